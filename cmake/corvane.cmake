@@ -1,0 +1,35 @@
+# corvane_library(<target> [DEPS <targets>...] [TEST_DEPS <targets>...] [TEST_ENV <VAR=value>...])
+#
+# Builds every .cpp below the current directory into <target>, except *_test.cpp
+# *_bench.cpp and main.cpp (an executable's entry). Every *_test.cpp becomes part of one test binary, <target>_tests,
+# whose cases are registered with ctest one by one. New modules need no edit here.
+function(corvane_library target)
+  cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS;TEST_ENV;TEST_LABELS" ${ARGN})
+  file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(sources ${all_sources})
+  list(FILTER sources EXCLUDE REGEX "(_(test|bench)|/main)\\.cpp$")
+  set(tests ${all_sources})
+  list(FILTER tests INCLUDE REGEX "_test\\.cpp$")
+  if(NOT sources)
+    set(empty ${CMAKE_CURRENT_BINARY_DIR}/${target}_empty.cpp)
+    if(NOT EXISTS ${empty})
+      file(WRITE ${empty} "// This layer has no sources yet.\n")
+    endif()
+    set(sources ${empty})
+  endif()
+  add_library(${target} STATIC ${sources})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+  target_link_libraries(${target} PUBLIC ${A_DEPS})
+  if(tests)
+    add_executable(${target}_tests ${tests})
+    target_link_libraries(${target}_tests PRIVATE ${target} ${A_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    set(props LABELS "${target};${A_TEST_LABELS}")
+    if(A_TEST_ENV)
+      list(APPEND props ENVIRONMENT "${A_TEST_ENV}")
+    endif()
+    gtest_discover_tests(${target}_tests
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES ${props} TIMEOUT 300)
+  endif()
+endfunction()
