@@ -1,0 +1,40 @@
+#pragma once
+// A private Secret Service for tests: its own D-Bus session bus and a gnome-keyring daemon,
+// unlocked with a throwaway password, under a temporary HOME. The constructor points this
+// process's environment (HOME, XDG_*, DBUS_SESSION_BUS_ADDRESS) at it, so construct it before
+// anything talks to D-Bus. The destructor stops both daemons and removes the directory.
+//
+//   tests::PrivateKeyring keyring;
+//   ASSERT_TRUE(keyring.ready()) << keyring.error();
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace corvane::tests {
+
+class PrivateKeyring {
+ public:
+  PrivateKeyring();
+  ~PrivateKeyring();
+  PrivateKeyring(const PrivateKeyring&) = delete;
+  PrivateKeyring& operator=(const PrivateKeyring&) = delete;
+
+  bool ready() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  const std::string& home() const { return home_; }
+
+  // Runs a command with this keyring's environment; returns its exit status and standard output.
+  struct Result {
+    int status = -1;
+    std::string out;
+  };
+  Result run(const std::vector<std::string>& argv, const std::string& input = "") const;
+
+ private:
+  std::string home_;
+  std::string error_;
+  pid_t bus_pid_ = -1;
+};
+
+}  // namespace corvane::tests
