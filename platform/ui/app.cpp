@@ -1,0 +1,123 @@
+#include "platform/ui/app.hpp"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QFontDatabase>
+#include <QMimeData>
+#include <QScreen>
+#include <QTimer>
+
+#include <chrono>
+
+#include "platform/ui/detail.hpp"
+
+namespace corvane::ui {
+namespace {
+
+App* g_current = nullptr;
+
+class QtClipboard final : public Clipboard {
+ public:
+  std::optional<std::string> read_text() override {
+    const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+    if (!data || !data->hasText()) return std::nullopt;
+    return data->text().toStdString();
+  }
+  void write_text(const std::string& text) override { QGuiApplication::clipboard()->setText(detail::qstring(text)); }
+};
+
+}  // namespace
+
+struct App::Impl {
+  std::unique_ptr<QApplication> owned;
+};
+
+App::App(int& argc, char** argv) : impl_(std::make_unique<Impl>()) {
+  if (!QApplication::instance()) impl_->owned = std::make_unique<QApplication>(argc, argv);
+  QGuiApplication::setQuitOnLastWindowClosed(false);
+  clipboard_ = std::make_unique<QtClipboard>();
+  clock_ = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  g_current = this;
+}
+
+App::~App() {
+  if (g_current == this) g_current = nullptr;
+}
+
+App* App::current() { return g_current; }
+
+std::expected<void, std::string> App::bind_keys(
+    const std::vector<std::tuple<std::string, std::string, std::string>>& keystroke_action_context) {
+  std::vector<KeyBinding> parsed;
+  for (const auto& [ks, action, context] : keystroke_action_context) {
+    auto b = KeyBinding::make(ks, action, context);
+    if (!b) return std::unexpected(b.error());
+    parsed.push_back(std::move(*b));
+  }
+  keymap_.add_all(std::move(parsed));
+  return {};
+}
+
+std::expected<void, std::string> App::register_fonts(const std::vector<std::span<const std::uint8_t>>& fonts) {
+  std::vector<int> added;
+  for (const auto& f : fonts) {
+    QByteArray bytes(reinterpret_cast<const char*>(f.data()), static_cast<qsizetype>(f.size()));
+    int id = QFontDatabase::addApplicationFontFromData(bytes);
+    if (id < 0) {
+      for (int a : added) QFontDatabase::removeApplicationFont(a);
+      return std::unexpected("The text system refused a font file.");
+    }
+    added.push_back(id);
+  }
+  return {};
+}
+
+std::vector<std::string> App::font_families() {
+  std::vector<std::string> out;
+  for (const QString& f : QFontDatabase::families()) out.push_back(f.toStdString());
+  return out;
+}
+
+void App::post(std::function<void()> fn) {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app) return;
+  QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
+}
+
+Timer App::after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  auto alive = std::make_shared<bool>(true);
+  QTimer::singleShot(static_cast<int>(delay.count()), QCoreApplication::instance(), [alive, fn = std::move(fn)] {
+    if (*alive) fn();
+  });
+  return Timer(alive);
+}
+
+void App::run() { QApplication::exec(); }
+void App::quit() { QCoreApplication::quit(); }
+void App::process_events() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
+
+std::int64_t App::now_ms() const { return clock_(); }
+
+Clipboard& App::clipboard() { return *clipboard_; }
+
+std::vector<DisplayInfo> App::displays() const {
+  std::vector<DisplayInfo> out;
+  QScreen* primary = QGuiApplication::primaryScreen();
+  for (QScreen* s : QGuiApplication::screens()) {
+    DisplayInfo d;
+    d.id = (s->serialNumber().isEmpty() ? s->name() : s->serialNumber()).toStdString();
+    QRect g = s->geometry(), v = s->availableGeometry();
+    d.bounds = {static_cast<float>(g.x()), static_cast<float>(g.y()), static_cast<float>(g.width()),
+                static_cast<float>(g.height())};
+    d.visible_bounds = {static_cast<float>(v.x()), static_cast<float>(v.y()), static_cast<float>(v.width()),
+                        static_cast<float>(v.height())};
+    d.primary = s == primary;
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+}  // namespace corvane::ui

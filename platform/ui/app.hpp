@@ -1,0 +1,104 @@
+#pragma once
+// The UI application: one per process, on the main thread. It owns the toolkit,
+// the key bindings, registered fonts, the clipboard, the UI-thread executor and
+// timers.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/ui/geometry.hpp"
+#include "platform/ui/keys.hpp"
+
+namespace corvane::ui {
+
+struct DisplayInfo {
+  std::string id;
+  Bounds bounds;
+  Bounds visible_bounds;
+  bool primary = false;
+};
+
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+  // Nothing when the clipboard holds no text.
+  virtual std::optional<std::string> read_text() = 0;
+  virtual void write_text(const std::string& text) = 0;
+};
+
+// A pending timer; cancelled when dropped.
+class Timer {
+ public:
+  Timer() = default;
+  explicit Timer(std::shared_ptr<bool> alive) : alive_(std::move(alive)) {}
+  Timer(Timer&&) = default;
+  Timer& operator=(Timer&&) = default;
+  ~Timer() { cancel(); }
+  void cancel() {
+    if (alive_) *alive_ = false;
+    alive_.reset();
+  }
+  // Keeps the timer running after this handle is dropped.
+  void detach() { alive_.reset(); }
+
+ private:
+  std::shared_ptr<bool> alive_;
+};
+
+class App {
+ public:
+  App(int& argc, char** argv);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  static App* current();
+
+  Keymap& keymap() { return keymap_; }
+  // Installs bindings; a keystroke that does not parse is refused whole.
+  std::expected<void, std::string> bind_keys(
+      const std::vector<std::tuple<std::string, std::string, std::string>>& keystroke_action_context);
+
+  // Registers font files (TTF/OTF bytes) with the text system, all or none.
+  std::expected<void, std::string> register_fonts(const std::vector<std::span<const std::uint8_t>>& fonts);
+  static std::vector<std::string> font_families();
+
+  // Runs fn on the UI thread; safe to call from any thread.
+  void post(std::function<void()> fn);
+  // Runs fn on the UI thread after the delay, unless the returned timer is dropped first.
+  Timer after(std::chrono::milliseconds delay, std::function<void()> fn);
+
+  void run();
+  void quit();
+  // Handles pending events and posted work without blocking.
+  void process_events();
+
+  // The monotonic clock animations read, in milliseconds; tests replace it.
+  std::int64_t now_ms() const;
+  void set_clock(std::function<std::int64_t()> clock) { clock_ = std::move(clock); }
+
+  bool reduce_motion() const { return reduce_motion_; }
+  void set_reduce_motion(bool v) { reduce_motion_ = v; }
+
+  Clipboard& clipboard();
+  void set_clipboard(std::unique_ptr<Clipboard> clipboard) { clipboard_ = std::move(clipboard); }
+
+  std::vector<DisplayInfo> displays() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  Keymap keymap_;
+  std::function<std::int64_t()> clock_;
+  bool reduce_motion_ = false;
+  std::unique_ptr<Clipboard> clipboard_;
+};
+
+}  // namespace corvane::ui

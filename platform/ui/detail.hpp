@@ -1,0 +1,57 @@
+#pragma once
+// Internals shared by the layer's sources; includes the toolkit.
+
+#include <QFont>
+#include <QImage>
+#include <QPainterPath>
+
+#include <optional>
+#include <string_view>
+
+#include "platform/ui/element.hpp"
+#include "platform/ui/text.hpp"
+
+class QPainter;
+
+namespace corvane::ui {
+class Window;
+}
+
+namespace corvane::ui::detail {
+
+inline QColor to_qcolor(Color c) {
+  return QColor::fromRgbF(c.r, c.g, c.b, c.a);
+}
+
+QFont qfont(const Font& font);
+QString qstring(std::string_view utf8);
+
+// The resolved text style of an element.
+struct ResolvedText {
+  Font font;
+  float line_height = 0;
+  Color color;
+  TextAlign align = TextAlign::Left;
+  WhiteSpace white_space = WhiteSpace::Normal;
+  bool ellipsis = false;
+  int line_clamp = 0;
+  bool underline = false;
+};
+ResolvedText resolve_text(const TextStyle& style);
+
+void paint_text_block(QPainter& painter, Bounds content, std::string_view text, const ResolvedText& style);
+
+// Lays out the tree inside a viewport of the given size.
+void layout_tree(Element& root, Size viewport, Window& window);
+// Places the laid-out tree in window coordinates, applying scroll offsets and reveals.
+void place_tree_in(Element& root, Window& window);
+// Paints the placed tree.
+void paint_tree(const Element& root, QPainter& painter, Window& window);
+
+// Rounded-rectangle path of a border box with its corner radii.
+QPainterPath rounded_path(Bounds b, const Corners& radii, float inset_top = 0, float inset_right = 0,
+                          float inset_bottom = 0, float inset_left = 0);
+
+QImage to_qimage(const ImageSource& source, Size target);
+
+}  // namespace corvane::ui::detail

@@ -1,0 +1,203 @@
+#include "platform/ui/paint.hpp"
+
+#include <QLinearGradient>
+#include <QPainter>
+#include <QSvgRenderer>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "platform/ui/detail.hpp"
+#include "platform/ui/window.hpp"
+
+namespace corvane::ui {
+
+void PaintContext::fill(Bounds b, Color c) {
+  painter_.fillRect(QRectF(b.x, b.y, b.width, b.height), detail::to_qcolor(c));
+}
+
+void PaintContext::fill_rounded(Bounds b, float radius, Color c) {
+  QPainterPath path;
+  path.addRoundedRect(QRectF(b.x, b.y, b.width, b.height), radius, radius);
+  painter_.fillPath(path, detail::to_qcolor(c));
+}
+
+void PaintContext::push_clip(Bounds b) {
+  painter_.save();
+  ++saved_;
+  painter_.setClipRect(QRectF(b.x, b.y, b.width, b.height), Qt::IntersectClip);
+}
+
+void PaintContext::pop_clip() {
+  if (saved_ > 0) {
+    painter_.restore();
+    --saved_;
+  }
+}
+
+namespace detail {
+
+QPainterPath rounded_path(Bounds b, const Corners& radii, float it, float ir, float ib, float il) {
+  float limit = std::min(b.width, b.height) / 2;
+  auto r = [&](Length l, float inset_a, float inset_b) {
+    float v = resolve(l, std::min(b.width, b.height)).value_or(0);
+    v = std::min(v, limit);
+    return std::max(0.0f, v - std::max(inset_a, inset_b));
+  };
+  QRectF rect(b.x + il, b.y + it, b.width - il - ir, b.height - it - ib);
+  float tl = r(radii.top_left, it, il), tr = r(radii.top_right, it, ir);
+  float brr = r(radii.bottom_right, ib, ir), blr = r(radii.bottom_left, ib, il);
+  QPainterPath p;
+  if (rect.width() <= 0 || rect.height() <= 0) return p;
+  if (tl == 0 && tr == 0 && brr == 0 && blr == 0) {
+    p.addRect(rect);
+    return p;
+  }
+  float hw = static_cast<float>(rect.width()) / 2, hh = static_cast<float>(rect.height()) / 2;
+  tl = std::min({tl, hw, hh});
+  tr = std::min({tr, hw, hh});
+  brr = std::min({brr, hw, hh});
+  blr = std::min({blr, hw, hh});
+  qreal x = rect.x(), y = rect.y(), w = rect.width(), h = rect.height();
+  p.moveTo(x + tl, y);
+  p.lineTo(x + w - tr, y);
+  if (tr > 0) p.arcTo(QRectF(x + w - 2 * tr, y, 2 * tr, 2 * tr), 90, -90);
+  p.lineTo(x + w, y + h - brr);
+  if (brr > 0) p.arcTo(QRectF(x + w - 2 * brr, y + h - 2 * brr, 2 * brr, 2 * brr), 0, -90);
+  p.lineTo(x + blr, y + h);
+  if (blr > 0) p.arcTo(QRectF(x, y + h - 2 * blr, 2 * blr, 2 * blr), 270, -90);
+  p.lineTo(x, y + tl);
+  if (tl > 0) p.arcTo(QRectF(x, y, 2 * tl, 2 * tl), 180, -90);
+  p.closeSubpath();
+  return p;
+}
+
+QImage to_qimage(const ImageSource& source, Size target) {
+  if (auto* rgba = std::get_if<std::shared_ptr<const RgbaImage>>(&source)) {
+    const auto& img = *rgba;
+    if (!img || img->width <= 0 || img->height <= 0 ||
+        img->pixels.size() < static_cast<std::size_t>(img->width) * img->height * 4)
+      return {};
+    QImage q(img->pixels.data(), img->width, img->height, img->width * 4, QImage::Format_RGBA8888);
+    return q.copy();
+  }
+  const auto& svg = std::get<std::shared_ptr<const SvgImage>>(source);
+  if (!svg) return {};
+  QSvgRenderer r(QByteArray::fromStdString(svg->document));
+  if (!r.isValid()) return {};
+  int w = std::max(1, static_cast<int>(std::ceil(target.width)));
+  int h = std::max(1, static_cast<int>(std::ceil(target.height)));
+  QImage out(w * 2, h * 2, QImage::Format_ARGB32_Premultiplied);
+  out.fill(Qt::transparent);
+  QPainter p(&out);
+  p.setRenderHint(QPainter::Antialiasing);
+  r.render(&p);
+  return out;
+}
+
+namespace {
+
+void paint_image(QPainter& painter, const Element& e, Bounds b) {
+  const auto& st = e.frame().effective;
+  QImage img = to_qimage(*e.image(), {b.width, b.height});
+  if (img.isNull()) return;
+  float iw = static_cast<float>(img.width()), ih = static_cast<float>(img.height());
+  QRectF target(b.x, b.y, b.width, b.height);
+  if (st.object_fit != ObjectFit::Fill && iw > 0 && ih > 0) {
+    float sx = b.width / iw, sy = b.height / ih;
+    float scale = st.object_fit == ObjectFit::Contain ? std::min(sx, sy) : std::max(sx, sy);
+    float w = iw * scale, h = ih * scale;
+    target = QRectF(b.x + (b.width - w) / 2, b.y + (b.height - h) / 2, w, h);
+  }
+  painter.save();
+  QPainterPath clip = rounded_path(b, st.radius);
+  painter.setClipPath(clip, Qt::IntersectClip);
+  painter.setRenderHint(QPainter::SmoothPixmapTransform);
+  painter.drawImage(target, img);
+  painter.restore();
+}
+
+QBrush background_brush(const Style& st, Bounds b) {
+  if (st.gradient && !st.gradient->stops.empty()) {
+    // CSS angles: 0 points up, 90 right; the line spans the box's projection.
+    float a = st.gradient->angle_degrees * std::numbers::pi_v<float> / 180;
+    float dx = std::sin(a), dy = -std::cos(a);
+    float half = (std::abs(b.width * dx) + std::abs(b.height * dy)) / 2;
+    QPointF c(b.x + b.width / 2, b.y + b.height / 2);
+    QLinearGradient g(c - QPointF(dx * half, dy * half), c + QPointF(dx * half, dy * half));
+    for (const auto& s : st.gradient->stops) g.setColorAt(std::clamp(s.position, 0.0f, 1.0f), to_qcolor(s.color));
+    return QBrush(g);
+  }
+  return QBrush(to_qcolor(*st.background));
+}
+
+void paint_element(const Element& e, QPainter& painter, Window& window, float opacity) {
+  const auto& fr = e.frame();
+  const Style& st = fr.effective;
+  if (st.display == Display::None) return;
+  Bounds b = fr.bounds;
+  // Skip what lies wholly outside the visible area.
+  if (b.right() < fr.clip.x || b.x > fr.clip.right() || b.bottom() < fr.clip.y || b.y > fr.clip.bottom()) {
+    if (st.position != Position::Absolute && e.get_children().empty()) return;
+  }
+  float alpha = opacity * std::clamp(st.opacity, 0.0f, 1.0f);
+  if (alpha <= 0.001f) return;
+  painter.save();
+  painter.setOpacity(alpha);
+  bool has_border = st.border_widths.top > 0 || st.border_widths.right > 0 || st.border_widths.bottom > 0 ||
+                    st.border_widths.left > 0;
+  if (st.background || st.gradient) {
+    QPainterPath outer = rounded_path(b, st.radius);
+    painter.fillPath(outer, background_brush(st, b));
+  }
+  if (has_border && st.border_color.a > 0) {
+    QPainterPath outer = rounded_path(b, st.radius);
+    QPainterPath inner = rounded_path(b, st.radius, st.border_widths.top, st.border_widths.right,
+                                      st.border_widths.bottom, st.border_widths.left);
+    painter.fillPath(outer.subtracted(inner), to_qcolor(st.border_color));
+  }
+  float pw = b.width;
+  Bounds content{b.x + st.border_widths.left + resolve(st.padding.left, pw).value_or(0),
+                 b.y + st.border_widths.top + resolve(st.padding.top, pw).value_or(0), 0, 0};
+  content.width = b.right() - st.border_widths.right - resolve(st.padding.right, pw).value_or(0) - content.x;
+  content.height = b.bottom() - st.border_widths.bottom - resolve(st.padding.bottom, pw).value_or(0) - content.y;
+
+  switch (e.kind()) {
+    case Element::Kind::Text:
+      paint_text_block(painter, content, e.text(), resolve_text(fr.text));
+      break;
+    case Element::Kind::Image:
+      paint_image(painter, e, content);
+      break;
+    case Element::Kind::Custom: {
+      PaintContext ctx(painter);
+      e.custom()->paint(b, ctx, window);
+      break;
+    }
+    case Element::Kind::Box:
+      break;
+  }
+
+  if (!e.get_children().empty()) {
+    if (st.overflow_x != Overflow::Visible || st.overflow_y != Overflow::Visible) {
+      QPainterPath clip = rounded_path(b, st.radius, st.border_widths.top, st.border_widths.right,
+                                       st.border_widths.bottom, st.border_widths.left);
+      painter.setClipPath(clip, Qt::IntersectClip);
+    }
+    painter.setOpacity(1.0);
+    for (const auto& c : e.get_children()) paint_element(c, painter, window, alpha);
+  }
+  painter.restore();
+}
+
+}  // namespace
+
+void paint_tree(const Element& root, QPainter& painter, Window& window) {
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setRenderHint(QPainter::TextAntialiasing);
+  paint_element(root, painter, window, 1.0f);
+}
+
+}  // namespace detail
+}  // namespace corvane::ui

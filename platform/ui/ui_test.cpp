@@ -1,0 +1,474 @@
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QWidget>
+
+#include <atomic>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/ui/app.hpp"
+#include "platform/ui/headless.hpp"
+#include "platform/ui/paint.hpp"
+#include "platform/ui/window.hpp"
+
+namespace corvane::ui {
+namespace {
+
+WindowOptions opts(float w = 400, float h = 300) {
+  WindowOptions o;
+  o.title = "test";
+  o.bounds = Bounds{0, 0, w, h};
+  return o;
+}
+
+StyleOverlay size(float w, float h) {
+  return [=](Style& s) {
+    s.width = px(w);
+    s.height = px(h);
+  };
+}
+
+TEST(Keystroke, ParsesModifiersAndKeys) {
+  struct Case {
+    const char* text;
+    bool ctrl, alt, shift;
+    const char* key;
+  };
+  for (const Case& c : {Case{"tab", false, false, false, "tab"}, Case{"shift-tab", false, false, true, "tab"},
+                        Case{"cmd-shift-z", true, false, true, "z"}, Case{"ctrl-a", true, false, false, "a"},
+                        Case{"alt-shift-left", false, true, true, "left"}, Case{"cmd--", true, false, false, "-"}}) {
+    auto ks = Keystroke::parse(c.text);
+    ASSERT_TRUE(ks) << c.text;
+    EXPECT_EQ(ks->modifiers.control, c.ctrl) << c.text;
+    EXPECT_EQ(ks->modifiers.alt, c.alt) << c.text;
+    EXPECT_EQ(ks->modifiers.shift, c.shift) << c.text;
+    EXPECT_EQ(ks->key, c.key) << c.text;
+  }
+  EXPECT_EQ(*Keystroke::parse("cmd-c"), *Keystroke::parse("ctrl-c"));
+  EXPECT_FALSE(Keystroke::parse("hyper-x"));
+  EXPECT_FALSE(Keystroke::parse("ctrl-banana"));
+}
+
+TEST(Keymap, DeepestContextWinsThenLaterBinding) {
+  Keymap km;
+  km.add(*KeyBinding::make("enter", "global"));
+  km.add(*KeyBinding::make("enter", "field", "Field"));
+  km.add(*KeyBinding::make("enter", "form", "Form"));
+  km.add(*KeyBinding::make("enter", "global2"));
+  auto inside = km.match(*Keystroke::parse("enter"), {"Root", "Form", "Field"});
+  ASSERT_EQ(inside.size(), 4u);
+  EXPECT_EQ(inside[0], "field");
+  EXPECT_EQ(inside[1], "form");
+  EXPECT_EQ(inside[2], "global2");
+  auto outside = km.match(*Keystroke::parse("enter"), {"Root"});
+  ASSERT_EQ(outside.size(), 2u);
+  EXPECT_EQ(outside[0], "global2");
+}
+
+TEST(Layout, RowGrowJustifyAndPadding) {
+  headless_app();
+  Window w(opts(), [](Window&) {
+    return div().id("root").style([](Style& s) {
+      s.display = Display::Flex;
+      s.padding = Edges<Length>::all(px(10));
+      s.gap_x = px(5);
+      s.align_items = Align::Center;
+    })
+        .child(div().id("a").style(size(50, 20)))
+        .child(div().id("b").style([](Style& s) {
+          s.grow = 1;
+          s.height = px(40);
+        }))
+        .child(div().id("c").style(size(30, 10)));
+  });
+  Headless h(w);
+  EXPECT_EQ(*h.bounds("a"), (Bounds{10, 140, 50, 20}));
+  EXPECT_EQ(*h.bounds("b"), (Bounds{65, 130, 400 - 20 - 50 - 30 - 10, 40}));
+  EXPECT_EQ(*h.bounds("c"), (Bounds{360, 145, 30, 10}));
+}
+
+TEST(Layout, ColumnStretchWrapSpaceBetweenAndAbsolute) {
+  headless_app();
+  Window w(opts(), [](Window&) {
+    return div().id("root").style([](Style& s) {
+      s.display = Display::Flex;
+      s.direction = FlexDirection::Column;
+    })
+        .child(div().id("row").style([](Style& s) {
+          s.display = Display::Flex;
+          s.justify = Justify::SpaceBetween;
+          s.wrap = FlexWrap::Wrap;
+          s.gap_y = px(4);
+          s.border_widths = Edges<float>::all(1);
+        })
+                   .child(div().id("x").style(size(150, 10)))
+                   .child(div().id("y").style(size(150, 10)))
+                   .child(div().id("z").style(size(150, 10))))
+        .child(div().id("abs").style([](Style& s) {
+          s.position = Position::Absolute;
+          s.inset.right = px(8);
+          s.inset.bottom = px(6);
+          s.width = px(20);
+          s.height = px(12);
+        }));
+  });
+  Headless h(w);
+  // The row stretches to the window width; z wraps onto a second line.
+  EXPECT_EQ(*h.bounds("row"), (Bounds{0, 0, 400, 26}));
+  EXPECT_EQ(h.bounds("x")->x, 1);
+  EXPECT_EQ(h.bounds("y")->right(), 399);
+  EXPECT_EQ(*h.bounds("z"), (Bounds{1, 15, 150, 10}));
+  EXPECT_EQ(*h.bounds("abs"), (Bounds{372, 282, 20, 12}));
+}
+
+TEST(Layout, WrappedTextTakesTheWidthItIsGiven) {
+  headless_app();
+  std::string long_text(60, 'x');
+  for (std::size_t i = 5; i < long_text.size(); i += 6) long_text[i] = ' ';
+  Window w(opts(), [&](Window&) {
+    return div().style([](Style& s) {
+      s.display = Display::Flex;
+      s.direction = FlexDirection::Column;
+    })
+        .child(div().id("narrow").style([](Style& s) {
+          s.width = px(60);
+          s.text.size = px(12);
+          s.text.line_height = px(16);
+        }).child(long_text));
+  });
+  Headless h(w);
+  auto b = h.bounds("narrow");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->width, 60);
+  EXPECT_GE(b->height, 32);
+  EXPECT_EQ(static_cast<int>(b->height) % 16, 0);
+}
+
+struct Recorder {
+  std::vector<std::string> log;
+};
+
+// Tab and Shift-Tab bound the way the application binds them, handled at the root.
+Element with_focus_keys(Element root) {
+  auto& km = headless_app().keymap();
+  km.clear();
+  km.add(*KeyBinding::make("tab", "test::FocusNext"));
+  km.add(*KeyBinding::make("shift-tab", "test::FocusPrevious"));
+  return std::move(root)
+      .on_action("test::FocusNext", [](Window& w) { w.focus_next(); })
+      .on_action("test::FocusPrevious", [](Window& w) { w.focus_previous(); });
+}
+
+TEST(Focus, TabOrderIsTabIndexThenTreeOrderAndWraps) {
+  headless_app();
+  Window w(opts(), [](Window&) {
+    auto button = [](const char* id, int tab) {
+      return div().id(id).focusable(tab).style(size(40, 20));
+    };
+    return with_focus_keys(div()
+                               .child(button("third", 5))
+                               .child(button("first", 0))
+                               .child(button("skipped", -1))
+                               .child(button("second", 0))
+                               .child(button("fourth", 9)));
+  });
+  Headless h(w);
+  std::vector<std::string> seen;
+  for (int i = 0; i < 5; ++i) {
+    h.press("tab");
+    seen.push_back(h.focused_id().value_or(""));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"first", "second", "third", "fourth", "first"}));
+  h.press("shift-tab");
+  EXPECT_EQ(h.focused_id(), "fourth");
+}
+
+TEST(Keys, KeyDownListenersRunFirstAndCanStopTheBinding) {
+  auto& app = headless_app();
+  app.keymap().clear();
+  app.keymap().add(*KeyBinding::make("enter", "test::Activate"));
+  app.keymap().add(*KeyBinding::make("enter", "test::Submit", "Field"));
+  Recorder rec;
+  bool stop = false;
+  FocusHandle field = FocusHandle::create();
+  FocusHandle button = FocusHandle::create();
+  Window w(opts(), [&](Window&) {
+    return div()
+        .on_action("test::Activate", [&](Window&) { rec.log.push_back("root activate"); })
+        .child(div().id("field").key_context("Field").track_focus(field).style(size(50, 20))
+                   .on_action("test::Submit", [&](Window&) { rec.log.push_back("submit"); }))
+        .child(div().id("button").track_focus(button).style(size(50, 20))
+                   .on_key_down([&](KeyDownEvent& e, Window&) {
+                     rec.log.push_back("key " + e.keystroke.key);
+                     if (stop) e.stop_propagation();
+                   }));
+  });
+  Headless h(w);
+  h.frame();
+  w.focus(field);
+  h.press("enter");
+  w.focus(button);
+  h.press("enter");
+  stop = true;
+  h.press("enter");
+  EXPECT_EQ(rec.log, (std::vector<std::string>{"submit", "key enter", "root activate", "key enter"}));
+  app.keymap().clear();
+}
+
+TEST(Mouse, ClickCountsOutsideClicksAndPressedLook) {
+  headless_app();
+  std::vector<int> counts;
+  int outside = 0;
+  Window w(opts(), [&](Window&) {
+    return div()
+        .child(div().id("target").style(size(100, 40))
+                   .active([](Style& s) { s.opacity = 0.5f; })
+                   .on_click([&](const ClickEvent& e, Window&) { counts.push_back(e.click_count); })
+                   .on_mouse_down_out([&](const MouseDownEvent&, Window&) { ++outside; }))
+        .child(div().id("elsewhere").style(size(100, 40)));
+  });
+  Headless h(w);
+  h.click("target");
+  h.click_at(h.bounds("target")->center(), 2);
+  h.click("elsewhere");
+  EXPECT_EQ(counts, (std::vector<int>{1, 1, 2}));
+  EXPECT_EQ(outside, 1);
+  h.mouse_down(h.bounds("target")->center());
+  EXPECT_FLOAT_EQ(h.style("target")->opacity, 0.5f);
+  // Released elsewhere: no click, and the pressed look ends.
+  h.mouse_up(h.bounds("elsewhere")->center());
+  EXPECT_FLOAT_EQ(h.style("target")->opacity, 1.0f);
+  EXPECT_EQ(counts.size(), 3u);
+}
+
+TEST(Looks, HoverAndFocusVisibleOverlays) {
+  headless_app();
+  Window w(opts(), [&](Window&) {
+    return with_focus_keys(div().child(div().id("b").focusable(0).style(size(100, 40))
+                                           .hover([](Style& s) { s.background = Color::rgb(0xff0000); })
+                                           .focus_visible([](Style& s) { s.border_widths = Edges<float>::all(2); })));
+  });
+  Headless h(w);
+  EXPECT_FALSE(h.style("b")->background);
+  h.hover("b");
+  EXPECT_EQ(h.style("b")->background, Color::rgb(0xff0000));
+  // Focus by mouse shows no ring; focus by keyboard does.
+  h.click("b");
+  EXPECT_EQ(h.style("b")->border_widths.top, 0);
+  w.blur();
+  h.press("tab");
+  EXPECT_EQ(h.style("b")->border_widths.top, 2);
+}
+
+TEST(Scroll, WheelMovesWithinContentAndRevealBringsElementIntoView) {
+  headless_app();
+  ScrollHandle scroll;
+  Window w(opts(200, 100), [&](Window&) {
+    Element list = div().id("list").track_scroll(scroll).style([](Style& s) {
+      s.display = Display::Flex;
+      s.direction = FlexDirection::Column;
+      s.height = px(100);
+      s.overflow_y = Overflow::Scroll;
+    });
+    for (int i = 0; i < 10; ++i) list.child(div().id("row" + std::to_string(i)).style(size(200, 30)));
+    return div().child(std::move(list));
+  });
+  Headless h(w);
+  h.frame();
+  h.scroll({50, 50}, {0, 45});
+  EXPECT_EQ(scroll.offset().y, 45);
+  EXPECT_EQ(h.bounds("row0")->y, -45);
+  h.scroll({50, 50}, {0, 1000});
+  EXPECT_EQ(scroll.offset().y, 200);  // 300 of content in a 100 px view
+  scroll.scroll_to_element("row1");
+  w.refresh();
+  h.frame();
+  EXPECT_EQ(scroll.offset().y, 30);
+  EXPECT_EQ(h.bounds("row1")->y, 0);
+}
+
+TEST(Accessibility, TreeCarriesRolesStatesAndActions) {
+  headless_app();
+  int clicks = 0;
+  Window w(opts(), [&](Window&) {
+    return div().child(div().id("group").role(Role::Group).label("Settings")
+                           .child(div().child(div().id("ok").role(Role::Button).label("OK").focusable(3)
+                                                  .accessibility([&](Accessibility& a) {
+                                                    a.disabled = true;
+                                                    a.on_click = [&](Window&) { ++clicks; };
+                                                  }))));
+  });
+  Headless h(w);
+  h.frame();
+  auto tree = w.accessibility_tree();
+  ASSERT_EQ(tree.children.size(), 1u);
+  const AccessNode& group = tree.children[0];
+  EXPECT_EQ(group.role, Role::Group);
+  ASSERT_EQ(group.children.size(), 1u);  // the unnamed wrapper is flattened
+  EXPECT_EQ(group.children[0].label, "OK");
+  EXPECT_TRUE(group.children[0].disabled);
+  EXPECT_TRUE(group.children[0].focusable);
+  EXPECT_TRUE(w.accessibility_click("ok"));
+  EXPECT_EQ(clicks, 1);
+  EXPECT_FALSE(w.accessibility_click("group"));
+}
+
+// A minimal editable element that records what the input method asked.
+class LogInput final : public InputHandler {
+ public:
+  std::u16string text;
+  std::optional<Utf16Range> marked;
+  Utf16Range sel;
+  std::vector<std::string> log;
+  InputPurpose kind = InputPurpose::Normal;
+
+  std::optional<std::pair<std::string, Utf16Range>> text_for_range(Utf16Range r) override {
+    std::u16string part = text.substr(r.start, r.end - r.start);
+    return std::pair{std::string(part.begin(), part.end()), r};
+  }
+  std::optional<std::pair<Utf16Range, bool>> selected_range() override { return std::pair{sel, false}; }
+  std::optional<Utf16Range> marked_range() override { return marked; }
+  std::uint32_t text_length() override { return static_cast<std::uint32_t>(text.size()); }
+  void unmark_text() override { marked.reset(); }
+  void replace_text(std::optional<Utf16Range> r, std::string_view t) override {
+    Utf16Range range = r ? *r : marked ? *marked : sel;
+    text.replace(range.start, range.end - range.start, std::u16string(t.begin(), t.end()));
+    sel = {static_cast<std::uint32_t>(range.start + t.size()), static_cast<std::uint32_t>(range.start + t.size())};
+    marked.reset();
+    log.push_back("replace " + std::string(t));
+  }
+  void replace_and_mark_text(std::optional<Utf16Range> r, std::string_view t,
+                             std::optional<Utf16Range> selected) override {
+    Utf16Range range = r ? *r : marked ? *marked : sel;
+    text.replace(range.start, range.end - range.start, std::u16string(t.begin(), t.end()));
+    marked = Utf16Range{range.start, static_cast<std::uint32_t>(range.start + t.size())};
+    log.push_back("mark " + std::string(t) + " at " + std::to_string(selected ? selected->start : 99));
+  }
+  void set_selected_range(Utf16Range r) override { sel = r; }
+  std::optional<Bounds> bounds_for_range(Utf16Range) override { return Bounds{1, 2, 3, 4}; }
+  std::optional<std::uint32_t> character_index_for_point(Point) override { return std::nullopt; }
+  bool accepts_text_input() override { return true; }
+  InputPurpose purpose() override { return kind; }
+};
+
+class InputElement final : public CustomElement {
+ public:
+  InputElement(FocusHandle f, std::shared_ptr<LogInput> in) : focus_(std::move(f)), input_(std::move(in)) {}
+  void paint(Bounds, PaintContext&, Window& w) override { w.handle_input(focus_, input_); }
+
+ private:
+  FocusHandle focus_;
+  std::shared_ptr<LogInput> input_;
+};
+
+TEST(InputMethod, TypingCompositionAndSecretQueries) {
+  headless_app();
+  auto input = std::make_shared<LogInput>();
+  FocusHandle f = FocusHandle::create();
+  Window w(opts(), [&](Window&) {
+    return div().child(custom(std::make_shared<InputElement>(f, input)).id("edit").track_focus(f).style(size(100, 20)));
+  });
+  Headless h(w);
+  h.frame();
+  // Without focus nothing is delivered.
+  h.type("a");
+  EXPECT_TRUE(input->log.empty());
+  w.focus(f);
+  h.type("ab");
+  h.compose("ni", 2);
+  h.compose("nih", 3);
+  h.commit("你");
+  EXPECT_EQ(input->log, (std::vector<std::string>{"replace a", "replace b", "mark ni at 2", "mark nih at 3",
+                                                  "replace 你"}));
+  QWidget* widget = w.widget();
+  EXPECT_TRUE(widget->inputMethodQuery(Qt::ImEnabled).toBool());
+  EXPECT_EQ(widget->inputMethodQuery(Qt::ImSurroundingText).toString().size(), 3);
+  input->kind = InputPurpose::Password;
+  EXPECT_TRUE(widget->inputMethodQuery(Qt::ImSurroundingText).toString().isEmpty());
+  EXPECT_TRUE(widget->inputMethodQuery(Qt::ImHints).toInt() & Qt::ImhHiddenText);
+}
+
+TEST(App, ClipboardExecutorTimersAndAnimations) {
+  auto& app = headless_app();
+  app.clipboard().write_text("hello");
+  EXPECT_EQ(app.clipboard().read_text(), "hello");
+
+  std::atomic<int> ran{0};
+  std::thread other([&] { app.post([&] { ran = 1; }); });
+  other.join();
+  for (int i = 0; i < 50 && !ran; ++i) app.process_events();
+  EXPECT_EQ(ran, 1);
+
+  int fired = 0;
+  {
+    Timer dropped = app.after(std::chrono::milliseconds(0), [&] { fired += 10; });
+  }
+  Timer kept = app.after(std::chrono::milliseconds(0), [&] { fired += 1; });
+  for (int i = 0; i < 5; ++i) app.process_events();
+  EXPECT_EQ(fired, 1);
+
+  std::int64_t now = 1000;
+  app.set_clock([&] { return now; });
+  Window w(opts(), [](Window&) { return div(); });
+  EXPECT_EQ(w.animation("fade", 200), 0.0f);
+  now += 100;
+  EXPECT_FLOAT_EQ(w.animation("fade", 200), 0.5f);
+  now += 500;
+  EXPECT_EQ(w.animation("fade", 200), 1.0f);
+  w.restart_animation("fade");
+  EXPECT_EQ(w.animation("fade", 200), 0.0f);
+  app.set_reduce_motion(true);
+  w.restart_animation("fade");
+  EXPECT_EQ(w.animation("fade", 200), 1.0f);
+  app.set_reduce_motion(false);
+  app.set_clock([] { return std::int64_t{0}; });
+}
+
+TEST(Paint, RendersRoundedBordersGradientsImagesAndTextToPng) {
+  headless_app();
+  auto rgba = std::make_shared<RgbaImage>();
+  rgba->width = 2;
+  rgba->height = 2;
+  rgba->pixels = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 128};
+  auto svg = std::make_shared<SvgImage>(
+      SvgImage{"<svg xmlns='http://www.w3.org/2000/svg' width='10' height='10'><circle cx='5' cy='5' r='4' "
+               "fill='#08f'/></svg>"});
+  Window w(opts(200, 100), [&](Window&) {
+    return div().style([](Style& s) {
+      s.display = Display::Flex;
+      s.gap_x = px(4);
+      s.background = Color::rgb(0xffffff);
+    })
+        .child(div().id("box").style([](Style& s) {
+          s.width = px(60);
+          s.height = px(40);
+          s.radius = Corners::all(rem(0.5));
+          s.border_widths = Edges<float>::all(2);
+          s.border_color = Color::rgb(0x000000);
+          s.gradient = LinearGradient{90, {{0, Color::rgb(0xff0000)}, {1, Color::rgb(0x0000ff)}}};
+          s.opacity = 0.9f;
+          s.overflow_x = s.overflow_y = Overflow::Hidden;
+        }).child("Hi"))
+        .child(image(rgba).id("rgba").style(size(20, 20)))
+        .child(image(svg).id("svg").style(size(20, 20)));
+  });
+  auto dir = std::filesystem::temp_directory_path() / "corvane-ui-test";
+  std::filesystem::create_directories(dir);
+  auto path = (dir / "paint.png").string();
+  ASSERT_TRUE(w.render_png(path));
+  QImage img(QString::fromStdString(path));
+  ASSERT_FALSE(img.isNull());
+  EXPECT_EQ(img.size(), QSize(200, 100));
+  // Left of the gradient is red, right of it blue; the rounded corner stays white.
+  QColor left = img.pixelColor(6, 20), right = img.pixelColor(54, 20), corner = img.pixelColor(0, 0);
+  EXPECT_GT(left.red(), left.blue());
+  EXPECT_GT(right.blue(), right.red());
+  EXPECT_EQ(corner, QColor(Qt::white));
+  EXPECT_GT(img.pixelColor(64 + 2, 2).red(), 200);  // top-left pixel of the RGBA image
+}
+
+}  // namespace
+}  // namespace corvane::ui
