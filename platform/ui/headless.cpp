@@ -31,8 +31,9 @@ App& headless_app() {
   static int argc = 1;
   static char name[] = "corvane-tests";
   static char* argv[] = {name, nullptr};
-  static App app(argc, argv);
-  return app;
+  // Never destroyed: tearing the toolkit down during static destruction crashes.
+  static App* app = new App(argc, argv);
+  return *app;
 }
 
 const Element* Headless::find(std::string_view id) {
