@@ -1,0 +1,63 @@
+#include "platform/common/base64.hpp"
+
+#include <sodium.h>
+
+#include "platform/common/detail/sodium.hpp"
+
+namespace corvane::common {
+namespace {
+
+int sodium_variant(Base64Variant variant) {
+  switch (variant) {
+    case Base64Variant::kStandard:
+      return sodium_base64_VARIANT_ORIGINAL;
+    case Base64Variant::kStandardNoPad:
+      return sodium_base64_VARIANT_ORIGINAL_NO_PADDING;
+    case Base64Variant::kUrlSafe:
+      return sodium_base64_VARIANT_URLSAFE;
+    case Base64Variant::kUrlSafeNoPad:
+      return sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+  }
+  return sodium_base64_VARIANT_ORIGINAL;
+}
+
+bool padded(Base64Variant variant) {
+  return variant == Base64Variant::kStandard || variant == Base64Variant::kUrlSafe;
+}
+
+}  // namespace
+
+std::string base64_encode(std::span<const std::uint8_t> bytes, Base64Variant variant) {
+  detail::sodium_ready();
+  const int v = sodium_variant(variant);
+  std::string out(sodium_base64_encoded_len(bytes.size(), v), '\0');
+  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), v);
+  out.resize(out.size() - 1);  // the terminating NUL
+  return out;
+}
+
+std::string base64_encode(std::string_view bytes, Base64Variant variant) {
+  return base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                       variant);
+}
+
+std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text,
+                                                       Base64Variant variant) {
+  detail::sodium_ready();
+  // libsodium enforces the alphabet, trailing bits and padding; we check the length shape too so
+  // that a refused text never depends on the library's leniency.
+  if (padded(variant) && text.size() % 4 != 0) return std::nullopt;
+  if (!padded(variant) && text.size() % 4 == 1) return std::nullopt;
+  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
+  std::size_t len = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
+                        sodium_variant(variant)) != 0 ||
+      end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  out.resize(len);
+  return out;
+}
+
+}  // namespace corvane::common

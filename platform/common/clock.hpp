@@ -1,0 +1,82 @@
+// Clocks: the real wall and monotonic time, and a manual clock for tests.
+//
+//   std::uint64_t now = corvane::common::wall_ms();        // Unix ms, 0 before 1970
+//
+//   // Logic takes a clock instead of reading one:
+//   void Engine::tick(const corvane::common::Clock& clock) {
+//     auto started = clock.monotonic();                    // steady_clock::time_point
+//     std::uint64_t wall = clock.wall_ms();
+//   }
+//   Engine engine(corvane::common::system_clock());        // production
+//   corvane::common::ManualClock fake(1'700'000'000'000);  // tests: wall starts at that Unix ms
+//   fake.advance(std::chrono::seconds(3));                 // moves monotonic and wall together
+//   fake.set_wall_ms(0);                                   // wall jumps alone (clock changes)
+//
+// Every clock here is safe to read from several threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+namespace corvane::common {
+
+using MonoInstant = std::chrono::steady_clock::time_point;
+using WallInstant = std::chrono::system_clock::time_point;
+
+// Unix milliseconds of a wall-clock instant; 0 for instants before 1970.
+std::uint64_t to_wall_ms(WallInstant instant);
+
+// The current Unix time in milliseconds from the system clock; 0 before 1970.
+std::uint64_t wall_ms();
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Monotonic time: never goes back, unrelated to the calendar.
+  virtual MonoInstant monotonic() const = 0;
+  // Wall (calendar) time; may jump when the user or NTP changes it.
+  virtual WallInstant wall() const = 0;
+
+  // Unix milliseconds of wall(), 0 before 1970.
+  std::uint64_t wall_ms() const { return to_wall_ms(wall()); }
+  // Whole Unix seconds of wall(), 0 before 1970.
+  std::uint64_t unix_seconds() const { return wall_ms() / 1000; }
+};
+
+// The real clocks of the machine.
+class SystemClock final : public Clock {
+ public:
+  MonoInstant monotonic() const override { return std::chrono::steady_clock::now(); }
+  WallInstant wall() const override { return std::chrono::system_clock::now(); }
+};
+
+// The process-wide real clock, for code that holds a `const Clock&`.
+const Clock& system_clock();
+// The same clock as a shared pointer, for owners that keep a shared_ptr<const Clock>.
+std::shared_ptr<const Clock> shared_system_clock();
+
+// A clock that moves only when told to. Monotonic time starts at an arbitrary fixed instant.
+class ManualClock final : public Clock {
+ public:
+  explicit ManualClock(std::uint64_t wall_ms = 1'700'000'000'000);
+
+  MonoInstant monotonic() const override;
+  WallInstant wall() const override;
+
+  // Moves monotonic and wall time forward together (a negative duration is ignored).
+  void advance(std::chrono::nanoseconds by);
+  // Moves only the monotonic time (the wall clock stood still, e.g. it was set back meanwhile).
+  void advance_monotonic(std::chrono::nanoseconds by);
+  // Sets the wall time alone; it may go backwards.
+  void set_wall_ms(std::uint64_t unix_ms);
+  void set_wall(WallInstant instant);
+
+ private:
+  mutable std::mutex mutex_;
+  MonoInstant mono_;
+  WallInstant wall_;
+};
+
+}  // namespace corvane::common

@@ -1,0 +1,309 @@
+#include "platform/common/files.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "platform/common/hex.hpp"
+#include "platform/common/random.hpp"
+
+namespace corvane::common::files {
+namespace fs = std::filesystem;
+namespace {
+
+std::string describe(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+FileErrc code_for(int err) {
+  switch (err) {
+    case ENOENT:
+      return FileErrc::kNotFound;
+    case EEXIST:
+      return FileErrc::kExists;
+    case ELOOP:
+      return FileErrc::kSymlink;
+    default:
+      return FileErrc::kIo;
+  }
+}
+
+FileError sys_error(std::string_view action, const fs::path& path, int err) {
+  return FileError{code_for(err), err,
+                   std::string(action) + " " + path.string() + " failed: " + describe(err) + "."};
+}
+
+FileError plain_error(FileErrc code, std::string message) {
+  return FileError{code, 0, std::move(message)};
+}
+
+FileResult<void> write_all(int fd, std::string_view data, const fs::path& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(sys_error("Writing", path, errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+fs::path parent_or_dot(const fs::path& p) {
+  fs::path parent = p.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+FileResult<UniqueFd> open_dir(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(sys_error("Opening directory", dir, errno));
+  return UniqueFd(fd);
+}
+
+// Opens without following a final link and without blocking on a FIFO or device, then makes
+// sure a regular file was opened.
+FileResult<UniqueFd> open_regular_file(const fs::path& path, int flags, std::string_view action) {
+  UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!fd) {
+    const int err = errno;
+    if (err == ELOOP) {
+      return std::unexpected(
+          FileError{FileErrc::kSymlink, err, path.string() + " is a symbolic link."});
+    }
+    return std::unexpected(sys_error(action, path, err));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(sys_error("Inspecting", path, errno));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(
+        FileError{FileErrc::kNotRegular, 0, path.string() + " is not a regular file."});
+  }
+  return fd;
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+int UniqueFd::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+FileResult<void> sync_directory(const fs::path& dir) {
+  auto fd = open_dir(dir);
+  if (!fd) return std::unexpected(fd.error());
+  if (::fsync(fd->get()) != 0) return std::unexpected(sys_error("Syncing directory", dir, errno));
+  return {};
+}
+
+FileResult<void> write_private_file(const fs::path& target, std::string_view data,
+                                    const WriteOptions& options) {
+  const fs::path dir = parent_or_dot(target);
+  const std::string name = target.filename().string();
+  if (name.empty() || name == "." || name == "..") {
+    return std::unexpected(
+        plain_error(FileErrc::kIo, "Writing " + target.string() + " failed: it names no file."));
+  }
+  auto dir_fd = open_dir(dir);
+  if (!dir_fd) return std::unexpected(dir_fd.error());
+
+  std::string temp_name;
+  if (options.temp_name) {
+    temp_name = *options.temp_name;
+  } else {
+    auto noise = random_bytes(8);
+    if (!noise) return std::unexpected(plain_error(FileErrc::kIo, noise.error()));
+    temp_name = "." + name + "." + hex_lower(*noise) + ".tmp";
+  }
+  const fs::path temp_path = dir / temp_name;
+
+  UniqueFd fd(::openat(dir_fd->get(), temp_name.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode));
+  if (!fd) return std::unexpected(sys_error("Creating", temp_path, errno));
+
+  auto fail = [&](FileError error) -> FileResult<void> {
+    fd.reset();
+    ::unlinkat(dir_fd->get(), temp_name.c_str(), 0);
+    return std::unexpected(std::move(error));
+  };
+
+  // The umask may have narrowed the mode; the caller's mode is the one wanted.
+  if (::fchmod(fd.get(), options.mode) != 0) return fail(sys_error("Protecting", temp_path, errno));
+  if (auto ok = write_all(fd.get(), data, temp_path); !ok) return fail(ok.error());
+  if (options.sync && ::fsync(fd.get()) != 0) return fail(sys_error("Syncing", temp_path, errno));
+  if (::close(fd.release()) != 0) return fail(sys_error("Closing", temp_path, errno));
+
+  if (options.replace) {
+    if (::renameat(dir_fd->get(), temp_name.c_str(), dir_fd->get(), name.c_str()) != 0) {
+      return fail(sys_error("Renaming into", target, errno));
+    }
+  } else if (auto moved = rename_noreplace(temp_path, target); !moved) {
+    return fail(moved.error());
+  }
+  if (options.sync && ::fsync(dir_fd->get()) != 0) {
+    return std::unexpected(sys_error("Syncing directory", dir, errno));
+  }
+  return {};
+}
+
+FileResult<void> create_private_dirs(const fs::path& dir, const DirOptions& options) {
+  fs::path rest = dir.lexically_normal();
+  UniqueFd base;
+  fs::path walked;
+  if (!options.trusted_root.empty()) {
+    const fs::path root = options.trusted_root.lexically_normal();
+    fs::path relative = rest.lexically_relative(root);
+    if (relative.empty() || *relative.begin() == "..") {
+      return std::unexpected(plain_error(
+          FileErrc::kIo, "Directory " + dir.string() + " is outside " + root.string() + "."));
+    }
+    auto root_fd = open_dir(root);
+    if (!root_fd) return std::unexpected(root_fd.error());
+    base = std::move(*root_fd);
+    walked = root;
+    rest = relative;
+  } else if (rest.is_absolute()) {
+    auto root_fd = open_dir("/");
+    if (!root_fd) return std::unexpected(root_fd.error());
+    base = std::move(*root_fd);
+    walked = "/";
+    rest = rest.relative_path();
+  } else {
+    auto cwd = open_dir(".");
+    if (!cwd) return std::unexpected(cwd.error());
+    base = std::move(*cwd);
+  }
+
+  const int follow = options.refuse_links ? O_NOFOLLOW : 0;
+  for (const fs::path& part : rest) {
+    const std::string name = part.string();
+    if (name.empty() || name == ".") continue;
+    walked /= part;
+    if (::mkdirat(base.get(), name.c_str(), options.mode) != 0 && errno != EEXIST) {
+      return std::unexpected(sys_error("Creating directory", walked, errno));
+    }
+    UniqueFd next(::openat(base.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | follow));
+    if (!next) {
+      const int err = errno;
+      struct stat st {};
+      if (::fstatat(base.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode)) {
+          return std::unexpected(FileError{
+              FileErrc::kSymlink, err, walked.string() + " is a symbolic link, not a directory."});
+        }
+        if (!S_ISDIR(st.st_mode)) {
+          return std::unexpected(FileError{FileErrc::kNotRegular, err,
+                                           walked.string() + " exists and is not a directory."});
+        }
+      }
+      return std::unexpected(sys_error("Opening directory", walked, err));
+    }
+    base = std::move(next);
+  }
+  return {};
+}
+
+FileResult<UniqueFd> open_regular(const fs::path& path) {
+  auto fd = open_regular_file(path, O_RDONLY, "Opening");
+  if (!fd) return fd;
+  // Regular files never block; reads should not see EAGAIN from a leftover flag either.
+  const int flags = ::fcntl(fd->get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+FileResult<std::string> read_bounded(const fs::path& path, std::size_t max_bytes) {
+  auto fd = open_regular(path);
+  if (!fd) return std::unexpected(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(sys_error("Inspecting", path, errno));
+  auto too_large = [&] {
+    return FileError{FileErrc::kTooLarge, 0,
+                     path.string() + " is larger than " + std::to_string(max_bytes) + " bytes."};
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::unexpected(too_large());
+
+  std::string out;
+  out.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t used = 0;
+  // Read until end of file; the file may have grown since fstat, so keep checking the bound.
+  while (true) {
+    if (used == out.size()) {
+      if (out.size() > max_bytes) return std::unexpected(too_large());
+      out.resize(std::min(max_bytes + 1, out.size() + 4096));
+    }
+    const ssize_t n = ::read(fd->get(), out.data() + used, out.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(sys_error("Reading", path, errno));
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  if (used > max_bytes) return std::unexpected(too_large());
+  out.resize(used);
+  return out;
+}
+
+FileResult<void> rename_noreplace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  const int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) {
+    if (err == EEXIST) {
+      return std::unexpected(FileError{FileErrc::kExists, err, to.string() + " already exists."});
+    }
+    return std::unexpected(sys_error("Renaming to", to, err));
+  }
+  // File systems without RENAME_NOREPLACE: a hard link also refuses an existing target.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) {
+      return std::unexpected(
+          FileError{FileErrc::kExists, EEXIST, to.string() + " already exists."});
+    }
+    return std::unexpected(sys_error("Linking to", to, errno));
+  }
+  if (::unlink(from.c_str()) != 0) return std::unexpected(sys_error("Removing", from, errno));
+  return {};
+}
+
+FileResult<void> rename_exchange(const fs::path& a, const fs::path& b) {
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) {
+    return std::unexpected(sys_error("Exchanging with", b, errno));
+  }
+  return {};
+}
+
+FileResult<LockFile> LockFile::acquire(const fs::path& path) {
+  auto opened = open_regular_file(path, O_RDWR | O_CREAT, "Opening lock file");
+  if (!opened) return std::unexpected(opened.error());
+  UniqueFd fd = std::move(*opened);
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) {
+      return std::unexpected(
+          FileError{FileErrc::kHeld, errno, path.string() + " is locked by another holder."});
+    }
+    return std::unexpected(sys_error("Locking", path, errno));
+  }
+  return LockFile(std::move(fd), path);
+}
+
+}  // namespace corvane::common::files
