@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "native-ui/embedded.hpp"
-#include "native-ui/white_space.hpp"
+#include "platform/common/unicode.hpp"
 
 namespace corvane::resources {
 namespace {
@@ -131,26 +131,6 @@ const Theme& theme() {
     return Theme{parse_appearance(doc, "light"), parse_appearance(doc, "dark")};
   }();
   return parsed;
-}
-
-std::string encode_utf8(char32_t c) {
-  std::string out;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return out;
 }
 
 bool is_hex(char c) {
@@ -287,7 +267,7 @@ std::optional<Rgba> parse_css_color(std::string_view text) {
   while (true) {
     const std::size_t comma = inside.find(',');
     if (count == 4) return std::nullopt;
-    parts[count++] = ui_text::trim_white_space(inside.substr(0, comma));
+    parts[count++] = common::unicode::trim(inside.substr(0, comma));
     if (comma == std::string_view::npos) break;
     inside.remove_prefix(comma + 1);
   }
@@ -343,7 +323,9 @@ const std::map<std::string, std::string, std::less<>>& navigation_icons() {
       if (negative || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
         fatal("generated navigation icon codepoint must be valid");
       }
-      out.emplace(name, encode_utf8(static_cast<char32_t>(value)));
+      std::string glyph;
+      common::unicode::append_utf8(glyph, static_cast<char32_t>(value));
+      out.emplace(name, std::move(glyph));
     }
     return out;
   }();
