@@ -26,18 +26,6 @@ inline QColor to_qcolor(Color c) {
 QFont qfont(const Font& font);
 QString qstring(std::string_view utf8);
 
-// The resolved text style of an element.
-struct ResolvedText {
-  Font font;
-  float line_height = 0;
-  Color color;
-  TextAlign align = TextAlign::Left;
-  WhiteSpace white_space = WhiteSpace::Normal;
-  bool ellipsis = false;
-  int line_clamp = 0;
-  bool underline = false;
-};
-ResolvedText resolve_text(const TextStyle& style);
 
 void paint_text_block(QPainter& painter, Bounds content, std::string_view text, const ResolvedText& style);
 

@@ -191,7 +191,8 @@ class CustomElement {
   virtual ~CustomElement() = default;
   // Adjust the element's own style before layout.
   virtual void request_layout(Style& style, Window& window) {}
-  virtual void prepaint(Bounds bounds, Window& window) {}
+  // text is the text style the element inherits.
+  virtual void prepaint(Bounds bounds, const TextStyle& text, Window& window) {}
   virtual void paint(Bounds bounds, PaintContext& paint, Window& window) = 0;
 };
 

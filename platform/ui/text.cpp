@@ -30,6 +30,8 @@ QFont qfont(const Font& font) {
   return f;
 }
 
+}  // namespace detail
+
 ResolvedText resolve_text(const TextStyle& s) {
   ResolvedText r;
   r.font.family = s.family.value_or("");
@@ -47,6 +49,8 @@ ResolvedText resolve_text(const TextStyle& s) {
   r.underline = s.underline.value_or(false);
   return r;
 }
+
+namespace detail {
 
 namespace {
 

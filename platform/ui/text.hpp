@@ -31,6 +31,19 @@ struct TextRun {
   bool underline = false;
 };
 
+// A text style with every property settled (defaults for what nothing set).
+struct ResolvedText {
+  Font font;
+  float line_height = 0;
+  Color color;
+  TextAlign align = TextAlign::Left;
+  WhiteSpace white_space = WhiteSpace::Normal;
+  bool ellipsis = false;
+  int line_clamp = 0;
+  bool underline = false;
+};
+ResolvedText resolve_text(const TextStyle& style);
+
 // One line of shaped text.
 class ShapedLine {
  public:

@@ -431,7 +431,7 @@ void Window::Impl::frame(QPainter& painter) {
       auto fn = e.listeners()->prepaint;
       fn(e.frame().bounds, *self);
     }
-    if (e.custom()) e.custom()->prepaint(e.frame().bounds, *self);
+    if (e.custom()) e.custom()->prepaint(e.frame().bounds, e.frame().text, *self);
   });
   input.reset();
   input_focus = {};
