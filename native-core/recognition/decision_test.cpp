@@ -1,0 +1,115 @@
+#include "native-core/recognition/decision.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace corvane::classification {
+namespace {
+
+const std::string kIdentity(64, 'a');
+constexpr uint64_t kNow = 1'700'000'000;
+
+Decision decision(Category category, double confidence, std::string source = "inference") {
+  return Decision{1, kIdentity, category, confidence, kNow + 3600, std::move(source), 100};
+}
+
+Decision catalogue(std::string source, double confidence = 0.0) {
+  return Decision{1, kIdentity, Category::Game, confidence, kNow + 60, std::move(source), 0};
+}
+
+TEST(Decision, CategoryThresholds) {
+  struct Case {
+    Category category;
+    double confidence;
+    bool valid;
+  };
+  const Case cases[] = {
+      {Category::Game, 0.69, false},     {Category::Game, 0.7, true},
+      {Category::Launcher, 0.89, false}, {Category::Launcher, 0.9, true},
+      {Category::Host, 0.89, false},     {Category::Host, 0.9, true},
+      {Category::Other, 0.89, false},    {Category::Other, 1.0, true},
+      {Category::Unknown, 0.0, true},    {Category::Game, 1.0000001, false},
+      {Category::Unknown, -0.1, false},  {Category::Unknown, std::nan(""), false},
+      {Category::Unknown, std::numeric_limits<double>::infinity(), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(decision(c.category, c.confidence).valid(kIdentity, kNow), c.valid)
+        << category_text(c.category) << " " << c.confidence;
+  }
+}
+
+TEST(Decision, VersionIdentityExpiryAndTokens) {
+  auto d = decision(Category::Game, 0.8);
+  EXPECT_TRUE(d.valid(kIdentity, kNow));
+  EXPECT_FALSE(d.valid(std::string(64, 'b'), kNow));
+  d.version = 2;
+  EXPECT_FALSE(d.valid(kIdentity, kNow));
+
+  d = decision(Category::Game, 0.8);
+  d.expires_at = kNow;
+  EXPECT_FALSE(d.valid(kIdentity, kNow));
+  d.expires_at = kNow + kMaxAheadSeconds;
+  EXPECT_TRUE(d.valid(kIdentity, kNow));
+  d.expires_at = kNow + kMaxAheadSeconds + 1;
+  EXPECT_FALSE(d.valid(kIdentity, kNow));
+  // The horizon saturates rather than wrapping around.
+  d.expires_at = std::numeric_limits<uint64_t>::max();
+  EXPECT_TRUE(d.valid(kIdentity, std::numeric_limits<uint64_t>::max() - 1));
+
+  d = decision(Category::Game, 0.8);
+  d.input_tokens = 65'536;
+  EXPECT_TRUE(d.valid(kIdentity, kNow));
+  d.input_tokens = 65'537;
+  EXPECT_FALSE(d.valid(kIdentity, kNow));
+}
+
+TEST(Decision, Sources) {
+  for (const char* source : {"offline", "inference", "abstained", "shared_cache"}) {
+    EXPECT_TRUE(decision(Category::Game, 0.8, source).valid(kIdentity, kNow)) << source;
+  }
+  for (const char* source : {"inference ", "", "Offline", "catalog"}) {
+    EXPECT_FALSE(decision(Category::Game, 0.8, source).valid(kIdentity, kNow)) << source;
+  }
+}
+
+TEST(Decision, CatalogueForm) {
+  for (const char* source : {"catalog_match:steam:v1:570", "shared_catalog:steam:v1:4294967295",
+                             "catalog_match:steam:v1:1"}) {
+    EXPECT_TRUE(catalogue(source).catalog()) << source;
+    EXPECT_TRUE(catalogue(source).valid(kIdentity, kNow)) << source;
+  }
+  for (const char* source :
+       {"catalog_match:steam:v1:0570", "catalog_match:steam:v1:+570", "catalog_match:steam:v1:0",
+        "catalog_match:steam:v1:570:x", "catalog_match:steam:v1:", "catalog_match:steam:v2:570",
+        "catalog_match:epic:v1:570", "catalog:steam:v1:570", "catalog_match:steam:v1:4294967296",
+        "catalog_match:steam:v1:57a", "catalog_match:steam:v1"}) {
+    EXPECT_FALSE(catalogue(source).catalog()) << source;
+    EXPECT_FALSE(catalogue(source).valid(kIdentity, kNow)) << source;
+  }
+  // Confidence, tokens and category are part of the form.
+  EXPECT_FALSE(catalogue("catalog_match:steam:v1:570", 0.5).catalog());
+  auto with_tokens = catalogue("catalog_match:steam:v1:570");
+  with_tokens.input_tokens = 1;
+  EXPECT_FALSE(with_tokens.catalog());
+  auto launcher = catalogue("catalog_match:steam:v1:570");
+  launcher.category = Category::Launcher;
+  EXPECT_FALSE(launcher.catalog());
+  // Freshness still applies to a catalogue decision.
+  auto stale = catalogue("catalog_match:steam:v1:570");
+  stale.expires_at = kNow;
+  EXPECT_FALSE(stale.valid(kIdentity, kNow));
+}
+
+TEST(Decision, CategoryTexts) {
+  for (auto c : {Category::Game, Category::Launcher, Category::Host, Category::Other,
+                 Category::Unknown}) {
+    EXPECT_EQ(read_category(category_text(c)), c);
+  }
+  EXPECT_EQ(read_category("Game"), std::nullopt);
+  EXPECT_EQ(read_category(""), std::nullopt);
+}
+
+}  // namespace
+}  // namespace corvane::classification

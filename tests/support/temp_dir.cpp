@@ -1,0 +1,21 @@
+#include "tests/support/temp_dir.hpp"
+
+#include <stdlib.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace corvane::test {
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "corvane-test-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+}  // namespace corvane::test
