@@ -1,14 +1,9 @@
 #include "native-core/recognition/steam_appinfo.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
+#include "platform/common/files.hpp"
+#include "platform/common/unicode.hpp"
 
 namespace corvane::steam_appinfo {
 
@@ -35,17 +30,6 @@ uint32_t le32(std::span<const uint8_t> bytes, std::size_t at) {
 
 uint64_t le64(std::span<const uint8_t> bytes, std::size_t at) {
   return static_cast<uint64_t>(le32(bytes, at)) | static_cast<uint64_t>(le32(bytes, at + 4)) << 32;
-}
-
-bool valid_utf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const int32_t length = static_cast<int32_t>(text.size());
-  for (int32_t i = 0; i < length;) {
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
 }
 
 // C0 controls, DEL and the C1 controls (U+0080 to U+009F, written C2 80 to C2 9F). The text
@@ -75,27 +59,6 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }
 
-std::string_view trim_white_space(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t start = 0;
-  int32_t end = static_cast<int32_t>(text.size());
-  while (start < end) {
-    int32_t next = start;
-    UChar32 c;
-    U8_NEXT(bytes, next, end, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    start = next;
-  }
-  while (end > start) {
-    int32_t previous = end;
-    UChar32 c;
-    U8_PREV(bytes, start, previous, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = previous;
-  }
-  return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
-}
-
 const Object* child(const Object& map, std::string_view key) {
   const auto it = map.find(key);
   if (it == map.end()) return nullptr;
@@ -105,7 +68,7 @@ const Object* child(const Object& map, std::string_view key) {
 bool lists_macos(std::string_view oslist) {
   while (true) {
     const std::size_t comma = oslist.find(',');
-    if (trim_white_space(oslist.substr(0, comma)) == "macos") return true;
+    if (common::unicode::trim(oslist.substr(0, comma)) == "macos") return true;
     if (comma == std::string_view::npos) return false;
     oslist.remove_prefix(comma + 1);
   }
@@ -152,7 +115,7 @@ std::optional<std::string_view> Cursor::string() {
   if (!zero) return std::nullopt;
   const auto length = static_cast<std::size_t>(static_cast<const uint8_t*>(zero) - start);
   const std::string_view text(reinterpret_cast<const char*>(start), length);
-  if (!valid_utf8(text)) return std::nullopt;
+  if (!common::unicode::is_valid_utf8(text)) return std::nullopt;
   position_ += length + 1;
   return text;
 }
@@ -271,35 +234,10 @@ std::vector<LaunchRecord> parse(std::span<const uint8_t> bytes, const Wanted& wa
 }
 
 std::vector<LaunchRecord> launch_records(const std::filesystem::path& path, const Wanted& wanted) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::vector<uint8_t> bytes;
-  struct stat status {};
-  bool ok = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size >= 0 &&
-            static_cast<uint64_t>(status.st_size) <= kMaxFileBytes;
-  if (ok) {
-    // Read to the end, not to the size seen above: the file may change meanwhile.
-    bytes.resize(static_cast<std::size_t>(status.st_size) + 1);
-    std::size_t filled = 0;
-    for (;;) {
-      if (filled == bytes.size()) {
-        if (filled > kMaxFileBytes) break;
-        bytes.resize(std::min(bytes.size() * 2, kMaxFileBytes + 1));
-      }
-      const ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ok = n == 0;
-        break;
-      }
-      filled += static_cast<std::size_t>(n);
-    }
-    if (filled > kMaxFileBytes) ok = false;
-    bytes.resize(filled);
-  }
-  ::close(fd);
-  if (!ok) return {};
-  return parse(bytes, wanted);
+  // A link, FIFO or device in Steam's folder is refused without blocking on it.
+  const auto bytes = common::files::read_bounded(path, kMaxFileBytes);
+  if (!bytes) return {};
+  return parse(std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()), wanted);
 }
 
 }  // namespace corvane::steam_appinfo

@@ -1,6 +1,5 @@
 #include "native-core/recognition/steam_appinfo.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/steam_appinfo_builder.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace corvane::steam_appinfo {
 namespace {
@@ -246,14 +246,6 @@ TEST(SteamAppinfo, CorruptBytesAreSurvived) {
 
 class SteamAppinfoFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("appinfo-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::filesystem::path write(const std::string& name, const std::vector<uint8_t>& bytes) {
     const auto path = dir_ / name;
     std::ofstream(path, std::ios::binary)
@@ -261,7 +253,7 @@ class SteamAppinfoFile : public ::testing::Test {
     return path;
   }
 
-  std::filesystem::path dir_;
+  test::TempDir dir_;
 };
 
 TEST_F(SteamAppinfoFile, ReadsRegularFilesOnly) {
@@ -276,7 +268,7 @@ TEST_F(SteamAppinfoFile, ReadsRegularFilesOnly) {
   // A FIFO without a writer would block a plain open; it must be refused at once.
   ASSERT_EQ(::mkfifo((dir_ / "fifo.vdf").c_str(), 0600), 0);
   EXPECT_TRUE(launch_records(dir_ / "fifo.vdf", kWanted).empty());
-  EXPECT_TRUE(launch_records(dir_, kWanted).empty());
+  EXPECT_TRUE(launch_records(dir_.path(), kWanted).empty());
 }
 
 TEST_F(SteamAppinfoFile, SizeLimitIsInclusive) {

@@ -1,7 +1,6 @@
 #include "native-core/recognition/vdf.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
+#include "platform/common/unicode.hpp"
 
 namespace corvane::launcher_libraries {
 
@@ -21,22 +20,9 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-// Decodes the code point at `i`, moving `i` past it; a negative result marks invalid UTF-8.
-UChar32 next_code_point(std::string_view text, std::size_t& i) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const int32_t length = static_cast<int32_t>(text.size());
-  int32_t at = static_cast<int32_t>(i);
-  UChar32 c;
-  U8_NEXT(bytes, at, length, c);
-  i = static_cast<std::size_t>(at);
-  return c;
-}
-
 std::optional<std::vector<Token>> tokenize(std::string_view text) {
   // The document is text: one invalid sequence anywhere refuses it.
-  for (std::size_t k = 0; k < text.size();) {
-    if (next_code_point(text, k) < 0) return std::nullopt;
-  }
+  if (!common::unicode::is_valid_utf8(text)) return std::nullopt;
   std::vector<Token> tokens;
   std::size_t i = 0;
   // Any number of byte-order marks may open the document.
@@ -75,8 +61,9 @@ std::optional<std::vector<Token>> tokenize(std::string_view text) {
       tokens.push_back({TokenKind::Close, {}});
       ++i;
     } else {
-      const UChar32 cp = next_code_point(text, i);
-      if (cp < 0 || !u_isUWhiteSpace(cp)) return std::nullopt;
+      const auto decoded = common::unicode::decode_at(text, i);
+      if (!common::unicode::is_white_space(decoded.scalar)) return std::nullopt;
+      i += decoded.length;
     }
   }
   return tokens;

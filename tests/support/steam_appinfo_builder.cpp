@@ -88,35 +88,55 @@ std::vector<uint8_t> block(const std::vector<Entry>& tree) {
   return out;
 }
 
-std::vector<uint8_t> file(uint32_t magic, const std::vector<App>& apps, bool end_marker) {
+struct Writer::State {
+  uint32_t magic;
   Keys keys;
-  keys.table = magic == kMagic29;
-  const std::size_t header = magic == kMagic27 ? 40 : 60;
+  std::size_t header;
   std::vector<uint8_t> out;
-  put32(out, magic);
-  put32(out, 1);  // universe
-  if (keys.table) put64(out, 0);  // patched below
-  for (const App& app : apps) {
-    put32(out, app.id);
-    const std::size_t size_at = out.size();
-    put32(out, 0);
-    out.insert(out.end(), header, 0);
-    if (!app.raw_block.empty()) {
-      out.insert(out.end(), app.raw_block.begin(), app.raw_block.end());
-    } else {
-      encode(out, app.tree, keys);
-    }
-    const auto size = static_cast<uint32_t>(out.size() - size_at - 4);
-    for (int i = 0; i < 4; ++i) out[size_at + i] = static_cast<uint8_t>(size >> (8 * i));
+};
+
+Writer::Writer(uint32_t magic) : state_(new State{magic, {}, magic == kMagic27 ? 40u : 60u, {}}) {
+  state_->keys.table = magic == kMagic29;
+  put32(state_->out, magic);
+  put32(state_->out, 1);  // universe
+  if (state_->keys.table) put64(state_->out, 0);  // string table offset, set by finish()
+}
+
+Writer::~Writer() { delete state_; }
+
+std::size_t Writer::size() const { return state_->out.size(); }
+
+void Writer::add(const App& app) {
+  auto& out = state_->out;
+  put32(out, app.id);
+  const std::size_t size_at = out.size();
+  put32(out, 0);
+  out.insert(out.end(), state_->header, 0);
+  if (!app.raw_block.empty()) {
+    out.insert(out.end(), app.raw_block.begin(), app.raw_block.end());
+  } else {
+    encode(out, app.tree, state_->keys);
   }
+  const auto size = static_cast<uint32_t>(out.size() - size_at - 4);
+  for (int i = 0; i < 4; ++i) out[size_at + i] = static_cast<uint8_t>(size >> (8 * i));
+}
+
+std::vector<uint8_t> Writer::finish(bool end_marker) {
+  auto& out = state_->out;
   if (end_marker) put32(out, 0);
-  if (keys.table) {
+  if (state_->keys.table) {
     const uint64_t offset = out.size();
     for (int i = 0; i < 8; ++i) out[8 + i] = static_cast<uint8_t>(offset >> (8 * i));
-    put32(out, static_cast<uint32_t>(keys.order.size()));
-    for (const auto& key : keys.order) put_string(out, key);
+    put32(out, static_cast<uint32_t>(state_->keys.order.size()));
+    for (const auto& key : state_->keys.order) put_string(out, key);
   }
-  return out;
+  return std::move(out);
+}
+
+std::vector<uint8_t> file(uint32_t magic, const std::vector<App>& apps, bool end_marker) {
+  Writer writer(magic);
+  for (const App& app : apps) writer.add(app);
+  return writer.finish(end_marker);
 }
 
 }  // namespace corvane::test_support::appinfo

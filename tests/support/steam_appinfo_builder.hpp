@@ -38,6 +38,21 @@ struct LaunchOption {
 std::vector<Entry> app_tree(const std::string& name, const std::string& type,
                             const std::vector<LaunchOption>& launches);
 
+// Writes a file app by app, so that large files need no tree of every app at once.
+class Writer {
+ public:
+  explicit Writer(uint32_t magic);
+  ~Writer();
+  void add(const App& app);
+  // The finished file; the writer is then spent.
+  std::vector<uint8_t> finish(bool end_marker = true);
+  std::size_t size() const;
+
+ private:
+  struct State;
+  State* state_;
+};
+
 // A whole file. For magic 0x07564429 the keys go into a string table at the end. With
 // `end_marker` false the terminating app id 0 is left out.
 std::vector<uint8_t> file(uint32_t magic, const std::vector<App>& apps, bool end_marker = true);

@@ -1,0 +1,86 @@
+// Reading a Steam app cache of the largest accepted size (64 MiB) for a library of 200 games.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "native-core/recognition/steam_appinfo.hpp"
+#include "tests/support/steam_appinfo_builder.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+namespace fixture = corvane::test_support::appinfo;
+namespace appinfo = corvane::steam_appinfo;
+
+fixture::App app(uint32_t id) {
+  fixture::App a{id,
+                 fixture::app_tree("Game " + std::to_string(id), "game",
+                                   {{"windows", "bin/game.exe"},
+                                    {"macos", "Game.app/Contents/MacOS/game"},
+                                    {"linux", "game.sh"}}),
+                 {}};
+  // Depots, branches and localised texts make up most of a real record.
+  std::vector<fixture::Entry> depots;
+  for (int d = 0; d < 40; ++d) {
+    depots.push_back(fixture::Entry::object(
+        std::to_string(d),
+        {fixture::Entry::number32("depotid", id * 100 + d),
+         fixture::Entry::string("name", "Depot content " + std::string(60, 'd')),
+         fixture::Entry::number64("manifest", id * 1000ull + d),
+         fixture::Entry::number32("size", 1 << 20)}));
+  }
+  a.tree[0].children.push_back(fixture::Entry::object("depots", std::move(depots)));
+  return a;
+}
+
+struct Library {
+  std::vector<uint8_t> bytes;
+  appinfo::Wanted wanted;
+};
+
+const Library& library() {
+  static const Library built = [] {
+    // Apps until the file nearly reaches the limit; every 50th one is installed.
+    fixture::Writer writer(appinfo::kMagic29);
+    Library lib;
+    for (uint32_t id = 1; writer.size() < appinfo::kMaxFileBytes - (64u << 10); ++id) {
+      writer.add(app(id));
+      if (id % 50 == 0 && lib.wanted.size() < 200) lib.wanted.emplace(id, "dir");
+    }
+    lib.bytes = writer.finish();
+    return lib;
+  }();
+  return built;
+}
+
+void BM_ParseAppinfo64MiB(benchmark::State& state) {
+  const Library& lib = library();
+  std::size_t records = 0;
+  for (auto _ : state) {
+    auto found = appinfo::parse(lib.bytes, lib.wanted);
+    records = found.size();
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * lib.bytes.size()));
+  state.counters["file_MiB"] = static_cast<double>(lib.bytes.size()) / (1 << 20);
+  state.counters["records"] = static_cast<double>(records);
+}
+BENCHMARK(BM_ParseAppinfo64MiB)->Unit(benchmark::kMillisecond);
+
+void BM_ReadAppinfoFile64MiB(benchmark::State& state) {
+  const Library& lib = library();
+  corvane::test::TempDir dir;
+  const auto path = dir / "appinfo.vdf";
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(lib.bytes.data()),
+             static_cast<std::streamsize>(lib.bytes.size()));
+  for (auto _ : state) {
+    auto found = appinfo::launch_records(path, lib.wanted);
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * lib.bytes.size()));
+}
+BENCHMARK(BM_ReadAppinfoFile64MiB)->Unit(benchmark::kMillisecond);
+
+}  // namespace

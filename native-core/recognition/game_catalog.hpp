@@ -1,0 +1,118 @@
+// The game catalogue: the document the backend publishes (known game and launcher executables
+// with their titles, plus alias names), the in-memory index built from it, and the process-wide
+// installed index and storage status that recognition reads.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace corvane::game_catalog {
+
+enum class Platform : uint8_t { Windows = 0, Macos = 1 };
+enum class Kind : uint8_t { Game = 0, Launcher = 1 };
+
+std::string_view platform_text(Platform platform);
+std::string_view kind_text(Kind kind);
+std::optional<Platform> read_platform(std::string_view text);
+std::optional<Kind> read_kind(std::string_view text);
+
+struct Entry {
+  Platform platform = Platform::Windows;
+  std::string name;  // lower-case path pattern with "/" separators
+  std::string title;
+  Kind kind = Kind::Game;
+
+  bool operator==(const Entry&) const = default;
+};
+
+struct AliasGroup {
+  std::string title;
+  std::vector<std::string> names;
+
+  bool operator==(const AliasGroup&) const = default;
+};
+
+struct Payload {
+  uint8_t version = 1;
+  std::string source;
+  uint64_t fetched_at = 0;
+  std::string attribution;
+  std::vector<Entry> entries;
+  std::vector<AliasGroup> aliases;
+
+  bool operator==(const Payload&) const = default;
+};
+
+// Largest catalogue document accepted, in bytes.
+inline constexpr std::size_t kMaxDocumentBytes = 8'388'608;
+
+// Reads the JSON document; the error is "Catalog format not recognized.".
+std::expected<Payload, std::string> parse_payload(std::string_view json);
+// The compact JSON form of a document (as the backend writes it).
+std::string to_json(const Payload& payload);
+
+struct Match {
+  std::string title;
+  Kind kind = Kind::Game;
+
+  bool operator==(const Match&) const = default;
+};
+
+class Index {
+ public:
+  // Nothing when the document cannot be used (version not 1, or no valid entry).
+  static std::optional<Index> build(const Payload& payload);
+
+  // The title and kind of a lookup target (see match_target), or nothing.
+  std::optional<Match> lookup(Platform platform, std::string_view path) const;
+  // The one catalogue game title that `text` stands for, or nothing (unknown or ambiguous).
+  std::optional<std::string> unique_title(std::string_view text) const;
+
+ private:
+  struct Target {
+    std::string name;
+    std::string title;
+    Kind kind;
+  };
+  struct Bucket {
+    std::vector<Target> targets;
+    std::size_t distinct = 0;  // distinct (title, kind) pairs among them
+  };
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  template <class V>
+  using Map = std::unordered_map<std::string, V, Hash, std::equal_to<>>;
+
+  Map<Bucket> targets_[2];  // by platform, then by file name
+  Map<std::vector<std::string>> titles_;
+};
+
+// Lower-cased words of a title joined by single spaces, without ©, ® and ™; nothing for text
+// over 160 bytes, with control characters, with fewer than 3 letters, or a generic word.
+std::optional<std::string> normalize_title(std::string_view text);
+
+// The lookup target of an executable path: lower-cased with "/" separators; on macOS the
+// enclosing ".app" bundle of an executable in Contents/MacOS (nothing outside a bundle).
+std::optional<std::string> match_target(Platform platform, std::string_view path);
+
+// The process-wide installed index.
+void install(Index index);
+std::optional<Match> lookup_path(std::string_view path);
+std::optional<std::string> unique_game_title(std::string_view text);
+
+// Records the result of a catalogue load, save or confirmation: a failure is printed as
+// "Game catalog persistence: <text>" and kept until the next result.
+void report_storage(const std::expected<void, std::string>& result);
+std::optional<std::string> persistence_error();
+
+}  // namespace corvane::game_catalog

@@ -1,0 +1,163 @@
+#include "native-core/recognition/game_catalog.hpp"
+
+#include <gtest/gtest.h>
+
+namespace corvane::game_catalog {
+namespace {
+
+Payload payload(std::vector<Entry> entries, std::vector<AliasGroup> aliases = {}) {
+  return Payload{1, "test", 1'700'000'000, "Test data", std::move(entries), std::move(aliases)};
+}
+
+Entry windows(std::string name, std::string title, Kind kind = Kind::Game) {
+  return Entry{Platform::Windows, std::move(name), std::move(title), kind};
+}
+
+Entry macos(std::string name, std::string title, Kind kind = Kind::Game) {
+  return Entry{Platform::Macos, std::move(name), std::move(title), kind};
+}
+
+TEST(GameCatalogNormalize, Titles) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> normalized;
+  };
+  const Case cases[] = {
+      {"  Half-Life   2\u2122 ", "half-life 2"},
+      {"\u00A9 Portal\u00AE Collection", "portal collection"},
+      {"DOTA\u00A02", "dota 2"},
+      {"\u00C9COLE", "\u00E9cole"},
+      {"STEAM", std::nullopt},
+      {"Game  Client", std::nullopt},
+      {"Unreal", std::nullopt},
+      {"ab1", std::nullopt},
+      {"a1b2c", "a1b2c"},
+      {"x-y-z", "x-y-z"},
+      {std::string(161, 'a'), std::nullopt},
+      {std::string(160, 'a'), std::string(160, 'a')},
+      {"tab\there", std::nullopt},
+      {"del\x7F", std::nullopt},
+      {"c1 \xC2\x85 control", std::nullopt},
+      {"", std::nullopt},
+      {"\xFF\xFE", std::nullopt},
+      {"\u2122\u2122\u2122", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(normalize_title(c.text), c.normalized) << c.text;
+}
+
+TEST(GameCatalogIndex, RefusesUnusableDocuments) {
+  auto v2 = payload({windows("game.exe", "Game One")});
+  v2.version = 2;
+  EXPECT_FALSE(Index::build(v2));
+  EXPECT_FALSE(Index::build(payload({})));
+  EXPECT_FALSE(Index::build(payload({windows("Game.exe", "Upper"), windows("/abs.exe", "Abs")})));
+}
+
+TEST(GameCatalogIndex, SkipsInvalidEntriesAndKeepsTheRest) {
+  const auto index = Index::build(payload({
+      windows("Upper.exe", "Upper"),
+      windows("/root/abs.exe", "Abs"),
+      windows(">redirect.exe", "Redirect"),
+      windows("a/../b.exe", "Dots"),
+      windows("", "Empty name"),
+      windows("untitled.exe", ""),
+      windows(std::string(257, 'n') + ".exe", "Long"),
+      windows("ctl\x01.exe", "Control"),
+      windows("long-title.exe", std::string(161, 't')),
+      windows("good.exe", "Good Game"),
+  }));
+  ASSERT_TRUE(index);
+  for (const char* path : {"upper.exe", "/root/abs.exe", "a/../b.exe", "untitled.exe",
+                           "long-title.exe", "ctl\x01.exe"}) {
+    EXPECT_EQ(index->lookup(Platform::Windows, path), std::nullopt) << path;
+  }
+  EXPECT_EQ(index->lookup(Platform::Windows, "c:/games/good.exe"),
+            (Match{"Good Game", Kind::Game}));
+  EXPECT_EQ(index->lookup(Platform::Macos, "good.exe"), std::nullopt);
+}
+
+TEST(GameCatalogIndex, SharedFileNamesNeedDirectories) {
+  const auto index = Index::build(payload({
+      windows("game.exe", "Bare Title"),
+      windows("studio/game.exe", "Studio Title"),
+      windows("same.exe", "Same Title"),
+      windows("same.exe", "Same Title"),
+      windows("bin/tool.exe", "Short Tail"),
+      windows("studio/bin/tool.exe", "Long Tail"),
+      windows("a/twin.exe", "Twin A"),
+      windows("b/a/twin.exe", "Twin B"),
+      windows("c/a/twin.exe", "Twin C"),
+  }));
+  ASSERT_TRUE(index);
+  const auto look = [&](std::string_view path) { return index->lookup(Platform::Windows, path); };
+  EXPECT_EQ(look("c:/x/studio/game.exe"), (Match{"Studio Title", Kind::Game}));
+  EXPECT_EQ(look("studio/game.exe"), (Match{"Studio Title", Kind::Game}));
+  EXPECT_EQ(look("c:/x/other/game.exe"), std::nullopt);
+  EXPECT_EQ(look("game.exe"), std::nullopt);
+  EXPECT_EQ(look("c:/x/xstudio/game.exe"), std::nullopt);  // a directory suffix, not a text one
+  EXPECT_EQ(look("d:/same.exe"), (Match{"Same Title", Kind::Game}));
+  EXPECT_EQ(look("d:/studio/bin/tool.exe"), (Match{"Long Tail", Kind::Game}));
+  EXPECT_EQ(look("d:/other/bin/tool.exe"), (Match{"Short Tail", Kind::Game}));
+  // Two equally specific patterns with different titles: no answer rather than a guess.
+  EXPECT_EQ(look("z/b/a/twin.exe"), (Match{"Twin B", Kind::Game}));
+  const auto tie = Index::build(payload({windows("x/tie.exe", "One"), windows("x/tie.exe", "Two")}));
+  ASSERT_TRUE(tie);
+  EXPECT_EQ(tie->lookup(Platform::Windows, "c/x/tie.exe"), std::nullopt);
+  const auto kinds =
+      Index::build(payload({windows("k.exe", "Same"), windows("k.exe", "Same", Kind::Launcher)}));
+  EXPECT_EQ(kinds->lookup(Platform::Windows, "k.exe"), std::nullopt);
+}
+
+TEST(GameCatalogIndex, MacosBundleTargets) {
+  EXPECT_EQ(match_target(Platform::Macos, "/Applications/Foo Game.app/Contents/MacOS/foo"),
+            "/applications/foo game.app");
+  EXPECT_EQ(match_target(Platform::Macos, "/Applications/Outer.app/Contents/MacOS/Inner.app/Contents/MacOS/x"),
+            "/applications/outer.app");
+  EXPECT_EQ(match_target(Platform::Macos, "/usr/local/bin/foo"), std::nullopt);
+  EXPECT_EQ(match_target(Platform::Macos, "/Foo.app/Contents/Resources/foo"), std::nullopt);
+  EXPECT_EQ(match_target(Platform::Windows, "C:\\Games\\Foo.EXE"), "c:/games/foo.exe");
+  EXPECT_EQ(match_target(Platform::Windows, "\xFF"), std::nullopt);
+
+  const auto index = Index::build(payload({macos("foo game.app", "Foo Game"),
+                                           macos("launcher.app", "Launcher", Kind::Launcher)}));
+  ASSERT_TRUE(index);
+  install(*index);
+  EXPECT_EQ(lookup_path("/Applications/Foo Game.app/Contents/MacOS/foo"),
+            (Match{"Foo Game", Kind::Game}));
+  EXPECT_EQ(lookup_path("/Applications/LAUNCHER.app/Contents/MacOS/run"),
+            (Match{"Launcher", Kind::Launcher}));
+  EXPECT_EQ(lookup_path("/Applications/Foo Game.app/foo"), std::nullopt);
+}
+
+TEST(GameCatalogIndex, UniqueTitlesAndAliases) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 12; ++i) names.push_back("Alias Name " + std::string(1, char('a' + i)));
+  const auto index = Index::build(payload(
+      {windows("dota2.exe", "Dota 2"), windows("shared.exe", "Mixed Case"),
+       windows("shared2.exe", "MIXED CASE"), windows("steam.exe", "Steam Launcher", Kind::Launcher)},
+      {{"Dota 2", names},
+       {"Steam Launcher", {"Valve Store"}},
+       {"Not In Catalogue", {"Ghost Title"}}}));
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->unique_title("  DOTA   2 "), "Dota 2");
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(index->unique_title(names[i]), "Dota 2") << names[i];
+  EXPECT_EQ(index->unique_title("alias  NAME k"), std::nullopt);  // the eleventh name
+  EXPECT_EQ(index->unique_title("Valve Store"), std::nullopt);    // a launcher's alias
+  EXPECT_EQ(index->unique_title("Steam Launcher"), std::nullopt);
+  EXPECT_EQ(index->unique_title("Ghost Title"), std::nullopt);
+  EXPECT_EQ(index->unique_title("Mixed Case"), std::nullopt);  // two titles, one key
+  EXPECT_EQ(index->unique_title("steam"), std::nullopt);
+
+  install(*index);
+  EXPECT_EQ(unique_game_title("dota 2"), "Dota 2");
+}
+
+TEST(GameCatalogStorageStatus, KeepsTheLastFailure) {
+  report_storage(std::unexpected("Catalog could not be saved."));
+  EXPECT_EQ(persistence_error(), "Catalog could not be saved.");
+  report_storage({});
+  EXPECT_EQ(persistence_error(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace corvane::game_catalog
