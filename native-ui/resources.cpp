@@ -37,36 +37,28 @@ std::string fill(std::string_view pattern, std::initializer_list<std::string_vie
   return out;
 }
 
-Json parse_document(std::string_view file, std::string_view failure) {
-  const auto bytes = embedded::find(embedded::resource_documents(), file);
-  if (!bytes) fatal(failure);
-  Json doc = Json::parse(bytes->begin(), bytes->end(), nullptr, /*allow_exceptions=*/false);
+Json parse_json(std::string_view bytes, std::string_view failure) {
+  Json doc = Json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) fatal(failure);
   return doc;
 }
 
-Dictionary parse_dictionary(std::string_view file) {
-  constexpr std::string_view kInvalid = "generated native locale JSON must be valid";
-  const Json doc = parse_document(file, kInvalid);
-  if (!doc.is_object()) fatal(kInvalid);
-  Dictionary dictionary;
-  for (const auto& [key, value] : doc.items()) {
-    if (!value.is_string()) fatal(kInvalid);
-    dictionary.emplace(key, value.get<std::string>());
-  }
-  return dictionary;
+std::string_view document(std::string_view file) {
+  const auto bytes = embedded::find(embedded::resource_documents(), file);
+  if (!bytes) fatal(fill("generated resource {} is missing", {file}));
+  return *bytes;
 }
 
 const Dictionary& english() {
-  static const Dictionary dictionary = parse_dictionary("en.json");
+  static const Dictionary dictionary = detail::parse_dictionary(document("en.json"));
   return dictionary;
 }
 const Dictionary& portuguese() {
-  static const Dictionary dictionary = parse_dictionary("pt.json");
+  static const Dictionary dictionary = detail::parse_dictionary(document("pt.json"));
   return dictionary;
 }
 const Dictionary& vietnamese() {
-  static const Dictionary dictionary = parse_dictionary("vi.json");
+  static const Dictionary dictionary = detail::parse_dictionary(document("vi.json"));
   return dictionary;
 }
 
@@ -126,7 +118,8 @@ Appearance parse_appearance(const Json& doc, const char* name) {
 
 const Theme& theme() {
   static const Theme parsed = [] {
-    const Json doc = parse_document("theme.json", "generated native theme JSON must be valid");
+    const Json doc =
+        parse_json(document("theme.json"), "generated native theme JSON must be valid");
     if (!doc.is_object()) fatal("generated native theme JSON must be valid");
     return Theme{parse_appearance(doc, "light"), parse_appearance(doc, "dark")};
   }();
@@ -300,104 +293,123 @@ Rgba Palette::require(std::string_view name) const {
 }
 
 const std::map<std::string, std::string, std::less<>>& navigation_icons() {
-  static const std::map<std::string, std::string, std::less<>> icons = [] {
-    const Json doc =
-        parse_document("navigation_icons.json", "generated navigation icon JSON must be valid");
-    if (!doc.is_object()) fatal("generated navigation icon JSON must be valid");
-    const auto members = doc.find("icons");
-    if (members == doc.end() || !members->is_object()) {
-      fatal("generated navigation icons must be an object");
-    }
-    std::map<std::string, std::string, std::less<>> out;
-    for (const auto& [name, icon] : members->items()) {
-      const Json* codepoint = nullptr;
-      if (icon.is_object()) {
-        if (const auto it = icon.find("codepoint"); it != icon.end()) codepoint = &*it;
-      }
-      if (!codepoint || !codepoint->is_number_integer()) {
-        fatal("generated navigation icon codepoint must be valid");
-      }
-      const bool negative = codepoint->is_number_integer() && !codepoint->is_number_unsigned() &&
-                            codepoint->get<std::int64_t>() < 0;
-      const std::uint64_t value = negative ? 0 : codepoint->get<std::uint64_t>();
-      if (negative || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-        fatal("generated navigation icon codepoint must be valid");
-      }
-      std::string glyph;
-      common::unicode::append_utf8(glyph, static_cast<char32_t>(value));
-      out.emplace(name, std::move(glyph));
-    }
-    return out;
-  }();
+  static const auto icons = detail::parse_navigation_icons(document("navigation_icons.json"));
   return icons;
 }
 
 const AuthProviderResources& auth_providers() {
-  static const AuthProviderResources resources = [] {
-    const Json doc =
-        parse_document("auth_providers.json", "generated auth provider JSON must be valid");
-    if (!doc.is_object()) fatal("generated auth provider JSON must be valid");
-    AuthProviderResources out;
-
-    constexpr const char* kLogos[] = {"google", "appleBlack", "appleWhite", "riotWhite"};
-    const auto logos = doc.find("logos");
-    for (std::size_t i = 0; i < 4; ++i) {
-      const Json* svg = nullptr;
-      if (logos != doc.end() && logos->is_object()) {
-        if (const auto logo = logos->find(kLogos[i]); logo != logos->end() && logo->is_object()) {
-          if (const auto it = logo->find("svg"); it != logo->end() && it->is_string()) svg = &*it;
-        }
-      }
-      if (!svg) fatal(fill("generated auth provider logo {} must include SVG", {kLogos[i]}));
-      if (svg->get_ref<const std::string&>().empty()) {
-        fatal("generated auth provider SVG must not be empty");
-      }
-      out.logos[i] = svg->get<std::string>();
-    }
-
-    constexpr std::pair<const char*, const char*> kStyles[] = {
-        {"google", "light"}, {"google", "dark"}, {"apple", "light"}, {"apple", "dark"}};
-    const auto styles = doc.find("styles");
-    for (std::size_t i = 0; i < 4; ++i) {
-      const auto [provider, appearance] = kStyles[i];
-      const Json* style = nullptr;
-      if (styles != doc.end() && styles->is_object()) {
-        if (const auto p = styles->find(provider); p != styles->end() && p->is_object()) {
-          if (const auto a = p->find(appearance); a != p->end() && a->is_object()) style = &*a;
-        }
-      }
-      if (!style) {
-        fatal(fill("generated auth provider style {}.{} must be present", {provider, appearance}));
-      }
-      const auto colour = [&](const char* member) -> std::optional<Rgba> {
-        const auto it = style->find(member);
-        if (it == style->end()) return std::nullopt;
-        const auto parsed =
-            it->is_string() ? parse_css_color(it->get_ref<const std::string&>()) : std::nullopt;
-        if (!parsed) {
-          fatal(fill("generated auth provider style {}.{}.{} must be a color",
-                     {provider, appearance, member}));
-        }
-        return parsed;
-      };
-      const auto required = [&](const char* member) {
-        const auto value = colour(member);
-        if (!value) {
-          fatal(fill("generated auth provider style {}.{}.{} must be a color",
-                     {provider, appearance, member}));
-        }
-        return *value;
-      };
-      ProviderStyle parsed;
-      parsed.background = required("background");
-      parsed.hover = required("hover");
-      parsed.text = required("text");
-      parsed.border = colour("border").value_or(parsed.background);
-      out.styles[i] = parsed;
-    }
-    return out;
-  }();
+  static const AuthProviderResources resources =
+      detail::parse_auth_providers(document("auth_providers.json"));
   return resources;
 }
+
+namespace detail {
+
+std::map<std::string, std::string, std::less<>> parse_dictionary(std::string_view bytes) {
+  constexpr std::string_view kInvalid = "generated native locale JSON must be valid";
+  const Json doc = parse_json(bytes, kInvalid);
+  if (!doc.is_object()) fatal(kInvalid);
+  std::map<std::string, std::string, std::less<>> dictionary;
+  for (const auto& [key, value] : doc.items()) {
+    if (!value.is_string()) fatal(kInvalid);
+    dictionary.emplace(key, value.get<std::string>());
+  }
+  return dictionary;
+}
+
+std::map<std::string, std::string, std::less<>> parse_navigation_icons(std::string_view bytes) {
+  const Json doc = parse_json(bytes, "generated navigation icon JSON must be valid");
+  if (!doc.is_object()) fatal("generated navigation icon JSON must be valid");
+  const auto members = doc.find("icons");
+  if (members == doc.end() || !members->is_object()) {
+    fatal("generated navigation icons must be an object");
+  }
+  std::map<std::string, std::string, std::less<>> out;
+  for (const auto& [name, icon] : members->items()) {
+    const Json* codepoint = nullptr;
+    if (icon.is_object()) {
+      if (const auto it = icon.find("codepoint"); it != icon.end()) codepoint = &*it;
+    }
+    if (!codepoint || !codepoint->is_number_integer()) {
+      fatal("generated navigation icon codepoint must be valid");
+    }
+    const bool negative = codepoint->is_number_integer() && !codepoint->is_number_unsigned() &&
+                          codepoint->get<std::int64_t>() < 0;
+    const std::uint64_t value = negative ? 0 : codepoint->get<std::uint64_t>();
+    if (negative || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+      fatal("generated navigation icon codepoint must be valid");
+    }
+    std::string glyph;
+    common::unicode::append_utf8(glyph, static_cast<char32_t>(value));
+    out.emplace(name, std::move(glyph));
+  }
+  return out;
+}
+
+AuthProviderResources parse_auth_providers(std::string_view bytes) {
+  const Json doc = parse_json(bytes, "generated auth provider JSON must be valid");
+  if (!doc.is_object()) fatal("generated auth provider JSON must be valid");
+  AuthProviderResources out;
+
+  constexpr const char* kLogos[] = {"google", "appleBlack", "appleWhite", "riotWhite"};
+  const auto logos = doc.find("logos");
+  for (std::size_t i = 0; i < 4; ++i) {
+    const Json* svg = nullptr;
+    if (logos != doc.end() && logos->is_object()) {
+      if (const auto logo = logos->find(kLogos[i]); logo != logos->end() && logo->is_object()) {
+        if (const auto it = logo->find("svg"); it != logo->end() && it->is_string()) svg = &*it;
+      }
+    }
+    if (!svg) fatal(fill("generated auth provider logo {} must include SVG", {kLogos[i]}));
+    if (svg->get_ref<const std::string&>().empty()) {
+      fatal("generated auth provider SVG must not be empty");
+    }
+    out.logos[i] = svg->get<std::string>();
+  }
+
+  constexpr std::pair<const char*, const char*> kStyles[] = {
+      {"google", "light"}, {"google", "dark"}, {"apple", "light"}, {"apple", "dark"}};
+  const auto styles = doc.find("styles");
+  for (std::size_t i = 0; i < 4; ++i) {
+    const auto [provider, appearance] = kStyles[i];
+    const Json* style = nullptr;
+    if (styles != doc.end() && styles->is_object()) {
+      if (const auto p = styles->find(provider); p != styles->end() && p->is_object()) {
+        if (const auto a = p->find(appearance); a != p->end() && a->is_object()) style = &*a;
+      }
+    }
+    if (!style) {
+      fatal(fill("generated auth provider style {}.{} must be present", {provider, appearance}));
+    }
+    const auto colour = [&](const char* member) -> std::optional<Rgba> {
+      const auto it = style->find(member);
+      if (it == style->end()) return std::nullopt;
+      const auto parsed =
+          it->is_string() ? parse_css_color(it->get_ref<const std::string&>()) : std::nullopt;
+      if (!parsed) {
+        fatal(fill("generated auth provider style {}.{}.{} must be a color",
+                   {provider, appearance, member}));
+      }
+      return parsed;
+    };
+    const auto required = [&](const char* member) {
+      const auto value = colour(member);
+      if (!value) {
+        fatal(fill("generated auth provider style {}.{}.{} must be a color",
+                   {provider, appearance, member}));
+      }
+      return *value;
+    };
+    ProviderStyle parsed;
+    parsed.background = required("background");
+    parsed.hover = required("hover");
+    parsed.text = required("text");
+    parsed.border = colour("border").value_or(parsed.background);
+    out.styles[i] = parsed;
+  }
+  return out;
+}
+
+}  // namespace detail
 
 }  // namespace corvane::resources

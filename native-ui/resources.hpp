@@ -143,4 +143,12 @@ struct AuthProviderResources {
 
 const AuthProviderResources& auth_providers();
 
+namespace detail {
+// The parsers behind the lookups, open for tests. Each stops the process with
+// its "generated ..." message when the document breaks its shape.
+std::map<std::string, std::string, std::less<>> parse_dictionary(std::string_view json);
+std::map<std::string, std::string, std::less<>> parse_navigation_icons(std::string_view json);
+AuthProviderResources parse_auth_providers(std::string_view json);
+}  // namespace detail
+
 }  // namespace corvane::resources

@@ -176,3 +176,58 @@ TEST(AuthProviders, LogosAndStylesInTheirOrder) {
 
 }  // namespace
 }  // namespace corvane::resources
+
+namespace corvane::resources::detail {
+namespace {
+
+TEST(ResourceParsing, IconCodepointsBecomeOneCharacter) {
+  const auto icons =
+      parse_navigation_icons(R"({"family":"Ionicons","icons":{"a":{"codepoint":65,"name":"x"},)"
+                             R"("max":{"codepoint":1114111,"name":"y"}}})");
+  EXPECT_EQ(icons.at("a"), "A");
+  EXPECT_EQ(icons.at("max"), "\xF4\x8F\xBF\xBF");
+}
+
+TEST(ResourceParsingDeathTest, BrokenDocumentsStopWithTheirMessage) {
+  struct Case {
+    std::string_view json;
+    const char* message;
+  };
+  const Case icons[] = {
+      {"not json", "generated navigation icon JSON must be valid"},
+      {R"({"icons":[]})", "generated navigation icons must be an object"},
+      {R"({"icons":{"a":{"codepoint":55296}}})",
+       "generated navigation icon codepoint must be valid"},
+      {R"({"icons":{"a":{"codepoint":1114112}}})",
+       "generated navigation icon codepoint must be valid"},
+      {R"({"icons":{"a":{"codepoint":-1}}})", "generated navigation icon codepoint must be valid"},
+      {R"({"icons":{"a":{"codepoint":4294967296}}})",
+       "generated navigation icon codepoint must be valid"},
+      {R"({"icons":{"a":{"codepoint":"65"}}})",
+       "generated navigation icon codepoint must be valid"},
+  };
+  for (const Case& c : icons) {
+    EXPECT_DEATH(parse_navigation_icons(c.json), c.message) << c.json;
+  }
+  EXPECT_DEATH(parse_dictionary(R"({"a":"x","b":1})"),
+               "generated native locale JSON must be valid");
+  EXPECT_DEATH(parse_dictionary("[]"), "generated native locale JSON must be valid");
+
+  const std::string logos = R"("logos":{"google":{"svg":"<svg/>"},"appleBlack":{"svg":"<svg/>"},)"
+                            R"("appleWhite":{"svg":"<svg/>"},"riotWhite":{"svg":"<svg/>"}})";
+  const std::string style = R"({"background":"#000000","hover":"#111111","text":"#FFFFFF"})";
+  const std::string apple = R"("apple":{"light":)" + style + R"(,"dark":)" + style + "}";
+  EXPECT_DEATH(parse_auth_providers(R"({"logos":{"google":{"svg":"<svg/>"}}})"),
+               "generated auth provider logo appleBlack must include SVG");
+  EXPECT_DEATH(parse_auth_providers(R"({"logos":{"google":{"svg":""}}})"),
+               "generated auth provider SVG must not be empty");
+  EXPECT_DEATH(parse_auth_providers("{" + logos + R"(,"styles":{)" + apple + "}}"),
+               "generated auth provider style google.light must be present");
+  const std::string bad_hover = R"({"background":"#000000","hover":"#FFF","text":"#FFFFFF"})";
+  EXPECT_DEATH(parse_auth_providers("{" + logos + R"(,"styles":{"google":{"light":)" + bad_hover +
+                                    "}," + apple + "}}"),
+               "generated auth provider style google.light.hover must be a color");
+}
+
+}  // namespace
+}  // namespace corvane::resources::detail
