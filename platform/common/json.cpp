@@ -1,0 +1,735 @@
+#include "platform/common/json.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "platform/common/unicode.hpp"
+
+namespace corvane::common::json {
+
+struct Access {
+  using Number = Value::Number;
+  static Value number(Number n) {
+    Value v;
+    v.data_ = n;
+    return v;
+  }
+  static const Number* number_of(const Value& v) { return std::get_if<Number>(&v.data_); }
+};
+
+namespace {
+
+using Number = Access::Number;
+
+Error error(ErrorKind kind, std::string detail) {
+  return Error{kind, std::move(detail)};
+}
+
+// Builds the value tree from nlohmann's SAX events, with our limits and duplicate rule.
+class Builder {
+ public:
+  explicit Builder(const ParseOptions& options) : options_(options) {}
+
+  bool null() { return add(Value()); }
+  bool boolean(bool b) { return add(Value(b)); }
+  bool number_integer(std::int64_t v) {
+    // nlohmann reports every literal starting with "-" here; "-0" is not an integer for us
+    // (it has no unsigned value and reads back as the float -0.0).
+    if (v == 0) return add(Access::number({Number::kFloat, 0, 0, -0.0}));
+    return add(Access::number({Number::kNegative, 0, v, 0.0}));
+  }
+  bool number_unsigned(std::uint64_t v) {
+    return add(Access::number({Number::kUnsigned, v, 0, 0.0}));
+  }
+  bool number_float(double v, const std::string& raw) {
+    const bool integer_text = raw.find_first_of(".eE") == std::string::npos;
+    return add(Access::number({integer_text ? Number::kBigInteger : Number::kFloat, 0, 0, v}));
+  }
+  bool string(std::string& s) { return add(Value(std::move(s))); }
+  bool binary(nlohmann::json::binary_t&) { return fail(error(ErrorKind::kSyntax, "binary value")); }
+
+  bool start_object(std::size_t) { return open(Value(Object{})); }
+  bool key(std::string& k) {
+    stack_.back().key = std::move(k);
+    return true;
+  }
+  bool end_object() {
+    Frame frame = std::move(stack_.back());
+    stack_.pop_back();
+    if (auto dup = deduplicate(*frame.container.as_object()); !dup) return fail(dup.error());
+    return add(std::move(frame.container));
+  }
+  bool start_array(std::size_t) { return open(Value(Array{})); }
+  bool end_array() {
+    Frame frame = std::move(stack_.back());
+    stack_.pop_back();
+    return add(std::move(frame.container));
+  }
+
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
+    if (!error_)
+      error_ = error(ErrorKind::kSyntax, "invalid JSON near byte " + std::to_string(position));
+    return false;
+  }
+
+  Result<Value> finish(bool ok) {
+    if (error_) return std::unexpected(*error_);
+    if (!ok || !root_) return std::unexpected(error(ErrorKind::kSyntax, "invalid JSON"));
+    return std::move(*root_);
+  }
+
+ private:
+  struct Frame {
+    Value container;
+    std::string key;
+  };
+
+  bool fail(Error e) {
+    if (!error_) error_ = std::move(e);
+    return false;
+  }
+
+  bool open(Value container) {
+    if (stack_.size() >= options_.max_depth) {
+      return fail(error(ErrorKind::kTooDeep,
+                        "nested deeper than " + std::to_string(options_.max_depth) + " levels"));
+    }
+    stack_.push_back(Frame{std::move(container), {}});
+    return true;
+  }
+
+  bool add(Value v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return true;
+    }
+    Frame& top = stack_.back();
+    if (Array* array = top.container.as_array()) {
+      array->push_back(std::move(v));
+    } else {
+      top.container.as_object()->push_back(Member{std::move(top.key), std::move(v)});
+    }
+    return true;
+  }
+
+  Result<void> deduplicate(Object& object) const {
+    if (object.size() < 2) return {};
+    std::vector<std::size_t> order(object.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return object[a].key < object[b].key; });
+    std::vector<bool> drop(object.size(), false);
+    bool any = false;
+    for (std::size_t i = 1; i < order.size(); ++i) {
+      if (object[order[i]].key != object[order[i - 1]].key) continue;
+      if (options_.duplicates == DuplicateKeys::kRefuse) {
+        return std::unexpected(
+            error(ErrorKind::kDuplicateKey, "duplicate member \"" + object[order[i]].key + "\""));
+      }
+      // Keep the last occurrence, at the position of the last one.
+      drop[order[i - 1]] = true;
+      any = true;
+    }
+    if (any) {
+      std::size_t out = 0;
+      for (std::size_t i = 0; i < object.size(); ++i) {
+        if (!drop[i]) object[out++] = std::move(object[i]);
+      }
+      object.resize(out);
+    }
+    return {};
+  }
+
+  const ParseOptions& options_;
+  std::vector<Frame> stack_;
+  std::optional<Value> root_;
+  std::optional<Error> error_;
+};
+
+const char* kind_name(Kind k) {
+  switch (k) {
+    case Kind::kNull:
+      return "null";
+    case Kind::kBool:
+      return "a boolean";
+    case Kind::kNumber:
+      return "a number";
+    case Kind::kString:
+      return "a string";
+    case Kind::kArray:
+      return "an array";
+    case Kind::kObject:
+      return "an object";
+  }
+  return "a value";
+}
+
+Error wrong_type(const Value& v, std::string_view wanted, std::string_view where) {
+  std::string detail;
+  if (!where.empty()) detail = "member \"" + std::string(where) + "\": ";
+  detail += "expected " + std::string(wanted) + ", found " + kind_name(v.kind());
+  return error(ErrorKind::kWrongType, std::move(detail));
+}
+
+Result<const Object*> object_of(const Value& v) {
+  if (const Object* o = v.as_object()) return o;
+  return std::unexpected(wrong_type(v, "an object", ""));
+}
+
+// The checked integer of a value, as type T.
+template <class T>
+Result<T> integer_of(const Value& v, std::string_view where, std::string_view type_name) {
+  if (!v.is_number()) return std::unexpected(wrong_type(v, type_name, where));
+  std::optional<T> out;
+  if constexpr (std::is_signed_v<T>) {
+    if (auto i = v.as_i64();
+        i && *i >= std::numeric_limits<T>::min() && *i <= std::numeric_limits<T>::max()) {
+      out = static_cast<T>(*i);
+    }
+  } else {
+    if (auto u = v.as_u64(); u && *u <= std::numeric_limits<T>::max()) out = static_cast<T>(*u);
+  }
+  if (!out) {
+    std::string detail = where.empty() ? "" : "member \"" + std::string(where) + "\": ";
+    return std::unexpected(error(ErrorKind::kOutOfRange, detail + "not " + std::string(type_name)));
+  }
+  return *out;
+}
+
+template <class T, class F>
+Result<T> required(const Value& object, std::string_view name, F convert) {
+  auto o = object_of(object);
+  if (!o) return std::unexpected(o.error());
+  const Value* v = object.find(name);
+  if (!v) {
+    return std::unexpected(
+        error(ErrorKind::kMissingMember, "missing member \"" + std::string(name) + "\""));
+  }
+  return convert(*v, name);
+}
+
+template <class T, class F>
+Result<std::optional<T>> optional_member(const Value& object, std::string_view name, F convert) {
+  auto o = object_of(object);
+  if (!o) return std::unexpected(o.error());
+  const Value* v = object.find(name);
+  if (!v || v->is_null()) return std::optional<T>();
+  auto converted = convert(*v, name);
+  if (!converted) return std::unexpected(converted.error());
+  return std::optional<T>(std::move(*converted));
+}
+
+template <class T>
+auto integer_converter(std::string_view type_name) {
+  return [type_name](const Value& v, std::string_view where) {
+    return integer_of<T>(v, where, type_name);
+  };
+}
+
+Result<bool> bool_of(const Value& v, std::string_view where) {
+  if (auto b = v.as_bool()) return *b;
+  return std::unexpected(wrong_type(v, "a boolean", where));
+}
+Result<double> f64_of(const Value& v, std::string_view where) {
+  if (auto d = v.as_f64()) return *d;
+  return std::unexpected(wrong_type(v, "a number", where));
+}
+Result<std::string> string_of(const Value& v, std::string_view where) {
+  if (const std::string* s = v.as_string()) return *s;
+  return std::unexpected(wrong_type(v, "a string", where));
+}
+
+Result<void> check_members(const Value& object, std::initializer_list<std::string_view> names,
+                           bool all_required, bool others_refused) {
+  auto o = object_of(object);
+  if (!o) return std::unexpected(o.error());
+  if (others_refused) {
+    for (const Member& m : **o) {
+      if (std::find(names.begin(), names.end(), m.key) == names.end()) {
+        return std::unexpected(
+            error(ErrorKind::kUnknownMember, "unknown member \"" + m.key + "\""));
+      }
+    }
+  }
+  if (all_required) {
+    for (std::string_view name : names) {
+      if (!object.find(name)) {
+        return std::unexpected(
+            error(ErrorKind::kMissingMember, "missing member \"" + std::string(name) + "\""));
+      }
+    }
+  }
+  return {};
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (std::size_t i = 0; i < text.size();) {
+    const unicode::Decoded d = unicode::decode_at(text, i);
+    if (!d.valid) {
+      unicode::append_utf8(out, unicode::kReplacement);
+      i += d.length;
+      continue;
+    }
+    const char32_t c = d.scalar;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xf]);
+        } else {
+          out.append(text.substr(i, d.length));
+        }
+    }
+    i += d.length;
+  }
+  out.push_back('"');
+}
+
+// Shortest round-trip digits laid out as serde_json (ryu) does.
+void append_float(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  if (v == 0) {
+    out += std::signbit(v) ? "-0.0" : "0.0";
+    return;
+  }
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  if (sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  const std::size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exp10 = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
+  const int length = static_cast<int>(digits.size());
+  const int kk = exp10 + 1;  // position of the decimal point within the digits
+  const int k = kk - length;
+  if (k >= 0 && kk <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out += digits.substr(0, static_cast<std::size_t>(kk));
+    out.push_back('.');
+    out += digits.substr(static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out.push_back(digits[0]);
+    if (length > 1) {
+      out.push_back('.');
+      out += digits.substr(1);
+    }
+    out.push_back('e');
+    out += std::to_string(kk - 1);
+  }
+}
+
+void append_value(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Kind::kNull:
+      out += "null";
+      break;
+    case Kind::kBool:
+      out += *v.as_bool() ? "true" : "false";
+      break;
+    case Kind::kNumber: {
+      if (auto u = v.as_u64()) {
+        out += std::to_string(*u);
+      } else if (auto i = v.as_i64()) {
+        out += std::to_string(*i);
+      } else {
+        append_float(out, *v.as_f64());
+      }
+      break;
+    }
+    case Kind::kString:
+      append_escaped(out, *v.as_string());
+      break;
+    case Kind::kArray: {
+      out.push_back('[');
+      bool first = true;
+      for (const Value& e : *v.as_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_value(out, e);
+      }
+      out.push_back(']');
+      break;
+    }
+    case Kind::kObject: {
+      out.push_back('{');
+      bool first = true;
+      for (const Member& m : *v.as_object()) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_escaped(out, m.key);
+        out.push_back(':');
+        append_value(out, m.value);
+      }
+      out.push_back('}');
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+// --- Value ---
+
+Value::Value(Array a) : data_(std::move(a)) {}
+Value::Value(Object o) : data_(std::move(o)) {}
+
+Kind Value::kind() const {
+  return static_cast<Kind>(data_.index());
+}
+
+bool Value::is_integer() const {
+  const Number* n = std::get_if<Number>(&data_);
+  return n && n->form != Number::kFloat;
+}
+
+std::optional<bool> Value::as_bool() const {
+  if (const bool* b = std::get_if<bool>(&data_)) return *b;
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> Value::as_i64() const {
+  const Number* n = std::get_if<Number>(&data_);
+  if (!n) return std::nullopt;
+  if (n->form == Number::kNegative) return n->i;
+  if (n->form == Number::kUnsigned && n->u <= static_cast<std::uint64_t>(INT64_MAX)) {
+    return static_cast<std::int64_t>(n->u);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> Value::as_u64() const {
+  const Number* n = std::get_if<Number>(&data_);
+  if (n && n->form == Number::kUnsigned) return n->u;
+  return std::nullopt;
+}
+
+std::optional<std::int32_t> Value::as_i32() const {
+  auto r = integer_of<std::int32_t>(*this, "", "");
+  return r ? std::optional(*r) : std::nullopt;
+}
+std::optional<std::uint32_t> Value::as_u32() const {
+  auto r = integer_of<std::uint32_t>(*this, "", "");
+  return r ? std::optional(*r) : std::nullopt;
+}
+std::optional<std::uint16_t> Value::as_u16() const {
+  auto r = integer_of<std::uint16_t>(*this, "", "");
+  return r ? std::optional(*r) : std::nullopt;
+}
+std::optional<std::uint8_t> Value::as_u8() const {
+  auto r = integer_of<std::uint8_t>(*this, "", "");
+  return r ? std::optional(*r) : std::nullopt;
+}
+
+std::optional<double> Value::as_f64() const {
+  const Number* n = std::get_if<Number>(&data_);
+  if (!n) return std::nullopt;
+  switch (n->form) {
+    case Number::kUnsigned:
+      return static_cast<double>(n->u);
+    case Number::kNegative:
+      return static_cast<double>(n->i);
+    case Number::kFloat:
+    case Number::kBigInteger:
+      return n->f;
+  }
+  return std::nullopt;
+}
+
+const std::string* Value::as_string() const {
+  return std::get_if<std::string>(&data_);
+}
+const Array* Value::as_array() const {
+  return std::get_if<Array>(&data_);
+}
+const Object* Value::as_object() const {
+  return std::get_if<Object>(&data_);
+}
+Array* Value::as_array() {
+  return std::get_if<Array>(&data_);
+}
+Object* Value::as_object() {
+  return std::get_if<Object>(&data_);
+}
+
+const Value* Value::find(std::string_view key) const {
+  const Object* o = as_object();
+  if (!o) return nullptr;
+  for (const Member& m : *o) {
+    if (m.key == key) return &m.value;
+  }
+  return nullptr;
+}
+
+bool operator==(const Value& a, const Value& b) {
+  return a.data_ == b.data_;
+}
+
+// --- Parsing ---
+
+Result<Value> parse(std::string_view text, const ParseOptions& options) {
+  if (text.size() > options.max_bytes) {
+    return std::unexpected(
+        error(ErrorKind::kTooLarge, "larger than " + std::to_string(options.max_bytes) + " bytes"));
+  }
+  // nlohmann skips a byte-order mark; JSON text must not start with one.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return std::unexpected(error(ErrorKind::kSyntax, "byte-order mark before the value"));
+  }
+  // nlohmann stops at a NUL byte as if the text ended there; no JSON text holds one.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return std::unexpected(error(ErrorKind::kSyntax, "NUL byte at " + std::to_string(nul)));
+  }
+  Builder builder(options);
+  const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
+                                            nlohmann::json::input_format_t::json,
+                                            /*strict=*/true, /*ignore_comments=*/false);
+  return builder.finish(ok);
+}
+
+// --- Object reading ---
+
+Result<void> expect_exact_members(const Value& object,
+                                  std::initializer_list<std::string_view> names) {
+  return check_members(object, names, true, true);
+}
+Result<void> expect_known_members(const Value& object,
+                                  std::initializer_list<std::string_view> names) {
+  return check_members(object, names, false, true);
+}
+Result<void> expect_members(const Value& object, std::initializer_list<std::string_view> names) {
+  return check_members(object, names, true, false);
+}
+
+Result<const Value*> get(const Value& object, std::string_view name) {
+  return required<const Value*>(object, name,
+                                [](const Value& v, std::string_view where) -> Result<const Value*> {
+                                  if (v.is_null())
+                                    return std::unexpected(wrong_type(v, "a value", where));
+                                  return &v;
+                                });
+}
+Result<bool> get_bool(const Value& o, std::string_view n) {
+  return required<bool>(o, n, bool_of);
+}
+Result<std::int64_t> get_i64(const Value& o, std::string_view n) {
+  return required<std::int64_t>(o, n, integer_converter<std::int64_t>("a 64-bit integer"));
+}
+Result<std::uint64_t> get_u64(const Value& o, std::string_view n) {
+  return required<std::uint64_t>(o, n,
+                                 integer_converter<std::uint64_t>("an unsigned 64-bit integer"));
+}
+Result<std::int32_t> get_i32(const Value& o, std::string_view n) {
+  return required<std::int32_t>(o, n, integer_converter<std::int32_t>("a 32-bit integer"));
+}
+Result<std::uint32_t> get_u32(const Value& o, std::string_view n) {
+  return required<std::uint32_t>(o, n,
+                                 integer_converter<std::uint32_t>("an unsigned 32-bit integer"));
+}
+Result<std::uint16_t> get_u16(const Value& o, std::string_view n) {
+  return required<std::uint16_t>(o, n,
+                                 integer_converter<std::uint16_t>("an unsigned 16-bit integer"));
+}
+Result<std::uint8_t> get_u8(const Value& o, std::string_view n) {
+  return required<std::uint8_t>(o, n, integer_converter<std::uint8_t>("an unsigned 8-bit integer"));
+}
+Result<double> get_f64(const Value& o, std::string_view n) {
+  return required<double>(o, n, f64_of);
+}
+Result<std::string> get_string(const Value& o, std::string_view n) {
+  return required<std::string>(o, n, string_of);
+}
+Result<const Array*> get_array(const Value& o, std::string_view n) {
+  return required<const Array*>(o, n,
+                                [](const Value& v, std::string_view where) -> Result<const Array*> {
+                                  if (const Array* a = v.as_array()) return a;
+                                  return std::unexpected(wrong_type(v, "an array", where));
+                                });
+}
+Result<const Value*> get_object(const Value& o, std::string_view n) {
+  return required<const Value*>(o, n,
+                                [](const Value& v, std::string_view where) -> Result<const Value*> {
+                                  if (v.is_object()) return &v;
+                                  return std::unexpected(wrong_type(v, "an object", where));
+                                });
+}
+
+Result<std::optional<bool>> get_opt_bool(const Value& o, std::string_view n) {
+  return optional_member<bool>(o, n, bool_of);
+}
+Result<std::optional<std::int64_t>> get_opt_i64(const Value& o, std::string_view n) {
+  return optional_member<std::int64_t>(o, n, integer_converter<std::int64_t>("a 64-bit integer"));
+}
+Result<std::optional<std::uint64_t>> get_opt_u64(const Value& o, std::string_view n) {
+  return optional_member<std::uint64_t>(
+      o, n, integer_converter<std::uint64_t>("an unsigned 64-bit integer"));
+}
+Result<std::optional<std::uint32_t>> get_opt_u32(const Value& o, std::string_view n) {
+  return optional_member<std::uint32_t>(
+      o, n, integer_converter<std::uint32_t>("an unsigned 32-bit integer"));
+}
+Result<std::optional<double>> get_opt_f64(const Value& o, std::string_view n) {
+  return optional_member<double>(o, n, f64_of);
+}
+Result<std::optional<std::string>> get_opt_string(const Value& o, std::string_view n) {
+  return optional_member<std::string>(o, n, string_of);
+}
+
+Result<std::uint64_t> to_u64(const Value& v) {
+  return integer_of<std::uint64_t>(v, "", "an unsigned 64-bit integer");
+}
+Result<std::int64_t> to_i64(const Value& v) {
+  return integer_of<std::int64_t>(v, "", "a 64-bit integer");
+}
+Result<std::uint32_t> to_u32(const Value& v) {
+  return integer_of<std::uint32_t>(v, "", "an unsigned 32-bit integer");
+}
+Result<std::string> to_string(const Value& v) {
+  return string_of(v, "");
+}
+
+Result<std::vector<std::string>> to_strings(const Value& v) {
+  const Array* a = v.as_array();
+  if (!a) return std::unexpected(wrong_type(v, "an array of strings", ""));
+  std::vector<std::string> out;
+  out.reserve(a->size());
+  for (const Value& e : *a) {
+    const std::string* s = e.as_string();
+    if (!s) return std::unexpected(wrong_type(e, "a string", ""));
+    out.push_back(*s);
+  }
+  return out;
+}
+
+// --- Writing ---
+
+std::string to_compact(const Value& value) {
+  std::string out;
+  append_value(out, value);
+  return out;
+}
+
+std::string quote(std::string_view text) {
+  std::string out;
+  append_escaped(out, text);
+  return out;
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!first_.empty()) {
+    if (!first_.back()) out_.push_back(',');
+    first_.back() = false;
+  }
+}
+
+Writer& Writer::put(std::string_view text) {
+  before_value();
+  out_ += text;
+  return *this;
+}
+
+Writer& Writer::open(char bracket) {
+  put(std::string_view(&bracket, 1));
+  first_.push_back(true);
+  return *this;
+}
+
+Writer& Writer::close(char bracket) {
+  out_.push_back(bracket);
+  if (!first_.empty()) first_.pop_back();
+  return *this;
+}
+
+Writer& Writer::begin_object() {
+  return open('{');
+}
+Writer& Writer::end_object() {
+  return close('}');
+}
+Writer& Writer::begin_array() {
+  return open('[');
+}
+Writer& Writer::end_array() {
+  return close(']');
+}
+Writer& Writer::key(std::string_view name) {
+  put(quote(name));
+  out_.push_back(':');
+  after_key_ = true;
+  return *this;
+}
+Writer& Writer::string(std::string_view text) {
+  return put(quote(text));
+}
+Writer& Writer::boolean(bool b) {
+  return put(b ? "true" : "false");
+}
+Writer& Writer::null() {
+  return put("null");
+}
+Writer& Writer::i64(std::int64_t v) {
+  return put(std::to_string(v));
+}
+Writer& Writer::u64(std::uint64_t v) {
+  return put(std::to_string(v));
+}
+Writer& Writer::f64(double v) {
+  std::string text;
+  append_float(text, v);
+  return put(text);
+}
+Writer& Writer::value(const Value& v) {
+  return put(to_compact(v));
+}
+Writer& Writer::raw(std::string_view json_text) {
+  return put(json_text);
+}
+
+}  // namespace corvane::common::json
