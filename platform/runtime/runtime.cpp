@@ -1,0 +1,678 @@
+#include "platform/runtime/runtime.hpp"
+
+#include "platform/runtime/detail/waiter.hpp"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <stdexcept>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+namespace corvane::runtime {
+
+namespace detail {
+
+struct Core;
+
+namespace {
+thread_local Core* tl_core = nullptr;
+thread_local Runtime* tl_runtime = nullptr;
+}  // namespace
+
+// Runs handlers on the io_context and counts the ones queued or running, so the
+// runtime knows when every task is parked (virtual time advances then, settle()
+// returns then). Never runs a handler inline.
+class CountingExecutor {
+ public:
+  explicit CountingExecutor(Core* core) noexcept : core_(core) {}
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept;
+  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+    return asio::execution::blocking.never;
+  }
+  CountingExecutor require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
+
+  template <class F>
+  void execute(F&& f) const;
+
+  friend bool operator==(const CountingExecutor& a, const CountingExecutor& b) noexcept {
+    return a.core_ == b.core_;
+  }
+  friend bool operator!=(const CountingExecutor& a, const CountingExecutor& b) noexcept {
+    return a.core_ != b.core_;
+  }
+
+ private:
+  Core* core_;
+};
+
+using Strand = asio::strand<CountingExecutor>;
+
+// The blocking pool: threads are started on demand up to a limit and end after
+// ten idle seconds. Threads are detached and share ownership of the pool, so a
+// job stuck past shutdown cannot hang it.
+struct BlockingPool : std::enable_shared_from_this<BlockingPool> {
+  explicit BlockingPool(std::size_t max) : max_threads(max == 0 ? 1 : max) {}
+
+  bool submit(std::function<void()> job) {
+    std::lock_guard lock(mutex);
+    if (stopping) return false;
+    jobs.push_back(std::move(job));
+    if (idle > 0) {
+      wake.notify_one();
+    } else if (threads < max_threads) {
+      ++threads;
+      std::thread([self = shared_from_this()] { self->run(); }).detach();
+    }
+    return true;
+  }
+
+  void run() {
+    tl_core = core;
+    tl_runtime = runtime;
+    std::unique_lock lock(mutex);
+    for (;;) {
+      while (jobs.empty() && !stopping) {
+        ++idle;
+        bool woke = wake.wait_for(lock, std::chrono::seconds(10),
+                                  [&] { return !jobs.empty() || stopping; });
+        --idle;
+        if (!woke) break;
+      }
+      if (jobs.empty()) break;
+      auto job = std::move(jobs.front());
+      jobs.pop_front();
+      ++running;
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+      --running;
+    }
+    --threads;
+    exited.notify_all();
+  }
+
+  // Refuses new jobs, drops queued ones and waits for running ones until `deadline`.
+  bool stop(std::chrono::steady_clock::time_point deadline) {
+    std::deque<std::function<void()>> dropped;
+    std::unique_lock lock(mutex);
+    stopping = true;
+    dropped.swap(jobs);
+    wake.notify_all();
+    bool done = exited.wait_until(lock, deadline, [&] { return threads == 0; });
+    lock.unlock();
+    return done;
+  }
+
+  Core* core = nullptr;
+  Runtime* runtime = nullptr;
+  const std::size_t max_threads;
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::condition_variable exited;
+  std::deque<std::function<void()>> jobs;
+  std::size_t threads = 0;
+  std::size_t idle = 0;
+  std::size_t running = 0;
+  bool stopping = false;
+};
+
+struct TaskState {
+  std::weak_ptr<Core> core;
+  std::mutex mutex;
+  // Reset when the task ends: a strand must not outlive its io_context.
+  std::optional<Strand> strand;
+  // Touched only on the strand.
+  asio::cancellation_signal signal;
+  bool ended_on_strand = false;
+  WaitQueue joiners{mutex};
+  std::condition_variable ended;
+  std::optional<TaskEnd> end;
+  std::exception_ptr error;
+  bool abort_requested = false;
+};
+
+struct Core : std::enable_shared_from_this<Core> {
+  explicit Core(const Options& o)
+      : options(o),
+        io(static_cast<int>(o.worker_threads == 0 ? 1 : o.worker_threads)),
+        guard(asio::make_work_guard(io)),
+        pool(std::make_shared<BlockingPool>(o.max_blocking_threads)),
+        virtual_now(std::chrono::steady_clock::now().time_since_epoch().count()) {}
+
+  void start(Runtime* owner) {
+    pool->core = this;
+    pool->runtime = owner;
+    runtime = owner;
+    std::size_t n = options.worker_threads == 0 ? 1 : options.worker_threads;
+    workers_running = n;
+    for (std::size_t i = 0; i < n; ++i) {
+      workers.emplace_back([self = shared_from_this()] { self->worker(); });
+    }
+  }
+
+  void worker() {
+    tl_core = this;
+    tl_runtime = runtime;
+    for (;;) {
+      try {
+        io.run();
+        break;
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "corvane runtime: a handler threw: %s\n", e.what());
+      } catch (...) {
+        std::fprintf(stderr, "corvane runtime: a handler threw\n");
+      }
+    }
+    std::lock_guard lock(exit_mutex);
+    --workers_running;
+    workers_exited.notify_all();
+  }
+
+  CountingExecutor executor() { return CountingExecutor(this); }
+
+  void work_started() noexcept { pending.fetch_add(1, std::memory_order_relaxed); }
+  void work_finished() {
+    if (pending.fetch_sub(1, std::memory_order_acq_rel) == 1) on_idle();
+  }
+  void blocking_finished() {
+    if (blocking.fetch_sub(1, std::memory_order_acq_rel) == 1) on_idle();
+  }
+  bool idle() const {
+    return pending.load(std::memory_order_acquire) == 0 &&
+           blocking.load(std::memory_order_acquire) == 0;
+  }
+
+  void on_idle() {
+    if (!idle()) return;
+    {
+      std::lock_guard lock(idle_mutex);
+      idle_cv.notify_all();
+    }
+    if (options.virtual_time && options.auto_advance == AutoAdvance::yes) {
+      std::lock_guard lock(time_mutex);
+      if (!idle() || timers.empty()) return;
+      set_now_locked(timers.begin()->first.first);
+      fire_due_locked();
+    }
+  }
+
+  Instant now() const {
+    if (!options.virtual_time) return std::chrono::steady_clock::now();
+    return Instant(Duration(virtual_now.load(std::memory_order_acquire)));
+  }
+  void set_now_locked(Instant t) {
+    if (t.time_since_epoch().count() > virtual_now.load())
+      virtual_now.store(t.time_since_epoch().count());
+  }
+  void fire_due_locked() {
+    Instant t = now();
+    while (!timers.empty() && timers.begin()->first.first <= t) {
+      Waiter* w = timers.begin()->second;
+      timers.erase(timers.begin());
+      w->queued = false;
+      w->complete({});
+    }
+  }
+
+  Task<void> virtual_sleep_until(Instant deadline) {
+    co_await park([this, deadline](Waiter* w) {
+      std::unique_lock lock(time_mutex);
+      if (deadline <= now()) {
+        lock.unlock();
+        w->complete({});
+        return;
+      }
+      w->deadline = deadline;
+      w->seq = ++timer_seq;
+      w->queued = true;
+      timers.emplace(std::pair{deadline, w->seq}, w);
+      if (w->slot.is_connected())
+        w->slot.assign([this, w](asio::cancellation_type) { cancel_timer(w); });
+    });
+  }
+  void cancel_timer(Waiter* w) {
+    {
+      std::lock_guard lock(time_mutex);
+      if (!w->queued) return;
+      timers.erase(std::pair{w->deadline, w->seq});
+      w->queued = false;
+    }
+    w->complete(aborted_code());
+  }
+
+  void advance(Duration by) {
+    Instant target;
+    {
+      std::lock_guard lock(time_mutex);
+      target = now() + by;
+    }
+    for (;;) {
+      settle();
+      std::lock_guard lock(time_mutex);
+      if (!timers.empty() && timers.begin()->first.first <= target) {
+        set_now_locked(timers.begin()->first.first);
+        fire_due_locked();
+        continue;
+      }
+      set_now_locked(target);
+      break;
+    }
+    settle();
+  }
+
+  void settle() {
+    std::unique_lock lock(idle_mutex);
+    idle_cv.wait(lock, [&] { return idle(); });
+  }
+
+  TaskHandle spawn(Task<void> task);
+  void finish(const std::shared_ptr<TaskState>& state, std::exception_ptr e);
+  bool shutdown(Duration limit);
+
+  Options options;
+  Runtime* runtime = nullptr;
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  std::vector<std::thread> workers;
+  std::shared_ptr<BlockingPool> pool;
+
+  std::atomic<std::size_t> pending{0};
+  std::atomic<std::size_t> blocking{0};
+  std::mutex idle_mutex;
+  std::condition_variable idle_cv;
+
+  std::mutex time_mutex;
+  std::atomic<Duration::rep> virtual_now;
+  std::map<std::pair<Instant, std::uint64_t>, Waiter*> timers;
+  std::uint64_t timer_seq = 0;
+
+  std::mutex tasks_mutex;
+  std::condition_variable tasks_cv;
+  std::unordered_set<std::shared_ptr<TaskState>> live;
+  std::atomic<bool> stopping{false};
+  std::optional<bool> shutdown_result;
+
+  std::mutex exit_mutex;
+  std::condition_variable workers_exited;
+  std::size_t workers_running = 0;
+};
+
+asio::execution_context& CountingExecutor::query(asio::execution::context_t) const noexcept {
+  return core_->io;
+}
+
+template <class F>
+void CountingExecutor::execute(F&& f) const {
+  Core* core = core_;
+  core->work_started();
+  struct Finish {
+    Core* core;
+    ~Finish() { core->work_finished(); }
+  };
+  asio::execution::execute(asio::require(core->io.get_executor(), asio::execution::blocking.never),
+                           [core, f = std::forward<F>(f)]() mutable {
+                             Finish finish{core};
+                             std::move(f)();
+                           });
+}
+
+namespace {
+
+Core& current_core() {
+  if (tl_core == nullptr)
+    throw std::logic_error("corvane runtime: called outside a runtime thread");
+  return *tl_core;
+}
+
+void request_abort(const std::shared_ptr<TaskState>& state) {
+  auto core = state->core.lock();
+  std::optional<Strand> strand;
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->end) return;
+    state->abort_requested = true;
+    strand = state->strand;
+  }
+  if (!core || !strand) return;
+  asio::post(*strand, [state] {
+    if (!state->ended_on_strand) state->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+}  // namespace
+
+TaskHandle Core::spawn(Task<void> task) {
+  auto state = std::make_shared<TaskState>();
+  state->core = weak_from_this();
+  {
+    std::lock_guard lock(tasks_mutex);
+    if (stopping.load()) {
+      state->end = TaskEnd::aborted;
+      return TaskHandle(state);
+    }
+    live.insert(state);
+  }
+  Strand strand = asio::make_strand(executor());
+  state->strand = strand;
+  asio::co_spawn(
+      strand, std::move(task),
+      asio::bind_cancellation_slot(state->signal.slot(), [this, state](std::exception_ptr e) {
+        finish(state, std::move(e));
+      }));
+  return TaskHandle(state);
+}
+
+// Runs on the task's strand when its coroutine has ended.
+void Core::finish(const std::shared_ptr<TaskState>& state, std::exception_ptr e) {
+  state->ended_on_strand = true;
+  state->signal.slot().clear();
+  TaskEnd end = TaskEnd::completed;
+  if (e) {
+    end = is_abort(e) ? TaskEnd::aborted : TaskEnd::failed;
+    if (end == TaskEnd::failed) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        std::fprintf(stderr, "corvane runtime: a task failed: %s\n", ex.what());
+      } catch (...) {
+        std::fprintf(stderr, "corvane runtime: a task failed\n");
+      }
+    }
+  }
+  {
+    std::lock_guard lock(state->mutex);
+    state->end = end;
+    state->error = std::move(e);
+    state->strand.reset();
+    state->joiners.wake_all();
+    state->ended.notify_all();
+  }
+  std::lock_guard lock(tasks_mutex);
+  live.erase(state);
+  tasks_cv.notify_all();
+}
+
+bool Core::shutdown(Duration limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<std::shared_ptr<TaskState>> tasks;
+  {
+    std::lock_guard lock(tasks_mutex);
+    if (shutdown_result) return *shutdown_result;
+    if (stopping.exchange(true)) return false;  // another thread is shutting down
+    tasks.assign(live.begin(), live.end());
+  }
+  for (auto& t : tasks) request_abort(t);
+  tasks.clear();
+
+  bool clean;
+  {
+    std::unique_lock lock(tasks_mutex);
+    clean = tasks_cv.wait_until(lock, deadline, [&] { return live.empty(); });
+  }
+  bool pool_clean = pool->stop(deadline);
+
+  guard.reset();
+  io.stop();
+  bool on_worker = tl_core == this;
+  bool workers_clean;
+  {
+    std::unique_lock lock(exit_mutex);
+    workers_clean = workers_exited.wait_until(
+        lock, deadline, [&] { return workers_running == (on_worker ? 1 : 0); });
+  }
+  for (auto& w : workers) {
+    if (workers_clean && w.get_id() != std::this_thread::get_id()) {
+      w.join();
+    } else {
+      w.detach();  // stuck in a handler: left behind, it owns the core
+    }
+  }
+  workers.clear();
+  {
+    std::lock_guard lock(tasks_mutex);
+    for (auto& t : live) {
+      std::lock_guard task_lock(t->mutex);
+      t->strand.reset();
+    }
+    live.clear();
+    shutdown_result = clean && pool_clean && workers_clean && !on_worker;
+    return *shutdown_result;
+  }
+}
+
+// Abandoned (the waiter was aborted) or finished, whichever comes first.
+struct BlockingOp {
+  std::mutex mutex;
+  Waiter* waiter = nullptr;
+  Waiter* take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(waiter, nullptr);
+  }
+};
+
+Task<void> run_blocking(std::function<void()> job) {
+  Core& core = current_core();
+  co_await park([&core, &job](Waiter* w) {
+    auto op = std::make_shared<BlockingOp>();
+    op->waiter = w;
+    if (w->slot.is_connected()) {
+      w->slot.assign([op](asio::cancellation_type) {
+        if (Waiter* mine = op->take()) mine->complete(aborted_code());
+      });
+    }
+    core.blocking.fetch_add(1);
+    // The job may finish after shutdown: it keeps the core alive until then.
+    auto c = core.shared_from_this();
+    bool queued = core.pool->submit([c, op, job = std::move(job)]() mutable {
+      job();
+      job = nullptr;
+      if (Waiter* mine = op->take()) mine->complete({});
+      c->blocking_finished();
+    });
+    if (!queued) {
+      core.blocking_finished();
+      if (Waiter* mine = op->take()) mine->complete(aborted_code());
+    }
+  });
+}
+
+Task<bool> run_with_timeout(Duration limit, Task<void> body) {
+  auto ex = co_await asio::this_coro::executor;
+  // Named steps: g++ 12 mishandles temporaries that live across a co_await.
+  auto body_op = asio::co_spawn(ex, std::move(body), asio::experimental::deferred);
+  auto timer_op = asio::co_spawn(ex, sleep(limit), asio::experimental::deferred);
+  auto group = asio::experimental::make_parallel_group(std::move(body_op), std::move(timer_op));
+  auto result = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto& [order, body_error, timer_error] = result;
+  if (order[0] == 0) {
+    if (body_error) std::rethrow_exception(body_error);
+    co_return true;
+  }
+  if (timer_error) std::rethrow_exception(timer_error);
+  co_return false;
+}
+
+}  // namespace detail
+
+// TaskHandle
+
+void TaskHandle::abort() const {
+  if (state_) detail::request_abort(state_);
+}
+
+bool TaskHandle::is_finished() const {
+  return outcome().has_value();
+}
+
+std::optional<TaskEnd> TaskHandle::outcome() const {
+  if (!state_) return std::nullopt;
+  std::lock_guard lock(state_->mutex);
+  return state_->end;
+}
+
+Task<TaskEnd> TaskHandle::join() const {
+  auto state = state_;
+  for (;;) {
+    std::unique_lock lock(state->mutex);
+    if (state->end) co_return *state->end;
+    co_await state->joiners.wait(lock);
+  }
+}
+
+// Clock and Runtime
+
+Instant Clock::now() const {
+  return core_->now();
+}
+
+Runtime::Runtime() : Runtime(Options{}) {}
+
+Runtime::Runtime(Options options) : core_(std::make_shared<detail::Core>(options)) {
+  core_->start(this);
+}
+
+Options Runtime::virtual_time(AutoAdvance auto_advance) {
+  Options o;
+  o.virtual_time = true;
+  o.auto_advance = auto_advance;
+  return o;
+}
+
+Runtime::~Runtime() {
+  shutdown(std::chrono::seconds(5));
+}
+
+TaskHandle Runtime::spawn(Task<void> task) {
+  return core_->spawn(std::move(task));
+}
+
+void Runtime::block_on_void(Task<void> task) {
+  if (detail::tl_core == core_.get())
+    throw std::logic_error("corvane runtime: block_on called on a runtime thread");
+  TaskHandle handle = spawn(std::move(task));
+  auto& state = *handle.state_;
+  std::unique_lock lock(state.mutex);
+  state.ended.wait(lock, [&] { return state.end.has_value(); });
+  if (state.error) std::rethrow_exception(state.error);
+  if (*state.end == TaskEnd::aborted)
+    throw std::system_error(asio::error::make_error_code(asio::error::operation_aborted),
+                            "block_on");
+}
+
+Instant Runtime::now() const {
+  return core_->now();
+}
+Clock Runtime::clock() const {
+  return Clock(core_);
+}
+bool Runtime::shutdown(Duration limit) {
+  return core_->shutdown(limit);
+}
+bool Runtime::is_virtual() const {
+  return core_->options.virtual_time;
+}
+
+void Runtime::advance(Duration by) {
+  if (!core_->options.virtual_time)
+    throw std::logic_error("corvane runtime: advance needs virtual time");
+  if (detail::tl_core == core_.get())
+    throw std::logic_error("corvane runtime: advance called on a runtime thread");
+  core_->advance(by);
+}
+
+void Runtime::settle() {
+  if (detail::tl_core == core_.get())
+    throw std::logic_error("corvane runtime: settle called on a runtime thread");
+  core_->settle();
+}
+
+Runtime* Runtime::current() noexcept {
+  return detail::tl_runtime;
+}
+
+// Free functions
+
+TaskHandle spawn(Task<void> task) {
+  return detail::current_core().spawn(std::move(task));
+}
+
+Instant now() {
+  return detail::current_core().now();
+}
+
+Task<void> sleep(Duration d) {
+  co_await sleep_until(detail::current_core().now() + d);
+}
+
+Task<void> sleep_until(Instant deadline) {
+  detail::Core& core = detail::current_core();
+  if (core.options.virtual_time) {
+    co_await core.virtual_sleep_until(deadline);
+  } else {
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+Task<void> yield_now() {
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::post(ex, asio::use_awaitable);
+}
+
+bool is_abort(const std::exception& e) noexcept {
+  auto* se = dynamic_cast<const std::system_error*>(&e);
+  return se != nullptr &&
+         se->code() == asio::error::make_error_code(asio::error::operation_aborted);
+}
+
+bool is_abort(const std::exception_ptr& e) noexcept {
+  if (!e) return false;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return is_abort(ex);
+  } catch (...) {
+    return false;
+  }
+}
+
+// Interval
+
+Interval::Interval(Duration period) : period_(period > Duration::zero() ? period : Duration(1)) {}
+
+Task<Instant> Interval::tick() {
+  Instant current = now();
+  if (!next_) next_ = current;
+  Instant due = *next_;
+  if (due > current) {
+    co_await sleep_until(due);
+    current = now();
+  }
+  // Ticks missed while the owner was busy are skipped; the phase stays.
+  Instant next = due + period_;
+  if (next <= current) next += period_ * ((current - next) / period_ + 1);
+  next_ = next;
+  co_return due;
+}
+
+void Interval::reset() {
+  next_ = now() + period_;
+}
+
+}  // namespace corvane::runtime

@@ -1,0 +1,234 @@
+#include "platform/runtime/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <latch>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+namespace rt = corvane::runtime;
+
+namespace {
+
+// Sets a flag when destroyed, to see that an aborted task unwinds.
+struct Unwound {
+  std::atomic<bool>* flag;
+  ~Unwound() { *flag = true; }
+};
+
+rt::Task<void> wait_forever(rt::Receiver<int> rx, std::atomic<bool>* unwound) {
+  Unwound guard{unwound};
+  co_await rx.recv();
+}
+
+}  // namespace
+
+TEST(VirtualTime, GrowingWaitsRunWithoutWaiting) {
+  rt::Runtime runtime{rt::Runtime::virtual_time()};
+  auto wall_start = std::chrono::steady_clock::now();
+  auto waits = runtime.block_on([]() -> rt::Task<std::vector<rt::Duration>> {
+    std::vector<rt::Duration> seen;
+    for (auto wait : {2s, 4s, 6s}) {
+      auto before = rt::now();
+      co_await rt::sleep(wait);
+      seen.push_back(rt::now() - before);
+    }
+    co_await rt::sleep(1800s);
+    co_return seen;
+  }());
+  EXPECT_EQ(waits, (std::vector<rt::Duration>{2s, 4s, 6s}));
+  EXPECT_LT(std::chrono::steady_clock::now() - wall_start, 1s);
+}
+
+TEST(VirtualTime, ManualAdvanceFiresTimersInOrderIncludingOnesArmedOnTheWay) {
+  rt::Runtime runtime{rt::Runtime::virtual_time(rt::AutoAdvance::no)};
+  auto start = runtime.now();
+  auto [tx, rx] = rt::unbounded_channel<rt::Duration>();
+  runtime.spawn([](rt::UnboundedSender<rt::Duration> tx, rt::Instant start) -> rt::Task<void> {
+    co_await rt::sleep(10s);
+    tx.send(rt::now() - start);
+    co_await rt::sleep(10s);  // armed while advance() runs
+    tx.send(rt::now() - start);
+    co_await rt::sleep(30s);
+    tx.send(rt::now() - start);
+  }(tx, start));
+
+  runtime.advance(9s);
+  EXPECT_FALSE(rx.try_recv());
+  runtime.advance(16s);
+  EXPECT_EQ(rx.try_recv(), 10s);
+  EXPECT_EQ(rx.try_recv(), 20s);
+  EXPECT_FALSE(rx.try_recv());
+  EXPECT_EQ(runtime.now() - start, 25s);
+  runtime.advance(25s);
+  EXPECT_EQ(rx.try_recv(), 50s);
+  // The clock handle reads the same virtual clock.
+  EXPECT_EQ(runtime.clock().now() - start, 50s);
+}
+
+TEST(VirtualTime, IntervalTicksAtOnceThenSkipsMissedTicks) {
+  rt::Runtime runtime{rt::Runtime::virtual_time()};
+  auto ticks = runtime.block_on([]() -> rt::Task<std::vector<rt::Duration>> {
+    auto start = rt::now();
+    rt::Interval every(10s);
+    std::vector<rt::Duration> at;
+    auto tick = [&]() -> rt::Task<void> {
+      co_await every.tick();
+      at.push_back(rt::now() - start);
+    };
+    co_await tick();          // immediate
+    co_await tick();          // 10
+    co_await rt::sleep(35s);  // busy until 45: ticks 20, 30, 40 are missed
+    co_await tick();          // late tick, at once
+    co_await tick();          // back on phase: 50
+    co_return at;
+  }());
+  EXPECT_EQ(ticks, (std::vector<rt::Duration>{0s, 10s, 45s, 50s}));
+}
+
+TEST(VirtualTime, TimeoutCancelsTheSlowSideAndPassesResultsAndErrors) {
+  rt::Runtime runtime{rt::Runtime::virtual_time()};
+  runtime.block_on([]() -> rt::Task<void> {
+    auto start = rt::now();
+    auto slow = co_await rt::timeout(5s, []() -> rt::Task<int> {
+      co_await rt::sleep(10s);
+      co_return 1;
+    }());
+    EXPECT_FALSE(slow.has_value());
+    EXPECT_EQ(rt::now() - start, 5s);
+
+    auto fast = co_await rt::timeout(5s, []() -> rt::Task<int> {
+      co_await rt::sleep(1s);
+      co_return 2;
+    }());
+    EXPECT_EQ(fast.value_or(0), 2);
+
+    // A failure comes back at once rather than as a time-out.
+    auto before = rt::now();
+    EXPECT_THROW(co_await rt::timeout(5s,
+                                      []() -> rt::Task<void> {
+                                        co_await rt::sleep(1s);
+                                        throw std::runtime_error("boom");
+                                      }()),
+                 std::runtime_error);
+    EXPECT_EQ(rt::now() - before, 1s);
+  }());
+}
+
+TEST(VirtualTime, BlockingJobHoldsTheClock) {
+  // A blocking job is work in progress: the clock must not jump past a time-out
+  // while it runs.
+  rt::Runtime runtime{rt::Runtime::virtual_time()};
+  auto r = runtime.block_on(rt::timeout(1s, rt::blocking([] {
+                                          std::this_thread::sleep_for(30ms);
+                                          return 5;
+                                        })));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, 5);
+}
+
+TEST(Spawn, AbortEndsAWaitingTaskAndUnwindsIt) {
+  rt::Runtime runtime;
+  auto [tx, rx] = rt::channel<int>(1);
+  std::atomic<bool> unwound{false};
+  auto handle = runtime.spawn(wait_forever(std::move(rx), &unwound));
+  handle.abort();
+  EXPECT_EQ(runtime.block_on(handle.join()), rt::TaskEnd::aborted);
+  EXPECT_TRUE(unwound);
+  EXPECT_EQ(handle.outcome(), rt::TaskEnd::aborted);
+  handle.abort();  // after the end: harmless
+}
+
+TEST(Spawn, DroppingTheHandleLeavesTheTaskRunning) {
+  rt::Runtime runtime{rt::Runtime::virtual_time()};
+  auto [tx, rx] = rt::oneshot<int>();
+  runtime.spawn([](rt::OneshotSender<int> tx) -> rt::Task<void> {
+    co_await rt::sleep(1s);
+    tx.send(3);
+  }(std::move(tx)));
+  EXPECT_EQ(runtime.block_on(rx.recv()), 3);
+}
+
+TEST(Spawn, OutcomesAndBlockOnErrors) {
+  rt::Runtime runtime;
+  auto ok = runtime.spawn([]() -> rt::Task<void> { co_return; }());
+  auto bad = runtime.spawn([]() -> rt::Task<void> {
+    throw std::runtime_error("task error");
+    co_return;
+  }());
+  EXPECT_EQ(runtime.block_on(ok.join()), rt::TaskEnd::completed);
+  EXPECT_EQ(runtime.block_on(bad.join()), rt::TaskEnd::failed);
+  EXPECT_THROW(runtime.block_on([]() -> rt::Task<int> {
+    throw std::runtime_error("x");
+    co_return 1;
+  }()),
+               std::runtime_error);
+}
+
+TEST(Blocking, RunsOffTheWorkersAndRethrows) {
+  rt::Runtime runtime;
+  auto [worker, pool] =
+      runtime.block_on([]() -> rt::Task<std::pair<std::thread::id, std::thread::id>> {
+        auto here = std::this_thread::get_id();
+        auto there = co_await rt::blocking([] { return std::this_thread::get_id(); });
+        co_return std::pair{here, there};
+      }());
+  EXPECT_NE(worker, pool);
+  EXPECT_THROW(runtime.block_on(rt::blocking([]() -> int { throw std::runtime_error("disk"); })),
+               std::runtime_error);
+}
+
+TEST(Blocking, AnAbortedWaiterLeavesTheJobToFinish) {
+  rt::Runtime runtime;
+  std::latch release(1);
+  std::atomic<bool> job_done{false};
+  auto handle = runtime.spawn([](std::latch* release, std::atomic<bool>* done) -> rt::Task<void> {
+    auto job = rt::blocking([release, done] {
+      release->wait();
+      *done = true;
+    });
+    co_await std::move(job);
+  }(&release, &job_done));
+  std::this_thread::sleep_for(10ms);
+  handle.abort();
+  EXPECT_EQ(runtime.block_on(handle.join()), rt::TaskEnd::aborted);
+  EXPECT_FALSE(job_done);
+  release.count_down();
+  EXPECT_TRUE(runtime.shutdown(5s));
+  EXPECT_TRUE(job_done);
+}
+
+TEST(Shutdown, StuckTasksAndJobsDoNotHangIt) {
+  auto runtime = std::make_unique<rt::Runtime>();
+  auto [tx, rx] = rt::channel<int>(1);
+  std::atomic<bool> unwound{false};
+  runtime->spawn(wait_forever(std::move(rx), &unwound));
+  // Shared, because the abandoned threads still hold them after this test.
+  auto release = std::make_shared<std::latch>(1);
+  runtime->spawn([](std::shared_ptr<std::latch> release) -> rt::Task<void> {
+    auto job = rt::blocking([release] { release->wait(); });
+    co_await std::move(job);
+  }(release));
+  // A task that never awaits anything blocks a worker outright.
+  auto worker_release = std::make_shared<std::latch>(1);
+  runtime->spawn([](std::shared_ptr<std::latch> release) -> rt::Task<void> {
+    release->wait();
+    co_return;
+  }(worker_release));
+  std::this_thread::sleep_for(20ms);
+
+  auto begun = std::chrono::steady_clock::now();
+  EXPECT_FALSE(runtime->shutdown(200ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
+  EXPECT_TRUE(unwound);
+  EXPECT_EQ(runtime->spawn([]() -> rt::Task<void> { co_return; }()).outcome(),
+            rt::TaskEnd::aborted);
+  runtime.reset();
+  release->count_down();
+  worker_release->count_down();
+}
