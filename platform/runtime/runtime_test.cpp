@@ -185,16 +185,19 @@ TEST(Blocking, RunsOffTheWorkersAndRethrows) {
 
 TEST(Blocking, AnAbortedWaiterLeavesTheJobToFinish) {
   rt::Runtime runtime;
+  std::latch started(1);
   std::latch release(1);
   std::atomic<bool> job_done{false};
-  auto handle = runtime.spawn([](std::latch* release, std::atomic<bool>* done) -> rt::Task<void> {
-    auto job = rt::blocking([release, done] {
-      release->wait();
-      *done = true;
-    });
-    co_await std::move(job);
-  }(&release, &job_done));
-  std::this_thread::sleep_for(10ms);
+  auto handle = runtime.spawn(
+      [](std::latch* started, std::latch* release, std::atomic<bool>* done) -> rt::Task<void> {
+        auto job = rt::blocking([started, release, done] {
+          started->count_down();
+          release->wait();
+          *done = true;
+        });
+        co_await std::move(job);
+      }(&started, &release, &job_done));
+  started.wait();
   handle.abort();
   EXPECT_EQ(runtime.block_on(handle.join()), rt::TaskEnd::aborted);
   EXPECT_FALSE(job_done);
@@ -209,18 +212,24 @@ TEST(Shutdown, StuckTasksAndJobsDoNotHangIt) {
   std::atomic<bool> unwound{false};
   runtime->spawn(wait_forever(std::move(rx), &unwound));
   // Shared, because the abandoned threads still hold them after this test.
+  auto started = std::make_shared<std::latch>(2);
   auto release = std::make_shared<std::latch>(1);
-  runtime->spawn([](std::shared_ptr<std::latch> release) -> rt::Task<void> {
-    auto job = rt::blocking([release] { release->wait(); });
+  runtime->spawn([](std::shared_ptr<std::latch> started,
+                    std::shared_ptr<std::latch> release) -> rt::Task<void> {
+    auto job = rt::blocking([started, release] {
+      started->count_down();
+      release->wait();
+    });
     co_await std::move(job);
-  }(release));
+  }(started, release));
   // A task that never awaits anything blocks a worker outright.
-  auto worker_release = std::make_shared<std::latch>(1);
-  runtime->spawn([](std::shared_ptr<std::latch> release) -> rt::Task<void> {
+  runtime->spawn([](std::shared_ptr<std::latch> started,
+                    std::shared_ptr<std::latch> release) -> rt::Task<void> {
+    started->count_down();
     release->wait();
     co_return;
-  }(worker_release));
-  std::this_thread::sleep_for(20ms);
+  }(started, release));
+  started->wait();
 
   auto begun = std::chrono::steady_clock::now();
   EXPECT_FALSE(runtime->shutdown(200ms));
@@ -230,5 +239,4 @@ TEST(Shutdown, StuckTasksAndJobsDoNotHangIt) {
             rt::TaskEnd::aborted);
   runtime.reset();
   release->count_down();
-  worker_release->count_down();
 }
