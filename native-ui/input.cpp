@@ -1,13 +1,13 @@
 #include "native-ui/input.hpp"
 
 #include <unicode/ubrk.h>
-#include <unicode/uchar.h>
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
 
 #include "native-ui/widgets.hpp"
+#include "platform/common/unicode.hpp"
 #include "platform/ui/app.hpp"
 #include "platform/ui/paint.hpp"
 
@@ -23,25 +23,19 @@ UChar32 next_cp(std::string_view s, std::size_t& i) {
   return c;
 }
 
-std::size_t scalar_count(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    next_cp(s, i);
-    ++n;
-  }
-  return n;
-}
+std::size_t scalar_count(std::string_view s) { return common::unicode::scalar_count(s); }
 
 bool keeps(TextFieldKind kind, UChar32 c) {
   switch (kind) {
     case TextFieldKind::Email:
-      return !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) && u_charType(c) != U_CONTROL_CHAR;
+      return !common::unicode::is_white_space(static_cast<char32_t>(c)) &&
+             !common::unicode::is_control(static_cast<char32_t>(c));
     case TextFieldKind::OneTimeCode:
       return c >= '0' && c <= '9';
     case TextFieldKind::RecoveryCode:
       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     case TextFieldKind::Feedback:
-      return u_charType(c) != U_CONTROL_CHAR;
+      return !common::unicode::is_control(static_cast<char32_t>(c));
   }
   return false;
 }
@@ -130,14 +124,7 @@ std::string clean_insert(TextFieldKind kind, std::string_view inserted) {
   return out;
 }
 
-std::size_t utf16_length(std::string_view text) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    UChar32 c = next_cp(text, i);
-    n += c > 0xFFFF ? 2 : 1;
-  }
-  return n;
-}
+std::size_t utf16_length(std::string_view text) { return common::unicode::utf16_length(text); }
 
 Replacement bounded_replacement(TextFieldKind kind, std::string_view text, std::size_t start, std::size_t end,
                                 std::string_view inserted) {
@@ -181,9 +168,8 @@ bool grapheme_is_word(std::string_view grapheme) {
   for (std::size_t i = 0; i < grapheme.size();) {
     UChar32 c = next_cp(grapheme, i);
     if (c < 0) continue;
-    if (c == '_' || u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
-    auto t = u_charType(c);
-    if (t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER) return true;
+    auto u = static_cast<char32_t>(c);
+    if (c == '_' || common::unicode::is_alphabetic(u) || common::unicode::is_numeric(u)) return true;
   }
   return false;
 }

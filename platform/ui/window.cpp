@@ -665,7 +665,8 @@ void Window::dispatch_mouse_down(const MouseDownEvent& e) {
     impl_->focus_visible = false;
     for (auto it = path.rbegin(); it != path.rend(); ++it) {
       if ((*it)->frame().focus.valid()) {
-        impl_->set_focus((*it)->frame().focus, false);
+        // Disabled controls do not take focus.
+        if (!(*it)->get_accessibility().disabled) impl_->set_focus((*it)->frame().focus, false);
         break;
       }
     }
