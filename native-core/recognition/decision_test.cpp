@@ -113,3 +113,90 @@ TEST(Decision, CategoryTexts) {
 
 }  // namespace
 }  // namespace corvane::classification
+
+namespace corvane::classification {
+namespace {
+
+std::string reply(const std::string& members) {
+  return R"({"version":1,"identity":")" + kIdentity +
+         R"(","category":"game","confidence":0.8,"expiresAt":1700003600,"source":"inference")" +
+         members + "}";
+}
+
+std::string v2(const std::string& retry) {
+  return R"({"version":2,"identity":")" + kIdentity +
+         R"(","category":"other","confidence":0.95,"expiresAt":1700003600,"source":"offline",)" +
+         R"("inputTokens":7)" + retry + "}";
+}
+
+TEST(DecodeReply, ReadsBothShapesStrictly) {
+  const auto plain = decode_reply(reply(R"(,"inputTokens":12)"), kIdentity, kNow);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->first,
+            (Decision{1, kIdentity, Category::Game, 0.8, kNow + 3600, "inference", 12}));
+  EXPECT_EQ(plain->second, std::nullopt);
+
+  const auto as_array = decode_reply(
+      R"([1,")" + kIdentity + R"(","game",0.8,1700003600,"inference",12])", kIdentity, kNow);
+  ASSERT_TRUE(as_array);
+  EXPECT_EQ(as_array->first, plain->first);
+
+  const auto with_retry = decode_reply(
+      v2(R"(,"retry":{"reason":"lookup_paused","scope":"identity","retryAt":1700000060})"),
+      kIdentity, kNow);
+  ASSERT_TRUE(with_retry);
+  EXPECT_EQ(with_retry->first.version, 1);
+  EXPECT_EQ(with_retry->first.category, Category::Other);
+  EXPECT_EQ(with_retry->second, (Retry{RetryReason::LookupPaused, RetryScope::Identity, kNow + 60}));
+
+  const auto null_retry = decode_reply(v2(R"(,"retry":null)"), kIdentity, kNow);
+  ASSERT_TRUE(null_retry);
+  EXPECT_EQ(null_retry->second, std::nullopt);
+  const auto v2_array = decode_reply(R"([2,")" + kIdentity +
+                                         R"(","unknown",0,1700000001,"abstained",0,)"
+                                         R"(["uncertain","global",1700000001]])",
+                                     kIdentity, kNow);
+  ASSERT_TRUE(v2_array);
+  EXPECT_EQ(v2_array->second, (Retry{RetryReason::Uncertain, RetryScope::Global, kNow + 1}));
+}
+
+TEST(DecodeReply, RefusesEverythingElse) {
+  const std::string bad[] = {
+      reply(R"(,"inputTokens":12,"note":"x")"),         // unknown member
+      reply(""),                                         // missing member
+      reply(R"(,"inputTokens":12,"inputTokens":12)"),   // repeated member
+      reply(R"(,"inputTokens":-1)"),                     // out of range
+      reply(R"(,"inputTokens":1.5)"),                    // not an integer
+      reply(R"(,"inputTokens":"12")"),                   // wrong type
+      reply(R"(,"inputTokens":12,"retry":null)"),        // version 1 in the second shape
+      v2(""),                                            // version 2 without "retry"
+      v2(R"(,"retry":{"reason":"later","scope":"global","retryAt":1700000060})"),
+      v2(R"(,"retry":{"reason":"uncertain","scope":"global"})"),
+      v2(R"(,"retry":{"reason":"uncertain","scope":"global","retryAt":1700000000})"),
+      v2(R"(,"retry":{"reason":"uncertain","scope":"global","retryAt":1702592121})"),
+      R"({"version":3})",
+      "not json",
+      "",
+  };
+  for (const std::string& body : bad) {
+    const auto decoded = decode_reply(body, kIdentity, kNow);
+    ASSERT_FALSE(decoded) << body;
+    EXPECT_EQ(decoded.error(), "Classification response invalid.");
+  }
+  // A well-formed answer for another identity, or one already expired, is refused as well.
+  EXPECT_FALSE(decode_reply(reply(R"(,"inputTokens":12)"), std::string(64, 'b'), kNow));
+  EXPECT_FALSE(decode_reply(reply(R"(,"inputTokens":12)"), kIdentity, kNow + 3600));
+  // The retry horizon is inclusive.
+  EXPECT_TRUE(decode_reply(
+      v2(R"(,"retry":{"reason":"uncertain","scope":"account","retryAt":1702592120})"), kIdentity,
+      kNow));
+}
+
+TEST(RequestBody, WritesMetadataThenSteamAppId) {
+  const std::string metadata = R"({"version":1,"platform":"macos","executable":"x"})";
+  EXPECT_EQ(request_body(metadata, std::nullopt), R"({"metadata":)" + metadata + R"(,"steamAppId":null})");
+  EXPECT_EQ(request_body(metadata, 570u), R"({"metadata":)" + metadata + R"(,"steamAppId":570})");
+}
+
+}  // namespace
+}  // namespace corvane::classification

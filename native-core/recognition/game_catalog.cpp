@@ -4,9 +4,9 @@
 #include <array>
 #include <iostream>
 #include <mutex>
-#include <set>
 #include <shared_mutex>
 
+#include "platform/common/json.hpp"
 #include "platform/common/unicode.hpp"
 
 namespace corvane::game_catalog {
@@ -97,6 +97,79 @@ std::optional<Kind> read_kind(std::string_view text) {
   return std::nullopt;
 }
 
+std::expected<Payload, std::string> parse_payload(std::string_view text) {
+  namespace json = common::json;
+  const auto unreadable = std::unexpected(std::string("Catalog format not recognized."));
+  const auto document = json::parse(text, {.max_bytes = kMaxDocumentBytes});
+  if (!document || !document->is_object()) return unreadable;
+  const auto version = json::get_u8(*document, "version");
+  auto source = json::get_string(*document, "source");
+  const auto fetched_at = json::get_u64(*document, "fetchedAt");
+  auto attribution = json::get_string(*document, "attribution");
+  const auto entries = json::get_array(*document, "entries");
+  if (!version || !source || !fetched_at || !attribution || !entries) return unreadable;
+
+  Payload payload{*version, std::move(*source), *fetched_at, std::move(*attribution), {}, {}};
+  payload.entries.reserve((*entries)->size());
+  for (const json::Value& value : **entries) {
+    const json::Array* fields = value.as_array();
+    if (!fields || fields->size() != 4) return unreadable;
+    const std::string* platform_name = (*fields)[0].as_string();
+    const std::string* name = (*fields)[1].as_string();
+    const std::string* title = (*fields)[2].as_string();
+    const std::string* kind_name = (*fields)[3].as_string();
+    const auto platform = platform_name ? read_platform(*platform_name) : std::nullopt;
+    const auto kind = kind_name ? read_kind(*kind_name) : std::nullopt;
+    if (!platform || !name || !title || !kind) return unreadable;
+    payload.entries.push_back({*platform, *name, *title, *kind});
+  }
+
+  // "aliases" may be left out; when present it must be a list of [title, [names...]].
+  if (document->find("aliases")) {
+    const auto aliases = json::get_array(*document, "aliases");
+    if (!aliases) return unreadable;
+    for (const json::Value& value : **aliases) {
+      const json::Array* group = value.as_array();
+      if (!group || group->size() != 2) return unreadable;
+      const std::string* title = (*group)[0].as_string();
+      auto names = json::to_strings((*group)[1]);
+      if (!title || !names) return unreadable;
+      payload.aliases.push_back({*title, std::move(*names)});
+    }
+  }
+  return payload;
+}
+
+std::string to_json(const Payload& payload) {
+  common::json::Writer writer;
+  writer.begin_object()
+      .key("version")
+      .u64(payload.version)
+      .key("source")
+      .string(payload.source)
+      .key("fetchedAt")
+      .u64(payload.fetched_at)
+      .key("attribution")
+      .string(payload.attribution)
+      .key("entries")
+      .begin_array();
+  for (const Entry& e : payload.entries) {
+    writer.begin_array()
+        .string(platform_text(e.platform))
+        .string(e.name)
+        .string(e.title)
+        .string(kind_text(e.kind))
+        .end_array();
+  }
+  writer.end_array().key("aliases").begin_array();
+  for (const AliasGroup& group : payload.aliases) {
+    writer.begin_array().string(group.title).begin_array();
+    for (const std::string& name : group.names) writer.string(name);
+    writer.end_array().end_array();
+  }
+  return writer.end_array().end_object().take();
+}
+
 std::optional<std::string> normalize_title(std::string_view text) {
   if (text.size() > kMaxTitleBytes || !clean_text(text)) return std::nullopt;
   // Lower-case each character on its own (no context-dependent forms), without the marks.
@@ -144,7 +217,8 @@ std::optional<Index> Index::build(const Payload& payload) {
   if (payload.version != 1) return std::nullopt;
   Index index;
   std::size_t appended = 0;
-  std::set<std::string_view> game_titles;
+  std::vector<std::string_view> game_titles;
+  for (auto& map : index.targets_) map.reserve(payload.entries.size());
   for (const Entry& entry : payload.entries) {
     const std::string_view name = entry.name;
     const std::string_view title = entry.title;
@@ -160,17 +234,22 @@ std::optional<Index> Index::build(const Payload& payload) {
     if (it == map.end()) it = map.emplace(std::string(file), Bucket{}).first;
     it->second.targets.push_back({entry.name, entry.title, entry.kind});
     ++appended;
-    if (entry.kind == Kind::Game) game_titles.insert(title);
+    if (entry.kind == Kind::Game) game_titles.push_back(title);
   }
   if (appended == 0) return std::nullopt;
+  std::sort(game_titles.begin(), game_titles.end());
+  game_titles.erase(std::unique(game_titles.begin(), game_titles.end()), game_titles.end());
 
+  std::vector<std::pair<std::string_view, Kind>> pairs;
   for (auto& map : index.targets_) {
     for (auto& [file, bucket] : map) {
-      std::set<std::pair<std::string_view, Kind>> pairs;
-      for (const Target& t : bucket.targets) pairs.emplace(t.title, t.kind);
-      bucket.distinct = pairs.size();
+      pairs.clear();
+      for (const Target& t : bucket.targets) pairs.emplace_back(t.title, t.kind);
+      std::sort(pairs.begin(), pairs.end());
+      bucket.distinct = static_cast<std::size_t>(std::unique(pairs.begin(), pairs.end()) - pairs.begin());
     }
   }
+  index.titles_.reserve(game_titles.size() + payload.aliases.size() * 2);
 
   const auto add = [&index](const std::string& key, std::string_view title) {
     auto& list = index.titles_[key];
@@ -180,7 +259,9 @@ std::optional<Index> Index::build(const Payload& payload) {
     if (auto key = normalize_title(title)) add(*key, title);
   }
   for (const AliasGroup& group : payload.aliases) {
-    if (!game_titles.contains(group.title)) continue;
+    if (!std::binary_search(game_titles.begin(), game_titles.end(), std::string_view(group.title))) {
+      continue;
+    }
     const std::size_t used = std::min(group.names.size(), kAliasNamesUsed);
     for (std::size_t i = 0; i < used; ++i) {
       if (auto key = normalize_title(group.names[i])) add(*key, group.title);

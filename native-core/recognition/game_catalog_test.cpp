@@ -152,6 +152,44 @@ TEST(GameCatalogIndex, UniqueTitlesAndAliases) {
   EXPECT_EQ(unique_game_title("dota 2"), "Dota 2");
 }
 
+TEST(GameCatalogDocument, ReadsTheDocumentAndIgnoresUnknownKeys) {
+  const auto original = payload({windows("game.exe", "Game \"One\""), macos("x.app", "X", Kind::Launcher)},
+                                {{"Game \"One\"", {"G1", "G2"}}});
+  const auto parsed = parse_payload(to_json(original));
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(*parsed, original);
+
+  const auto minimal = parse_payload(
+      R"({"extra":[1],"version":2,"source":"s","fetchedAt":5,"attribution":"a","entries":[]})");
+  ASSERT_TRUE(minimal);
+  EXPECT_EQ(*minimal, (Payload{2, "s", 5, "a", {}, {}}));
+}
+
+TEST(GameCatalogDocument, RefusesMalformedDocuments) {
+  const std::string head = R"({"version":1,"source":"s","fetchedAt":5,"attribution":"a",)";
+  const std::string bad[] = {
+      head + R"("entries":[["windows","a.exe","A"]]})",
+      head + R"("entries":[["windows","a.exe","A","game","x"]]})",
+      head + R"("entries":[["linux","a.exe","A","game"]]})",
+      head + R"("entries":[["windows","a.exe","A","tool"]]})",
+      head + R"("entries":[["windows",1,"A","game"]]})",
+      head + R"("entries":[],"aliases":null})",
+      head + R"("entries":[],"aliases":[["A"]]})",
+      head + R"("entries":[],"aliases":[["A",["b",2]]]})",
+      head + R"("entries":[],"entries":[]})",
+      R"({"version":256,"source":"s","fetchedAt":5,"attribution":"a","entries":[]})",
+      R"({"version":1,"source":"s","fetchedAt":-5,"attribution":"a","entries":[]})",
+      R"({"version":1,"source":"s","attribution":"a","entries":[]})",
+      R"([1,"s",5,"a",[]])",
+      "",
+  };
+  for (const std::string& text : bad) {
+    const auto parsed = parse_payload(text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_EQ(parsed.error(), "Catalog format not recognized.");
+  }
+}
+
 TEST(GameCatalogStorageStatus, KeepsTheLastFailure) {
   report_storage(std::unexpected("Catalog could not be saved."));
   EXPECT_EQ(persistence_error(), "Catalog could not be saved.");
