@@ -3,7 +3,8 @@
 #include <array>
 #include <chrono>
 #include <limits>
-#include <nlohmann/json.hpp>
+
+#include "platform/common/json.hpp"
 
 namespace corvane::auth::cookies {
 namespace {
@@ -315,15 +316,14 @@ std::expected<bool, std::string> SessionCredential::apply(
 }
 
 std::string SessionCredential::to_json() const {
-  nlohmann::ordered_json out;
+  common::json::Writer out;
+  out.begin_object();
   if (const auto* token = bearer()) {
-    out["token"] = token->token;
-    out["expires_at"] = token->expires_at;
+    out.key("token").string(token->token).key("expires_at").i64(token->expires_at);
   } else {
-    out["value"] = cookie()->value;
-    out["expires_at"] = cookie()->expires_at;
+    out.key("value").string(cookie()->value).key("expires_at").i64(cookie()->expires_at);
   }
-  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return out.end_object().take();
 }
 
 }  // namespace corvane::auth::cookies
