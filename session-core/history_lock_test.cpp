@@ -1,0 +1,85 @@
+#include "session-core/history_lock.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include "tests/support/temp_dir.hpp"
+
+namespace corvane::session_core {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kInUse[] =
+    "Local history is already in use or cannot be locked. Close the other companion instance "
+    "before starting.";
+
+class HistoryLockTest : public ::testing::Test {
+ protected:
+  // Runs acquire in a child process: 0 when it got the lock, 1 when refused as in use.
+  int acquire_in_child(const fs::path& path) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      auto lock = HistoryLock::acquire(path);
+      _exit(lock ? 0 : (lock.error() == kInUse ? 1 : 2));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  test::TempDir dir_;
+  const fs::path root_ = dir_.path();
+};
+
+TEST_F(HistoryLockTest, CreatesPrivateDirectoryAndFileAndExcludesASecondHolder) {
+  fs::path path = root_ / "a" / "b" / "sessions.lock";
+  std::optional<HistoryLock> first;
+  {
+    auto lock = HistoryLock::acquire(path);
+    ASSERT_TRUE(lock) << lock.error();
+    first.emplace(std::move(*lock));
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(path.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto second = HistoryLock::acquire(path);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), kInUse);
+  EXPECT_EQ(acquire_in_child(path), 1);
+
+  first.reset();
+  EXPECT_EQ(acquire_in_child(path), 0);
+  EXPECT_TRUE(HistoryLock::acquire(path));
+}
+
+TEST_F(HistoryLockTest, RefusesBadPaths) {
+  auto bare = HistoryLock::acquire("sessions.lock");
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error(), "Invalid app-data directory.");
+
+  // A regular file where the directory should be.
+  std::ofstream(root_ / "file") << "x";
+  auto under_file = HistoryLock::acquire(root_ / "file" / "sessions.lock");
+  ASSERT_FALSE(under_file);
+  EXPECT_EQ(under_file.error(), "Could not create the local history directory.");
+
+  // A symbolic link in place of the lock file is not followed.
+  fs::create_symlink(root_ / "target", root_ / "sessions.lock");
+  auto link = HistoryLock::acquire(root_ / "sessions.lock");
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error(), "Could not open the local history lock.");
+  EXPECT_FALSE(fs::exists(root_ / "target"));
+}
+
+}  // namespace
+}  // namespace corvane::session_core
