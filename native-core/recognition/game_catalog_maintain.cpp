@@ -1,0 +1,145 @@
+#include "native-core/recognition/game_catalog_maintain.hpp"
+
+#include <exception>
+
+#include "native-core/http.hpp"
+#include "native-core/recognition/game_catalog_store.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace corvane::game_catalog {
+
+namespace rt = runtime;
+
+namespace {
+
+constexpr char kStorageTaskFailed[] = "Catalog storage task failed.";
+
+using LoadResult = std::expected<std::optional<Saved>, std::string>;
+using StoreResult = std::expected<void, std::string>;
+using FetchResult = std::expected<Fetched, std::string>;
+
+// The copy last loaded, confirmed or saved by the task.
+struct Known {
+  std::optional<std::string> etag;
+  uint64_t checked_at_ms = 0;
+};
+
+// Runs a catalogue storage call on the blocking pool; a job that ends abnormally is a failure
+// like any other, while an abort of the task itself goes on unwinding.
+template <class F>
+rt::Task<std::invoke_result_t<F&>> on_blocking_pool(F f) {
+  using R = std::invoke_result_t<F&>;
+  std::optional<R> result;
+  try {
+    rt::Task<R> job = rt::blocking(std::move(f));
+    result.emplace(co_await std::move(job));
+  } catch (const std::exception& e) {
+    if (rt::is_abort(e)) throw;
+  } catch (...) {
+  }
+  if (!result) result.emplace(std::unexpected(std::string(kStorageTaskFailed)));
+  co_return std::move(*result);
+}
+
+std::expected<void, std::string> as_status(const auto& result) {
+  if (result) return {};
+  return std::unexpected(result.error());
+}
+
+}  // namespace
+
+std::expected<Fetched, std::string> fetch(const http::Client* client,
+                                          const std::optional<std::string>& etag,
+                                          std::stop_token stop) {
+  if (!client) return std::unexpected("Catalog client unavailable.");
+  http::Request request{.method = "GET", .url = client->origin() + std::string(kCatalogPath)};
+  request.headers = {{"Accept", "application/json"}, {"Origin", "rid.eradovaruriror.ozodizu:/"}};
+  // The tag comes back from the database; it goes into a header only while it is still plain text.
+  if (etag && http::visible_ascii(*etag)) request.headers.push_back({"If-None-Match", *etag});
+  const auto response = client->perform(
+      request,
+      [](const http::Head& head) {
+        return http::BodyPolicy{head.status == 200, kMaxDocumentBytes};
+      },
+      stop);
+  if (!response) return std::unexpected("Catalog unreachable.");
+  const uint16_t status = response->head.status;
+  if (status == 304) return NotModified{};
+  if (status != 200) return std::unexpected("Catalog returned HTTP " + std::to_string(status) + ".");
+  std::optional<std::string> tag;
+  if (const auto header = response->head.find("ETag"); header && http::visible_ascii(*header)) {
+    tag = std::string(*header);
+  }
+  if (!response->body) {
+    if (response->body.error() == http::BodyError::TooLarge) {
+      return std::unexpected("Catalog exceeded the size limit.");
+    }
+    return std::unexpected("Catalog download failed.");
+  }
+  auto payload = parse_payload(*response->body);
+  if (!payload) return std::unexpected("Catalog format not recognized.");
+  return Downloaded{std::move(*payload), std::move(tag)};
+}
+
+rt::Task<void> maintain(std::filesystem::path path, bool network) {
+  return maintain(std::move(path), network, http::catalog(), common::shared_system_clock());
+}
+
+rt::Task<void> maintain(std::filesystem::path path, bool network, const http::Client* client,
+                        std::shared_ptr<const common::Clock> clock) {
+  std::optional<Known> known;
+  {
+    rt::Task<LoadResult> load = on_blocking_pool([path] { return load_inner(path); });
+    LoadResult loaded = co_await std::move(load);
+    report_storage(as_status(loaded));
+    if (loaded && *loaded) {
+      if (auto index = Index::build((**loaded).payload)) {
+        install(std::move(*index));
+        known = Known{(**loaded).etag, (**loaded).checked_at_ms};
+      }
+    }
+  }
+  if (!network) co_return;
+
+  for (;;) {
+    const uint64_t now = clock->wall_ms();
+    if (known && (now > known->checked_at_ms ? now - known->checked_at_ms : 0) < kFreshnessMs) {
+      rt::Task<void> pause = rt::sleep(kWakeInterval);
+      co_await std::move(pause);
+      continue;
+    }
+    bool succeeded = false;
+    const std::optional<std::string> sent = known ? known->etag : std::nullopt;
+    rt::Task<FetchResult> download = rt::blocking([client, sent] { return fetch(client, sent); });
+    FetchResult fetched = co_await std::move(download);
+    if (fetched && std::holds_alternative<NotModified>(*fetched)) {
+      rt::Task<StoreResult> confirm =
+          on_blocking_pool([path, now] { return checked_inner(path, now); });
+      StoreResult checked = co_await std::move(confirm);
+      report_storage(checked);
+      if (checked) {
+        known = Known{sent, now};
+        succeeded = true;
+      }
+    } else if (fetched) {
+      auto& downloaded = std::get<Downloaded>(*fetched);
+      if (auto index = Index::build(downloaded.payload)) {
+        Saved copy{std::move(downloaded.payload), downloaded.etag, now};
+        rt::Task<StoreResult> save =
+            on_blocking_pool([path, copy = std::move(copy)] { return save_inner(path, copy); });
+        StoreResult saved = co_await std::move(save);
+        report_storage(saved);
+        // Recognition uses the newest catalogue even when the disk copy could not be replaced.
+        install(std::move(*index));
+        if (saved) {
+          known = Known{downloaded.etag, now};
+          succeeded = true;
+        }
+      }
+    }
+    rt::Task<void> pause = rt::sleep(succeeded ? kWakeInterval : kRetryInterval);
+    co_await std::move(pause);
+  }
+}
+
+}  // namespace corvane::game_catalog

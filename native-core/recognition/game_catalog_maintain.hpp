@@ -1,0 +1,54 @@
+// The long-running task that keeps the game catalogue current: it installs the stored copy at
+// start, then checks the backend whenever that copy is 20 hours old, with a conditional request.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <variant>
+
+#include "native-core/recognition/game_catalog.hpp"
+#include "platform/common/clock.hpp"
+#include "platform/runtime/task.hpp"
+
+namespace corvane::http {
+class Client;
+}
+
+namespace corvane::game_catalog {
+
+// A stored copy younger than this is not checked again.
+inline constexpr uint64_t kFreshnessMs = 72'000'000;
+inline constexpr std::chrono::seconds kWakeInterval{3600};
+inline constexpr std::chrono::seconds kRetryInterval{900};
+inline constexpr std::string_view kCatalogPath = "/desktop/game-catalog";
+
+struct NotModified {
+  bool operator==(const NotModified&) const = default;
+};
+struct Downloaded {
+  Payload payload;
+  std::optional<std::string> etag;
+
+  bool operator==(const Downloaded&) const = default;
+};
+using Fetched = std::variant<NotModified, Downloaded>;
+
+// One conditional download of the catalogue on `client` (null: the client could not be built).
+// Blocks its thread until the exchange ends.
+std::expected<Fetched, std::string> fetch(const http::Client* client,
+                                          const std::optional<std::string>& etag,
+                                          std::stop_token stop = {});
+
+// The task body with the shared catalogue client and the system clock.
+runtime::Task<void> maintain(std::filesystem::path path, bool network);
+// The same on a given client (which must outlive the task) and wall clock.
+runtime::Task<void> maintain(std::filesystem::path path, bool network, const http::Client* client,
+                             std::shared_ptr<const common::Clock> clock);
+
+}  // namespace corvane::game_catalog
