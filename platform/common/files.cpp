@@ -45,18 +45,6 @@ FileError plain_error(FileErrc code, std::string message) {
   return FileError{code, 0, std::move(message)};
 }
 
-FileResult<void> write_all(int fd, std::string_view data, const fs::path& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(sys_error("Writing", path, errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 fs::path parent_or_dot(const fs::path& p) {
   fs::path parent = p.parent_path();
   return parent.empty() ? fs::path(".") : parent;
@@ -105,6 +93,58 @@ int UniqueFd::release() {
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
+}
+
+FileResult<void> write_all(int fd, std::string_view data, const fs::path& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(sys_error("Writing", path, errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+FileResult<UniqueFd> create_exclusive(const fs::path& path, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) {
+    if (errno == EEXIST) {
+      return std::unexpected(
+          FileError{FileErrc::kExists, EEXIST, path.string() + " already exists."});
+    }
+    return std::unexpected(sys_error("Creating", path, errno));
+  }
+  // The umask may have narrowed the mode; the caller's mode is the one wanted.
+  if (::fchmod(fd.get(), mode) != 0) {
+    const int err = errno;
+    ::unlink(path.c_str());
+    return std::unexpected(sys_error("Protecting", path, err));
+  }
+  return fd;
+}
+
+FileResult<UniqueFile> create_unique_file(const fs::path& dir, std::string_view prefix,
+                                          std::size_t random_chars, mode_t mode) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    std::string name(prefix);
+    for (std::size_t i = 0; i < random_chars; ++i) {
+      auto pick = random_below(sizeof kAlphabet - 1);
+      if (!pick) return std::unexpected(plain_error(FileErrc::kIo, pick.error()));
+      name.push_back(kAlphabet[*pick]);
+    }
+    fs::path path = dir / name;
+    auto fd = create_exclusive(path, mode);
+    if (fd) return UniqueFile{std::move(path), std::move(*fd)};
+    if (fd.error().code != FileErrc::kExists || random_chars == 0) {
+      return std::unexpected(fd.error());
+    }
+  }
+  return std::unexpected(plain_error(
+      FileErrc::kExists, "No unused temporary name was found in " + dir.string() + "."));
 }
 
 FileResult<void> sync_directory(const fs::path& dir) {

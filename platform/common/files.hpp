@@ -14,6 +14,9 @@
 //   if (!lock && lock.error().code == files::FileErrc::kHeld) ...    // another holder
 //   files::rename_noreplace(staged, target);                         // kExists if target exists
 //   files::rename_exchange(a, b);                                    // atomic swap of two paths
+//   auto tmp = files::create_unique_file(dir, ".tmp", 6);            // {path, fd}, O_EXCL, 0600
+//   auto fd = files::create_exclusive(dir / "x", 0666);              // kExists if present
+//   files::write_all(fd->get(), bytes, dir / "x");
 //
 // Every error carries a code, the errno (0 when none) and a sentence naming the path.
 #pragma once
@@ -112,6 +115,23 @@ FileResult<void> rename_noreplace(const std::filesystem::path& from,
 
 // Atomically exchanges two existing paths (files or directories) on one file system.
 FileResult<void> rename_exchange(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Creates a new file that must not exist yet (O_CREAT|O_EXCL|O_NOFOLLOW), opened for writing,
+// with exactly `mode`.
+FileResult<UniqueFd> create_exclusive(const std::filesystem::path& path, mode_t mode = 0600);
+
+struct UniqueFile {
+  std::filesystem::path path;
+  UniqueFd fd;
+};
+
+// Creates a new file in `dir` named `prefix` followed by `random_chars` random letters and digits
+// (retrying on a name collision), opened for writing, with exactly `mode`.
+FileResult<UniqueFile> create_unique_file(const std::filesystem::path& dir, std::string_view prefix,
+                                          std::size_t random_chars = 6, mode_t mode = 0600);
+
+// Writes all of `data` to `fd` (retrying short writes); `path` only names it in errors.
+FileResult<void> write_all(int fd, std::string_view data, const std::filesystem::path& path);
 
 // fsync of a directory, so that renames and creations in it survive a crash.
 FileResult<void> sync_directory(const std::filesystem::path& dir);

@@ -141,6 +141,26 @@ TEST_F(Files, RenameNoReplaceAndExchange) {
   EXPECT_TRUE(sync_directory(dir_));
 }
 
+TEST_F(Files, ExclusiveAndUniqueCreation) {
+  auto made = create_unique_file(dir_, ".tmp", 6);
+  ASSERT_TRUE(made);
+  const std::string name = made->path.filename().string();
+  EXPECT_EQ(name.size(), 10u);
+  EXPECT_TRUE(name.starts_with(".tmp"));
+  EXPECT_EQ(mode_of(made->path), 0600u);
+  ASSERT_TRUE(write_all(made->fd.get(), "abc", made->path));
+  EXPECT_EQ(*read_bounded(made->path, 10), "abc");
+  EXPECT_NE(create_unique_file(dir_, ".tmp", 6)->path, made->path);
+
+  auto marker = create_exclusive(dir_ / "marker", 0666);
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(mode_of(dir_ / "marker"), 0666u);  // exact mode despite the umask
+  EXPECT_EQ(create_exclusive(dir_ / "marker").error().code, FileErrc::kExists);
+  fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+  EXPECT_FALSE(create_exclusive(dir_ / "dangling"));  // never created through a link
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+}
+
 TEST_F(Files, LockFileIsExclusiveWithinAndAcrossProcesses) {
   const fs::path path = dir_ / "sessions.lock";
   {
