@@ -98,8 +98,17 @@ class Sender : public detail::SenderBase<T> {
   using detail::SenderBase<T>::SenderBase;
 
   // Waits for room; false (value dropped) when the channel is or becomes closed.
-  Task<bool> send(T value) const {
-    auto state = this->state_;
+  // The returned task keeps the channel alive on its own.
+  Task<bool> send(T value) const { return send_on(this->state_, std::move(value)); }
+
+  // Never waits; the value is dropped unless sent.
+  SendResult try_send(T value) const {
+    std::lock_guard lock(this->state_->mutex);
+    return this->state_->offer_locked(value);
+  }
+
+ private:
+  static Task<bool> send_on(std::shared_ptr<detail::ChannelState<T>> state, T value) {
     for (;;) {
       std::unique_lock lock(state->mutex);
       switch (state->offer_locked(value)) {
@@ -112,12 +121,6 @@ class Sender : public detail::SenderBase<T> {
       }
       co_await state->senders_waiting.wait(lock);
     }
-  }
-
-  // Never waits; the value is dropped unless sent.
-  SendResult try_send(T value) const {
-    std::lock_guard lock(this->state_->mutex);
-    return this->state_->offer_locked(value);
   }
 };
 
@@ -152,16 +155,8 @@ class Receiver {
   }
 
   // The next value; nullopt once the channel is closed (or every sender is gone)
-  // and drained.
-  Task<std::optional<T>> recv() {
-    auto state = state_;
-    for (;;) {
-      std::unique_lock lock(state->mutex);
-      if (auto v = take_locked(*state)) co_return v;
-      if (state->closed || state->senders == 0) co_return std::nullopt;
-      co_await state->receiver_waiting.wait(lock);
-    }
-  }
+  // and drained. The returned task keeps the channel alive on its own.
+  Task<std::optional<T>> recv() { return recv_on(state_); }
 
   std::optional<T> try_recv() {
     std::lock_guard lock(state_->mutex);
@@ -184,6 +179,14 @@ class Receiver {
   }
 
  private:
+  static Task<std::optional<T>> recv_on(std::shared_ptr<detail::ChannelState<T>> state) {
+    for (;;) {
+      std::unique_lock lock(state->mutex);
+      if (auto v = take_locked(*state)) co_return v;
+      if (state->closed || state->senders == 0) co_return std::nullopt;
+      co_await state->receiver_waiting.wait(lock);
+    }
+  }
   static std::optional<T> take_locked(detail::ChannelState<T>& s) {
     if (s.items.empty()) return std::nullopt;
     std::optional<T> v(std::move(s.items.front()));

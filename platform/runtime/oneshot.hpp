@@ -90,16 +90,8 @@ class OneshotReceiver {
   }
 
   // The value, or nullopt when the sender was dropped without sending (or the
-  // value was already taken).
-  Task<std::optional<T>> recv() {
-    auto state = state_;
-    for (;;) {
-      std::unique_lock lock(state->mutex);
-      if (auto v = take_locked(*state)) co_return v;
-      if (!state->sender_alive) co_return std::nullopt;
-      co_await state->waiting.wait(lock);
-    }
-  }
+  // value was already taken). The returned task keeps the state alive on its own.
+  Task<std::optional<T>> recv() { return recv_on(state_); }
 
   std::optional<T> try_recv() {
     std::lock_guard lock(state_->mutex);
@@ -112,6 +104,14 @@ class OneshotReceiver {
   }
 
  private:
+  static Task<std::optional<T>> recv_on(std::shared_ptr<detail::OneshotState<T>> state) {
+    for (;;) {
+      std::unique_lock lock(state->mutex);
+      if (auto v = take_locked(*state)) co_return v;
+      if (!state->sender_alive) co_return std::nullopt;
+      co_await state->waiting.wait(lock);
+    }
+  }
   static std::optional<T> take_locked(detail::OneshotState<T>& s) {
     std::optional<T> v;
     v.swap(s.value);

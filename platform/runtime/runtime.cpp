@@ -500,11 +500,12 @@ Task<bool> run_with_timeout(Duration limit, Task<void> body) {
   auto group = asio::experimental::make_parallel_group(std::move(body_op), std::move(timer_op));
   auto result = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   auto& [order, body_error, timer_error] = result;
-  if (order[0] == 0) {
-    if (body_error) std::rethrow_exception(body_error);
-    co_return true;
-  }
-  if (timer_error) std::rethrow_exception(timer_error);
+  // The group waits for both sides. A body that finished even though the timer
+  // came first (it was already woken when the cancellation arrived) has taken
+  // its value, a received message for instance: report it, never drop it.
+  if (!body_error) co_return true;
+  if (order[0] == 0 || !is_abort(body_error)) std::rethrow_exception(body_error);
+  if (timer_error) std::rethrow_exception(timer_error);  // we were cancelled ourselves
   co_return false;
 }
 
@@ -526,19 +527,28 @@ std::optional<TaskEnd> TaskHandle::outcome() const {
   return state_->end;
 }
 
-Task<TaskEnd> TaskHandle::join() const {
-  auto state = state_;
+namespace {
+Task<TaskEnd> join_state(std::shared_ptr<detail::TaskState> state) {
   for (;;) {
     std::unique_lock lock(state->mutex);
     if (state->end) co_return *state->end;
     co_await state->joiners.wait(lock);
   }
 }
+}  // namespace
+
+Task<TaskEnd> TaskHandle::join() const {
+  if (!state_) throw std::logic_error("corvane runtime: join on an empty task handle");
+  return join_state(state_);
+}
 
 // Clock and Runtime
 
 Instant Clock::now() const {
   return core_->now();
+}
+bool Clock::is_virtual() const {
+  return core_->options.virtual_time;
 }
 
 Runtime::Runtime() : Runtime(Options{}) {}

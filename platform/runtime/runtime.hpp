@@ -59,7 +59,8 @@
 //     advance(d), which fires the due timers in deadline order and lets the
 //     tasks settle after each deadline, so timers armed on the way fire too.
 //   settle() waits until every task is parked. now() and clock() read the same
-//   clock as the tasks, so code that takes an injected clock can be given it.
+//   clock as the tasks, so code that takes an injected clock can be given it;
+//   platform/runtime/common_clock.hpp turns it into a common::Clock.
 //   Real sockets keep real time; auto advance does not wait for them.
 
 #include "platform/runtime/channel.hpp"
@@ -118,6 +119,7 @@ struct Options {
 class Clock {
  public:
   Instant now() const;
+  bool is_virtual() const;
 
  private:
   friend class Runtime;

@@ -1,5 +1,7 @@
 #include "platform/runtime/runtime.hpp"
 
+#include "platform/runtime/common_clock.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -71,6 +73,15 @@ TEST(VirtualTime, ManualAdvanceFiresTimersInOrderIncludingOnesArmedOnTheWay) {
   EXPECT_EQ(runtime.clock().now() - start, 50s);
 }
 
+TEST(VirtualTime, TheCommonClockMovesWithTheRuntime) {
+  rt::Runtime runtime{rt::Runtime::virtual_time()};
+  auto clock = rt::common_clock(runtime, 1'700'000'000'000);
+  EXPECT_EQ(clock->wall_ms(), 1'700'000'000'000u);
+  runtime.block_on(rt::sleep(300s));
+  EXPECT_EQ(clock->wall_ms(), 1'700'000'300'000u);
+  EXPECT_EQ(clock->monotonic(), runtime.now());
+}
+
 TEST(VirtualTime, IntervalTicksAtOnceThenSkipsMissedTicks) {
   rt::Runtime runtime{rt::Runtime::virtual_time()};
   auto ticks = runtime.block_on([]() -> rt::Task<std::vector<rt::Duration>> {
@@ -118,6 +129,24 @@ TEST(VirtualTime, TimeoutCancelsTheSlowSideAndPassesResultsAndErrors) {
                  std::runtime_error);
     EXPECT_EQ(rt::now() - before, 1s);
   }());
+}
+
+TEST(VirtualTime, AResultReadyAtTheDeadlineIsKept) {
+  // Both sides wake at the same instant, the timer first. The body was already
+  // woken when the cancellation came, so it finishes: its value must win.
+  rt::Runtime runtime{rt::Runtime::virtual_time()};
+  auto r = runtime.block_on([]() -> rt::Task<std::expected<int, rt::Elapsed>> {
+    auto deadline = rt::now() + 5s;
+    auto body = [](rt::Instant deadline) -> rt::Task<int> {
+      co_await rt::yield_now();  // arm after the time-out's own timer
+      co_await rt::sleep_until(deadline);
+      co_return 42;
+    }(deadline);
+    auto result = co_await rt::timeout(5s, std::move(body));
+    co_return result;
+  }());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, 42);
 }
 
 TEST(VirtualTime, BlockingJobHoldsTheClock) {
