@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "native-core/hosts.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace corvane::artwork {
 namespace {
@@ -370,6 +371,132 @@ std::size_t ArtworkCache::size() const {
 std::size_t ArtworkCache::total_bytes() const {
   std::lock_guard lock(mutex_);
   return total_bytes_;
+}
+
+http::Settings artwork_settings(std::optional<std::filesystem::path> trust_store) {
+  http::Settings s;
+  s.https_only = false;
+  s.proxy = http::Proxy::Environment;
+  s.connect_timeout = std::chrono::seconds(3);
+  s.total_timeout = std::chrono::seconds(8);
+  s.user_agent = std::string(kArtworkUserAgent);
+  s.trust_store = std::move(trust_store);
+  return s;
+}
+
+std::expected<std::shared_ptr<HttpArtworkTransport>, std::string> HttpArtworkTransport::build(
+    http::Settings settings) {
+  auto client = http::Client::build(std::move(settings));
+  if (!client) return std::unexpected(client.error());
+  return std::shared_ptr<HttpArtworkTransport>(new HttpArtworkTransport(*client));
+}
+
+runtime::Task<std::expected<TransportResponse, ArtworkError>> HttpArtworkTransport::get(
+    std::string url, std::size_t limit) {
+  http::Request req;
+  req.url = std::move(url);
+  auto answer = co_await http::send(client_, std::move(req), [limit](const http::Head& head) {
+    auto declared = head.content_length();
+    bool wanted = head.status == 200 && !(declared && *declared > limit);
+    return http::BodyPolicy{wanted, limit};
+  });
+  if (!answer) co_return std::unexpected(ArtworkError::Transport);
+  if (answer->head.status != 200) co_return std::unexpected(ArtworkError::Status);
+  if (!answer->body) {
+    bool too_large = answer->body.error() == http::BodyError::TooLarge ||
+                     answer->body.error() == http::BodyError::NotRead;  // declared too long
+    co_return std::unexpected(too_large ? ArtworkError::TooLarge : ArtworkError::Transport);
+  }
+  co_return TransportResponse{answer->head.status, std::move(*answer->body)};
+}
+
+ArtworkClient::State::State(std::shared_ptr<ArtworkTransport> t, std::size_t max_items)
+    : transport(std::move(t)), cpu_slots(std::make_shared<runtime::Semaphore>(2)), cache(max_items) {}
+
+std::shared_ptr<ArtworkClient> ArtworkClient::create(std::size_t max_items) {
+  auto transport = HttpArtworkTransport::build(artwork_settings());
+  if (!transport) return nullptr;
+  return std::make_shared<ArtworkClient>(*transport, max_items);
+}
+
+ArtworkClient::ArtworkClient(std::shared_ptr<ArtworkTransport> transport, std::size_t max_items)
+    : state_(std::make_shared<State>(std::move(transport), max_items)) {}
+
+std::expected<std::optional<std::shared_ptr<const VerifiedImage>>, ArtworkError>
+ArtworkClient::cached(const std::string& key) {
+  return state_->cache.cached(key);
+}
+
+std::expected<void, ArtworkError> ArtworkClient::insert_cache(
+    const std::string& key, std::shared_ptr<const VerifiedImage> image) {
+  return state_->cache.insert(key, std::move(image));
+}
+
+namespace {
+
+// Runs `work` on the blocking pool holding one of the two CPU slots. A job that throws is a
+// failure of this candidate (`failed`); an abort of the caller still unwinds.
+template <class T, class F>
+runtime::Task<std::expected<T, ArtworkError>> run_cpu(std::shared_ptr<runtime::Semaphore> slots,
+                                                      F work, ArtworkError failed) {
+  auto permit = co_await slots->acquire();
+  try {
+    co_return co_await runtime::blocking(std::move(work));
+  } catch (const std::exception& e) {
+    if (runtime::is_abort(e)) throw;
+  }
+  co_return std::unexpected(failed);
+}
+
+// Blocking jobs as named types: GCC 12 mishandles lambdas with init-captures in coroutines.
+struct ValidatePng {
+  std::shared_ptr<const std::string> body;
+  std::expected<VerifiedImage, ArtworkError> operator()() const {
+    return validate_and_normalize_png(*body);
+  }
+};
+struct ParseCatalog {
+  std::shared_ptr<const std::string> body;
+  std::expected<CompanionCatalog, ArtworkError> operator()() const {
+    return parse_companion_catalog(*body);
+  }
+};
+
+}  // namespace
+
+runtime::Task<std::expected<std::shared_ptr<const VerifiedImage>, ArtworkError>>
+ArtworkClient::fetch(ArtworkAsset asset) {
+  std::shared_ptr<State> state = state_;
+  if (!validate_artwork_url(asset.url)) co_return std::unexpected(ArtworkError::InvalidUrl);
+  auto hit = state->cache.cached(asset.key);
+  if (!hit) co_return std::unexpected(hit.error());
+  if (*hit) co_return **hit;
+  auto response = co_await state->transport->get(asset.url, kMaxPngBytes);
+  if (!response) co_return std::unexpected(response.error());
+  if (response->status != 200) co_return std::unexpected(ArtworkError::Status);
+  auto image = co_await run_cpu<VerifiedImage>(
+      state->cpu_slots,
+      ValidatePng{std::make_shared<const std::string>(std::move(response->body))},
+      ArtworkError::Decode);
+  if (!image) co_return std::unexpected(image.error());
+  auto shared = std::make_shared<const VerifiedImage>(std::move(*image));
+  auto inserted = state->cache.insert(asset.key, shared);
+  if (!inserted) co_return std::unexpected(inserted.error());
+  co_return shared;
+}
+
+runtime::Task<std::expected<CompanionCatalog, ArtworkError>>
+ArtworkClient::fetch_companion_catalog() {
+  std::shared_ptr<State> state = state_;
+  const std::string url = catalog_url();
+  if (!validate_catalog_url(url)) co_return std::unexpected(ArtworkError::InvalidUrl);
+  auto response = co_await state->transport->get(url, kMaxCatalogBytes);
+  if (!response) co_return std::unexpected(response.error());
+  if (response->status != 200) co_return std::unexpected(ArtworkError::Status);
+  co_return co_await run_cpu<CompanionCatalog>(
+      state->cpu_slots,
+      ParseCatalog{std::make_shared<const std::string>(std::move(response->body))},
+      ArtworkError::InvalidCatalog);
 }
 
 }  // namespace corvane::artwork

@@ -17,6 +17,13 @@
 #include <utility>
 #include <vector>
 
+#include "native-core/http.hpp"
+#include "platform/runtime/task.hpp"
+
+namespace corvane::runtime {
+class Semaphore;
+}
+
 namespace corvane::artwork {
 
 enum class ArtworkError : std::uint8_t {
@@ -124,6 +131,69 @@ class ArtworkCache {
   mutable std::mutex mutex_;
   std::list<Entry> entries_;  // least recently used first
   std::size_t total_bytes_ = 0;
+};
+
+struct TransportResponse {
+  std::uint16_t status = 0;
+  std::string body;
+};
+
+// How the client fetches bytes.
+class ArtworkTransport {
+ public:
+  virtual ~ArtworkTransport() = default;
+  // GET `url`; anything but a 200 is Status, a body over `limit` bytes TooLarge (declared or
+  // while reading), a failed request or read Transport.
+  virtual runtime::Task<std::expected<TransportResponse, ArtworkError>> get(std::string url,
+                                                                            std::size_t limit) = 0;
+};
+
+inline constexpr std::string_view kArtworkUserAgent = "Corvane-Molvend-Desktop-Artwork/1";
+
+// The artwork client's HTTP settings: no redirects, 3 s to connect, 8 s in all, proxy from the
+// environment, its own user agent. Not limited to https by the client: URLs are validated.
+http::Settings artwork_settings(std::optional<std::filesystem::path> trust_store = {});
+
+class HttpArtworkTransport final : public ArtworkTransport {
+ public:
+  static std::expected<std::shared_ptr<HttpArtworkTransport>, std::string> build(
+      http::Settings settings);
+  runtime::Task<std::expected<TransportResponse, ArtworkError>> get(std::string url,
+                                                                    std::size_t limit) override;
+
+ private:
+  explicit HttpArtworkTransport(std::shared_ptr<const http::Client> client)
+      : client_(std::move(client)) {}
+  std::shared_ptr<const http::Client> client_;
+};
+
+// Fetches, validates and caches artwork. Shared by the host's artwork tasks; at most two PNG
+// validations or catalogue parses run on the blocking pool at once.
+class ArtworkClient {
+ public:
+  // With the HTTP transport and the system trust store; null when the client cannot be built.
+  static std::shared_ptr<ArtworkClient> create(std::size_t max_items);
+  ArtworkClient(std::shared_ptr<ArtworkTransport> transport, std::size_t max_items);
+
+  std::expected<std::optional<std::shared_ptr<const VerifiedImage>>, ArtworkError> cached(
+      const std::string& key);
+  std::expected<void, ArtworkError> insert_cache(const std::string& key,
+                                                 std::shared_ptr<const VerifiedImage> image);
+
+  runtime::Task<std::expected<std::shared_ptr<const VerifiedImage>, ArtworkError>> fetch(
+      ArtworkAsset asset);
+  runtime::Task<std::expected<CompanionCatalog, ArtworkError>> fetch_companion_catalog();
+
+  const ArtworkCache& cache() const { return state_->cache; }
+
+ private:
+  struct State {
+    State(std::shared_ptr<ArtworkTransport> t, std::size_t max_items);
+    std::shared_ptr<ArtworkTransport> transport;
+    std::shared_ptr<runtime::Semaphore> cpu_slots;
+    ArtworkCache cache;
+  };
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace corvane::artwork

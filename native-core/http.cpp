@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "native-core/hosts.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace corvane::http {
 namespace {
@@ -328,21 +329,54 @@ std::expected<Response, SendFailure> Client::perform(const Request& request,
 namespace {
 
 template <Settings (*make)(std::string, std::optional<std::filesystem::path>)>
-const Client* shared_client() {
-  static const std::shared_ptr<Client> client = [] {
+std::shared_ptr<const Client> shared_client() {
+  static const std::shared_ptr<const Client> client = [] {
     auto built = Client::build(make(std::string(hosts::kApiOrigin), std::nullopt));
-    return built ? *built : nullptr;
+    return built ? std::shared_ptr<const Client>(*built) : nullptr;
   }();
-  return client.get();
+  return client;
 }
 
 }  // namespace
 
-const Client* api() {
-  return shared_client<&api_settings>();
-}
-const Client* catalog() {
-  return shared_client<&catalog_settings>();
+std::shared_ptr<const Client> api() { return shared_client<&api_settings>(); }
+std::shared_ptr<const Client> catalog() { return shared_client<&catalog_settings>(); }
+
+namespace {
+
+// The blocking half of `send`. A named type rather than a lambda with init-captures: GCC 12
+// mishandles those inside coroutine bodies.
+struct BlockingExchange {
+  std::shared_ptr<const Client> client;
+  std::shared_ptr<const Request> request;
+  std::shared_ptr<const BodyDecision> decide;
+  std::stop_token stop;
+  std::expected<Response, SendFailure> operator()() const {
+    return client->perform(*request, *decide, stop);
+  }
+};
+
+// Triggered when the awaiting task ends before the exchange does (it was aborted): the
+// blocking job then stops its transfer at once instead of running to its time-out.
+struct StopOnUnwind {
+  std::shared_ptr<std::stop_source> source = std::make_shared<std::stop_source>();
+  bool finished = false;
+  ~StopOnUnwind() {
+    if (!finished) source->request_stop();
+  }
+};
+
+}  // namespace
+
+runtime::Task<std::expected<Response, SendFailure>> send(std::shared_ptr<const Client> client,
+                                                         Request request, BodyDecision decide) {
+  StopOnUnwind guard;
+  BlockingExchange job{std::move(client), std::make_shared<const Request>(std::move(request)),
+                       std::make_shared<const BodyDecision>(std::move(decide)),
+                       guard.source->get_token()};
+  auto result = co_await runtime::blocking(std::move(job));
+  guard.finished = true;
+  co_return result;
 }
 
 }  // namespace corvane::http

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/runtime/task.hpp"
+
 namespace corvane::http {
 
 enum class Proxy : std::uint8_t {
@@ -138,9 +140,14 @@ class Client {
   std::unique_ptr<Impl> impl_;
 };
 
+// Sends from a task: the exchange runs on the runtime's blocking pool, and aborting the
+// awaiting task cancels the transfer in flight.
+runtime::Task<std::expected<Response, SendFailure>> send(std::shared_ptr<const Client> client,
+                                                         Request request, BodyDecision decide);
+
 // The two process-wide shared clients on the API origin with the system trust store, built on
 // first use; null when building failed, which is remembered and never retried.
-const Client* api();
-const Client* catalog();
+std::shared_ptr<const Client> api();
+std::shared_ptr<const Client> catalog();
 
 }  // namespace corvane::http
