@@ -337,40 +337,45 @@ ArtworkCache::ArtworkCache(std::size_t max_items, std::size_t max_bytes)
 
 std::expected<std::optional<std::shared_ptr<const VerifiedImage>>, ArtworkError>
 ArtworkCache::cached(const std::string& key) {
-  std::lock_guard lock(mutex_);
-  auto it = std::ranges::find(entries_, key, &Entry::first);
-  if (it == entries_.end()) return std::nullopt;
-  entries_.splice(entries_.end(), entries_, it);  // now the most recently used
+  auto guard = lru_.lock();
+  if (!guard) return std::unexpected(ArtworkError::CacheUnavailable);
+  auto& entries = (*guard)->entries;
+  auto it = std::ranges::find(entries, key, &Entry::first);
+  if (it == entries.end()) return std::nullopt;
+  entries.splice(entries.end(), entries, it);  // now the most recently used
   return it->second;
 }
 
 std::expected<void, ArtworkError> ArtworkCache::insert(const std::string& key,
                                                        std::shared_ptr<const VerifiedImage> image) {
+  auto bytes_of = [](const Entry& e) { return e.second->png ? e.second->png->size() : 0; };
   std::size_t size = image->png ? image->png->size() : 0;
-  std::lock_guard lock(mutex_);
+  auto guard = lru_.lock();
+  if (!guard) return std::unexpected(ArtworkError::CacheUnavailable);
+  Lru& lru = **guard;
   if (size > max_bytes_) return std::unexpected(ArtworkError::ExceedsCache);
-  if (auto it = std::ranges::find(entries_, key, &Entry::first); it != entries_.end()) {
-    total_bytes_ -= std::min(total_bytes_, it->second->png ? it->second->png->size() : 0);
-    entries_.erase(it);
+  if (auto it = std::ranges::find(lru.entries, key, &Entry::first); it != lru.entries.end()) {
+    lru.total_bytes -= std::min(lru.total_bytes, bytes_of(*it));
+    lru.entries.erase(it);
   }
-  while (!entries_.empty() && (entries_.size() >= max_items_ || total_bytes_ + size > max_bytes_)) {
-    const auto& oldest = entries_.front().second;
-    total_bytes_ -= std::min(total_bytes_, oldest->png ? oldest->png->size() : 0);
-    entries_.pop_front();
+  while (!lru.entries.empty() &&
+         (lru.entries.size() >= max_items_ || lru.total_bytes + size > max_bytes_)) {
+    lru.total_bytes -= std::min(lru.total_bytes, bytes_of(lru.entries.front()));
+    lru.entries.pop_front();
   }
-  entries_.emplace_back(key, std::move(image));
-  total_bytes_ = total_bytes_ + size < total_bytes_ ? SIZE_MAX : total_bytes_ + size;
+  lru.entries.emplace_back(key, std::move(image));
+  lru.total_bytes = lru.total_bytes + size < lru.total_bytes ? SIZE_MAX : lru.total_bytes + size;
   return {};
 }
 
 std::size_t ArtworkCache::size() const {
-  std::lock_guard lock(mutex_);
-  return entries_.size();
+  auto guard = lru_.lock();
+  return guard ? (*guard)->entries.size() : 0;
 }
 
 std::size_t ArtworkCache::total_bytes() const {
-  std::lock_guard lock(mutex_);
-  return total_bytes_;
+  auto guard = lru_.lock();
+  return guard ? (*guard)->total_bytes : 0;
 }
 
 http::Settings artwork_settings(std::optional<std::filesystem::path> trust_store) {
@@ -411,7 +416,9 @@ runtime::Task<std::expected<TransportResponse, ArtworkError>> HttpArtworkTranspo
 }
 
 ArtworkClient::State::State(std::shared_ptr<ArtworkTransport> t, std::size_t max_items)
-    : transport(std::move(t)), cpu_slots(std::make_shared<runtime::Semaphore>(2)), cache(max_items) {}
+    : transport(std::move(t)),
+      cpu_slots(std::make_shared<runtime::Semaphore>(2)),
+      cache(max_items) {}
 
 std::shared_ptr<ArtworkClient> ArtworkClient::create(std::size_t max_items) {
   auto transport = HttpArtworkTransport::build(artwork_settings());
@@ -475,8 +482,7 @@ ArtworkClient::fetch(ArtworkAsset asset) {
   if (!response) co_return std::unexpected(response.error());
   if (response->status != 200) co_return std::unexpected(ArtworkError::Status);
   auto image = co_await run_cpu<VerifiedImage>(
-      state->cpu_slots,
-      ValidatePng{std::make_shared<const std::string>(std::move(response->body))},
+      state->cpu_slots, ValidatePng{std::make_shared<const std::string>(std::move(response->body))},
       ArtworkError::Decode);
   if (!image) co_return std::unexpected(image.error());
   auto shared = std::make_shared<const VerifiedImage>(std::move(*image));

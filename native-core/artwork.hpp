@@ -9,7 +9,6 @@
 #include <expected>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "native-core/http.hpp"
+#include "platform/common/lock.hpp"
 #include "platform/runtime/task.hpp"
 
 namespace corvane::runtime {
@@ -123,14 +123,18 @@ class ArtworkCache {
   std::size_t max_items() const { return max_items_; }
   std::size_t size() const;
   std::size_t total_bytes() const;
+  // Marks the cache unusable, as an exception inside it would (tests).
+  void poison() { lru_.poison(); }
 
  private:
   using Entry = std::pair<std::string, std::shared_ptr<const VerifiedImage>>;
+  struct Lru {
+    std::list<Entry> entries;  // least recently used first
+    std::size_t total_bytes = 0;
+  };
   std::size_t max_items_;
   std::size_t max_bytes_;
-  mutable std::mutex mutex_;
-  std::list<Entry> entries_;  // least recently used first
-  std::size_t total_bytes_ = 0;
+  mutable common::PoisonableMutex<Lru> lru_;
 };
 
 struct TransportResponse {

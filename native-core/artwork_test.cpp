@@ -4,6 +4,8 @@
 #include <png.h>
 
 #include "native-core/hosts.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "tests/support/loopback_server.hpp"
 #include "tests/support/png_fixture.hpp"
 
 namespace corvane::artwork {
@@ -231,6 +233,94 @@ TEST(ArtworkCache, ByteBudget) {
   ASSERT_TRUE(cache.insert("c", image_of(20)));  // 110 > 100: a goes
   EXPECT_FALSE(cache.cached("a")->has_value());
   EXPECT_EQ(cache.total_bytes(), 50u);
+
+  cache.poison();
+  EXPECT_EQ(cache.cached("b").error(), ArtworkError::CacheUnavailable);
+  EXPECT_EQ(cache.insert("d", image_of(1)).error(), ArtworkError::CacheUnavailable);
+}
+
+}  // namespace
+}  // namespace corvane::artwork
+
+namespace corvane::artwork {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The artwork client against the loopback server, reached under the real asset host name.
+class ArtworkFetch : public ::testing::Test {
+ protected:
+  std::shared_ptr<HttpArtworkTransport> transport() {
+    auto settings = artwork_settings(server.ca_file());
+    settings.connect_to = {server.connect_to(hosts::kAssetHost)};
+    return *HttpArtworkTransport::build(settings);
+  }
+  static std::string path_of(const std::string& url) { return url.substr(kHost.size()); }
+
+  test::LoopbackServer server{{.dns_names = {std::string(hosts::kAssetHost)}}};
+  runtime::Runtime runtime;
+};
+
+TEST_F(ArtworkFetch, TransportStatusesAndLimits) {
+  auto t = transport();
+  auto get = [&](const std::string& path, std::size_t limit) {
+    return runtime.block_on(t->get(kHost + path, limit));
+  };
+  server.on("GET", "/ok", test::Reply{.body = "12345"});
+  server.on("GET", "/missing", test::Reply::status_only(404));
+  server.on("GET", "/moved", test::Reply{.status = 302, .headers = {{"Location", "/ok"}}});
+  server.on("GET", "/cut", test::Reply{.body = "1234567890", .cut_after = 3});
+  server.on("GET", "/drop", test::Reply::dropped());
+
+  auto ok = get("/ok", 5);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body, "12345");
+  EXPECT_EQ(server.received("/ok").at(0).header("user-agent"), "Corvane-Molvend-Desktop-Artwork/1");
+  EXPECT_EQ(get("/ok", 4).error(), ArtworkError::TooLarge);  // declared length over the limit
+  EXPECT_EQ(get("/missing", 5).error(), ArtworkError::Status);
+  EXPECT_EQ(get("/moved", 5).error(), ArtworkError::Status);
+  EXPECT_EQ(get("/cut", 100).error(), ArtworkError::Transport);
+  EXPECT_EQ(get("/drop", 100).error(), ArtworkError::Transport);
+}
+
+TEST_F(ArtworkFetch, FetchValidatesCachesAndReusesPictures) {
+  auto crest = *resolve_rank_crest(RankTier::Gold);
+  server.on("GET", path_of(crest.url), test::Reply{.body = test::make_png(300, 100)});
+  ArtworkClient client(transport(), 128);
+
+  auto first = runtime.block_on(client.fetch(crest));
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)->width, 128u);
+  EXPECT_EQ((*first)->height, 43u);
+  auto again = runtime.block_on(client.fetch(crest));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), first->get());
+  EXPECT_EQ(server.received(path_of(crest.url)).size(), 1u);  // the second came from the cache
+
+  auto outside = ArtworkAsset{"x", "https://elsewhere.example/a.png"};
+  EXPECT_EQ(runtime.block_on(client.fetch(outside)).error(), ArtworkError::InvalidUrl);
+
+  auto broken = ArtworkAsset{"broken", kCrest + "iron.png"};
+  server.on("GET", path_of(broken.url), test::Reply{.body = "not a png at all"});
+  EXPECT_EQ(runtime.block_on(client.fetch(broken)).error(), ArtworkError::NotPng);
+  auto huge = ArtworkAsset{"huge", kCrest + "silver.png"};
+  server.on("GET", path_of(huge.url), test::Reply{.body = test::make_png_header_only(2049, 1)});
+  EXPECT_EQ(runtime.block_on(client.fetch(huge)).error(), ArtworkError::Dimensions);
+  EXPECT_EQ(client.cache().size(), 1u);
+}
+
+TEST_F(ArtworkFetch, CompanionCatalogue) {
+  server.on("GET", path_of(catalog_url()),
+            test::Reply::json(
+                R"([{"contentId":"abc","loadoutsIcon":"/lol-game-data/assets/ASSETS/x.png"}])"));
+  ArtworkClient client(transport(), 8);
+  auto catalog = runtime.block_on(client.fetch_companion_catalog());
+  ASSERT_TRUE(catalog);
+  EXPECT_EQ(catalog->at("abc").url, kHost + std::string(kCompanionDataPath) + "assets/x.png");
+
+  server.on("GET", path_of(catalog_url()), test::Reply::json("[]"));
+  EXPECT_EQ(runtime.block_on(client.fetch_companion_catalog()).error(),
+            ArtworkError::InvalidCatalog);
 }
 
 }  // namespace

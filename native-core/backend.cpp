@@ -87,7 +87,7 @@ std::expected<AppConfig, std::string> parse_config(std::string_view bytes) {
   if (!valid_version(*min_version) || !valid_version(*ddragon)) {
     return std::unexpected(std::string("Production returned invalid version metadata."));
   }
-  return AppConfig{std::move(*min_version), *email_otp,         *riot,
+  return AppConfig{std::move(*min_version), *email_otp,    *riot,
                    std::move(*ddragon),     *desktop_auth, *play_sessions};
 }
 
@@ -116,8 +116,8 @@ runtime::Task<std::expected<AppConfig, std::string>> fetch_config(
         std::string("Could not reach production. Check your network and TLS connection."));
   }
   if (answer->head.status != 200) {
-    co_return std::unexpected(
-        "Production config returned HTTP " + std::to_string(answer->head.status) + ".");
+    co_return std::unexpected("Production config returned HTTP " +
+                              std::to_string(answer->head.status) + ".");
   }
   if (!http::declares_json(answer->head)) {
     co_return std::unexpected(std::string("Production config did not return JSON."));

@@ -35,7 +35,7 @@ struct AppConfig {
   bool email_otp_enabled = false;
   bool riot_oauth_sign_in_enabled = false;
   std::string ddragon_version;
-  std::optional<DesktopAuth> desktop_auth;          // absent when missing or malformed
+  std::optional<DesktopAuth> desktop_auth;  // absent when missing or malformed
   std::optional<PlaySessionsCapability> play_sessions;
 };
 

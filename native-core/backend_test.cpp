@@ -15,7 +15,9 @@ using test::Reply;
 const std::string kValid =
     R"({"minVersion":"1.2.3","emailOtpEnabled":true,"riotOauthSignInEnabled":false,"ddragonVersion":"14.1.0")";
 
-std::string config_with(const std::string& extra) { return kValid + extra + "}"; }
+std::string config_with(const std::string& extra) {
+  return kValid + extra + "}";
+}
 
 // A JSON document of exactly `size` bytes: the valid configuration padded inside a string.
 std::string config_of_size(std::size_t size) {
@@ -48,12 +50,13 @@ TEST(BackendConfig, ReadsRequiredAndLenientMembers) {
   EXPECT_EQ(config->play_sessions, PlaySessionsCapability{2});
 
   // Lenient members that cannot be read are absent; the rest is still accepted.
-  for (const char* member :
-       {R"(,"desktopAuth":null)", R"(,"desktopAuth":"yes")",
-        R"(,"desktopAuth":{"version":1,"google":true,"riot":false,"apple":true})",
-        R"(,"desktopAuth":{"version":-1,"google":true,"riot":false,"apple":true,"emailOtp":true})",
-        R"(,"desktopAuth":{"version":1,"version":1,"google":true,"riot":false,"apple":true,"emailOtp":true})",
-        R"(,"playSessions":{})", R"(,"playSessions":{"version":4294967296})"}) {
+  for (
+      const char* member :
+      {R"(,"desktopAuth":null)", R"(,"desktopAuth":"yes")",
+       R"(,"desktopAuth":{"version":1,"google":true,"riot":false,"apple":true})",
+       R"(,"desktopAuth":{"version":-1,"google":true,"riot":false,"apple":true,"emailOtp":true})",
+       R"(,"desktopAuth":{"version":1,"version":1,"google":true,"riot":false,"apple":true,"emailOtp":true})",
+       R"(,"playSessions":{})", R"(,"playSessions":{"version":4294967296})"}) {
     auto lenient = parse_config(config_with(member));
     ASSERT_TRUE(lenient.has_value()) << member;
     EXPECT_FALSE(lenient->desktop_auth) << member;
@@ -68,19 +71,20 @@ TEST(BackendConfig, RefusesWithItsTexts) {
     std::string body;
     std::string error;
   };
-  for (const Case& c : std::vector<Case>{
-           {R"({"minVersion":"1.2.3","emailOtpEnabled":true,"riotOauthSignInEnabled":false})",
-            format},
-           {config_with(R"(,"desktopAuth":{"version":1,)"), format},  // syntax inside desktopAuth
-           {config_with(R"(,"minVersion":"1.2.3")"), format},          // a key given twice
-           {R"({"minVersion":1,"emailOtpEnabled":true,"riotOauthSignInEnabled":false,"ddragonVersion":"1.0.0"})",
-            format},
-           {"[]", format},
-           {"", format},
-           {R"({"minVersion":"1.2.3","emailOtpEnabled":true,"riotOauthSignInEnabled":false,"ddragonVersion":"latest"})",
-            version},
-           {std::string(131073, ' '), "Production config response exceeded the size limit."},
-       }) {
+  for (
+      const Case& c : std::vector<Case>{
+          {R"({"minVersion":"1.2.3","emailOtpEnabled":true,"riotOauthSignInEnabled":false})",
+           format},
+          {config_with(R"(,"desktopAuth":{"version":1,)"), format},  // syntax inside desktopAuth
+          {config_with(R"(,"minVersion":"1.2.3")"), format},         // a key given twice
+          {R"({"minVersion":1,"emailOtpEnabled":true,"riotOauthSignInEnabled":false,"ddragonVersion":"1.0.0"})",
+           format},
+          {"[]", format},
+          {"", format},
+          {R"({"minVersion":"1.2.3","emailOtpEnabled":true,"riotOauthSignInEnabled":false,"ddragonVersion":"latest"})",
+           version},
+          {std::string(131073, ' '), "Production config response exceeded the size limit."},
+      }) {
     auto result = parse_config(c.body);
     ASSERT_FALSE(result.has_value()) << c.body.substr(0, 80);
     EXPECT_EQ(result.error(), c.error) << c.body.substr(0, 80);
@@ -127,7 +131,7 @@ TEST_F(FetchConfig, StatusesAndContentTypesGiveTheirTexts) {
            {Reply{.headers = {{"Content-Type", "Application/JSON"}}, .body = config_with("")},
             "Production config did not return JSON."},
            {Reply{.headers = {{"Content-Type", "application/problem+json"}},
-                  .body = config_with("")},
+           .body = config_with("")},
             "Production config did not return JSON."},
            {Reply{.body = ""}, "Production config did not return JSON."},
        }) {
@@ -150,13 +154,12 @@ TEST_F(FetchConfig, NetworkFailuresAndTimeOuts) {
   server.on("GET", "/app/config", Reply{.body = config_with(""), .delay = 3s});
   EXPECT_EQ(fetch_error(300ms), "Production connection check timed out.");
 
-  for (Reply reply :
-       {Reply{.headers = {{"Content-Type", "application/json"}},
-              .body = config_with(""),
-              .body_delay = 3s},
-        Reply{.headers = {{"Content-Type", "application/json"}},
-              .body = config_with(""),
-              .cut_after = 20}}) {
+  for (Reply reply : {Reply{.headers = {{"Content-Type", "application/json"}},
+                     .body = config_with(""),
+                     .body_delay = 3s},
+                      Reply{.headers = {{"Content-Type", "application/json"}},
+                      .body = config_with(""),
+                      .cut_after = 20}}) {
     server.on("GET", "/app/config", reply);
     EXPECT_EQ(fetch_error(300ms), "Could not read production config within the request timeout.");
   }

@@ -339,8 +339,12 @@ std::shared_ptr<const Client> shared_client() {
 
 }  // namespace
 
-std::shared_ptr<const Client> api() { return shared_client<&api_settings>(); }
-std::shared_ptr<const Client> catalog() { return shared_client<&catalog_settings>(); }
+std::shared_ptr<const Client> api() {
+  return shared_client<&api_settings>();
+}
+std::shared_ptr<const Client> catalog() {
+  return shared_client<&catalog_settings>();
+}
 
 namespace {
 

@@ -144,10 +144,14 @@ std::optional<std::uint64_t> as_u64(const Value& value) {
 
 std::optional<double> as_f64(const Value& value) {
   switch (value.kind) {
-    case Value::Kind::Uint: return static_cast<double>(value.unsigned_);
-    case Value::Kind::Int: return static_cast<double>(value.integer);
-    case Value::Kind::Float: return value.real;
-    default: return std::nullopt;
+    case Value::Kind::Uint:
+      return static_cast<double>(value.unsigned_);
+    case Value::Kind::Int:
+      return static_cast<double>(value.integer);
+    case Value::Kind::Float:
+      return value.real;
+    default:
+      return std::nullopt;
   }
 }
 

@@ -20,11 +20,11 @@ struct Value {
   enum class Kind : std::uint8_t { Null, Bool, Int, Uint, Float, String, Array, Object };
   Kind kind = Kind::Null;
   bool boolean = false;
-  std::int64_t integer = 0;    // Kind::Int (negative numbers)
-  std::uint64_t unsigned_ = 0; // Kind::Uint (non-negative integers)
-  double real = 0;             // Kind::Float
-  std::string text;            // Kind::String
-  std::vector<Value> items;    // Kind::Array
+  std::int64_t integer = 0;                            // Kind::Int (negative numbers)
+  std::uint64_t unsigned_ = 0;                         // Kind::Uint (non-negative integers)
+  double real = 0;                                     // Kind::Float
+  std::string text;                                    // Kind::String
+  std::vector<Value> items;                            // Kind::Array
   std::vector<std::pair<std::string, Value>> members;  // Kind::Object, in document order
 
   bool is_null() const { return kind == Kind::Null; }

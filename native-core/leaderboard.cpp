@@ -105,7 +105,9 @@ bool valid_month(std::string_view month) {
   return m >= 1 && m <= 12;
 }
 
-bool non_negative(double value) { return std::isfinite(value) && value >= 0; }
+bool non_negative(double value) {
+  return std::isfinite(value) && value >= 0;
+}
 
 bool valid_entry(const Entry& e) {
   auto within = [](const std::optional<std::string>& text, std::size_t limit) {
@@ -119,7 +121,9 @@ bool valid_entry(const Entry& e) {
 
 }  // namespace
 
-std::string_view name(Metric metric) { return metric == Metric::Steps ? "steps" : "minutes"; }
+std::string_view name(Metric metric) {
+  return metric == Metric::Steps ? "steps" : "minutes";
+}
 
 std::expected<Board, std::string> parse(std::string_view bytes, Metric metric) {
   auto doc = json_body::parse(bytes);
@@ -171,7 +175,8 @@ runtime::Task<std::expected<Board, std::string>> get_public_leaderboard(
     return http::BodyPolicy{head.status == 200 && http::declares_json(head), kMaxBytes};
   });
   if (!answer) {
-    co_return std::unexpected(std::string("Standings unavailable. Check your connection and retry."));
+    co_return std::unexpected(
+        std::string("Standings unavailable. Check your connection and retry."));
   }
   if (answer->head.status != 200) {
     co_return std::unexpected("Standings returned HTTP " + std::to_string(answer->head.status) +

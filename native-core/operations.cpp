@@ -12,10 +12,10 @@ namespace corvane::operations {
 namespace {
 
 constexpr std::string_view kOperationNames[kOperationCount] = {
-    "app.start",          "app.quit",           "window.open",          "window.close",
-    "startup.preference", "tracking.start",     "tracking.stop",        "tracking.persist",
-    "recognition.scan",   "recognition.load",   "recognition.persist",  "recognition.identify",
-    "catalog.load",       "catalog.refresh",    "catalog.persist",      "sqlite.open",
+    "app.start",          "app.quit",         "window.open",         "window.close",
+    "startup.preference", "tracking.start",   "tracking.stop",       "tracking.persist",
+    "recognition.scan",   "recognition.load", "recognition.persist", "recognition.identify",
+    "catalog.load",       "catalog.refresh",  "catalog.persist",     "sqlite.open",
     "sqlite.recovery"};
 
 constexpr auto kFreshPast = std::chrono::seconds(604'740);  // seven days less one minute
@@ -32,7 +32,9 @@ bool fresh(common::WallInstant first, common::WallInstant now) {
   return first >= now - kFreshPast && first <= now + kFreshFuture;
 }
 
-void append_number(std::string& out, std::uint64_t value) { out += std::to_string(value); }
+void append_number(std::string& out, std::uint64_t value) {
+  out += std::to_string(value);
+}
 
 // Days since 1970-01-01 to a civil date (proleptic Gregorian).
 void civil_from_days(std::int64_t days, std::int64_t& year, unsigned& month, unsigned& day) {
@@ -62,9 +64,12 @@ std::string_view name(Operation operation) {
 
 std::string_view name(Outcome outcome) {
   switch (outcome) {
-    case Outcome::Success: return "success";
-    case Outcome::Failure: return "failure";
-    case Outcome::Unavailable: return "unavailable";
+    case Outcome::Success:
+      return "success";
+    case Outcome::Failure:
+      return "failure";
+    case Outcome::Unavailable:
+      return "unavailable";
   }
   return "failure";
 }
@@ -104,7 +109,8 @@ std::string format_timestamp(common::WallInstant instant) {
 std::string envelope(std::span<const Event> events) {
   std::string out;
   out.reserve(128);
-  out += R"({"type":"desktop.operations","version":1,"device":{"platform":"macos","appVersion":"0.1.3"},"events":[)";
+  out +=
+      R"({"type":"desktop.operations","version":1,"device":{"platform":"macos","appVersion":"0.1.3"},"events":[)";
   bool first = true;
   for (const Event& e : events) {
     if (!first) out += ',';
@@ -180,7 +186,9 @@ Observation::Observation(Observation&& other) noexcept
   other.armed_ = false;
 }
 
-Observation::~Observation() { record(); }
+Observation::~Observation() {
+  record();
+}
 
 void Observation::finish(Outcome outcome) {
   outcome_ = outcome;
@@ -278,8 +286,7 @@ SendOutcome classify(const std::expected<http::Response, http::SendFailure>& ans
   if (status != 200) return by_status;
   // The acknowledgement: an object whose only member is the bool `success`.
   auto doc = json_body::parse(*answer->body);
-  if (!doc || !doc->is_object() || doc->members.size() != 1 ||
-      doc->members[0].first != "success") {
+  if (!doc || !doc->is_object() || doc->members.size() != 1 || doc->members[0].first != "success") {
     return SendOutcome::Retry;
   }
   auto success = json_body::as_bool(doc->members[0].second);
@@ -305,10 +312,10 @@ runtime::Task<void> export_loop(std::shared_ptr<Reporter> reporter, http::Settin
       payload = exporter.prepare(runtime::now() - start, reporter->clock().wall(), **queue);
     }
     if (payload) {
-      auto answer = co_await http::send(client, request(*client, std::move(*payload)),
-                                        [](const http::Head&) {
-                                          return http::BodyPolicy{true, kMaxReplyBytes};
-                                        });
+      auto answer =
+          co_await http::send(client, request(*client, std::move(*payload)), [](const http::Head&) {
+            return http::BodyPolicy{true, kMaxReplyBytes};
+          });
       SendOutcome outcome = classify(answer);
       auto queue = reporter->queue.lock();
       if (!queue) co_return;

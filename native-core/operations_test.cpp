@@ -86,10 +86,10 @@ TEST(OperationsRecording, CapsAndLimits) {
   Fixture f;
   {
     auto queue = f.reporter->queue.lock();
-    (*queue)->events.push_back(Event{"t", f.clock->wall(), kMaxTotalMs - 5, 10, 7,
-                                     Outcome::Success, Operation::AppQuit});
-    (*queue)->events.push_back(Event{"t", f.clock->wall(), 100, 10, kMaxCount,
-                                     Outcome::Failure, Operation::AppQuit});
+    (*queue)->events.push_back(
+        Event{"t", f.clock->wall(), kMaxTotalMs - 5, 10, 7, Outcome::Success, Operation::AppQuit});
+    (*queue)->events.push_back(
+        Event{"t", f.clock->wall(), 100, 10, kMaxCount, Outcome::Failure, Operation::AppQuit});
   }
   f.observe(Operation::AppQuit, Outcome::Success, 50ms);
   f.observe(Operation::AppQuit, Outcome::Failure, 50ms);
@@ -143,11 +143,12 @@ TEST(OperationsExporter, FirstBatchAfterSixtySecondsWithinTheFreshnessWindow) {
 }
 
 TEST(OperationsExporter, EnvelopeFormAndBatchSize) {
-  Event e{"2026-03-01T08:05:09.042Z", wall_at_ms(kNowMs), 14, 9, 2, Outcome::Success,
-          Operation::TrackingStart};
-  EXPECT_EQ(envelope(std::span(&e, 1)),
-            R"({"type":"desktop.operations","version":1,"device":{"platform":"macos","appVersion":"0.1.3"},)"
-            R"("events":[{"operation":"tracking.start","outcome":"success","count":2,"durationMsTotal":14,"durationMsMax":9,"timestamp":"2026-03-01T08:05:09.042Z"}]})");
+  Event e{"2026-03-01T08:05:09.042Z", wall_at_ms(kNowMs),      14, 9, 2,
+          Outcome::Success,           Operation::TrackingStart};
+  EXPECT_EQ(
+      envelope(std::span(&e, 1)),
+      R"({"type":"desktop.operations","version":1,"device":{"platform":"macos","appVersion":"0.1.3"},)"
+      R"("events":[{"operation":"tracking.start","outcome":"success","count":2,"durationMsTotal":14,"durationMsMax":9,"timestamp":"2026-03-01T08:05:09.042Z"}]})");
 
   // 48 of the largest possible events stay below 16,385 bytes.
   Queue queue;
@@ -232,9 +233,9 @@ class ExportLoop : public ::testing::Test {
     server.on("POST", "/events/track", [this, reply, keep_feeding](const test::Received&) {
       {
         std::lock_guard lock(mutex);
-        times.push_back(std::chrono::duration_cast<std::chrono::seconds>(
-                            runtime.clock().now() - started)
-                            .count());
+        times.push_back(
+            std::chrono::duration_cast<std::chrono::seconds>(runtime.clock().now() - started)
+                .count());
       }
       if (keep_feeding) f.observe(Operation::CatalogRefresh, Outcome::Failure);  // a next batch
       return reply;

@@ -37,7 +37,9 @@ std::optional<Workout> read_workout(const Value& v) {
   return w;
 }
 
-bool non_negative(double value) { return std::isfinite(value) && value >= 0; }
+bool non_negative(double value) {
+  return std::isfinite(value) && value >= 0;
+}
 
 }  // namespace
 

@@ -9,7 +9,8 @@
 namespace corvane::auth::transport {
 namespace {
 
-constexpr std::string_view kUnreachable = "Could not reach sign-in. Check your connection and retry.";
+constexpr std::string_view kUnreachable =
+    "Could not reach sign-in. Check your connection and retry.";
 constexpr std::string_view kNoPlayer =
     "Link your Riot ID in the mobile app, then verify your saved account.";
 
@@ -54,8 +55,7 @@ std::string encode_path_segment(std::string_view segment) {
   out.reserve(segment.size());
   for (unsigned char c : segment) {
     bool encode = c <= 0x20 || c >= 0x7F || c == '"' || c == '#' || c == '%' || c == '/' ||
-                  c == '<' || c == '>' || c == '?' || c == '\\' || c == '`' || c == '{' ||
-                  c == '}';
+                  c == '<' || c == '>' || c == '?' || c == '\\' || c == '`' || c == '{' || c == '}';
     if (encode) {
       out += '%';
       out += kHex[c >> 4];
@@ -70,8 +70,8 @@ std::string encode_path_segment(std::string_view segment) {
 // Unicode White_Space, for splitting the model text into words.
 bool white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // Decodes UTF-8, each invalid sequence becoming U+FFFD.
@@ -80,7 +80,11 @@ std::u32string decode_lossy(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     auto b0 = static_cast<unsigned char>(text[i]);
-    int len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+    int len = b0 < 0x80           ? 1
+              : (b0 >> 5) == 0x6  ? 2
+              : (b0 >> 4) == 0xE  ? 3
+              : (b0 >> 3) == 0x1E ? 4
+                                  : 0;
     char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
     bool ok = len > 0 && i + len <= text.size();
     for (int k = 1; ok && k < len; ++k) {
@@ -104,7 +108,9 @@ std::u32string decode_lossy(std::string_view text) {
 }
 
 std::string_view trim_ascii(std::string_view text) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && blank(text.back())) text.remove_suffix(1);
   return text;
@@ -228,8 +234,7 @@ std::expected<Response, std::string> perform(const http::Client* client, const R
 runtime::Task<std::expected<Response, std::string>> request(Route route,
                                                             std::optional<std::string> credential,
                                                             std::optional<std::string> body) {
-  co_return co_await request(http::api(), std::move(route), std::move(credential),
-                             std::move(body));
+  co_return co_await request(http::api(), std::move(route), std::move(credential), std::move(body));
 }
 
 runtime::Task<std::expected<Response, std::string>> request(

@@ -45,13 +45,12 @@ struct Route {
   struct PlaySessions {};
   struct Feedback {};
 
-  using Variant = std::variant<ValidatedWorkouts, SendVerificationOtp, SignInEmailOtp, GetSession,
-                               SignOut, TokenExchange, Classification, ClassificationEvidence,
-                               PlaySessions, Feedback>;
+  using Variant =
+      std::variant<ValidatedWorkouts, SendVerificationOtp, SignInEmailOtp, GetSession, SignOut,
+                   TokenExchange, Classification, ClassificationEvidence, PlaySessions, Feedback>;
 
   template <class T>
-    requires std::is_constructible_v<Variant, T&&>
-  Route(T&& route) : value(std::forward<T>(route)) {}
+  requires std::is_constructible_v<Variant, T&&> Route(T&& route) : value(std::forward<T>(route)) {}
 
   Variant value;
 };
@@ -92,10 +91,9 @@ std::expected<Response, std::string> perform(const http::Client* client, const R
 runtime::Task<std::expected<Response, std::string>> request(Route route,
                                                             std::optional<std::string> credential,
                                                             std::optional<std::string> body);
-runtime::Task<std::expected<Response, std::string>> request(std::shared_ptr<const http::Client> client,
-                                                            Route route,
-                                                            std::optional<std::string> credential,
-                                                            std::optional<std::string> body);
+runtime::Task<std::expected<Response, std::string>> request(
+    std::shared_ptr<const http::Client> client, Route route, std::optional<std::string> credential,
+    std::optional<std::string> body);
 
 // The user-facing sentence for a refused answer.
 std::string failure(const Response& response);

@@ -7,8 +7,8 @@
 //   tests::PrivateKeyring keyring;
 //   ASSERT_TRUE(keyring.ready()) << keyring.error();
 
-#include <string>
 #include <sys/types.h>
+#include <string>
 #include <vector>
 
 namespace corvane::tests {
