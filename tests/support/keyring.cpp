@@ -101,8 +101,8 @@ PrivateKeyring::PrivateKeyring() {
   ::unsetenv("GNOME_KEYRING_CONTROL");
 
   // The bus prints its address and pid, then keeps running in the background.
-  Result bus = run(
-      {"dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1", "--nosyslog"});
+  Result bus = run({"dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1",
+                    "--nosyslog"});
   const auto newline = bus.out.find('\n');
   if (bus.status != 0 || newline == std::string::npos) {
     error_ = "dbus-daemon did not start";

@@ -7,8 +7,8 @@
 //   tests::PrivateKeyring keyring;
 //   ASSERT_TRUE(keyring.ready()) << keyring.error();
 
-#include <sys/types.h>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace corvane::tests {
