@@ -210,7 +210,7 @@ TEST(ArtworkCache, ItemLimitClampedAndLeastRecentlyUsedEvicted) {
   EXPECT_FALSE(one.cached("a")->has_value());
 
   ArtworkCache big(200);
-  for (int i = 0; i < 200; ++i) ASSERT_TRUE(big.insert("k" + std::to_string(i), image_of(1)));
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(big.insert(std::to_string(i), image_of(1)));
   EXPECT_EQ(big.size(), 128u);
 
   ArtworkCache three(3);

@@ -6,7 +6,21 @@
 // its limit stops the transfer at once; the rest is never read.
 //
 // `perform` blocks its thread until the exchange ends, the time-out strikes or the stop token
-// is triggered; the asynchronous front end runs it on the blocking pool.
+// is triggered; `send` runs it on the runtime's blocking pool for a task.
+//
+//   auto client = http::catalog();                        // null: it could not be built
+//   http::Request req{.url = client->origin() + "/desktop/game-catalog",
+//                     .headers = {{"Accept", "application/json"}}};
+//   auto answer = co_await http::send(client, std::move(req), [](const http::Head& head) {
+//     return http::BodyPolicy{.read = head.status == 200, .limit = 8'388'608};
+//   });
+//   if (!answer) ...                      // no head: answer.error().kind (TimedOut, Failed...)
+//   else if (answer->head.status == 304) ...
+//   else if (!answer->body) ...           // BodyError::TooLarge, Failed, TimedOut, NotRead
+//   else parse(*answer->body);
+//
+// Tests build clients with `Client::build(api_settings(server.origin(), server.ca_file()))`
+// against tests/support's LoopbackServer.
 
 #include <chrono>
 #include <cstdint>
