@@ -82,7 +82,7 @@ std::expected<Fetched, std::string> fetch(const http::Client* client,
 }
 
 rt::Task<void> maintain(std::filesystem::path path, bool network) {
-  return maintain(std::move(path), network, http::catalog(), common::shared_system_clock());
+  return maintain(std::move(path), network, http::catalog().get(), common::shared_system_clock());
 }
 
 rt::Task<void> maintain(std::filesystem::path path, bool network, const http::Client* client,
