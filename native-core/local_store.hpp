@@ -3,8 +3,8 @@
 // session sharing.
 //
 //   auto store = LocalStore::open(data_dir, wall_ms);      // never fails; may be unavailable
-//   auto history = store->history();                       // expected<vector<SessionRecord>,
-//   string> store->record_sessions(engine.checkpoint(), finished); // one transaction, or nothing
+//   auto history = store->history();          // expected<vector<SessionRecord>, string>
+//   store->record_sessions(engine.checkpoint(), engine.take_finished());  // all or nothing
 //   store->set_flag("native_theme_light", true);
 //
 //   // A caller's own statements, always with bound parameters:
