@@ -12,6 +12,7 @@
 #include "platform/ui/text.hpp"
 
 class QPainter;
+class QWidget;
 
 namespace corvane::ui {
 class Window;
@@ -41,5 +42,12 @@ QPainterPath rounded_path(Bounds b, const Corners& radii, float inset_top = 0, f
                           float inset_bottom = 0, float inset_left = 0);
 
 QImage to_qimage(const ImageSource& source, Size target);
+
+// The accessibility bridge: window widgets carry their Window under this
+// property; the factory gives the toolkit a tree of interfaces over
+// Window::accessibility_tree().
+inline constexpr const char* kWindowProperty = "_corvane_window";
+void install_accessibility();
+void announce_focus(Window& window, QWidget* widget);
 
 }  // namespace corvane::ui::detail

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QImage>
 #include <QWidget>
 
@@ -314,6 +315,45 @@ TEST(Accessibility, TreeCarriesRolesStatesAndActions) {
   EXPECT_TRUE(w.accessibility_click("ok"));
   EXPECT_EQ(clicks, 1);
   EXPECT_FALSE(w.accessibility_click("group"));
+}
+
+TEST(Accessibility, ToolkitInterfacesFollowTheTree) {
+  headless_app();
+  int presses = 0;
+  std::string value;
+  Window w(opts(), [&](Window&) {
+    return div().child(div().id("ok").role(Role::Button).label("OK").focusable(0).style(size(60, 20))
+                           .accessibility([&](Accessibility& a) { a.on_click = [&](Window&) { ++presses; }; }))
+        .child(div().id("name").role(Role::PasswordInput).label("Code").focusable(1).style(size(60, 20))
+                   .accessibility([&](Accessibility& a) {
+                     a.value = value;
+                     a.on_set_value = [&](std::string_view v, Window& win) {
+                       value = std::string(v);
+                       win.refresh();
+                     };
+                   }));
+  });
+  Headless h(w);
+  h.frame();
+  QAccessibleInterface* root = QAccessible::queryAccessibleInterface(w.widget());
+  ASSERT_NE(root, nullptr);
+  ASSERT_EQ(root->childCount(), 2);
+  QAccessibleInterface* ok = root->child(0);
+  EXPECT_EQ(ok->role(), QAccessible::Button);
+  EXPECT_EQ(ok->text(QAccessible::Name), "OK");
+  EXPECT_EQ(ok->parent(), root);
+  EXPECT_EQ(root->indexOfChild(ok), 0);
+  EXPECT_EQ(root->childAt(ok->rect().center().x(), ok->rect().center().y()), ok);
+  ok->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  EXPECT_EQ(presses, 1);
+  ok->actionInterface()->doAction(QAccessibleActionInterface::setFocusAction());
+  EXPECT_EQ(w.focused_element_id(), "ok");
+  QAccessibleInterface* field = root->child(1);
+  EXPECT_TRUE(field->state().passwordEdit);
+  field->setText(QAccessible::Value, "1234");
+  EXPECT_EQ(value, "1234");
+  h.frame();
+  EXPECT_EQ(field->text(QAccessible::Value), "1234");
 }
 
 // A minimal editable element that records what the input method asked.

@@ -99,6 +99,7 @@ struct Window::Impl {
   bool animation_running = false;
   QImage backbuffer;
   std::optional<Cursor> cursor;
+  std::uint64_t frames = 0;
 
   void prepare(Element& e, const std::string& parent_key, std::size_t index, const TextStyle& inherited);
   void update_hover();
@@ -165,6 +166,8 @@ class Canvas final : public QWidget {
     setAttribute(Qt::WA_OpaquePaintEvent, true);
     setFocusPolicy(Qt::StrongFocus);
     setMouseTracking(true);
+    setProperty(detail::kWindowProperty, QVariant::fromValue(reinterpret_cast<quintptr>(impl_.self)));
+    detail::install_accessibility();
   }
 
  protected:
@@ -436,6 +439,7 @@ void Window::Impl::frame(QPainter& painter) {
   input.reset();
   input_focus = {};
   detail::paint_tree(*root, painter, *self);
+  ++frames;
   if (animation_running && widget) {
     QTimer::singleShot(16, widget.get(), [this] {
       dirty = true;
@@ -462,6 +466,7 @@ void Window::Impl::set_focus(const FocusHandle& h, bool keyboard) {
   request_paint();
   for (auto& fn : std::vector(focus_obs)) fn(*self);
   notify_input_method();
+  if (widget) detail::announce_focus(*self, widget.get());
 }
 
 // ---- window --------------------------------------------------------------
@@ -507,6 +512,8 @@ Window::Window(WindowOptions options, RenderFn render) : impl_(std::make_unique<
 Window::~Window() = default;
 
 QWidget* Window::widget() const { return impl_->widget.get(); }
+
+std::uint64_t Window::frame_number() const { return impl_->frames; }
 
 void Window::refresh() {
   impl_->dirty = true;
@@ -777,7 +784,7 @@ InputHandler* Window::input_handler() const {
 
 namespace {
 
-void collect_access(const Element& e, const Window& w, std::vector<AccessNode>& out) {
+void collect_access(const Element& e, Window& w, std::vector<AccessNode>& out) {
   const auto& a = e.get_accessibility();
   if (e.frame().effective.display == Display::None) return;
   if (a.role == Role::None) {
@@ -803,6 +810,9 @@ void collect_access(const Element& e, const Window& w, std::vector<AccessNode>& 
   n.focused = n.focusable && w.is_focused(e.frame().focus);
   n.offers_click = static_cast<bool>(a.on_click);
   n.offers_set_value = static_cast<bool>(a.on_set_value);
+  if (a.on_click) n.click = [fn = a.on_click, &w] { fn(w); };
+  if (a.on_set_value) n.set_value = [fn = a.on_set_value, &w](std::string_view v) { fn(v, w); };
+  if (n.focusable) n.focus = [h = e.frame().focus, &w] { w.focus(h); };
   for (const auto& c : e.get_children()) collect_access(c, w, n.children);
   out.push_back(std::move(n));
 }
@@ -818,7 +828,7 @@ const AccessNode* AccessNode::find(std::string_view wanted) const {
 
 AccessNode Window::accessibility_tree() const {
   AccessNode root;
-  if (impl_->root) collect_access(*impl_->root, *this, root.children);
+  if (impl_->root) collect_access(*impl_->root, *impl_->self, root.children);
   return root;
 }
 

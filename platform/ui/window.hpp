@@ -77,6 +77,10 @@ struct AccessNode {
   Live live = Live::Off;
   Bounds bounds;
   bool offers_click = false, offers_set_value = false;
+  // Run the element's "click" and set-value actions (empty when not offered).
+  std::function<void()> click;
+  std::function<void(std::string_view)> set_value;
+  std::function<void()> focus;  // empty when not focusable
   std::vector<AccessNode> children;
 
   const AccessNode* find(std::string_view id) const;
@@ -136,6 +140,9 @@ class Window {
   AccessNode accessibility_tree() const;
   bool accessibility_click(std::string_view id);
   bool accessibility_set_value(std::string_view id, std::string_view value);
+
+  // Counts painted frames; the accessibility bridge re-reads the tree when it moves.
+  std::uint64_t frame_number() const;
 
   // Geometry and state.
   Size size() const;
