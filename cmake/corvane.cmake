@@ -1,10 +1,16 @@
-# corvane_library(<target> [DEPS <targets>...] [TEST_DEPS <targets>...] [TEST_ENV <VAR=value>...])
+# corvane_library(<target> [DEPS <targets>...] [TEST_DEPS <targets>...] [TEST_ENV <VAR=value>...]
+#                 [PCH <headers>...])
 #
 # Builds every .cpp below the current directory into <target>, except *_test.cpp
 # *_bench.cpp and main.cpp (an executable's entry). Every *_test.cpp becomes part of one test binary, <target>_tests,
 # whose cases are registered with ctest one by one. New modules need no edit here.
+# The library and its tests get precompiled headers: the standard library, GoogleTest for the
+# tests, and the heavy headers given with PCH (Qt, asio), which keeps the build fast on two cores.
+set(CORVANE_STD_PCH
+  <algorithm> <array> <chrono> <cstdint> <cstring> <expected> <filesystem> <functional> <map>
+  <memory> <mutex> <optional> <span> <string> <string_view> <utility> <variant> <vector>)
 function(corvane_library target)
-  cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS;TEST_ENV;TEST_LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS;TEST_ENV;TEST_LABELS;PCH" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(sources ${all_sources})
   list(FILTER sources EXCLUDE REGEX "(_(test|bench)|/main)\\.cpp$")
@@ -20,9 +26,12 @@ function(corvane_library target)
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${target} PUBLIC ${A_DEPS})
+  target_precompile_headers(${target} PRIVATE ${CORVANE_STD_PCH} ${A_PCH})
   if(tests)
     add_executable(${target}_tests ${tests})
     target_link_libraries(${target}_tests PRIVATE ${target} ${A_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    target_precompile_headers(${target}_tests PRIVATE
+      ${CORVANE_STD_PCH} ${A_PCH} <gtest/gtest.h> <gmock/gmock.h>)
     set(props LABELS "${target};${A_TEST_LABELS}")
     if(A_TEST_ENV)
       list(APPEND props ENVIRONMENT "${A_TEST_ENV}")
