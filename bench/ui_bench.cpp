@@ -66,8 +66,8 @@ ui::Element tree_of_500() {
                   .child(ui::text("Session " + std::to_string(i) + " of a long evening"))
                   .child(ui::text("2026-12-13  19:0" + std::to_string(i % 10) + " – 20:15")));
     row.child(ui::div().style([](ui::Style& s) { s.width = ui::px(12); }));
-    row.child(native_ui::button_base("stop-" + std::to_string(i), "Stop", native_ui::ButtonStyle::Secondary, false,
-                                     10 + i, false));
+    row.child(native_ui::button_base("stop-" + std::to_string(i), "Stop",
+                                     native_ui::ButtonStyle::Secondary, false, 10 + i, false));
     row.child(ui::div()
                   .style([](ui::Style& s) {
                     s.padding.left = s.padding.right = ui::px(6);

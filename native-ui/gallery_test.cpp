@@ -31,8 +31,8 @@ std::shared_ptr<const ui::RgbaImage> portrait() {
   img->width = img->height = 16;
   for (int y = 0; y < 16; ++y)
     for (int x = 0; x < 16; ++x)
-      img->pixels.insert(img->pixels.end(), {static_cast<std::uint8_t>(x * 16), static_cast<std::uint8_t>(y * 16),
-                                             180, 255});
+      img->pixels.insert(img->pixels.end(), {static_cast<std::uint8_t>(x * 16),
+                                             static_cast<std::uint8_t>(y * 16), 180, 255});
   return img;
 }
 
@@ -77,9 +77,11 @@ class Gallery {
     };
     using model::HostAction;
     std::vector<selector::SelectorOption> themes = {{"System", false}, {"Light", !d}, {"Dark", d}};
-    std::vector<selector::SelectorOption> languages = {{"English", true}, {"Português", false}, {"Tiếng Việt", false}};
+    std::vector<selector::SelectorOption> languages = {
+        {"English", true}, {"Português", false}, {"Tiếng Việt", false}};
 
-    ui::Element toggle_track = ui::div().id("toggle").focusable(60).role(ui::Role::Switch).label("Open at login");
+    ui::Element toggle_track =
+        ui::div().id("toggle").focusable(60).role(ui::Role::Switch).label("Open at login");
     toggle_track.style([&](ui::Style& s) {
       s.width = ui::px(36);
       s.height = ui::px(20);
@@ -91,15 +93,20 @@ class Gallery {
     group.style(column);
     group.child(setting_row("Open at login", toggle(std::move(toggle_track), d)))
         .child(setting_rule(d))
-        .child(setting_row("Theme", selector::render_selector(selector::SelectorKind::Theme, "Theme", themes, d, true,
-                                                              focus_, selectors_)))
+        .child(
+            setting_row("Theme", selector::render_selector(selector::SelectorKind::Theme, "Theme",
+                                                           themes, d, true, focus_, selectors_)))
         .child(ui::div().style(column).children({
-            selector::selector_option(selector::SelectorKind::Theme, 0, themes[0], true, d, selectors_),
-            selector::selector_option(selector::SelectorKind::Theme, 1, themes[1], false, d, selectors_),
-            selector::selector_option(selector::SelectorKind::Theme, 2, themes[2], false, d, selectors_),
+            selector::selector_option(selector::SelectorKind::Theme, 0, themes[0], true, d,
+                                      selectors_),
+            selector::selector_option(selector::SelectorKind::Theme, 1, themes[1], false, d,
+                                      selectors_),
+            selector::selector_option(selector::SelectorKind::Theme, 2, themes[2], false, d,
+                                      selectors_),
         }))
-        .child(setting_row("Language", selector::render_selector(selector::SelectorKind::Language, "Language",
-                                                                 languages, d, false, focus_, selectors_)));
+        .child(setting_row("Language",
+                           selector::render_selector(selector::SelectorKind::Language, "Language",
+                                                     languages, d, false, focus_, selectors_)));
 
     return ui::div()
         .id("gallery")
@@ -126,18 +133,24 @@ class Gallery {
         .child(code_.render(w))
         .child(recovery_.render(w))
         .child(ui::div().style(row).children({
-            host_button("primary", "Send code", host_, HostAction::SendEmailCode{"a@b.c"}, ButtonStyle::Primary,
-                        false, 1, d),
-            host_button("secondary", "Cancel", host_, HostAction::CancelSignIn{}, ButtonStyle::Secondary, false, 2, d),
-            host_button("link", "Sign out", host_, HostAction::SignOut{}, ButtonStyle::Link, false, 3, d),
-            host_button("disabled", "Disabled", host_, HostAction::SignOut{}, ButtonStyle::Primary, true, 4, d),
+            host_button("primary", "Send code", host_, HostAction::SendEmailCode{"a@b.c"},
+                        ButtonStyle::Primary, false, 1, d),
+            host_button("secondary", "Cancel", host_, HostAction::CancelSignIn{},
+                        ButtonStyle::Secondary, false, 2, d),
+            host_button("link", "Sign out", host_, HostAction::SignOut{}, ButtonStyle::Link, false,
+                        3, d),
+            host_button("disabled", "Disabled", host_, HostAction::SignOut{}, ButtonStyle::Primary,
+                        true, 4, d),
         }))
-        .child(auth_provider_button("riot-sign-in", "Continue with Riot", ProviderLook::Riot, d, host_,
-                                    HostAction::SignInWithProvider{model::SignInProvider::Riot}, false, 10, d))
-        .child(auth_provider_button("google-sign-in", "Continue with Google", ProviderLook::Google, d, host_,
-                                    HostAction::SignInWithProvider{model::SignInProvider::Google}, false, 11, d))
-        .child(auth_provider_button("apple-sign-in", "Continue with Apple", ProviderLook::Apple, d, host_,
-                                    HostAction::SignInWithProvider{model::SignInProvider::Apple}, false, 12, d))
+        .child(auth_provider_button(
+            "riot-sign-in", "Continue with Riot", ProviderLook::Riot, d, host_,
+            HostAction::SignInWithProvider{model::SignInProvider::Riot}, false, 10, d))
+        .child(auth_provider_button(
+            "google-sign-in", "Continue with Google", ProviderLook::Google, d, host_,
+            HostAction::SignInWithProvider{model::SignInProvider::Google}, false, 11, d))
+        .child(auth_provider_button(
+            "apple-sign-in", "Continue with Apple", ProviderLook::Apple, d, host_,
+            HostAction::SignInWithProvider{model::SignInProvider::Apple}, false, 12, d))
         .child(ui::div().style(row).children({
             avatar("user", "Mira", std::nullopt, nullptr, 0, d),
             avatar("companion", "Pengu", std::string("Gold II"), portrait(), 0, d),
@@ -180,9 +193,9 @@ TEST(Gallery, RendersEveryWidgetLightAndDark) {
     auto path = std::string("gallery/gallery-") + (dark ? "dark" : "light") + ".png";
     ASSERT_TRUE(g.h_.render_png(path)) << path;
     EXPECT_GT(std::filesystem::file_size(path), 10000u);
-    for (const char* id : {"email-field", "otp-field", "recovery-code-field", "feedback-field", "primary",
-                           "riot-sign-in-icon", "avatar-companion", "theme-selector", "selector-Theme-2",
-                           "language-selector"}) {
+    for (const char* id : {"email-field", "otp-field", "recovery-code-field", "feedback-field",
+                           "primary", "riot-sign-in-icon", "avatar-companion", "theme-selector",
+                           "selector-Theme-2", "language-selector"}) {
       auto b = g.h_.bounds(id);
       ASSERT_TRUE(b) << id;
       EXPECT_GT(b->width, 0) << id;
@@ -198,10 +211,10 @@ TEST(Gallery, TabWalksTheWidgetsInTabIndexOrder) {
     g.h_.press("tab");
     order.push_back(g.h_.focused_id().value_or("?"));
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"email-field", "otp-field", "recovery-code-field", "primary",
-                                             "secondary", "link", "riot-sign-in", "google-sign-in", "apple-sign-in",
-                                             "toggle", "theme-selector", "language-selector", "feedback-field",
-                                             "email-field"}));
+  EXPECT_EQ(order, (std::vector<std::string>{
+                       "email-field", "otp-field", "recovery-code-field", "primary", "secondary",
+                       "link", "riot-sign-in", "google-sign-in", "apple-sign-in", "toggle",
+                       "theme-selector", "language-selector", "feedback-field", "email-field"}));
   g.h_.press("shift-tab");
   EXPECT_EQ(g.h_.focused_id(), "feedback-field");
 }

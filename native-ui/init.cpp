@@ -22,7 +22,9 @@ using Binding = std::tuple<std::string, std::string, std::string>;
 
 std::vector<Binding> first_group() {
   const std::string ctx(input::kKeyContext);
-  auto text = [&](const char* ks, std::string_view action) { return Binding{ks, std::string(action), ctx}; };
+  auto text = [&](const char* ks, std::string_view action) {
+    return Binding{ks, std::string(action), ctx};
+  };
   return {
       {"tab", std::string(kFocusNext), ""},
       {"shift-tab", std::string(kFocusPrevious), ""},
@@ -52,7 +54,9 @@ std::vector<Binding> first_group() {
 
 std::vector<Binding> second_group() {
   const std::string ctx(input::kKeyContext);
-  auto text = [&](const char* ks, std::string_view action) { return Binding{ks, std::string(action), ctx}; };
+  auto text = [&](const char* ks, std::string_view action) {
+    return Binding{ks, std::string(action), ctx};
+  };
   return {
       text("cmd-z", input::kInputUndo),
       text("cmd-shift-z", input::kInputRedo),

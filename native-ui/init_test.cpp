@@ -35,7 +35,8 @@ TEST(Init, RegistersTheEightFontsAndTheBindings) {
   EXPECT_EQ(bindings[4].action, input::kInputSubmit);
   EXPECT_EQ(bindings[4].context, input::kKeyContext);
   // "cmd" is Control here; undo has no separate Control form, so it stays one binding.
-  auto enter = app.keymap().match(*ui::Keystroke::parse("enter"), {"CorvaneNativeUi", "CorvaneTextInput"});
+  auto enter =
+      app.keymap().match(*ui::Keystroke::parse("enter"), {"CorvaneNativeUi", "CorvaneTextInput"});
   ASSERT_FALSE(enter.empty());
   EXPECT_EQ(enter.front(), input::kInputSubmit);
   auto undo = app.keymap().match(*ui::Keystroke::parse("ctrl-z"), {"CorvaneTextInput"});

@@ -23,7 +23,9 @@ UChar32 next_cp(std::string_view s, std::size_t& i) {
   return c;
 }
 
-std::size_t scalar_count(std::string_view s) { return common::unicode::scalar_count(s); }
+std::size_t scalar_count(std::string_view s) {
+  return common::unicode::scalar_count(s);
+}
 
 bool keeps(TextFieldKind kind, UChar32 c) {
   switch (kind) {
@@ -42,10 +44,14 @@ bool keeps(TextFieldKind kind, UChar32 c) {
 
 std::size_t cap_of(TextFieldKind kind) {
   switch (kind) {
-    case TextFieldKind::Email: return 256;
-    case TextFieldKind::OneTimeCode: return 6;
-    case TextFieldKind::RecoveryCode: return 32;
-    case TextFieldKind::Feedback: return 2000;
+    case TextFieldKind::Email:
+      return 256;
+    case TextFieldKind::OneTimeCode:
+      return 6;
+    case TextFieldKind::RecoveryCode:
+      return 32;
+    case TextFieldKind::Feedback:
+      return 2000;
   }
   return 0;
 }
@@ -66,7 +72,8 @@ std::vector<std::size_t> graphemes_of(std::string_view text) {
   UBreakIterator* bi = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status);
   if (U_SUCCESS(status)) {
     ubrk_setUText(bi, ut, &status);
-    for (int32_t p = ubrk_first(bi); p != UBRK_DONE; p = ubrk_next(bi)) out.push_back(static_cast<std::size_t>(p));
+    for (int32_t p = ubrk_first(bi); p != UBRK_DONE; p = ubrk_next(bi))
+      out.push_back(static_cast<std::size_t>(p));
   }
   if (bi) ubrk_close(bi);
   if (ut) utext_close(ut);
@@ -78,32 +85,56 @@ std::vector<std::size_t> graphemes_of(std::string_view text) {
 }  // namespace
 
 const std::array<std::string_view, 23>& action_names() {
-  static const std::array<std::string_view, 23> names = {
-      kInputSubmit,     kInputBackspace,       kInputDelete,          kInputLeft,
-      kInputRight,      kInputSelectLeft,      kInputSelectRight,     kInputHome,
-      kInputEnd,        kInputSelectHome,      kInputSelectEnd,       kInputSelectAll,
-      kInputCopy,       kInputCut,             kInputPaste,           kInputUndo,
-      kInputRedo,       kInputWordLeft,        kInputWordRight,       kInputSelectWordLeft,
-      kInputSelectWordRight, kInputDeleteWordBackward, kInputDeleteWordForward};
+  static const std::array<std::string_view, 23> names = {kInputSubmit,
+                                                         kInputBackspace,
+                                                         kInputDelete,
+                                                         kInputLeft,
+                                                         kInputRight,
+                                                         kInputSelectLeft,
+                                                         kInputSelectRight,
+                                                         kInputHome,
+                                                         kInputEnd,
+                                                         kInputSelectHome,
+                                                         kInputSelectEnd,
+                                                         kInputSelectAll,
+                                                         kInputCopy,
+                                                         kInputCut,
+                                                         kInputPaste,
+                                                         kInputUndo,
+                                                         kInputRedo,
+                                                         kInputWordLeft,
+                                                         kInputWordRight,
+                                                         kInputSelectWordLeft,
+                                                         kInputSelectWordRight,
+                                                         kInputDeleteWordBackward,
+                                                         kInputDeleteWordForward};
   return names;
 }
 
 std::string_view default_label(TextFieldKind kind) {
   switch (kind) {
-    case TextFieldKind::Email: return "Email";
-    case TextFieldKind::OneTimeCode: return "One-time code";
-    case TextFieldKind::RecoveryCode: return "Recovery code";
-    case TextFieldKind::Feedback: return "Message to the Corvane Molvend team";
+    case TextFieldKind::Email:
+      return "Email";
+    case TextFieldKind::OneTimeCode:
+      return "One-time code";
+    case TextFieldKind::RecoveryCode:
+      return "Recovery code";
+    case TextFieldKind::Feedback:
+      return "Message to the Corvane Molvend team";
   }
   return "";
 }
 
 std::string_view element_id(TextFieldKind kind) {
   switch (kind) {
-    case TextFieldKind::Email: return "email-field";
-    case TextFieldKind::OneTimeCode: return "otp-field";
-    case TextFieldKind::RecoveryCode: return "recovery-code-field";
-    case TextFieldKind::Feedback: return "feedback-field";
+    case TextFieldKind::Email:
+      return "email-field";
+    case TextFieldKind::OneTimeCode:
+      return "otp-field";
+    case TextFieldKind::RecoveryCode:
+      return "recovery-code-field";
+    case TextFieldKind::Feedback:
+      return "feedback-field";
   }
   return "";
 }
@@ -112,7 +143,9 @@ bool is_masked(TextFieldKind kind) {
   return kind == TextFieldKind::OneTimeCode || kind == TextFieldKind::RecoveryCode;
 }
 
-int tab_index(TextFieldKind kind) { return kind == TextFieldKind::Feedback ? 80 : 0; }
+int tab_index(TextFieldKind kind) {
+  return kind == TextFieldKind::Feedback ? 80 : 0;
+}
 
 std::string clean_insert(TextFieldKind kind, std::string_view inserted) {
   std::string out;
@@ -124,17 +157,20 @@ std::string clean_insert(TextFieldKind kind, std::string_view inserted) {
   return out;
 }
 
-std::size_t utf16_length(std::string_view text) { return common::unicode::utf16_length(text); }
+std::size_t utf16_length(std::string_view text) {
+  return common::unicode::utf16_length(text);
+}
 
-Replacement bounded_replacement(TextFieldKind kind, std::string_view text, std::size_t start, std::size_t end,
-                                std::string_view inserted) {
+Replacement bounded_replacement(TextFieldKind kind, std::string_view text, std::size_t start,
+                                std::size_t end, std::string_view inserted) {
   start = std::min(start, text.size());
   end = std::clamp(end, start, text.size());
   std::string cleaned = clean_insert(kind, inserted);
   std::string_view before = text.substr(0, start), after = text.substr(end);
   std::size_t taken = 0;
   if (kind == TextFieldKind::Feedback) {
-    std::int64_t budget = static_cast<std::int64_t>(cap_of(kind)) - static_cast<std::int64_t>(utf16_length(before)) -
+    std::int64_t budget = static_cast<std::int64_t>(cap_of(kind)) -
+                          static_cast<std::int64_t>(utf16_length(before)) -
                           static_cast<std::int64_t>(utf16_length(after));
     std::int64_t used = 0;
     for (std::size_t i = 0; i < cleaned.size();) {
@@ -148,7 +184,8 @@ Replacement bounded_replacement(TextFieldKind kind, std::string_view text, std::
       taken = i;
     }
   } else {
-    std::int64_t budget = static_cast<std::int64_t>(cap_of(kind)) - static_cast<std::int64_t>(scalar_count(before)) -
+    std::int64_t budget = static_cast<std::int64_t>(cap_of(kind)) -
+                          static_cast<std::int64_t>(scalar_count(before)) -
                           static_cast<std::int64_t>(scalar_count(after));
     std::int64_t count = 0;
     for (std::size_t i = 0; i < cleaned.size() && count < budget;) {
@@ -169,7 +206,8 @@ bool grapheme_is_word(std::string_view grapheme) {
     UChar32 c = next_cp(grapheme, i);
     if (c < 0) continue;
     auto u = static_cast<char32_t>(c);
-    if (c == '_' || common::unicode::is_alphabetic(u) || common::unicode::is_numeric(u)) return true;
+    if (c == '_' || common::unicode::is_alphabetic(u) || common::unicode::is_numeric(u))
+      return true;
   }
   return false;
 }
@@ -201,7 +239,8 @@ void TextField::set_text(std::string_view value) {
   Replacement r = bounded_replacement(kind_, "", 0, 0, value);
   bool changed = r.text != *text_;
   std::size_t end = r.text.size();
-  bool moved = !(selected_.start == end && selected_.end == end) || reversed_ || marked_.has_value();
+  bool moved =
+      !(selected_.start == end && selected_.end == end) || reversed_ || marked_.has_value();
   text_ = std::make_shared<const std::string>(std::move(r.text));
   selected_ = {end, end};
   reversed_ = false;
@@ -252,9 +291,12 @@ void TextField::set_accessible_label(std::string label) {
   notify();
 }
 
-EditSnapshot TextField::snapshot() const { return {text_, selected_, reversed_}; }
+EditSnapshot TextField::snapshot() const {
+  return {text_, selected_, reversed_};
+}
 
-ByteRange TextField::replace_bytes(std::size_t start, std::size_t end, std::string_view inserted, EditKind kind) {
+ByteRange TextField::replace_bytes(std::size_t start, std::size_t end, std::string_view inserted,
+                                   EditKind kind) {
   Replacement r = bounded_replacement(kind_, *text_, start, end, inserted);
   bool changed = r.text != *text_;
   std::size_t cursor = r.inserted.end;
@@ -295,7 +337,8 @@ void TextField::clear_history() {
 
 ui::Utf16Range TextField::range_to_utf16(ByteRange range) const {
   auto units = [&](std::size_t byte) {
-    return static_cast<std::uint32_t>(utf16_length(std::string_view(*text_).substr(0, std::min(byte, text_->size()))));
+    return static_cast<std::uint32_t>(
+        utf16_length(std::string_view(*text_).substr(0, std::min(byte, text_->size()))));
   };
   return {units(range.start), units(range.end)};
 }
@@ -317,7 +360,9 @@ ByteRange TextField::range_from_utf16(ui::Utf16Range range) const {
   return {bytes(a), bytes(b)};
 }
 
-std::vector<std::size_t> TextField::grapheme_starts() const { return graphemes_of(*text_); }
+std::vector<std::size_t> TextField::grapheme_starts() const {
+  return graphemes_of(*text_);
+}
 
 std::size_t TextField::previous_boundary(std::size_t offset) const {
   auto g = grapheme_starts();
@@ -400,7 +445,9 @@ void TextField::select_to(std::size_t offset) {
   notify();
 }
 
-void TextField::collapse(std::size_t at) { move_to(at); }
+void TextField::collapse(std::size_t at) {
+  move_to(at);
+}
 
 // ---- actions -------------------------------------------------------------
 
@@ -418,8 +465,12 @@ void TextField::right() {
     move_to(next_boundary(cursor_offset()));
 }
 
-void TextField::home() { move_to(0); }
-void TextField::end() { move_to(text_->size()); }
+void TextField::home() {
+  move_to(0);
+}
+void TextField::end() {
+  move_to(text_->size());
+}
 
 void TextField::word_left() {
   if (!selected_.empty())
@@ -435,12 +486,24 @@ void TextField::word_right() {
     move_to(next_word_end(cursor_offset()));
 }
 
-void TextField::select_left() { select_to(previous_boundary(cursor_offset())); }
-void TextField::select_right() { select_to(next_boundary(cursor_offset())); }
-void TextField::select_home() { select_to(0); }
-void TextField::select_end() { select_to(text_->size()); }
-void TextField::select_word_left() { select_to(previous_word_start(cursor_offset())); }
-void TextField::select_word_right() { select_to(next_word_end(cursor_offset())); }
+void TextField::select_left() {
+  select_to(previous_boundary(cursor_offset()));
+}
+void TextField::select_right() {
+  select_to(next_boundary(cursor_offset()));
+}
+void TextField::select_home() {
+  select_to(0);
+}
+void TextField::select_end() {
+  select_to(text_->size());
+}
+void TextField::select_word_left() {
+  select_to(previous_word_start(cursor_offset()));
+}
+void TextField::select_word_right() {
+  select_to(next_word_end(cursor_offset()));
+}
 
 void TextField::select_all() {
   move_to(0);
@@ -449,7 +512,8 @@ void TextField::select_all() {
 
 void TextField::backspace() {
   if (!editable()) return;
-  ByteRange r = selected_.empty() ? ByteRange{previous_boundary(cursor_offset()), cursor_offset()} : selected_;
+  ByteRange r = selected_.empty() ? ByteRange{previous_boundary(cursor_offset()), cursor_offset()}
+                                  : selected_;
   replace_bytes(r.start, r.end, "", EditKind::Backspace);
   notify();
   emit_changed();
@@ -457,7 +521,8 @@ void TextField::backspace() {
 
 void TextField::delete_forward() {
   if (!editable()) return;
-  ByteRange r = selected_.empty() ? ByteRange{cursor_offset(), next_boundary(cursor_offset())} : selected_;
+  ByteRange r =
+      selected_.empty() ? ByteRange{cursor_offset(), next_boundary(cursor_offset())} : selected_;
   replace_bytes(r.start, r.end, "", EditKind::Delete);
   notify();
   emit_changed();
@@ -465,7 +530,8 @@ void TextField::delete_forward() {
 
 void TextField::delete_word_backward() {
   if (!editable()) return;
-  ByteRange r = selected_.empty() ? ByteRange{previous_word_start(cursor_offset()), cursor_offset()} : selected_;
+  ByteRange r = selected_.empty() ? ByteRange{previous_word_start(cursor_offset()), cursor_offset()}
+                                  : selected_;
   replace_bytes(r.start, r.end, "", EditKind::Other);
   notify();
   emit_changed();
@@ -473,7 +539,8 @@ void TextField::delete_word_backward() {
 
 void TextField::delete_word_forward() {
   if (!editable()) return;
-  ByteRange r = selected_.empty() ? ByteRange{cursor_offset(), next_word_end(cursor_offset())} : selected_;
+  ByteRange r =
+      selected_.empty() ? ByteRange{cursor_offset(), next_word_end(cursor_offset())} : selected_;
   replace_bytes(r.start, r.end, "", EditKind::Other);
   notify();
   emit_changed();
@@ -576,7 +643,8 @@ std::size_t TextField::index_for_position(ui::Point p) const {
   if (text_->empty() || !last_bounds_ || !last_layout_) return 0;
   if (p.y < last_bounds_->y) return 0;
   if (p.y > last_bounds_->bottom()) return text_->size();
-  return std::min(text_->size(), last_layout_->closest_index_for_x(p.x - last_bounds_->x + scroll_offset_));
+  return std::min(text_->size(),
+                  last_layout_->closest_index_for_x(p.x - last_bounds_->x + scroll_offset_));
 }
 
 void TextField::on_mouse_down(ui::Point p, bool shift, ui::Window& window) {
@@ -600,7 +668,9 @@ void TextField::on_mouse_move(ui::Point p) {
   notify();
 }
 
-void TextField::on_mouse_up() { is_selecting_ = false; }
+void TextField::on_mouse_up() {
+  is_selecting_ = false;
+}
 
 void TextField::set_value(std::string_view value) {
   if (!editable()) return;
@@ -615,7 +685,8 @@ class TextField::Input final : public ui::InputHandler {
  public:
   explicit Input(TextField& f) : f_(f) {}
 
-  std::optional<std::pair<std::string, ui::Utf16Range>> text_for_range(ui::Utf16Range range) override {
+  std::optional<std::pair<std::string, ui::Utf16Range>> text_for_range(
+      ui::Utf16Range range) override {
     ByteRange b = f_.range_from_utf16(range);
     // A masked field hands out its asterisks, never the code.
     std::string source = is_masked(f_.kind_) ? f_.display_text() : *f_.text_;
@@ -628,7 +699,9 @@ class TextField::Input final : public ui::InputHandler {
     if (!f_.marked_) return std::nullopt;
     return f_.range_to_utf16(*f_.marked_);
   }
-  std::uint32_t text_length() override { return static_cast<std::uint32_t>(utf16_length(*f_.text_)); }
+  std::uint32_t text_length() override {
+    return static_cast<std::uint32_t>(utf16_length(*f_.text_));
+  }
   void unmark_text() override {
     if (!f_.marked_) return;
     f_.marked_.reset();
@@ -645,7 +718,8 @@ class TextField::Input final : public ui::InputHandler {
     ByteRange inserted = f_.replace_bytes(r.start, r.end, text, EditKind::Composition);
     ByteRange sel{inserted.end, inserted.end};
     if (selected) {
-      std::string_view piece = std::string_view(*f_.text_).substr(inserted.start, inserted.end - inserted.start);
+      std::string_view piece =
+          std::string_view(*f_.text_).substr(inserted.start, inserted.end - inserted.start);
       auto to_byte = [&](std::uint32_t units) {
         std::size_t count = 0, i = 0;
         while (i < piece.size()) {
@@ -657,7 +731,8 @@ class TextField::Input final : public ui::InputHandler {
         }
         return inserted.end;
       };
-      std::uint32_t a = std::min(selected->start, selected->end), b = std::max(selected->start, selected->end);
+      std::uint32_t a = std::min(selected->start, selected->end),
+                    b = std::max(selected->start, selected->end);
       sel = {to_byte(a), to_byte(b)};
     }
     f_.selected_ = sel;
@@ -702,9 +777,9 @@ class TextField::Input final : public ui::InputHandler {
 void TextField::insert_from_input(std::optional<ui::Utf16Range> range, std::string_view text) {
   if (!editable()) return;
   ByteRange r = range ? range_from_utf16(*range) : marked_ ? *marked_ : selected_;
-  EditKind kind = marked_ ? EditKind::Composition
+  EditKind kind = marked_                        ? EditKind::Composition
                   : (r.empty() && !text.empty()) ? EditKind::Insert
-                                                  : EditKind::Other;
+                                                 : EditKind::Other;
   replace_bytes(r.start, r.end, text, kind);
   notify();
   emit_changed();
@@ -795,8 +870,7 @@ ui::Element TextField::render(ui::Window& window) {
     a.value = is_masked(kind_) ? display_text() : *text_;
     a.disabled = disabled_;
     a.read_only = read_only_;
-    if (editable())
-      a.on_set_value = [this](std::string_view v, ui::Window&) { set_value(v); };
+    if (editable()) a.on_set_value = [this](std::string_view v, ui::Window&) { set_value(v); };
   });
   root.key_context(std::string(kKeyContext));
   root.track_focus(focus_);
@@ -811,7 +885,8 @@ ui::Element TextField::render(ui::Window& window) {
   root.on_mouse_up_out([this](const ui::MouseUpEvent& e, ui::Window&) {
     if (e.button == ui::MouseButton::Left) on_mouse_up();
   });
-  root.on_mouse_move([this](const ui::MouseMoveEvent& e, ui::Window&) { on_mouse_move(e.position); });
+  root.on_mouse_move(
+      [this](const ui::MouseMoveEvent& e, ui::Window&) { on_mouse_move(e.position); });
   bool disabled = disabled_;
   root.style([&](ui::Style& s) {
     s.cursor = ui::Cursor::IBeam;

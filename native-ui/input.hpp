@@ -26,9 +26,20 @@
 
 namespace corvane::input {
 
-enum class TextFieldKind : std::uint8_t { Email = 0, OneTimeCode = 1, RecoveryCode = 2, Feedback = 3 };
+enum class TextFieldKind : std::uint8_t {
+  Email = 0,
+  OneTimeCode = 1,
+  RecoveryCode = 2,
+  Feedback = 3
+};
 
-enum class EditKind : std::uint8_t { Insert = 0, Backspace = 1, Delete = 2, Composition = 3, Other = 4 };
+enum class EditKind : std::uint8_t {
+  Insert = 0,
+  Backspace = 1,
+  Delete = 2,
+  Composition = 3,
+  Other = 4
+};
 
 struct ByteRange {
   std::size_t start = 0;
@@ -71,12 +82,15 @@ inline constexpr std::string_view kInputSelectRight = "corvane_text_input::Input
 inline constexpr std::string_view kInputSelectHome = "corvane_text_input::InputSelectHome";
 inline constexpr std::string_view kInputSelectEnd = "corvane_text_input::InputSelectEnd";
 inline constexpr std::string_view kInputSelectWordLeft = "corvane_text_input::InputSelectWordLeft";
-inline constexpr std::string_view kInputSelectWordRight = "corvane_text_input::InputSelectWordRight";
+inline constexpr std::string_view kInputSelectWordRight =
+    "corvane_text_input::InputSelectWordRight";
 inline constexpr std::string_view kInputSelectAll = "corvane_text_input::InputSelectAll";
 inline constexpr std::string_view kInputBackspace = "corvane_text_input::InputBackspace";
 inline constexpr std::string_view kInputDelete = "corvane_text_input::InputDelete";
-inline constexpr std::string_view kInputDeleteWordBackward = "corvane_text_input::InputDeleteWordBackward";
-inline constexpr std::string_view kInputDeleteWordForward = "corvane_text_input::InputDeleteWordForward";
+inline constexpr std::string_view kInputDeleteWordBackward =
+    "corvane_text_input::InputDeleteWordBackward";
+inline constexpr std::string_view kInputDeleteWordForward =
+    "corvane_text_input::InputDeleteWordForward";
 inline constexpr std::string_view kInputCut = "corvane_text_input::InputCut";
 inline constexpr std::string_view kInputCopy = "corvane_text_input::InputCopy";
 inline constexpr std::string_view kInputPaste = "corvane_text_input::InputPaste";
@@ -95,8 +109,8 @@ int tab_index(TextFieldKind kind);
 // The characters of the insertion that the kind keeps, in order.
 std::string clean_insert(TextFieldKind kind, std::string_view inserted);
 // The text after replacing start..end with the cleaned insertion, cut to the kind's cap.
-Replacement bounded_replacement(TextFieldKind kind, std::string_view text, std::size_t start, std::size_t end,
-                                std::string_view inserted);
+Replacement bounded_replacement(TextFieldKind kind, std::string_view text, std::size_t start,
+                                std::size_t end, std::string_view inserted);
 bool grapheme_is_word(std::string_view grapheme);
 std::size_t utf16_length(std::string_view text);
 
@@ -127,7 +141,8 @@ class TextField {
   ui::Element into_any_element(ui::Window& window) { return render(window); }
 
   // Editing model.
-  ByteRange replace_bytes(std::size_t start, std::size_t end, std::string_view inserted, EditKind kind);
+  ByteRange replace_bytes(std::size_t start, std::size_t end, std::string_view inserted,
+                          EditKind kind);
   std::string display_text() const;
   void copy();
   void clear_history();

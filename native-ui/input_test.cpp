@@ -17,16 +17,18 @@ struct FieldWindow {
   explicit FieldWindow(TextFieldKind kind, std::string placeholder = "placeholder")
       : app(ui::headless_app()),
         field(std::move(placeholder), kind, false),
-        window(options(), [this](ui::Window& w) {
-          return ui::div()
-              .style([](ui::Style& s) {
-                s.display = ui::Display::Flex;
-                s.direction = ui::FlexDirection::Column;
-                s.padding = ui::Edges<ui::Length>::all(ui::px(10));
-              })
-              .child(field.render(w))
-              .child(ui::div().id("after").style([](ui::Style& s) { s.height = ui::px(40); }));
-        }),
+        window(
+            options(),
+            [this](ui::Window& w) {
+              return ui::div()
+                  .style([](ui::Style& s) {
+                    s.display = ui::Display::Flex;
+                    s.direction = ui::FlexDirection::Column;
+                    s.padding = ui::Edges<ui::Length>::all(ui::px(10));
+                  })
+                  .child(field.render(w))
+                  .child(ui::div().id("after").style([](ui::Style& s) { s.height = ui::px(40); }));
+            }),
         h(window) {
     app.keymap().clear();
     native_ui::install_key_bindings(app);
@@ -66,11 +68,14 @@ TEST(TextFieldFilter, KindsKeepTheirCharactersUpToTheirCaps) {
            Case{TextFieldKind::RecoveryCode, "", "Ab-C 1_", "AbC1"},
            Case{TextFieldKind::Feedback, "", "one\ttwo\nthree", "onetwothree"},
            Case{TextFieldKind::Feedback, std::string(1999, 'x'), "a", std::string(1999, 'x') + "a"},
-           Case{TextFieldKind::Feedback, std::string(1999, 'x'), "\U0001F600", std::string(1999, 'x')},
-           Case{TextFieldKind::Feedback, std::string(1998, 'x'), "b\U0001F600", std::string(1998, 'x') + "b"},
+           Case{TextFieldKind::Feedback, std::string(1999, 'x'), "\U0001F600",
+                std::string(1999, 'x')},
+           Case{TextFieldKind::Feedback, std::string(1998, 'x'), "b\U0001F600",
+                std::string(1998, 'x') + "b"},
            Case{TextFieldKind::Feedback, std::string(2000, 'x'), "c", std::string(2000, 'x')},
        }) {
-    Replacement r = bounded_replacement(c.kind, c.before, c.before.size(), c.before.size(), c.inserted);
+    Replacement r =
+        bounded_replacement(c.kind, c.before, c.before.size(), c.before.size(), c.inserted);
     EXPECT_EQ(r.text, c.after) << c.inserted.substr(0, 20);
     EXPECT_EQ(r.inserted.end - r.inserted.start, c.after.size() - c.before.size());
   }
@@ -127,7 +132,8 @@ TEST(TextFieldHistory, TypingRunsMergeAndCursorMovesSplitThem) {
 
 TEST(TextFieldHistory, KeepsTheLastHundredAndRefusesInMaskedFields) {
   TextField f("", TextFieldKind::Feedback, false);
-  for (int i = 0; i < 101; ++i) f.replace_bytes(0, f.text().size(), std::to_string(i), EditKind::Other);
+  for (int i = 0; i < 101; ++i)
+    f.replace_bytes(0, f.text().size(), std::to_string(i), EditKind::Other);
   EXPECT_EQ(f.undo_depth(), 100u);
   for (int i = 0; i < 100; ++i) f.undo();
   EXPECT_EQ(f.text(), "0");

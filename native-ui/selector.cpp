@@ -5,7 +5,9 @@
 
 namespace corvane::selector {
 
-std::string_view kind_name(SelectorKind kind) { return kind == SelectorKind::Theme ? "Theme" : "Language"; }
+std::string_view kind_name(SelectorKind kind) {
+  return kind == SelectorKind::Theme ? "Theme" : "Language";
+}
 
 SelectorFocus SelectorFocus::create() {
   SelectorFocus f;
@@ -31,15 +33,19 @@ bool SelectorState::toggle(SelectorKind kind, std::size_t current_value) {
 
 bool selector_dark(model::ThemePreference theme, bool system_dark) {
   switch (theme) {
-    case model::ThemePreference::Light: return false;
-    case model::ThemePreference::Dark: return true;
-    case model::ThemePreference::System: return system_dark;
+    case model::ThemePreference::Light:
+      return false;
+    case model::ThemePreference::Dark:
+      return true;
+    case model::ThemePreference::System:
+      return system_dark;
   }
   return system_dark;
 }
 
-ui::Element render_selector(SelectorKind kind, std::string label, const std::vector<SelectorOption>& options,
-                            bool dark, bool expanded, const SelectorFocus& focus, SelectorHost& host) {
+ui::Element render_selector(SelectorKind kind, std::string label,
+                            const std::vector<SelectorOption>& options, bool dark, bool expanded,
+                            const SelectorFocus& focus, SelectorHost& host) {
   std::string shown;
   for (const auto& o : options) {
     if (o.selected) {
@@ -49,7 +55,8 @@ ui::Element render_selector(SelectorKind kind, std::string label, const std::vec
   }
   bool theme = kind == SelectorKind::Theme;
   std::string id = theme ? "theme-selector" : "language-selector";
-  ui::Element el = native_ui::button_base(id, shown, native_ui::ButtonStyle::Secondary, false, theme ? 70 : 73, dark);
+  ui::Element el = native_ui::button_base(id, shown, native_ui::ButtonStyle::Secondary, false,
+                                          theme ? 70 : 73, dark);
   auto cell = focus.bounds(kind);
   el.on_prepaint([cell](ui::Bounds b, ui::Window&) { *cell = b; });
   el.track_focus(focus.trigger(kind));
@@ -72,20 +79,24 @@ ui::Element render_selector(SelectorKind kind, std::string label, const std::vec
                  s.text.size = ui::px(14);
                })
                .child("\xEF\x88\xB2"));  // U+F232
-  el.on_click([&host, kind](const ui::ClickEvent&, ui::Window& w) { host.toggle_selector(kind, w); });
-  el.on_key_down([&host, kind](ui::KeyDownEvent& e, ui::Window& w) { host.selector_trigger_key(kind, e, w); });
+  el.on_click(
+      [&host, kind](const ui::ClickEvent&, ui::Window& w) { host.toggle_selector(kind, w); });
+  el.on_key_down(
+      [&host, kind](ui::KeyDownEvent& e, ui::Window& w) { host.selector_trigger_key(kind, e, w); });
   return el;
 }
 
-ui::Element selector_option(SelectorKind kind, std::size_t index, const SelectorOption& option, bool highlighted,
-                            bool dark, SelectorHost& host) {
+ui::Element selector_option(SelectorKind kind, std::size_t index, const SelectorOption& option,
+                            bool highlighted, bool dark, SelectorHost& host) {
   ui::Element el = ui::div();
   el.id("selector-" + std::string(kind_name(kind)) + "-" + std::to_string(index))
       .role(ui::Role::ListBoxOption)
       .label(option.label);
   el.accessibility([&](ui::Accessibility& a) {
     a.selected = highlighted;
-    a.on_click = [&host, kind, index](ui::Window& w) { host.choose_selector_option(kind, index, w); };
+    a.on_click = [&host, kind, index](ui::Window& w) {
+      host.choose_selector_option(kind, index, w);
+    };
   });
   ui::Color overlay = native_ui::color(dark, "surfaceOverlay");
   el.style([&](ui::Style& s) {
@@ -96,7 +107,8 @@ ui::Element selector_option(SelectorKind kind, std::size_t index, const Selector
     s.radius = ui::Corners::all(ui::rem(0.375f));
     s.text.size = ui::px(12);
     s.text.weight = 500;
-    s.text.color = highlighted || option.selected ? native_ui::link_color(dark) : native_ui::color(dark, "text");
+    s.text.color = highlighted || option.selected ? native_ui::link_color(dark)
+                                                  : native_ui::color(dark, "text");
     if (highlighted) {
       s.background = overlay;
       s.border_widths = ui::Edges<float>::all(1);
@@ -107,7 +119,9 @@ ui::Element selector_option(SelectorKind kind, std::size_t index, const Selector
     s.background = overlay;
     s.cursor = ui::Cursor::PointingHand;
   });
-  el.on_click([&host, kind, index](const ui::ClickEvent&, ui::Window& w) { host.choose_selector_option(kind, index, w); });
+  el.on_click([&host, kind, index](const ui::ClickEvent&, ui::Window& w) {
+    host.choose_selector_option(kind, index, w);
+  });
   el.child(option.label);
   return el;
 }

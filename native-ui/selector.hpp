@@ -35,7 +35,9 @@ struct SelectorFocus {
   ui::FocusHandle menu;      // the open option list
 
   static SelectorFocus create();
-  const ui::FocusHandle& trigger(SelectorKind kind) const { return kind == SelectorKind::Theme ? theme : language; }
+  const ui::FocusHandle& trigger(SelectorKind kind) const {
+    return kind == SelectorKind::Theme ? theme : language;
+  }
   const std::shared_ptr<std::optional<ui::Bounds>>& bounds(SelectorKind kind) const {
     return kind == SelectorKind::Theme ? theme_bounds : language_bounds;
   }
@@ -57,7 +59,8 @@ class SelectorHost {
  public:
   virtual ~SelectorHost() = default;
   virtual void toggle_selector(SelectorKind kind, ui::Window& window) = 0;
-  virtual void selector_trigger_key(SelectorKind kind, ui::KeyDownEvent& event, ui::Window& window) = 0;
+  virtual void selector_trigger_key(SelectorKind kind, ui::KeyDownEvent& event,
+                                    ui::Window& window) = 0;
   virtual void choose_selector_option(SelectorKind kind, std::size_t index, ui::Window& window) = 0;
 };
 
@@ -65,11 +68,12 @@ class SelectorHost {
 bool selector_dark(model::ThemePreference theme, bool system_dark);
 
 // The trigger. The host must outlive the element tree.
-ui::Element render_selector(SelectorKind kind, std::string label, const std::vector<SelectorOption>& options,
-                            bool dark, bool expanded, const SelectorFocus& focus, SelectorHost& host);
+ui::Element render_selector(SelectorKind kind, std::string label,
+                            const std::vector<SelectorOption>& options, bool dark, bool expanded,
+                            const SelectorFocus& focus, SelectorHost& host);
 
 // One row of the open option list.
-ui::Element selector_option(SelectorKind kind, std::size_t index, const SelectorOption& option, bool highlighted,
-                            bool dark, SelectorHost& host);
+ui::Element selector_option(SelectorKind kind, std::size_t index, const SelectorOption& option,
+                            bool highlighted, bool dark, SelectorHost& host);
 
 }  // namespace corvane::selector

@@ -9,11 +9,17 @@ namespace corvane::native_ui {
 
 using ui::Style;
 
-ui::Color color(bool dark, std::string_view name) { return ui::Color::rgba(resources::Palette(dark).require(name)); }
+ui::Color color(bool dark, std::string_view name) {
+  return ui::Color::rgba(resources::Palette(dark).require(name));
+}
 
-ui::Color link_color(bool dark) { return color(dark, dark ? "tint" : "text"); }
+ui::Color link_color(bool dark) {
+  return color(dark, dark ? "tint" : "text");
+}
 
-ui::Color focus_color(bool dark) { return color(dark, dark ? "tint" : "textDim"); }
+ui::Color focus_color(bool dark) {
+  return color(dark, dark ? "tint" : "textDim");
+}
 
 std::string tr(std::uint8_t language, std::string_view key) {
   resources::Translation t = resources::translate(language, key);
@@ -38,8 +44,8 @@ std::function<void()> dispatcher(std::shared_ptr<model::Host> host, model::HostA
 
 }  // namespace
 
-ui::Element button_base(std::string id, std::string label, ButtonStyle style, bool disabled, int tab_index,
-                        bool dark) {
+ui::Element button_base(std::string id, std::string label, ButtonStyle style, bool disabled,
+                        int tab_index, bool dark) {
   ui::Color text, bg, border, hover_bg, active_bg;
   float hover_opacity = 1.0f;
   switch (style) {
@@ -99,7 +105,8 @@ ui::Element button_base(std::string id, std::string label, ButtonStyle style, bo
 }
 
 ui::Element host_button(std::string id, std::string label, std::shared_ptr<model::Host> host,
-                        model::HostAction action, ButtonStyle style, bool disabled, int tab_index, bool dark) {
+                        model::HostAction action, ButtonStyle style, bool disabled, int tab_index,
+                        bool dark) {
   ui::Element el = button_base(std::move(id), std::move(label), style, disabled, tab_index, dark);
   if (disabled) return el;
   auto send = dispatcher(std::move(host), std::move(action));
@@ -180,7 +187,8 @@ ui::Element quiet(std::string text, bool dark) {
 ui::Element notice(std::string id, std::string text, bool error, bool dark) {
   ui::Element el = ui::div();
   el.id(std::move(id)).role(error ? ui::Role::Alert : ui::Role::Status).label(text);
-  el.accessibility([&](ui::Accessibility& a) { a.live = error ? ui::Live::Assertive : ui::Live::Polite; });
+  el.accessibility(
+      [&](ui::Accessibility& a) { a.live = error ? ui::Live::Assertive : ui::Live::Polite; });
   el.style([](Style& s) {
     s.width = ui::full();
     s.min_width = ui::px(0);
@@ -253,15 +261,17 @@ std::shared_ptr<const ui::SvgImage> logo(resources::ProviderLogo which) {
   static std::shared_ptr<const ui::SvgImage> cache[4];
   auto& slot = cache[static_cast<std::size_t>(which)];
   if (!slot)
-    slot = std::make_shared<const ui::SvgImage>(ui::SvgImage{std::string(resources::auth_providers().logo_svg(which))});
+    slot = std::make_shared<const ui::SvgImage>(
+        ui::SvgImage{std::string(resources::auth_providers().logo_svg(which))});
   return slot;
 }
 
 }  // namespace
 
-ui::Element auth_provider_button(std::string id, std::string label, ProviderLook look, bool provider_dark,
-                                 std::shared_ptr<model::Host> host, model::HostAction action, bool disabled,
-                                 int tab_index, bool dark) {
+ui::Element auth_provider_button(std::string id, std::string label, ProviderLook look,
+                                 bool provider_dark, std::shared_ptr<model::Host> host,
+                                 model::HostAction action, bool disabled, int tab_index,
+                                 bool dark) {
   ui::Color bg, pressed, text, border;
   resources::ProviderLogo mark = resources::ProviderLogo::RiotWhite;
   if (look == ProviderLook::Riot) {
@@ -320,10 +330,11 @@ ui::Element auth_provider_button(std::string id, std::string label, ProviderLook
     s.grow = 0;
     s.shrink = 0;
   };
-  el.child(ui::div().id(std::move(icon_id)).style(box20).child(ui::image(logo(mark)).style([](Style& s) {
-    s.width = s.height = ui::full();
-    s.object_fit = ui::ObjectFit::Contain;
-  })));
+  el.child(
+      ui::div().id(std::move(icon_id)).style(box20).child(ui::image(logo(mark)).style([](Style& s) {
+        s.width = s.height = ui::full();
+        s.object_fit = ui::ObjectFit::Contain;
+      })));
   el.child(ui::div()
                .style([](Style& s) {
                  s.grow = 1;
@@ -349,7 +360,8 @@ ui::Element avatar(std::string id, std::string name, std::optional<std::string> 
                    std::shared_ptr<const ui::RgbaImage> image, std::uint8_t language, bool dark) {
   std::string label;
   if (image) {
-    resources::Translation t = resources::translate(language, "native.companionPortrait", {{"name", name}});
+    resources::Translation t =
+        resources::translate(language, "native.companionPortrait", {{"name", name}});
     label = t.kind == resources::Translation::Kind::Missing ? "[native.companionPortrait]" : t.text;
   } else if (detail) {
     label = name + " \u00b7 " + *detail;

@@ -28,12 +28,13 @@ ui::Color link_color(bool dark);
 // "tint" when dark, "textDim" when light.
 ui::Color focus_color(bool dark);
 
-ui::Element button_base(std::string id, std::string label, ButtonStyle style, bool disabled, int tab_index,
-                        bool dark);
+ui::Element button_base(std::string id, std::string label, ButtonStyle style, bool disabled,
+                        int tab_index, bool dark);
 // A button whose click, Activate action and accessibility "click" each hand a
 // copy of the action to the host; a disabled one has no listeners.
 ui::Element host_button(std::string id, std::string label, std::shared_ptr<model::Host> host,
-                        model::HostAction action, ButtonStyle style, bool disabled, int tab_index, bool dark);
+                        model::HostAction action, ButtonStyle style, bool disabled, int tab_index,
+                        bool dark);
 ui::Element field_label(std::string label, bool dark);
 ui::Element setting_row(std::string title, ui::Element control);
 ui::Element section_heading(std::string title);
@@ -46,9 +47,9 @@ ui::Element group_surface(bool dark);
 ui::Element toggle(ui::Element track, bool dark);
 
 // The sign-in provider button: logo, centred label, brand colours.
-ui::Element auth_provider_button(std::string id, std::string label, ProviderLook look, bool provider_dark,
-                                 std::shared_ptr<model::Host> host, model::HostAction action, bool disabled,
-                                 int tab_index, bool dark);
+ui::Element auth_provider_button(std::string id, std::string label, ProviderLook look,
+                                 bool provider_dark, std::shared_ptr<model::Host> host,
+                                 model::HostAction action, bool disabled, int tab_index, bool dark);
 // The round portrait with a letter fallback.
 ui::Element avatar(std::string id, std::string name, std::optional<std::string> detail,
                    std::shared_ptr<const ui::RgbaImage> image, std::uint8_t language, bool dark);

@@ -17,18 +17,20 @@ struct RecordingHost final : model::Host {
 // A window around one element, with the application's bindings.
 struct OneWidget {
   explicit OneWidget(std::function<ui::Element()> build)
-      : app(ui::headless_app()), window(options(), [build](ui::Window&) {
-          return ui::div()
-              .style([](ui::Style& s) {
-                s.display = ui::Display::Flex;
-                s.direction = ui::FlexDirection::Column;
-                s.align_items = ui::Align::Start;
-                s.padding = ui::Edges<ui::Length>::all(ui::px(8));
-              })
-              .key_context("CorvaneNativeUi")
-              .on_action(std::string(kFocusNext), [](ui::Window& w) { w.focus_next(); })
-              .child(build());
-        }),
+      : app(ui::headless_app()),
+        window(options(),
+               [build](ui::Window&) {
+                 return ui::div()
+                     .style([](ui::Style& s) {
+                       s.display = ui::Display::Flex;
+                       s.direction = ui::FlexDirection::Column;
+                       s.align_items = ui::Align::Start;
+                       s.padding = ui::Edges<ui::Length>::all(ui::px(8));
+                     })
+                     .key_context("CorvaneNativeUi")
+                     .on_action(std::string(kFocusNext), [](ui::Window& w) { w.focus_next(); })
+                     .child(build());
+               }),
         h(window) {
     app.keymap().clear();
     install_key_bindings(app);
@@ -47,7 +49,9 @@ TEST(HostButton, EnabledDispatchesOnEachTriggerDisabledNever) {
   auto host = std::make_shared<RecordingHost>();
   model::HostAction action = model::HostAction::SetLanguage{2};
   bool disabled = false;
-  OneWidget w([&] { return host_button("go", "Go", host, action, ButtonStyle::Primary, disabled, 4, false); });
+  OneWidget w([&] {
+    return host_button("go", "Go", host, action, ButtonStyle::Primary, disabled, 4, false);
+  });
   w.h.click("go");
   w.h.press("tab");
   w.h.press("enter");
@@ -147,24 +151,31 @@ TEST(ProviderButton, LooksPerProviderAndDisabled) {
   };
   for (const Case& c : {Case{ProviderLook::Riot, 15, 600}, Case{ProviderLook::Google, 14, 500},
                         Case{ProviderLook::Apple, 15, 500}}) {
-    ui::Element e = auth_provider_button("p", "Sign in", c.look, false, host, action, false, 5, false);
+    ui::Element e =
+        auth_provider_button("p", "Sign in", c.look, false, host, action, false, 5, false);
     EXPECT_EQ(e.get_style().text.size, ui::px(c.size));
     EXPECT_EQ(e.get_style().text.weight, c.weight);
     EXPECT_EQ(e.get_children()[0].get_id(), "p-icon");
     EXPECT_EQ(e.get_children()[2].get_id(), "p-spacer");
   }
-  EXPECT_EQ(auth_provider_button("p", "x", ProviderLook::Riot, false, host, action, false, 0, true).get_style().background,
+  EXPECT_EQ(auth_provider_button("p", "x", ProviderLook::Riot, false, host, action, false, 0, true)
+                .get_style()
+                .background,
             color(true, "riotRed"));
   // The Apple logo follows the provider appearance.
   auto logo_of = [&](bool provider_dark) {
-    auto e = auth_provider_button("p", "x", ProviderLook::Apple, provider_dark, host, action, false, 0, false);
-    return std::get<std::shared_ptr<const ui::SvgImage>>(*e.get_children()[0].get_children()[0].image())->document;
+    auto e = auth_provider_button("p", "x", ProviderLook::Apple, provider_dark, host, action, false,
+                                  0, false);
+    return std::get<std::shared_ptr<const ui::SvgImage>>(
+               *e.get_children()[0].get_children()[0].image())
+        ->document;
   };
   EXPECT_NE(logo_of(true), logo_of(false));
 
   bool disabled = true;
   OneWidget w([&] {
-    return auth_provider_button("riot", "Riot", ProviderLook::Riot, false, host, action, disabled, 5, false);
+    return auth_provider_button("riot", "Riot", ProviderLook::Riot, false, host, action, disabled,
+                                5, false);
   });
   w.h.click("riot");
   w.h.press("tab");
@@ -189,7 +200,8 @@ TEST(Avatar, LabelsAndInitials) {
   EXPECT_EQ(initial("\u00e9mile"), "\u00c9");
 
   EXPECT_EQ(avatar("1", "Mira", std::nullopt, nullptr, 0, false).get_accessibility().label, "Mira");
-  EXPECT_EQ(avatar("1", "Mira", "Gold II", nullptr, 0, false).get_accessibility().label, "Mira \u00b7 Gold II");
+  EXPECT_EQ(avatar("1", "Mira", "Gold II", nullptr, 0, false).get_accessibility().label,
+            "Mira \u00b7 Gold II");
   auto img = std::make_shared<ui::RgbaImage>(ui::RgbaImage{1, 1, {1, 2, 3, 255}});
   ui::Element with = avatar("1", "Mira", "Gold", img, 0, false);
   EXPECT_EQ(with.get_id(), "avatar-1");
@@ -217,14 +229,19 @@ TEST(Selector, TriggerRowsAndToggle) {
   using selector::SelectorKind;
   Recorder rec;
   auto focus = selector::SelectorFocus::create();
-  std::vector<selector::SelectorOption> none = {{"English", false}, {"Português", false}, {"Tiếng Việt", false}};
-  std::vector<selector::SelectorOption> pt = {{"English", false}, {"Português", true}, {"Tiếng Việt", false}};
+  std::vector<selector::SelectorOption> none = {
+      {"English", false}, {"Português", false}, {"Tiếng Việt", false}};
+  std::vector<selector::SelectorOption> pt = {
+      {"English", false}, {"Português", true}, {"Tiếng Việt", false}};
   OneWidget w([&] {
     return ui::div()
-        .child(selector::render_selector(SelectorKind::Language, "Language", none, false, false, focus, rec))
+        .child(selector::render_selector(SelectorKind::Language, "Language", none, false, false,
+                                         focus, rec))
         .child(selector::render_selector(SelectorKind::Theme, "Theme", pt, false, true, focus, rec))
-        .child(selector::selector_option(SelectorKind::Theme, 0, {"System", false}, true, false, rec))
-        .child(selector::selector_option(SelectorKind::Theme, 1, {"Light", true}, false, false, rec));
+        .child(
+            selector::selector_option(SelectorKind::Theme, 0, {"System", false}, true, false, rec))
+        .child(
+            selector::selector_option(SelectorKind::Theme, 1, {"Light", true}, false, false, rec));
   });
   auto lang = w.h.node("language-selector");
   ASSERT_TRUE(lang);

@@ -18,26 +18,45 @@ namespace {
 
 QAccessible::Role qt_role(Role r) {
   switch (r) {
-    case Role::Button: return QAccessible::Button;
-    case Role::Label: return QAccessible::StaticText;
-    case Role::Heading: return QAccessible::Heading;
-    case Role::Alert: return QAccessible::AlertMessage;
-    case Role::Status: return QAccessible::Notification;
-    case Role::Image: return QAccessible::Graphic;
-    case Role::ComboBox: return QAccessible::ComboBox;
-    case Role::ListBox: return QAccessible::List;
-    case Role::ListBoxOption: return QAccessible::ListItem;
+    case Role::Button:
+      return QAccessible::Button;
+    case Role::Label:
+      return QAccessible::StaticText;
+    case Role::Heading:
+      return QAccessible::Heading;
+    case Role::Alert:
+      return QAccessible::AlertMessage;
+    case Role::Status:
+      return QAccessible::Notification;
+    case Role::Image:
+      return QAccessible::Graphic;
+    case Role::ComboBox:
+      return QAccessible::ComboBox;
+    case Role::ListBox:
+      return QAccessible::List;
+    case Role::ListBoxOption:
+      return QAccessible::ListItem;
     case Role::TextInput:
-    case Role::PasswordInput: return QAccessible::EditableText;
-    case Role::Group: return QAccessible::Grouping;
-    case Role::Note: return QAccessible::Note;
-    case Role::Main: return QAccessible::Section;
-    case Role::Switch: return QAccessible::CheckBox;
-    case Role::List: return QAccessible::List;
-    case Role::ListItem: return QAccessible::ListItem;
-    case Role::Region: return QAccessible::Section;
-    case Role::Link: return QAccessible::Link;
-    case Role::None: return QAccessible::NoRole;
+    case Role::PasswordInput:
+      return QAccessible::EditableText;
+    case Role::Group:
+      return QAccessible::Grouping;
+    case Role::Note:
+      return QAccessible::Note;
+    case Role::Main:
+      return QAccessible::Section;
+    case Role::Switch:
+      return QAccessible::CheckBox;
+    case Role::List:
+      return QAccessible::List;
+    case Role::ListItem:
+      return QAccessible::ListItem;
+    case Role::Region:
+      return QAccessible::Section;
+    case Role::Link:
+      return QAccessible::Link;
+    case Role::None:
+      return QAccessible::NoRole;
   }
   return QAccessible::NoRole;
 }
@@ -46,7 +65,8 @@ class RootAccessible;
 
 class NodeAccessible final : public QAccessibleInterface, public QAccessibleActionInterface {
  public:
-  NodeAccessible(RootAccessible* root, std::vector<int> path) : root_(root), path_(std::move(path)) {}
+  NodeAccessible(RootAccessible* root, std::vector<int> path)
+      : root_(root), path_(std::move(path)) {}
 
   bool isValid() const override;
   QObject* object() const override { return nullptr; }
@@ -62,7 +82,8 @@ class NodeAccessible final : public QAccessibleInterface, public QAccessibleActi
   QAccessible::Role role() const override;
   QAccessible::State state() const override;
   void* interface_cast(QAccessible::InterfaceType t) override {
-    return t == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface*>(this) : nullptr;
+    return t == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface*>(this)
+                                             : nullptr;
   }
   QStringList actionNames() const override;
   void doAction(const QString& name) override;
@@ -79,10 +100,12 @@ class NodeAccessible final : public QAccessibleInterface, public QAccessibleActi
 
 class RootAccessible final : public QAccessibleWidget {
  public:
-  RootAccessible(QWidget* widget, Window* window) : QAccessibleWidget(widget, QAccessible::Client), window_(window) {}
+  RootAccessible(QWidget* widget, Window* window)
+      : QAccessibleWidget(widget, QAccessible::Client), window_(window) {}
   ~RootAccessible() override {
     for (auto& [path, id] : ids_) {
-      if (auto* n = dynamic_cast<NodeAccessible*>(QAccessible::accessibleInterface(id))) n->detach();
+      if (auto* n = dynamic_cast<NodeAccessible*>(QAccessible::accessibleInterface(id)))
+        n->detach();
       QAccessible::deleteAccessibleInterface(id);
     }
   }
@@ -120,8 +143,8 @@ class RootAccessible final : public QAccessibleWidget {
 
   QRect global(Bounds b) const {
     QPoint origin = widget()->mapToGlobal(QPoint(0, 0));
-    return QRect(origin.x() + static_cast<int>(b.x), origin.y() + static_cast<int>(b.y), static_cast<int>(b.width),
-                 static_cast<int>(b.height));
+    return QRect(origin.x() + static_cast<int>(b.x), origin.y() + static_cast<int>(b.y),
+                 static_cast<int>(b.width), static_cast<int>(b.height));
   }
 
   QAccessibleInterface* child_at(const std::vector<int>& parent, int x, int y) const {
@@ -168,9 +191,15 @@ class RootAccessible final : public QAccessibleWidget {
   mutable std::map<std::vector<int>, QAccessible::Id> ids_;
 };
 
-const AccessNode* NodeAccessible::node() const { return root_ ? root_->node(path_) : nullptr; }
-bool NodeAccessible::isValid() const { return node() != nullptr; }
-QWindow* NodeAccessible::window() const { return root_ ? root_->window() : nullptr; }
+const AccessNode* NodeAccessible::node() const {
+  return root_ ? root_->node(path_) : nullptr;
+}
+bool NodeAccessible::isValid() const {
+  return node() != nullptr;
+}
+QWindow* NodeAccessible::window() const {
+  return root_ ? root_->window() : nullptr;
+}
 
 QAccessibleInterface* NodeAccessible::parent() const {
   if (!root_) return nullptr;
@@ -191,21 +220,28 @@ int NodeAccessible::childCount() const {
 
 int NodeAccessible::indexOfChild(const QAccessibleInterface* c) const {
   auto* n = dynamic_cast<const NodeAccessible*>(c);
-  if (!n || n->path().size() != path_.size() + 1 || !std::equal(path_.begin(), path_.end(), n->path().begin()))
+  if (!n || n->path().size() != path_.size() + 1 ||
+      !std::equal(path_.begin(), path_.end(), n->path().begin()))
     return -1;
   return n->path().back();
 }
 
-QAccessibleInterface* NodeAccessible::childAt(int x, int y) const { return root_ ? root_->child_at(path_, x, y) : nullptr; }
+QAccessibleInterface* NodeAccessible::childAt(int x, int y) const {
+  return root_ ? root_->child_at(path_, x, y) : nullptr;
+}
 
 QString NodeAccessible::text(QAccessible::Text t) const {
   const AccessNode* n = node();
   if (!n) return {};
   switch (t) {
-    case QAccessible::Name: return qstring(n->label);
-    case QAccessible::Value: return qstring(n->value);
-    case QAccessible::Description: return qstring(n->description.empty() ? n->placeholder : n->description);
-    default: return {};
+    case QAccessible::Name:
+      return qstring(n->label);
+    case QAccessible::Value:
+      return qstring(n->value);
+    case QAccessible::Description:
+      return qstring(n->description.empty() ? n->placeholder : n->description);
+    default:
+      return {};
   }
 }
 

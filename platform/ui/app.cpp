@@ -23,7 +23,9 @@ class QtClipboard final : public Clipboard {
     if (!data || !data->hasText()) return std::nullopt;
     return data->text().toStdString();
   }
-  void write_text(const std::string& text) override { QGuiApplication::clipboard()->setText(detail::qstring(text)); }
+  void write_text(const std::string& text) override {
+    QGuiApplication::clipboard()->setText(detail::qstring(text));
+  }
 };
 
 }  // namespace
@@ -37,7 +39,8 @@ App::App(int& argc, char** argv) : impl_(std::make_unique<Impl>()) {
   QGuiApplication::setQuitOnLastWindowClosed(false);
   clipboard_ = std::make_unique<QtClipboard>();
   clock_ = [] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
   };
   g_current = this;
@@ -47,10 +50,13 @@ App::~App() {
   if (g_current == this) g_current = nullptr;
 }
 
-App* App::current() { return g_current; }
+App* App::current() {
+  return g_current;
+}
 
 std::expected<void, std::string> App::bind_keys(
-    const std::vector<std::tuple<std::string, std::string, std::string>>& keystroke_action_context) {
+    const std::vector<std::tuple<std::string, std::string, std::string>>&
+        keystroke_action_context) {
   std::vector<KeyBinding> parsed;
   for (const auto& [ks, action, context] : keystroke_action_context) {
     auto b = KeyBinding::make(ks, action, context);
@@ -61,7 +67,8 @@ std::expected<void, std::string> App::bind_keys(
   return {};
 }
 
-std::expected<void, std::string> App::register_fonts(const std::vector<std::span<const std::uint8_t>>& fonts) {
+std::expected<void, std::string> App::register_fonts(
+    const std::vector<std::span<const std::uint8_t>>& fonts) {
   std::vector<int> added;
   for (const auto& f : fonts) {
     QByteArray bytes(reinterpret_cast<const char*>(f.data()), static_cast<qsizetype>(f.size()));
@@ -89,19 +96,30 @@ void App::post(std::function<void()> fn) {
 
 Timer App::after(std::chrono::milliseconds delay, std::function<void()> fn) {
   auto alive = std::make_shared<bool>(true);
-  QTimer::singleShot(static_cast<int>(delay.count()), QCoreApplication::instance(), [alive, fn = std::move(fn)] {
-    if (*alive) fn();
-  });
+  QTimer::singleShot(static_cast<int>(delay.count()), QCoreApplication::instance(),
+                     [alive, fn = std::move(fn)] {
+                       if (*alive) fn();
+                     });
   return Timer(alive);
 }
 
-void App::run() { QApplication::exec(); }
-void App::quit() { QCoreApplication::quit(); }
-void App::process_events() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
+void App::run() {
+  QApplication::exec();
+}
+void App::quit() {
+  QCoreApplication::quit();
+}
+void App::process_events() {
+  QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
 
-std::int64_t App::now_ms() const { return clock_(); }
+std::int64_t App::now_ms() const {
+  return clock_();
+}
 
-Clipboard& App::clipboard() { return *clipboard_; }
+Clipboard& App::clipboard() {
+  return *clipboard_;
+}
 
 std::vector<DisplayInfo> App::displays() const {
   std::vector<DisplayInfo> out;
@@ -112,8 +130,8 @@ std::vector<DisplayInfo> App::displays() const {
     QRect g = s->geometry(), v = s->availableGeometry();
     d.bounds = {static_cast<float>(g.x()), static_cast<float>(g.y()), static_cast<float>(g.width()),
                 static_cast<float>(g.height())};
-    d.visible_bounds = {static_cast<float>(v.x()), static_cast<float>(v.y()), static_cast<float>(v.width()),
-                        static_cast<float>(v.height())};
+    d.visible_bounds = {static_cast<float>(v.x()), static_cast<float>(v.y()),
+                        static_cast<float>(v.width()), static_cast<float>(v.height())};
     d.primary = s == primary;
     out.push_back(std::move(d));
   }

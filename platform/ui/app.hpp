@@ -64,10 +64,12 @@ class App {
   Keymap& keymap() { return keymap_; }
   // Installs bindings; a keystroke that does not parse is refused whole.
   std::expected<void, std::string> bind_keys(
-      const std::vector<std::tuple<std::string, std::string, std::string>>& keystroke_action_context);
+      const std::vector<std::tuple<std::string, std::string, std::string>>&
+          keystroke_action_context);
 
   // Registers font files (TTF/OTF bytes) with the text system, all or none.
-  std::expected<void, std::string> register_fonts(const std::vector<std::span<const std::uint8_t>>& fonts);
+  std::expected<void, std::string> register_fonts(
+      const std::vector<std::span<const std::uint8_t>>& fonts);
   static std::vector<std::string> font_families();
 
   // Runs fn on the UI thread; safe to call from any thread.

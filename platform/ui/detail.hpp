@@ -27,8 +27,8 @@ inline QColor to_qcolor(Color c) {
 QFont qfont(const Font& font);
 QString qstring(std::string_view utf8);
 
-
-void paint_text_block(QPainter& painter, Bounds content, std::string_view text, const ResolvedText& style);
+void paint_text_block(QPainter& painter, Bounds content, std::string_view text,
+                      const ResolvedText& style);
 
 // Lays out the tree inside a viewport of the given size.
 void layout_tree(Element& root, Size viewport, Window& window);
@@ -38,8 +38,8 @@ void place_tree_in(Element& root, Window& window);
 void paint_tree(const Element& root, QPainter& painter, Window& window);
 
 // Rounded-rectangle path of a border box with its corner radii.
-QPainterPath rounded_path(Bounds b, const Corners& radii, float inset_top = 0, float inset_right = 0,
-                          float inset_bottom = 0, float inset_left = 0);
+QPainterPath rounded_path(Bounds b, const Corners& radii, float inset_top = 0,
+                          float inset_right = 0, float inset_bottom = 0, float inset_left = 0);
 
 QImage to_qimage(const ImageSource& source, Size target);
 

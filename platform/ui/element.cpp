@@ -9,8 +9,8 @@ Color Color::rgb(std::uint32_t hex) {
 }
 
 Color Color::rgba(std::uint32_t hex) {
-  return {((hex >> 24) & 0xff) / 255.0f, ((hex >> 16) & 0xff) / 255.0f, ((hex >> 8) & 0xff) / 255.0f,
-          (hex & 0xff) / 255.0f};
+  return {((hex >> 24) & 0xff) / 255.0f, ((hex >> 16) & 0xff) / 255.0f,
+          ((hex >> 8) & 0xff) / 255.0f, (hex & 0xff) / 255.0f};
 }
 
 std::optional<float> resolve(Length l, std::optional<float> reference) {
@@ -46,16 +46,32 @@ const FocusHandle& FocusHandle::tab_stop(bool stop) const {
   return *this;
 }
 
-int FocusHandle::get_tab_index() const { return state_ ? state_->tab_index : 0; }
-bool FocusHandle::is_tab_stop() const { return state_ && state_->tab_stop; }
-std::uint64_t FocusHandle::id() const { return state_ ? state_->id : 0; }
+int FocusHandle::get_tab_index() const {
+  return state_ ? state_->tab_index : 0;
+}
+bool FocusHandle::is_tab_stop() const {
+  return state_ && state_->tab_stop;
+}
+std::uint64_t FocusHandle::id() const {
+  return state_ ? state_->id : 0;
+}
 
 ScrollHandle::ScrollHandle() : state_(std::make_shared<State>()) {}
-Point ScrollHandle::offset() const { return state_->offset; }
-void ScrollHandle::set_offset(Point p) const { state_->offset = p; }
-Size ScrollHandle::viewport() const { return state_->viewport; }
-Size ScrollHandle::content() const { return state_->content; }
-void ScrollHandle::scroll_to_element(std::string id) const { state_->reveal = std::move(id); }
+Point ScrollHandle::offset() const {
+  return state_->offset;
+}
+void ScrollHandle::set_offset(Point p) const {
+  state_->offset = p;
+}
+Size ScrollHandle::viewport() const {
+  return state_->viewport;
+}
+Size ScrollHandle::content() const {
+  return state_->content;
+}
+void ScrollHandle::scroll_to_element(std::string id) const {
+  state_->reveal = std::move(id);
+}
 void ScrollHandle::scroll_to_top() const {
   state_->offset = {};
   state_->reveal.reset();
@@ -63,31 +79,53 @@ void ScrollHandle::scroll_to_top() const {
 
 std::string_view role_name(Role role) {
   switch (role) {
-    case Role::None: return "none";
-    case Role::Button: return "button";
-    case Role::Label: return "label";
-    case Role::Heading: return "heading";
-    case Role::Alert: return "alert";
-    case Role::Status: return "status";
-    case Role::Image: return "image";
-    case Role::ComboBox: return "combo box";
-    case Role::ListBox: return "list box";
-    case Role::ListBoxOption: return "list box option";
-    case Role::TextInput: return "text input";
-    case Role::PasswordInput: return "password input";
-    case Role::Group: return "group";
-    case Role::Note: return "note";
-    case Role::Main: return "main";
-    case Role::Switch: return "switch";
-    case Role::List: return "list";
-    case Role::ListItem: return "list item";
-    case Role::Region: return "region";
-    case Role::Link: return "link";
+    case Role::None:
+      return "none";
+    case Role::Button:
+      return "button";
+    case Role::Label:
+      return "label";
+    case Role::Heading:
+      return "heading";
+    case Role::Alert:
+      return "alert";
+    case Role::Status:
+      return "status";
+    case Role::Image:
+      return "image";
+    case Role::ComboBox:
+      return "combo box";
+    case Role::ListBox:
+      return "list box";
+    case Role::ListBoxOption:
+      return "list box option";
+    case Role::TextInput:
+      return "text input";
+    case Role::PasswordInput:
+      return "password input";
+    case Role::Group:
+      return "group";
+    case Role::Note:
+      return "note";
+    case Role::Main:
+      return "main";
+    case Role::Switch:
+      return "switch";
+    case Role::List:
+      return "list";
+    case Role::ListItem:
+      return "list item";
+    case Role::Region:
+      return "region";
+    case Role::Link:
+      return "link";
   }
   return "none";
 }
 
-Element div() { return Element{}; }
+Element div() {
+  return Element{};
+}
 
 Element text(std::string content) {
   Element e;

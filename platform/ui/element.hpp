@@ -220,9 +220,15 @@ class Element {
   Element() = default;
 
   // Identity and content.
-  Element& id(std::string v) & { id_ = std::move(v); return *this; }
+  Element& id(std::string v) & {
+    id_ = std::move(v);
+    return *this;
+  }
   Element&& id(std::string v) && { return std::move(id(std::move(v))); }
-  Element& child(Element e) & { children_.push_back(std::move(e)); return *this; }
+  Element& child(Element e) & {
+    children_.push_back(std::move(e));
+    return *this;
+  }
   Element&& child(Element e) && { return std::move(child(std::move(e))); }
   Element& child(std::string text) &;
   Element&& child(std::string text) && { return std::move(child(std::move(text))); }
@@ -230,35 +236,59 @@ class Element {
   Element&& children(std::vector<Element> es) && { return std::move(children(std::move(es))); }
 
   // Style.
-  Element& style(const StyleOverlay& fn) & { fn(style_); return *this; }
+  Element& style(const StyleOverlay& fn) & {
+    fn(style_);
+    return *this;
+  }
   Element&& style(const StyleOverlay& fn) && { return std::move(style(fn)); }
-  Element& hover(StyleOverlay fn) & { hover_ = std::move(fn); return *this; }
+  Element& hover(StyleOverlay fn) & {
+    hover_ = std::move(fn);
+    return *this;
+  }
   Element&& hover(StyleOverlay fn) && { return std::move(hover(std::move(fn))); }
-  Element& active(StyleOverlay fn) & { active_ = std::move(fn); return *this; }
+  Element& active(StyleOverlay fn) & {
+    active_ = std::move(fn);
+    return *this;
+  }
   Element&& active(StyleOverlay fn) && { return std::move(active(std::move(fn))); }
-  Element& focus_visible(StyleOverlay fn) & { focus_visible_ = std::move(fn); return *this; }
+  Element& focus_visible(StyleOverlay fn) & {
+    focus_visible_ = std::move(fn);
+    return *this;
+  }
   Element&& focus_visible(StyleOverlay fn) && { return std::move(focus_visible(std::move(fn))); }
 
   // Focus, keys and actions.
-  Element& track_focus(FocusHandle h) & { focus_ = std::move(h); return *this; }
+  Element& track_focus(FocusHandle h) & {
+    focus_ = std::move(h);
+    return *this;
+  }
   Element&& track_focus(FocusHandle h) && { return std::move(track_focus(std::move(h))); }
   // Focusable through a handle the window keeps for this element's id.
   Element& focusable(int tab_index, bool tab_stop = true) &;
-  Element&& focusable(int tab_index, bool tab_stop = true) && { return std::move(focusable(tab_index, tab_stop)); }
-  Element& key_context(std::string c) & { key_context_ = std::move(c); return *this; }
+  Element&& focusable(int tab_index, bool tab_stop = true) && {
+    return std::move(focusable(tab_index, tab_stop));
+  }
+  Element& key_context(std::string c) & {
+    key_context_ = std::move(c);
+    return *this;
+  }
   Element&& key_context(std::string c) && { return std::move(key_context(std::move(c))); }
   Element& on_action(std::string name, std::function<void(Window&)> fn) &;
   Element&& on_action(std::string name, std::function<void(Window&)> fn) && {
     return std::move(on_action(std::move(name), std::move(fn)));
   }
   Element& on_click(std::function<void(const ClickEvent&, Window&)> fn) &;
-  Element&& on_click(std::function<void(const ClickEvent&, Window&)> fn) && { return std::move(on_click(std::move(fn))); }
+  Element&& on_click(std::function<void(const ClickEvent&, Window&)> fn) && {
+    return std::move(on_click(std::move(fn)));
+  }
   Element& on_mouse_down(std::function<void(const MouseDownEvent&, Window&)> fn) &;
   Element&& on_mouse_down(std::function<void(const MouseDownEvent&, Window&)> fn) && {
     return std::move(on_mouse_down(std::move(fn)));
   }
   Element& on_mouse_up(std::function<void(const MouseUpEvent&, Window&)> fn) &;
-  Element&& on_mouse_up(std::function<void(const MouseUpEvent&, Window&)> fn) && { return std::move(on_mouse_up(std::move(fn))); }
+  Element&& on_mouse_up(std::function<void(const MouseUpEvent&, Window&)> fn) && {
+    return std::move(on_mouse_up(std::move(fn)));
+  }
   Element& on_mouse_up_out(std::function<void(const MouseUpEvent&, Window&)> fn) &;
   Element&& on_mouse_up_out(std::function<void(const MouseUpEvent&, Window&)> fn) && {
     return std::move(on_mouse_up_out(std::move(fn)));
@@ -276,20 +306,38 @@ class Element {
     return std::move(on_scroll_wheel(std::move(fn)));
   }
   Element& on_key_down(std::function<void(KeyDownEvent&, Window&)> fn) &;
-  Element&& on_key_down(std::function<void(KeyDownEvent&, Window&)> fn) && { return std::move(on_key_down(std::move(fn))); }
+  Element&& on_key_down(std::function<void(KeyDownEvent&, Window&)> fn) && {
+    return std::move(on_key_down(std::move(fn)));
+  }
   // Runs before every paint with the element's laid-out bounds.
   Element& on_prepaint(std::function<void(Bounds, Window&)> fn) &;
-  Element&& on_prepaint(std::function<void(Bounds, Window&)> fn) && { return std::move(on_prepaint(std::move(fn))); }
+  Element&& on_prepaint(std::function<void(Bounds, Window&)> fn) && {
+    return std::move(on_prepaint(std::move(fn)));
+  }
 
-  Element& track_scroll(ScrollHandle h) & { scroll_ = std::move(h); return *this; }
+  Element& track_scroll(ScrollHandle h) & {
+    scroll_ = std::move(h);
+    return *this;
+  }
   Element&& track_scroll(ScrollHandle h) && { return std::move(track_scroll(std::move(h))); }
 
   // Accessibility.
-  Element& accessibility(const std::function<void(Accessibility&)>& fn) & { fn(a11y_); return *this; }
-  Element&& accessibility(const std::function<void(Accessibility&)>& fn) && { return std::move(accessibility(fn)); }
-  Element& role(Role r) & { a11y_.role = r; return *this; }
+  Element& accessibility(const std::function<void(Accessibility&)>& fn) & {
+    fn(a11y_);
+    return *this;
+  }
+  Element&& accessibility(const std::function<void(Accessibility&)>& fn) && {
+    return std::move(accessibility(fn));
+  }
+  Element& role(Role r) & {
+    a11y_.role = r;
+    return *this;
+  }
   Element&& role(Role r) && { return std::move(role(r)); }
-  Element& label(std::string l) & { a11y_.label = std::move(l); return *this; }
+  Element& label(std::string l) & {
+    a11y_.label = std::move(l);
+    return *this;
+  }
   Element&& label(std::string l) && { return std::move(label(std::move(l))); }
 
   // Read access (the window, tests).
@@ -324,14 +372,14 @@ class Element {
 
   // Filled in by the window each frame.
   struct Frame {
-    Bounds local;           // border box, relative to the parent's border box
-    Bounds bounds;          // border box, window coordinates
+    Bounds local;                           // border box, relative to the parent's border box
+    Bounds bounds;                          // border box, window coordinates
     Bounds clip{-1e9f, -1e9f, 2e9f, 2e9f};  // visible part
-    Style effective;        // style after overlays
-    TextStyle text;         // inherited text style, resolved
-    Size content;           // extent of children (scroll containers)
-    std::string key;        // stable path key
-    FocusHandle focus;      // explicit or implicit
+    Style effective;                        // style after overlays
+    TextStyle text;                         // inherited text style, resolved
+    Size content;                           // extent of children (scroll containers)
+    std::string key;                        // stable path key
+    FocusHandle focus;                      // explicit or implicit
     bool hovered = false;
   };
   Frame& frame() const { return frame_; }
@@ -366,10 +414,16 @@ Element custom(std::shared_ptr<CustomElement> element);
 
 namespace s {
 inline StyleOverlay flex_row() {
-  return [](Style& st) { st.display = Display::Flex; st.direction = FlexDirection::Row; };
+  return [](Style& st) {
+    st.display = Display::Flex;
+    st.direction = FlexDirection::Row;
+  };
 }
 inline StyleOverlay flex_col() {
-  return [](Style& st) { st.display = Display::Flex; st.direction = FlexDirection::Column; };
+  return [](Style& st) {
+    st.display = Display::Flex;
+    st.direction = FlexDirection::Column;
+  };
 }
 }  // namespace s
 

@@ -23,7 +23,9 @@ Qt::KeyboardModifiers qt_modifiers(const Modifiers& m) {
   return out;
 }
 
-void send(QWidget* w, QEvent* e) { QCoreApplication::sendEvent(w, e); }
+void send(QWidget* w, QEvent* e) {
+  QCoreApplication::sendEvent(w, e);
+}
 
 }  // namespace
 
@@ -81,12 +83,12 @@ void Headless::click_at(Point p, int click_count, Modifiers modifiers) {
   g_event_time += 100000;
   for (int i = 0; i < click_count; ++i) {
     g_event_time += 10;
-    QMouseEvent down(QEvent::MouseButtonPress, pos, w->mapToGlobal(pos), Qt::LeftButton, Qt::LeftButton,
-                     qt_modifiers(modifiers));
+    QMouseEvent down(QEvent::MouseButtonPress, pos, w->mapToGlobal(pos), Qt::LeftButton,
+                     Qt::LeftButton, qt_modifiers(modifiers));
     down.setTimestamp(g_event_time);
     send(w, &down);
-    QMouseEvent up(QEvent::MouseButtonRelease, pos, w->mapToGlobal(pos), Qt::LeftButton, Qt::NoButton,
-                   qt_modifiers(modifiers));
+    QMouseEvent up(QEvent::MouseButtonRelease, pos, w->mapToGlobal(pos), Qt::LeftButton,
+                   Qt::NoButton, qt_modifiers(modifiers));
     up.setTimestamp(g_event_time);
     send(w, &up);
   }
@@ -98,8 +100,8 @@ void Headless::mouse_down(Point p, Modifiers modifiers) {
   QWidget* w = window_.widget();
   QPointF pos(p.x, p.y);
   g_event_time += 100000;
-  QMouseEvent down(QEvent::MouseButtonPress, pos, w->mapToGlobal(pos), Qt::LeftButton, Qt::LeftButton,
-                   qt_modifiers(modifiers));
+  QMouseEvent down(QEvent::MouseButtonPress, pos, w->mapToGlobal(pos), Qt::LeftButton,
+                   Qt::LeftButton, qt_modifiers(modifiers));
   down.setTimestamp(g_event_time);
   send(w, &down);
   frame();
@@ -134,9 +136,10 @@ void Headless::scroll(Point p, Point delta) {
   frame();
   QWidget* w = window_.widget();
   QPointF pos(p.x, p.y);
-  QWheelEvent ev(pos, w->mapToGlobal(pos), QPoint(static_cast<int>(-delta.x), static_cast<int>(-delta.y)),
-                 QPoint(static_cast<int>(-delta.x * 120 / 48), static_cast<int>(-delta.y * 120 / 48)), Qt::NoButton,
-                 Qt::NoModifier, Qt::NoScrollPhase, false);
+  QWheelEvent ev(
+      pos, w->mapToGlobal(pos), QPoint(static_cast<int>(-delta.x), static_cast<int>(-delta.y)),
+      QPoint(static_cast<int>(-delta.x * 120 / 48), static_cast<int>(-delta.y * 120 / 48)),
+      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
   send(w, &ev);
   frame();
 }
@@ -149,14 +152,15 @@ void Headless::press(std::string_view keystroke) {
   int key = Qt::Key_unknown;
   QString text;
   static const std::vector<std::pair<std::string_view, int>> named = {
-      {"enter", Qt::Key_Return}, {"tab", Qt::Key_Tab},       {"space", Qt::Key_Space},
-      {"backspace", Qt::Key_Backspace}, {"delete", Qt::Key_Delete}, {"escape", Qt::Key_Escape},
-      {"left", Qt::Key_Left},    {"right", Qt::Key_Right},   {"up", Qt::Key_Up},
-      {"down", Qt::Key_Down},    {"home", Qt::Key_Home},     {"end", Qt::Key_End},
-      {"pageup", Qt::Key_PageUp}, {"pagedown", Qt::Key_PageDown}, {"insert", Qt::Key_Insert}};
+      {"enter", Qt::Key_Return},        {"tab", Qt::Key_Tab},           {"space", Qt::Key_Space},
+      {"backspace", Qt::Key_Backspace}, {"delete", Qt::Key_Delete},     {"escape", Qt::Key_Escape},
+      {"left", Qt::Key_Left},           {"right", Qt::Key_Right},       {"up", Qt::Key_Up},
+      {"down", Qt::Key_Down},           {"home", Qt::Key_Home},         {"end", Qt::Key_End},
+      {"pageup", Qt::Key_PageUp},       {"pagedown", Qt::Key_PageDown}, {"insert", Qt::Key_Insert}};
   for (const auto& [n, q] : named)
     if (k == n) key = q;
-  if (k.size() > 1 && k[0] == 'f' && key == Qt::Key_unknown) key = Qt::Key_F1 + std::stoi(k.substr(1)) - 1;
+  if (k.size() > 1 && k[0] == 'f' && key == Qt::Key_unknown)
+    key = Qt::Key_F1 + std::stoi(k.substr(1)) - 1;
   if (k == "tab" && ks->modifiers.shift) key = Qt::Key_Backtab;
   if (k == "space") text = " ";
   if (k == "enter") text = "\r";

@@ -50,7 +50,9 @@ class Headless {
   void compose(std::string_view preedit, int cursor);
   void commit(std::string_view text);
 
-  std::expected<void, std::string> render_png(const std::string& path) { return window_.render_png(path); }
+  std::expected<void, std::string> render_png(const std::string& path) {
+    return window_.render_png(path);
+  }
 
  private:
   Window& window_;

@@ -8,9 +8,9 @@ namespace {
 
 const std::vector<std::string_view>& named_keys() {
   static const std::vector<std::string_view> keys = {
-      "enter", "tab", "space", "backspace", "delete", "escape", "left", "right", "up", "down",
-      "home", "end", "pageup", "pagedown", "insert", "f1", "f2", "f3", "f4", "f5", "f6", "f7",
-      "f8", "f9", "f10", "f11", "f12"};
+      "enter", "tab",  "space", "backspace", "delete",   "escape", "left", "right", "up",
+      "down",  "home", "end",   "pageup",    "pagedown", "insert", "f1",   "f2",    "f3",
+      "f4",    "f5",   "f6",    "f7",        "f8",       "f9",     "f10",  "f11",   "f12"};
   return keys;
 }
 
@@ -39,13 +39,16 @@ std::expected<Keystroke, std::string> Keystroke::parse(std::string_view text) {
     else if (mod == "fn")
       ks.modifiers.function = true;
     else
-      return std::unexpected("Unknown modifier \"" + mod + "\" in keystroke \"" + std::string(text) + "\".");
+      return std::unexpected("Unknown modifier \"" + mod + "\" in keystroke \"" +
+                             std::string(text) + "\".");
     rest.remove_prefix(dash + 1);
   }
   std::string key = lower(rest);
   if (key.empty()) return std::unexpected("Keystroke \"" + std::string(text) + "\" names no key.");
-  if (key.size() > 1 && std::find(named_keys().begin(), named_keys().end(), key) == named_keys().end())
-    return std::unexpected("Unknown key \"" + key + "\" in keystroke \"" + std::string(text) + "\".");
+  if (key.size() > 1 &&
+      std::find(named_keys().begin(), named_keys().end(), key) == named_keys().end())
+    return std::unexpected("Unknown key \"" + key + "\" in keystroke \"" + std::string(text) +
+                           "\".");
   ks.key = key;
   return ks;
 }
@@ -59,8 +62,8 @@ std::string Keystroke::to_string() const {
   return out + key;
 }
 
-std::expected<KeyBinding, std::string> KeyBinding::make(std::string_view keystroke, std::string action,
-                                                        std::string context) {
+std::expected<KeyBinding, std::string> KeyBinding::make(std::string_view keystroke,
+                                                        std::string action, std::string context) {
   auto ks = Keystroke::parse(keystroke);
   if (!ks) return std::unexpected(ks.error());
   return KeyBinding{*ks, std::move(action), std::move(context)};

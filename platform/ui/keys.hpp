@@ -39,7 +39,7 @@ struct KeyBinding {
   std::string context;  // empty: global
 
   static std::expected<KeyBinding, std::string> make(std::string_view keystroke, std::string action,
-                                                      std::string context = {});
+                                                     std::string context = {});
 };
 
 class Keymap {

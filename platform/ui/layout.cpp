@@ -81,8 +81,10 @@ Size Engine::compute(Element& e, const Query& q, bool perform) {
   const Style& st = e.frame().effective;
   auto& fr = e.frame();
   Opt pw = q.parent_w;
-  float pl = resolve(st.padding.left, pw).value_or(0), pr = resolve(st.padding.right, pw).value_or(0);
-  float pt = resolve(st.padding.top, pw).value_or(0), pb = resolve(st.padding.bottom, pw).value_or(0);
+  float pl = resolve(st.padding.left, pw).value_or(0),
+        pr = resolve(st.padding.right, pw).value_or(0);
+  float pt = resolve(st.padding.top, pw).value_or(0),
+        pb = resolve(st.padding.bottom, pw).value_or(0);
   float bl = st.border_widths.left, br = st.border_widths.right, bt = st.border_widths.top,
         bb = st.border_widths.bottom;
   float edge_w = pl + pr + bl + br, edge_h = pt + pb + bt + bb;
@@ -126,8 +128,12 @@ Size Engine::compute(Element& e, const Query& q, bool perform) {
   Justify justify = st.display == Display::Flex ? st.justify : Justify::Start;
   Opt content_w = w ? Opt(*w - edge_w) : std::nullopt;
   Opt content_h = h ? Opt(*h - edge_h) : std::nullopt;
-  float avail_cw = content_w ? *content_w : (std::isfinite(q.avail_w) ? std::max(0.0f, q.avail_w - edge_w) : kInf);
-  float avail_ch = content_h ? *content_h : (std::isfinite(q.avail_h) ? std::max(0.0f, q.avail_h - edge_h) : kInf);
+  float avail_cw = content_w
+                       ? *content_w
+                       : (std::isfinite(q.avail_w) ? std::max(0.0f, q.avail_w - edge_w) : kInf);
+  float avail_ch = content_h
+                       ? *content_h
+                       : (std::isfinite(q.avail_h) ? std::max(0.0f, q.avail_h - edge_h) : kInf);
   float gap_main = resolve(row ? st.gap_x : st.gap_y, row ? content_w : content_h).value_or(0);
   float gap_cross = resolve(row ? st.gap_y : st.gap_x, row ? content_h : content_w).value_or(0);
   Opt content_main = row ? content_w : content_h;
@@ -147,8 +153,10 @@ Size Engine::compute(Element& e, const Query& q, bool perform) {
     }
     Item it{};
     it.el = &c;
-    float ml = resolve(cs.margin.left, content_w).value_or(0), mr = resolve(cs.margin.right, content_w).value_or(0);
-    float mt = resolve(cs.margin.top, content_w).value_or(0), mb = resolve(cs.margin.bottom, content_w).value_or(0);
+    float ml = resolve(cs.margin.left, content_w).value_or(0),
+          mr = resolve(cs.margin.right, content_w).value_or(0);
+    float mt = resolve(cs.margin.top, content_w).value_or(0),
+          mb = resolve(cs.margin.bottom, content_w).value_or(0);
     it.margin_main_start = row ? ml : mt;
     it.margin_main_end = row ? mr : mb;
     it.margin_cross_start = row ? mt : ml;
@@ -206,7 +214,8 @@ Size Engine::compute(Element& e, const Query& q, bool perform) {
       if (clips || it.el->kind() == Element::Kind::Custom || it.el->kind() == Element::Kind::Image)
         it.min_main = 0;
       else if (own_main)
-        it.min_main = std::min(*own_main, main_of(measure(*it.el, child_query(it, std::nullopt, it.known_cross, 0))));
+        it.min_main = std::min(
+            *own_main, main_of(measure(*it.el, child_query(it, std::nullopt, it.known_cross, 0))));
       else
         it.min_main = main_of(measure(*it.el, child_query(it, std::nullopt, it.known_cross, 0)));
       if (it.max_main) it.min_main = std::min(it.min_main, *it.max_main);
@@ -241,7 +250,8 @@ Size Engine::compute(Element& e, const Query& q, bool perform) {
     auto [a, b] = lines[li];
     float used = 0;
     for (std::size_t i = a; i < b; ++i)
-      used += items[i].hypo + items[i].margin_main_start + items[i].margin_main_end + (i > a ? gap_main : 0);
+      used += items[i].hypo + items[i].margin_main_start + items[i].margin_main_end +
+              (i > a ? gap_main : 0);
     float container = content_main ? *content_main : used;
     if (!content_main && std::isfinite(avail_main) && used > avail_main) container = avail_main;
     float free = container - used;
@@ -255,7 +265,8 @@ Size Engine::compute(Element& e, const Query& q, bool perform) {
       }
     } else if (free < 0) {
       float scaled = 0;
-      for (std::size_t i = a; i < b; ++i) scaled += items[i].el->frame().effective.shrink * items[i].hypo;
+      for (std::size_t i = a; i < b; ++i)
+        scaled += items[i].el->frame().effective.shrink * items[i].hypo;
       for (std::size_t i = a; i < b; ++i) {
         float s = items[i].el->frame().effective.shrink * items[i].hypo;
         items[i].main = items[i].hypo + (scaled > 0 ? free * s / scaled : 0);
@@ -266,10 +277,12 @@ Size Engine::compute(Element& e, const Query& q, bool perform) {
     }
     float line_used = 0;
     for (std::size_t i = a; i < b; ++i) {
-      line_used += items[i].main + items[i].margin_main_start + items[i].margin_main_end + (i > a ? gap_main : 0);
+      line_used += items[i].main + items[i].margin_main_start + items[i].margin_main_end +
+                   (i > a ? gap_main : 0);
       auto& it = items[i];
       Opt cross = it.known_cross;
-      float c = cross ? *cross : cross_of(measure(*it.el, child_query(it, it.main, std::nullopt, it.main)));
+      float c = cross ? *cross
+                      : cross_of(measure(*it.el, child_query(it, it.main, std::nullopt, it.main)));
       it.cross = c;
       line_cross[li] = std::max(line_cross[li], c + it.margin_cross_start + it.margin_cross_end);
     }
@@ -285,13 +298,16 @@ Size Engine::compute(Element& e, const Query& q, bool perform) {
         const Style& cs = it.el->frame().effective;
         Opt cmin = resolve(row ? cs.min_height : cs.min_width, content_cross);
         Opt cmax = resolve(row ? cs.max_height : cs.max_width, content_cross);
-        it.cross = clampf(std::max(0.0f, line_cross[li] - it.margin_cross_start - it.margin_cross_end), cmin, cmax);
+        it.cross =
+            clampf(std::max(0.0f, line_cross[li] - it.margin_cross_start - it.margin_cross_end),
+                   cmin, cmax);
       }
     }
   }
 
   float total_cross = 0;
-  for (std::size_t li = 0; li < lines.size(); ++li) total_cross += line_cross[li] + (li > 0 ? gap_cross : 0);
+  for (std::size_t li = 0; li < lines.size(); ++li)
+    total_cross += line_cross[li] + (li > 0 ? gap_cross : 0);
   Size own = row ? finish(max_line_main, total_cross) : finish(total_cross, max_line_main);
   if (!perform) return own;
 
@@ -306,16 +322,30 @@ Size Engine::compute(Element& e, const Query& q, bool perform) {
     std::size_t n = b - a;
     float used = 0;
     for (std::size_t i = a; i < b; ++i)
-      used += items[i].main + items[i].margin_main_start + items[i].margin_main_end + (i > a ? gap_main : 0);
+      used += items[i].main + items[i].margin_main_start + items[i].margin_main_end +
+              (i > a ? gap_main : 0);
     float free = std::max(0.0f, inner_main - used);
     float lead = 0, between = 0;
     switch (justify) {
-      case Justify::Start: break;
-      case Justify::End: lead = free; break;
-      case Justify::Center: lead = free / 2; break;
-      case Justify::SpaceBetween: between = n > 1 ? free / (n - 1) : 0; break;
-      case Justify::SpaceAround: between = n ? free / n : 0; lead = between / 2; break;
-      case Justify::SpaceEvenly: between = free / (n + 1); lead = between; break;
+      case Justify::Start:
+        break;
+      case Justify::End:
+        lead = free;
+        break;
+      case Justify::Center:
+        lead = free / 2;
+        break;
+      case Justify::SpaceBetween:
+        between = n > 1 ? free / (n - 1) : 0;
+        break;
+      case Justify::SpaceAround:
+        between = n ? free / n : 0;
+        lead = between / 2;
+        break;
+      case Justify::SpaceEvenly:
+        between = free / (n + 1);
+        lead = between;
+        break;
     }
     float cursor = origin_main + lead;
     for (std::size_t i = a; i < b; ++i) {
@@ -324,12 +354,18 @@ Size Engine::compute(Element& e, const Query& q, bool perform) {
       float lc = line_cross[li] - it.margin_cross_start - it.margin_cross_end;
       float offset = 0;
       switch (it.align) {
-        case Align::End: offset = lc - it.cross; break;
-        case Align::Center: offset = (lc - it.cross) / 2; break;
-        default: break;
+        case Align::End:
+          offset = lc - it.cross;
+          break;
+        case Align::Center:
+          offset = (lc - it.cross) / 2;
+          break;
+        default:
+          break;
       }
       float cross_pos = cursor_cross + it.margin_cross_start + offset;
-      Bounds local = row ? Bounds{cursor, cross_pos, it.main, it.cross} : Bounds{cross_pos, cursor, it.cross, it.main};
+      Bounds local = row ? Bounds{cursor, cross_pos, it.main, it.cross}
+                         : Bounds{cross_pos, cursor, it.cross, it.main};
       it.el->frame().local = local;
       Query cq;
       cq.known_w = local.width;
@@ -339,8 +375,10 @@ Size Engine::compute(Element& e, const Query& q, bool perform) {
       cq.avail_w = local.width;
       cq.avail_h = local.height;
       compute(*it.el, cq, true);
-      extent_w = std::max(extent_w, local.right() + (row ? it.margin_main_end : it.margin_cross_end) - bl);
-      extent_h = std::max(extent_h, local.bottom() + (row ? it.margin_cross_end : it.margin_main_end) - bt);
+      extent_w =
+          std::max(extent_w, local.right() + (row ? it.margin_main_end : it.margin_cross_end) - bl);
+      extent_h = std::max(extent_h,
+                          local.bottom() + (row ? it.margin_cross_end : it.margin_main_end) - bt);
       cursor += it.main + it.margin_main_end + gap_main + between;
     }
     cursor_cross += line_cross[li] + gap_cross;
@@ -377,7 +415,8 @@ Size Engine::compute(Element& e, const Query& q, bool perform) {
 
 void place(Element& e, Point parent_origin, Bounds clip, Window& window) {
   auto& fr = e.frame();
-  fr.bounds = {parent_origin.x + fr.local.x, parent_origin.y + fr.local.y, fr.local.width, fr.local.height};
+  fr.bounds = {parent_origin.x + fr.local.x, parent_origin.y + fr.local.y, fr.local.width,
+               fr.local.height};
   fr.clip = clip;
   const Style& st = fr.effective;
   Bounds child_clip = clip;
@@ -430,8 +469,10 @@ void place(Element& e, Point parent_origin, Bounds clip, Window& window) {
         }
         float h = target->frame().local.height;
         float vy = s.offset.y;
-        if (top < vy) vy = top;
-        else if (top + h > vy + viewport.height) vy = top + h - viewport.height;
+        if (top < vy)
+          vy = top;
+        else if (top + h > vy + viewport.height)
+          vy = top + h - viewport.height;
         s.offset.y = vy;
         (void)left;
       }

@@ -126,7 +126,8 @@ QBrush background_brush(const Style& st, Bounds b) {
     float half = (std::abs(b.width * dx) + std::abs(b.height * dy)) / 2;
     QPointF c(b.x + b.width / 2, b.y + b.height / 2);
     QLinearGradient g(c - QPointF(dx * half, dy * half), c + QPointF(dx * half, dy * half));
-    for (const auto& s : st.gradient->stops) g.setColorAt(std::clamp(s.position, 0.0f, 1.0f), to_qcolor(s.color));
+    for (const auto& s : st.gradient->stops)
+      g.setColorAt(std::clamp(s.position, 0.0f, 1.0f), to_qcolor(s.color));
     return QBrush(g);
   }
   return QBrush(to_qcolor(*st.background));
@@ -138,15 +139,16 @@ void paint_element(const Element& e, QPainter& painter, Window& window, float op
   if (st.display == Display::None) return;
   Bounds b = fr.bounds;
   // Skip what lies wholly outside the visible area.
-  if (b.right() < fr.clip.x || b.x > fr.clip.right() || b.bottom() < fr.clip.y || b.y > fr.clip.bottom()) {
+  if (b.right() < fr.clip.x || b.x > fr.clip.right() || b.bottom() < fr.clip.y ||
+      b.y > fr.clip.bottom()) {
     if (st.position != Position::Absolute && e.get_children().empty()) return;
   }
   float alpha = opacity * std::clamp(st.opacity, 0.0f, 1.0f);
   if (alpha <= 0.001f) return;
   painter.save();
   painter.setOpacity(alpha);
-  bool has_border = st.border_widths.top > 0 || st.border_widths.right > 0 || st.border_widths.bottom > 0 ||
-                    st.border_widths.left > 0;
+  bool has_border = st.border_widths.top > 0 || st.border_widths.right > 0 ||
+                    st.border_widths.bottom > 0 || st.border_widths.left > 0;
   if (st.background || st.gradient) {
     QPainterPath outer = rounded_path(b, st.radius);
     painter.fillPath(outer, background_brush(st, b));
@@ -160,8 +162,10 @@ void paint_element(const Element& e, QPainter& painter, Window& window, float op
   float pw = b.width;
   Bounds content{b.x + st.border_widths.left + resolve(st.padding.left, pw).value_or(0),
                  b.y + st.border_widths.top + resolve(st.padding.top, pw).value_or(0), 0, 0};
-  content.width = b.right() - st.border_widths.right - resolve(st.padding.right, pw).value_or(0) - content.x;
-  content.height = b.bottom() - st.border_widths.bottom - resolve(st.padding.bottom, pw).value_or(0) - content.y;
+  content.width =
+      b.right() - st.border_widths.right - resolve(st.padding.right, pw).value_or(0) - content.x;
+  content.height =
+      b.bottom() - st.border_widths.bottom - resolve(st.padding.bottom, pw).value_or(0) - content.y;
 
   switch (e.kind()) {
     case Element::Kind::Text:

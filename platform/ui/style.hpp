@@ -32,12 +32,22 @@ struct Length {
 
 inline constexpr float kRemPx = 16.0f;
 
-constexpr Length px(float v) { return {Unit::Px, v}; }
-constexpr Length rem(float v) { return {Unit::Rem, v}; }
+constexpr Length px(float v) {
+  return {Unit::Px, v};
+}
+constexpr Length rem(float v) {
+  return {Unit::Rem, v};
+}
 // A share of the parent's size, 0 to 100.
-constexpr Length percent(float v) { return {Unit::Percent, v}; }
-constexpr Length full() { return {Unit::Percent, 100}; }
-constexpr Length auto_length() { return {}; }
+constexpr Length percent(float v) {
+  return {Unit::Percent, v};
+}
+constexpr Length full() {
+  return {Unit::Percent, 100};
+}
+constexpr Length auto_length() {
+  return {};
+}
 
 // Resolves a length against a reference size; nothing when it is auto or the
 // reference is unknown.

@@ -61,8 +61,8 @@ struct BlockLines {
   float width = 0;
 };
 
-void lay_out_block(BlockLines& b, const QString& text, const QFont& font, std::optional<float> max_width,
-                   float line_height, int clamp) {
+void lay_out_block(BlockLines& b, const QString& text, const QFont& font,
+                   std::optional<float> max_width, float line_height, int clamp) {
   b.layout.setText(text);
   b.layout.setFont(font);
   QTextOption opt;
@@ -93,15 +93,16 @@ void lay_out_block(BlockLines& b, const QString& text, const QFont& font, std::o
 
 }  // namespace
 
-void paint_text_block(QPainter& painter, Bounds content, std::string_view text, const ResolvedText& style) {
+void paint_text_block(QPainter& painter, Bounds content, std::string_view text,
+                      const ResolvedText& style) {
   if (text.empty()) return;
   QFont font = qfont(style.font);
   font.setUnderline(style.underline);
   bool wrap = style.white_space == WhiteSpace::Normal;
   BlockLines b;
   QString q = qstring(text);
-  lay_out_block(b, q, font, wrap ? std::optional<float>(content.width + 0.5f) : std::nullopt, style.line_height,
-                style.line_clamp);
+  lay_out_block(b, q, font, wrap ? std::optional<float>(content.width + 0.5f) : std::nullopt,
+                style.line_height, style.line_clamp);
   painter.setPen(to_qcolor(style.color));
   painter.setFont(font);
   QFontMetricsF metrics(font);
@@ -129,8 +130,8 @@ void paint_text_block(QPainter& painter, Bounds content, std::string_view text, 
 
 }  // namespace detail
 
-Size measure_text(std::string_view text, const Font& font, std::optional<float> max_width, float line_height,
-                  int line_clamp) {
+Size measure_text(std::string_view text, const Font& font, std::optional<float> max_width,
+                  float line_height, int line_clamp) {
   if (text.empty()) return {0, 0};
   static std::unordered_map<std::string, Size> cache;
   std::string key;
@@ -138,12 +139,14 @@ Size measure_text(std::string_view text, const Font& font, std::optional<float> 
   key.append(text);
   key.push_back('\0');
   key.append(font.family);
-  key += "|" + std::to_string(font.size) + "|" + std::to_string(font.weight) + "|" + (font.italic ? "i" : "n") +
-         "|" + (max_width ? std::to_string(static_cast<int>(std::floor(*max_width * 4))) : "-") + "|" +
+  key += "|" + std::to_string(font.size) + "|" + std::to_string(font.weight) + "|" +
+         (font.italic ? "i" : "n") + "|" +
+         (max_width ? std::to_string(static_cast<int>(std::floor(*max_width * 4))) : "-") + "|" +
          std::to_string(line_height) + "|" + std::to_string(line_clamp);
   if (auto it = cache.find(key); it != cache.end()) return it->second;
   detail::BlockLines b;
-  detail::lay_out_block(b, detail::qstring(text), detail::qfont(font), max_width, line_height, line_clamp);
+  detail::lay_out_block(b, detail::qstring(text), detail::qfont(font), max_width, line_height,
+                        line_clamp);
   Size s{std::ceil(b.width), b.lines * line_height};
   if (cache.size() > 8192) cache.clear();
   cache.emplace(std::move(key), s);
@@ -235,13 +238,17 @@ ShapedLine ShapedLine::shape(std::string_view text, const std::vector<TextRun>& 
   return out;
 }
 
-const std::string& ShapedLine::text() const { return impl_->utf8; }
+const std::string& ShapedLine::text() const {
+  return impl_->utf8;
+}
 
 float ShapedLine::width() const {
   return impl_->line.isValid() ? static_cast<float>(impl_->line.naturalTextWidth()) : 0;
 }
 
-float ShapedLine::height() const { return impl_->line.isValid() ? static_cast<float>(impl_->line.height()) : 0; }
+float ShapedLine::height() const {
+  return impl_->line.isValid() ? static_cast<float>(impl_->line.height()) : 0;
+}
 
 float ShapedLine::x_for_index(std::size_t byte_offset) const {
   if (!impl_->line.isValid()) return 0;

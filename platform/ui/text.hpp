@@ -74,7 +74,7 @@ class ShapedLine {
 };
 
 // Size of a block of text, wrapped at max_width when given; line_clamp 0 means no limit.
-Size measure_text(std::string_view text, const Font& font, std::optional<float> max_width, float line_height,
-                  int line_clamp);
+Size measure_text(std::string_view text, const Font& font, std::optional<float> max_width,
+                  float line_height, int line_clamp);
 
 }  // namespace corvane::ui

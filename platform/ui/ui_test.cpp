@@ -38,9 +38,11 @@ TEST(Keystroke, ParsesModifiersAndKeys) {
     bool ctrl, alt, shift;
     const char* key;
   };
-  for (const Case& c : {Case{"tab", false, false, false, "tab"}, Case{"shift-tab", false, false, true, "tab"},
-                        Case{"cmd-shift-z", true, false, true, "z"}, Case{"ctrl-a", true, false, false, "a"},
-                        Case{"alt-shift-left", false, true, true, "left"}, Case{"cmd--", true, false, false, "-"}}) {
+  for (const Case& c :
+       {Case{"tab", false, false, false, "tab"}, Case{"shift-tab", false, false, true, "tab"},
+        Case{"cmd-shift-z", true, false, true, "z"}, Case{"ctrl-a", true, false, false, "a"},
+        Case{"alt-shift-left", false, true, true, "left"},
+        Case{"cmd--", true, false, false, "-"}}) {
     auto ks = Keystroke::parse(c.text);
     ASSERT_TRUE(ks) << c.text;
     EXPECT_EQ(ks->modifiers.control, c.ctrl) << c.text;
@@ -72,12 +74,14 @@ TEST(Keymap, DeepestContextWinsThenLaterBinding) {
 TEST(Layout, RowGrowJustifyAndPadding) {
   headless_app();
   Window w(opts(), [](Window&) {
-    return div().id("root").style([](Style& s) {
-      s.display = Display::Flex;
-      s.padding = Edges<Length>::all(px(10));
-      s.gap_x = px(5);
-      s.align_items = Align::Center;
-    })
+    return div()
+        .id("root")
+        .style([](Style& s) {
+          s.display = Display::Flex;
+          s.padding = Edges<Length>::all(px(10));
+          s.gap_x = px(5);
+          s.align_items = Align::Center;
+        })
         .child(div().id("a").style(size(50, 20)))
         .child(div().id("b").style([](Style& s) {
           s.grow = 1;
@@ -94,17 +98,21 @@ TEST(Layout, RowGrowJustifyAndPadding) {
 TEST(Layout, ColumnStretchWrapSpaceBetweenAndAbsolute) {
   headless_app();
   Window w(opts(), [](Window&) {
-    return div().id("root").style([](Style& s) {
-      s.display = Display::Flex;
-      s.direction = FlexDirection::Column;
-    })
-        .child(div().id("row").style([](Style& s) {
+    return div()
+        .id("root")
+        .style([](Style& s) {
           s.display = Display::Flex;
-          s.justify = Justify::SpaceBetween;
-          s.wrap = FlexWrap::Wrap;
-          s.gap_y = px(4);
-          s.border_widths = Edges<float>::all(1);
+          s.direction = FlexDirection::Column;
         })
+        .child(div()
+                   .id("row")
+                   .style([](Style& s) {
+                     s.display = Display::Flex;
+                     s.justify = Justify::SpaceBetween;
+                     s.wrap = FlexWrap::Wrap;
+                     s.gap_y = px(4);
+                     s.border_widths = Edges<float>::all(1);
+                   })
                    .child(div().id("x").style(size(150, 10)))
                    .child(div().id("y").style(size(150, 10)))
                    .child(div().id("z").style(size(150, 10))))
@@ -130,15 +138,19 @@ TEST(Layout, WrappedTextTakesTheWidthItIsGiven) {
   std::string long_text(60, 'x');
   for (std::size_t i = 5; i < long_text.size(); i += 6) long_text[i] = ' ';
   Window w(opts(), [&](Window&) {
-    return div().style([](Style& s) {
-      s.display = Display::Flex;
-      s.direction = FlexDirection::Column;
-    })
-        .child(div().id("narrow").style([](Style& s) {
-          s.width = px(60);
-          s.text.size = px(12);
-          s.text.line_height = px(16);
-        }).child(long_text));
+    return div()
+        .style([](Style& s) {
+          s.display = Display::Flex;
+          s.direction = FlexDirection::Column;
+        })
+        .child(div()
+                   .id("narrow")
+                   .style([](Style& s) {
+                     s.width = px(60);
+                     s.text.size = px(12);
+                     s.text.line_height = px(16);
+                   })
+                   .child(long_text));
   });
   Headless h(w);
   auto b = h.bounds("narrow");
@@ -199,9 +211,16 @@ TEST(Keys, KeyDownListenersRunFirstAndCanStopTheBinding) {
   Window w(opts(), [&](Window&) {
     return div()
         .on_action("test::Activate", [&](Window&) { rec.log.push_back("root activate"); })
-        .child(div().id("field").key_context("Field").track_focus(field).style(size(50, 20))
+        .child(div()
+                   .id("field")
+                   .key_context("Field")
+                   .track_focus(field)
+                   .style(size(50, 20))
                    .on_action("test::Submit", [&](Window&) { rec.log.push_back("submit"); }))
-        .child(div().id("button").track_focus(button).style(size(50, 20))
+        .child(div()
+                   .id("button")
+                   .track_focus(button)
+                   .style(size(50, 20))
                    .on_key_down([&](KeyDownEvent& e, Window&) {
                      rec.log.push_back("key " + e.keystroke.key);
                      if (stop) e.stop_propagation();
@@ -215,7 +234,8 @@ TEST(Keys, KeyDownListenersRunFirstAndCanStopTheBinding) {
   h.press("enter");
   stop = true;
   h.press("enter");
-  EXPECT_EQ(rec.log, (std::vector<std::string>{"submit", "key enter", "root activate", "key enter"}));
+  EXPECT_EQ(rec.log,
+            (std::vector<std::string>{"submit", "key enter", "root activate", "key enter"}));
   app.keymap().clear();
 }
 
@@ -225,7 +245,9 @@ TEST(Mouse, ClickCountsOutsideClicksAndPressedLook) {
   int outside = 0;
   Window w(opts(), [&](Window&) {
     return div()
-        .child(div().id("target").style(size(100, 40))
+        .child(div()
+                   .id("target")
+                   .style(size(100, 40))
                    .active([](Style& s) { s.opacity = 0.5f; })
                    .on_click([&](const ClickEvent& e, Window&) { counts.push_back(e.click_count); })
                    .on_mouse_down_out([&](const MouseDownEvent&, Window&) { ++outside; }))
@@ -248,9 +270,13 @@ TEST(Mouse, ClickCountsOutsideClicksAndPressedLook) {
 TEST(Looks, HoverAndFocusVisibleOverlays) {
   headless_app();
   Window w(opts(), [&](Window&) {
-    return with_focus_keys(div().child(div().id("b").focusable(0).style(size(100, 40))
-                                           .hover([](Style& s) { s.background = Color::rgb(0xff0000); })
-                                           .focus_visible([](Style& s) { s.border_widths = Edges<float>::all(2); })));
+    return with_focus_keys(
+        div().child(div()
+                        .id("b")
+                        .focusable(0)
+                        .style(size(100, 40))
+                        .hover([](Style& s) { s.background = Color::rgb(0xff0000); })
+                        .focus_visible([](Style& s) { s.border_widths = Edges<float>::all(2); })));
   });
   Headless h(w);
   EXPECT_FALSE(h.style("b")->background);
@@ -274,7 +300,8 @@ TEST(Scroll, WheelMovesWithinContentAndRevealBringsElementIntoView) {
       s.height = px(100);
       s.overflow_y = Overflow::Scroll;
     });
-    for (int i = 0; i < 10; ++i) list.child(div().id("row" + std::to_string(i)).style(size(200, 30)));
+    for (int i = 0; i < 10; ++i)
+      list.child(div().id("row" + std::to_string(i)).style(size(200, 30)));
     return div().child(std::move(list));
   });
   Headless h(w);
@@ -295,8 +322,15 @@ TEST(Accessibility, TreeCarriesRolesStatesAndActions) {
   headless_app();
   int clicks = 0;
   Window w(opts(), [&](Window&) {
-    return div().child(div().id("group").role(Role::Group).label("Settings")
-                           .child(div().child(div().id("ok").role(Role::Button).label("OK").focusable(3)
+    return div().child(div()
+                           .id("group")
+                           .role(Role::Group)
+                           .label("Settings")
+                           .child(div().child(div()
+                                                  .id("ok")
+                                                  .role(Role::Button)
+                                                  .label("OK")
+                                                  .focusable(3)
                                                   .accessibility([&](Accessibility& a) {
                                                     a.disabled = true;
                                                     a.on_click = [&](Window&) { ++clicks; };
@@ -322,9 +356,21 @@ TEST(Accessibility, ToolkitInterfacesFollowTheTree) {
   int presses = 0;
   std::string value;
   Window w(opts(), [&](Window&) {
-    return div().child(div().id("ok").role(Role::Button).label("OK").focusable(0).style(size(60, 20))
-                           .accessibility([&](Accessibility& a) { a.on_click = [&](Window&) { ++presses; }; }))
-        .child(div().id("name").role(Role::PasswordInput).label("Code").focusable(1).style(size(60, 20))
+    return div()
+        .child(
+            div()
+                .id("ok")
+                .role(Role::Button)
+                .label("OK")
+                .focusable(0)
+                .style(size(60, 20))
+                .accessibility([&](Accessibility& a) { a.on_click = [&](Window&) { ++presses; }; }))
+        .child(div()
+                   .id("name")
+                   .role(Role::PasswordInput)
+                   .label("Code")
+                   .focusable(1)
+                   .style(size(60, 20))
                    .accessibility([&](Accessibility& a) {
                      a.value = value;
                      a.on_set_value = [&](std::string_view v, Window& win) {
@@ -369,14 +415,17 @@ class LogInput final : public InputHandler {
     std::u16string part = text.substr(r.start, r.end - r.start);
     return std::pair{std::string(part.begin(), part.end()), r};
   }
-  std::optional<std::pair<Utf16Range, bool>> selected_range() override { return std::pair{sel, false}; }
+  std::optional<std::pair<Utf16Range, bool>> selected_range() override {
+    return std::pair{sel, false};
+  }
   std::optional<Utf16Range> marked_range() override { return marked; }
   std::uint32_t text_length() override { return static_cast<std::uint32_t>(text.size()); }
   void unmark_text() override { marked.reset(); }
   void replace_text(std::optional<Utf16Range> r, std::string_view t) override {
     Utf16Range range = r ? *r : marked ? *marked : sel;
     text.replace(range.start, range.end - range.start, std::u16string(t.begin(), t.end()));
-    sel = {static_cast<std::uint32_t>(range.start + t.size()), static_cast<std::uint32_t>(range.start + t.size())};
+    sel = {static_cast<std::uint32_t>(range.start + t.size()),
+           static_cast<std::uint32_t>(range.start + t.size())};
     marked.reset();
     log.push_back("replace " + std::string(t));
   }
@@ -385,7 +434,8 @@ class LogInput final : public InputHandler {
     Utf16Range range = r ? *r : marked ? *marked : sel;
     text.replace(range.start, range.end - range.start, std::u16string(t.begin(), t.end()));
     marked = Utf16Range{range.start, static_cast<std::uint32_t>(range.start + t.size())};
-    log.push_back("mark " + std::string(t) + " at " + std::to_string(selected ? selected->start : 99));
+    log.push_back("mark " + std::string(t) + " at " +
+                  std::to_string(selected ? selected->start : 99));
   }
   void set_selected_range(Utf16Range r) override { sel = r; }
   std::optional<Bounds> bounds_for_range(Utf16Range) override { return Bounds{1, 2, 3, 4}; }
@@ -396,7 +446,8 @@ class LogInput final : public InputHandler {
 
 class InputElement final : public CustomElement {
  public:
-  InputElement(FocusHandle f, std::shared_ptr<LogInput> in) : focus_(std::move(f)), input_(std::move(in)) {}
+  InputElement(FocusHandle f, std::shared_ptr<LogInput> in)
+      : focus_(std::move(f)), input_(std::move(in)) {}
   void paint(Bounds, PaintContext&, Window& w) override { w.handle_input(focus_, input_); }
 
  private:
@@ -409,7 +460,10 @@ TEST(InputMethod, TypingCompositionAndSecretQueries) {
   auto input = std::make_shared<LogInput>();
   FocusHandle f = FocusHandle::create();
   Window w(opts(), [&](Window&) {
-    return div().child(custom(std::make_shared<InputElement>(f, input)).id("edit").track_focus(f).style(size(100, 20)));
+    return div().child(custom(std::make_shared<InputElement>(f, input))
+                           .id("edit")
+                           .track_focus(f)
+                           .style(size(100, 20)));
   });
   Headless h(w);
   h.frame();
@@ -421,8 +475,8 @@ TEST(InputMethod, TypingCompositionAndSecretQueries) {
   h.compose("ni", 2);
   h.compose("nih", 3);
   h.commit("你");
-  EXPECT_EQ(input->log, (std::vector<std::string>{"replace a", "replace b", "mark ni at 2", "mark nih at 3",
-                                                  "replace 你"}));
+  EXPECT_EQ(input->log, (std::vector<std::string>{"replace a", "replace b", "mark ni at 2",
+                                                  "mark nih at 3", "replace 你"}));
   QWidget* widget = w.widget();
   EXPECT_TRUE(widget->inputMethodQuery(Qt::ImEnabled).toBool());
   EXPECT_EQ(widget->inputMethodQuery(Qt::ImSurroundingText).toString().size(), 3);
@@ -473,25 +527,30 @@ TEST(Paint, RendersRoundedBordersGradientsImagesAndTextToPng) {
   rgba->width = 2;
   rgba->height = 2;
   rgba->pixels = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 128};
-  auto svg = std::make_shared<SvgImage>(
-      SvgImage{"<svg xmlns='http://www.w3.org/2000/svg' width='10' height='10'><circle cx='5' cy='5' r='4' "
-               "fill='#08f'/></svg>"});
+  auto svg = std::make_shared<SvgImage>(SvgImage{
+      "<svg xmlns='http://www.w3.org/2000/svg' width='10' height='10'><circle cx='5' cy='5' r='4' "
+      "fill='#08f'/></svg>"});
   Window w(opts(200, 100), [&](Window&) {
-    return div().style([](Style& s) {
-      s.display = Display::Flex;
-      s.gap_x = px(4);
-      s.background = Color::rgb(0xffffff);
-    })
-        .child(div().id("box").style([](Style& s) {
-          s.width = px(60);
-          s.height = px(40);
-          s.radius = Corners::all(rem(0.5));
-          s.border_widths = Edges<float>::all(2);
-          s.border_color = Color::rgb(0x000000);
-          s.gradient = LinearGradient{90, {{0, Color::rgb(0xff0000)}, {1, Color::rgb(0x0000ff)}}};
-          s.opacity = 0.9f;
-          s.overflow_x = s.overflow_y = Overflow::Hidden;
-        }).child("Hi"))
+    return div()
+        .style([](Style& s) {
+          s.display = Display::Flex;
+          s.gap_x = px(4);
+          s.background = Color::rgb(0xffffff);
+        })
+        .child(div()
+                   .id("box")
+                   .style([](Style& s) {
+                     s.width = px(60);
+                     s.height = px(40);
+                     s.radius = Corners::all(rem(0.5));
+                     s.border_widths = Edges<float>::all(2);
+                     s.border_color = Color::rgb(0x000000);
+                     s.gradient =
+                         LinearGradient{90, {{0, Color::rgb(0xff0000)}, {1, Color::rgb(0x0000ff)}}};
+                     s.opacity = 0.9f;
+                     s.overflow_x = s.overflow_y = Overflow::Hidden;
+                   })
+                   .child("Hi"))
         .child(image(rgba).id("rgba").style(size(20, 20)))
         .child(image(svg).id("svg").style(size(20, 20)));
   });
@@ -503,7 +562,8 @@ TEST(Paint, RendersRoundedBordersGradientsImagesAndTextToPng) {
   ASSERT_FALSE(img.isNull());
   EXPECT_EQ(img.size(), QSize(200, 100));
   // Left of the gradient is red, right of it blue; the rounded corner stays white.
-  QColor left = img.pixelColor(6, 20), right = img.pixelColor(54, 20), corner = img.pixelColor(0, 0);
+  QColor left = img.pixelColor(6, 20), right = img.pixelColor(54, 20),
+         corner = img.pixelColor(0, 0);
   EXPECT_GT(left.red(), left.blue());
   EXPECT_GT(right.blue(), right.red());
   EXPECT_EQ(corner, QColor(Qt::white));

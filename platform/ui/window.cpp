@@ -92,7 +92,8 @@ struct Window::Impl {
   std::optional<MouseButton> pressed_button;
   FocusHandle input_focus;
   std::shared_ptr<InputHandler> input;
-  std::vector<std::function<void(Window&)>> bounds_obs, active_obs, visibility_obs, appearance_obs, focus_obs;
+  std::vector<std::function<void(Window&)>> bounds_obs, active_obs, visibility_obs, appearance_obs,
+      focus_obs;
   std::function<bool(Window&)> close_requested;
   Appearance appearance = Appearance::System;
   std::unordered_map<std::string, std::int64_t> animations;
@@ -101,7 +102,8 @@ struct Window::Impl {
   std::optional<Cursor> cursor;
   std::uint64_t frames = 0;
 
-  void prepare(Element& e, const std::string& parent_key, std::size_t index, const TextStyle& inherited);
+  void prepare(Element& e, const std::string& parent_key, std::size_t index,
+               const TextStyle& inherited);
   void update_hover();
   void frame(QPainter& painter);
   void request_paint() {
@@ -127,27 +129,45 @@ Modifiers modifiers_of(Qt::KeyboardModifiers m) {
 std::optional<std::string> key_name(int key, const QString& text) {
   switch (key) {
     case Qt::Key_Return:
-    case Qt::Key_Enter: return "enter";
+    case Qt::Key_Enter:
+      return "enter";
     case Qt::Key_Tab:
-    case Qt::Key_Backtab: return "tab";
-    case Qt::Key_Space: return "space";
-    case Qt::Key_Backspace: return "backspace";
-    case Qt::Key_Delete: return "delete";
-    case Qt::Key_Escape: return "escape";
-    case Qt::Key_Left: return "left";
-    case Qt::Key_Right: return "right";
-    case Qt::Key_Up: return "up";
-    case Qt::Key_Down: return "down";
-    case Qt::Key_Home: return "home";
-    case Qt::Key_End: return "end";
-    case Qt::Key_PageUp: return "pageup";
-    case Qt::Key_PageDown: return "pagedown";
-    case Qt::Key_Insert: return "insert";
-    default: break;
+    case Qt::Key_Backtab:
+      return "tab";
+    case Qt::Key_Space:
+      return "space";
+    case Qt::Key_Backspace:
+      return "backspace";
+    case Qt::Key_Delete:
+      return "delete";
+    case Qt::Key_Escape:
+      return "escape";
+    case Qt::Key_Left:
+      return "left";
+    case Qt::Key_Right:
+      return "right";
+    case Qt::Key_Up:
+      return "up";
+    case Qt::Key_Down:
+      return "down";
+    case Qt::Key_Home:
+      return "home";
+    case Qt::Key_End:
+      return "end";
+    case Qt::Key_PageUp:
+      return "pageup";
+    case Qt::Key_PageDown:
+      return "pagedown";
+    case Qt::Key_Insert:
+      return "insert";
+    default:
+      break;
   }
   if (key >= Qt::Key_F1 && key <= Qt::Key_F12) return "f" + std::to_string(key - Qt::Key_F1 + 1);
-  if (key >= Qt::Key_A && key <= Qt::Key_Z) return std::string(1, static_cast<char>('a' + (key - Qt::Key_A)));
-  if (key >= Qt::Key_0 && key <= Qt::Key_9) return std::string(1, static_cast<char>('0' + (key - Qt::Key_0)));
+  if (key >= Qt::Key_A && key <= Qt::Key_Z)
+    return std::string(1, static_cast<char>('a' + (key - Qt::Key_A)));
+  if (key >= Qt::Key_0 && key <= Qt::Key_9)
+    return std::string(1, static_cast<char>('0' + (key - Qt::Key_0)));
   if (key > 0 && key < 0x7f) return std::string(1, static_cast<char>(std::tolower(key)));
   if (!text.isEmpty()) return text.toLower().toStdString();
   return std::nullopt;
@@ -166,7 +186,8 @@ class Canvas final : public QWidget {
     setAttribute(Qt::WA_OpaquePaintEvent, true);
     setFocusPolicy(Qt::StrongFocus);
     setMouseTracking(true);
-    setProperty(detail::kWindowProperty, QVariant::fromValue(reinterpret_cast<quintptr>(impl_.self)));
+    setProperty(detail::kWindowProperty,
+                QVariant::fromValue(reinterpret_cast<quintptr>(impl_.self)));
     detail::install_accessibility();
   }
 
@@ -188,7 +209,8 @@ class Canvas final : public QWidget {
     if (e->key() == Qt::Key_Backtab) ev.keystroke.modifiers.shift = true;
     ev.is_repeat = e->isAutoRepeat();
     QString t = e->text();
-    bool printable = !t.isEmpty() && std::all_of(t.begin(), t.end(), [](QChar c) { return c.isPrint(); });
+    bool printable =
+        !t.isEmpty() && std::all_of(t.begin(), t.end(), [](QChar c) { return c.isPrint(); });
     if (printable && !ev.keystroke.modifiers.control) ev.text = t.toStdString();
     impl_.mods = ev.keystroke.modifiers;
     impl_.self->dispatch_key_down(std::move(ev));
@@ -201,13 +223,15 @@ class Canvas final : public QWidget {
     auto now = static_cast<std::int64_t>(e->timestamp());
     Point pos{static_cast<float>(p.x()), static_cast<float>(p.y())};
     int interval = QGuiApplication::styleHints()->mouseDoubleClickInterval();
-    if (now - last_down_ < interval && std::abs(pos.x - last_pos_.x) < 5 && std::abs(pos.y - last_pos_.y) < 5)
+    if (now - last_down_ < interval && std::abs(pos.x - last_pos_.x) < 5 &&
+        std::abs(pos.y - last_pos_.y) < 5)
       ++count_;
     else
       count_ = 1;
     last_down_ = now;
     last_pos_ = pos;
-    impl_.self->dispatch_mouse_down({pos, button_of(e->button()), count_, modifiers_of(e->modifiers())});
+    impl_.self->dispatch_mouse_down(
+        {pos, button_of(e->button()), count_, modifiers_of(e->modifiers())});
   }
 
   void mouseDoubleClickEvent(QMouseEvent* e) override { mousePressEvent(e); }
@@ -235,8 +259,9 @@ class Canvas final : public QWidget {
     QPointF p = e->position();
     QPoint pixels = e->pixelDelta();
     QPointF delta = pixels.isNull() ? QPointF(e->angleDelta()) / 120.0 * 48.0 : QPointF(pixels);
-    impl_.self->dispatch_scroll_wheel({{static_cast<float>(p.x()), static_cast<float>(p.y())},
-                                       {static_cast<float>(-delta.x()), static_cast<float>(-delta.y())}});
+    impl_.self->dispatch_scroll_wheel(
+        {{static_cast<float>(p.x()), static_cast<float>(p.y())},
+         {static_cast<float>(-delta.x()), static_cast<float>(-delta.y())}});
   }
 
   void inputMethodEvent(QInputMethodEvent* e) override {
@@ -261,13 +286,15 @@ class Canvas final : public QWidget {
       std::optional<Utf16Range> sel;
       for (const auto& a : e->attributes())
         if (a.type == QInputMethodEvent::Cursor)
-          sel = Utf16Range{static_cast<std::uint32_t>(a.start), static_cast<std::uint32_t>(a.start)};
+          sel =
+              Utf16Range{static_cast<std::uint32_t>(a.start), static_cast<std::uint32_t>(a.start)};
       h->replace_and_mark_text(std::nullopt, preedit.toStdString(), sel);
     } else if (commit.isEmpty() && !range) {
       for (const auto& a : e->attributes())
         if (a.type == QInputMethodEvent::Selection)
-          h->set_selected_range({static_cast<std::uint32_t>(std::min(a.start, a.start + a.length)),
-                                 static_cast<std::uint32_t>(std::max(a.start, a.start + a.length))});
+          h->set_selected_range(
+              {static_cast<std::uint32_t>(std::min(a.start, a.start + a.length)),
+               static_cast<std::uint32_t>(std::max(a.start, a.start + a.length))});
     }
     e->accept();
     impl_.notify_input_method();
@@ -278,10 +305,11 @@ class Canvas final : public QWidget {
     bool accepts = h && h->accepts_text_input();
     bool secret = h && h->purpose() == InputPurpose::Password;
     switch (q) {
-      case Qt::ImEnabled: return accepts;
+      case Qt::ImEnabled:
+        return accepts;
       case Qt::ImHints:
-        return static_cast<int>(secret ? (Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText |
-                                          Qt::ImhNoAutoUppercase)
+        return static_cast<int>(secret ? (Qt::ImhHiddenText | Qt::ImhSensitiveData |
+                                          Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase)
                                        : Qt::ImhNone);
       case Qt::ImCursorRectangle: {
         if (!h) return QRectF();
@@ -312,7 +340,8 @@ class Canvas final : public QWidget {
         bool at_start = sel->second ? cursor : !cursor;
         return static_cast<int>(at_start ? sel->first.start : sel->first.end);
       }
-      default: return QWidget::inputMethodQuery(q);
+      default:
+        return QWidget::inputMethodQuery(q);
     }
   }
 
@@ -375,7 +404,8 @@ void Window::Impl::prepare(Element& e, const std::string& parent_key, std::size_
     fr.focus = h;
   }
   fr.effective = e.get_style();
-  bool scrolls = fr.effective.overflow_x == Overflow::Scroll || fr.effective.overflow_y == Overflow::Scroll;
+  bool scrolls =
+      fr.effective.overflow_x == Overflow::Scroll || fr.effective.overflow_y == Overflow::Scroll;
   if (scrolls && !e.scroll_handle()) e.track_scroll(implicit_scroll[fr.key]);
   if (e.hover_overlay() && hovered.count(fr.key)) e.hover_overlay()(fr.effective);
   if (e.active_overlay() && pressed.count(fr.key)) e.active_overlay()(fr.effective);
@@ -451,7 +481,9 @@ void Window::Impl::frame(QPainter& painter) {
 std::vector<const Element*> Window::Impl::focus_path() const {
   std::vector<const Element*> path;
   if (!root) return path;
-  if (focused.valid() && path_to(*root, [&](const Element& e) { return e.frame().focus == focused; }, path))
+  if (focused.valid() &&
+      path_to(
+          *root, [&](const Element& e) { return e.frame().focus == focused; }, path))
     return path;
   path.clear();
   path.push_back(&*root);
@@ -509,23 +541,41 @@ Window::Window(WindowOptions options, RenderFn render) : impl_(std::make_unique<
   }
 }
 
-Window::~Window() = default;
+Window::~Window() {
+  // The widget goes first, while everything its last events touch still
+  // exists; observers are dropped so none runs during the teardown.
+  impl_->bounds_obs.clear();
+  impl_->active_obs.clear();
+  impl_->visibility_obs.clear();
+  impl_->appearance_obs.clear();
+  impl_->focus_obs.clear();
+  impl_->close_requested = nullptr;
+  impl_->widget.reset();
+}
 
-QWidget* Window::widget() const { return impl_->widget.get(); }
+QWidget* Window::widget() const {
+  return impl_->widget.get();
+}
 
-std::uint64_t Window::frame_number() const { return impl_->frames; }
+std::uint64_t Window::frame_number() const {
+  return impl_->frames;
+}
 
 void Window::refresh() {
   impl_->dirty = true;
   impl_->request_paint();
 }
 
-bool Window::needs_render() const { return impl_->dirty; }
+bool Window::needs_render() const {
+  return impl_->dirty;
+}
 
 void Window::draw_frame() {
   Size sz = size();
-  QSize qs(std::max(1, static_cast<int>(std::ceil(sz.width))), std::max(1, static_cast<int>(std::ceil(sz.height))));
-  if (impl_->backbuffer.size() != qs) impl_->backbuffer = QImage(qs, QImage::Format_ARGB32_Premultiplied);
+  QSize qs(std::max(1, static_cast<int>(std::ceil(sz.width))),
+           std::max(1, static_cast<int>(std::ceil(sz.height))));
+  if (impl_->backbuffer.size() != qs)
+    impl_->backbuffer = QImage(qs, QImage::Format_ARGB32_Premultiplied);
   impl_->backbuffer.fill(dark() ? Qt::black : Qt::white);
   QPainter p(&impl_->backbuffer);
   impl_->frame(p);
@@ -538,21 +588,33 @@ std::expected<void, std::string> Window::render_png(const std::string& path) {
   return {};
 }
 
-const Element* Window::root() const { return impl_->root ? &*impl_->root : nullptr; }
+const Element* Window::root() const {
+  return impl_->root ? &*impl_->root : nullptr;
+}
 
 const Element* Window::find(std::string_view id) const {
   return impl_->root ? impl_->root->find(id) : nullptr;
 }
 
-void Window::focus(const FocusHandle& handle) { impl_->set_focus(handle, impl_->focus_visible); }
+void Window::focus(const FocusHandle& handle) {
+  impl_->set_focus(handle, impl_->focus_visible);
+}
 
-void Window::blur() { impl_->set_focus({}, false); }
+void Window::blur() {
+  impl_->set_focus({}, false);
+}
 
-FocusHandle Window::focused() const { return impl_->focused; }
+FocusHandle Window::focused() const {
+  return impl_->focused;
+}
 
-bool Window::is_focused(const FocusHandle& handle) const { return handle.valid() && handle == impl_->focused; }
+bool Window::is_focused(const FocusHandle& handle) const {
+  return handle.valid() && handle == impl_->focused;
+}
 
-bool Window::focus_visible() const { return impl_->focus_visible; }
+bool Window::focus_visible() const {
+  return impl_->focus_visible;
+}
 
 std::vector<FocusHandle> Window::tab_order() const {
   std::vector<FocusHandle> out;
@@ -560,12 +622,14 @@ std::vector<FocusHandle> Window::tab_order() const {
   std::unordered_set<std::uint64_t> seen;
   visit(*impl_->root, [&](const Element& e) {
     const auto& h = e.frame().focus;
-    if (!h.valid() || !h.is_tab_stop() || h.get_tab_index() < 0 || e.frame().effective.display == Display::None)
+    if (!h.valid() || !h.is_tab_stop() || h.get_tab_index() < 0 ||
+        e.frame().effective.display == Display::None)
       return;
     if (seen.insert(h.id()).second) out.push_back(h);
   });
-  std::stable_sort(out.begin(), out.end(),
-                   [](const FocusHandle& a, const FocusHandle& b) { return a.get_tab_index() < b.get_tab_index(); });
+  std::stable_sort(out.begin(), out.end(), [](const FocusHandle& a, const FocusHandle& b) {
+    return a.get_tab_index() < b.get_tab_index();
+  });
   return out;
 }
 
@@ -596,8 +660,12 @@ static void move_focus(Window& w, Window::Impl& impl, int step) {
   impl.set_focus(order[next], true);
 }
 
-void Window::focus_next() { move_focus(*this, *impl_, 1); }
-void Window::focus_previous() { move_focus(*this, *impl_, -1); }
+void Window::focus_next() {
+  move_focus(*this, *impl_, 1);
+}
+void Window::focus_previous() {
+  move_focus(*this, *impl_, -1);
+}
 
 bool Window::dispatch_action(std::string_view name) {
   auto path = impl_->focus_path();
@@ -680,7 +748,8 @@ void Window::dispatch_mouse_down(const MouseDownEvent& e) {
   }
   std::vector<std::function<void(const MouseDownEvent&, Window&)>> inside;
   for (auto it = path.rbegin(); it != path.rend(); ++it)
-    if ((*it)->listeners() && (*it)->listeners()->mouse_down) inside.push_back((*it)->listeners()->mouse_down);
+    if ((*it)->listeners() && (*it)->listeners()->mouse_down)
+      inside.push_back((*it)->listeners()->mouse_down);
   for (auto& fn : inside) fn(e, *this);
   impl_->dirty = true;
   impl_->request_paint();
@@ -695,7 +764,8 @@ void Window::dispatch_mouse_up(const MouseUpEvent& e) {
   std::unordered_set<const Element*> on_path(path.begin(), path.end());
   std::vector<std::function<void(const MouseUpEvent&, Window&)>> calls;
   for (auto it = path.rbegin(); it != path.rend(); ++it)
-    if ((*it)->listeners() && (*it)->listeners()->mouse_up) calls.push_back((*it)->listeners()->mouse_up);
+    if ((*it)->listeners() && (*it)->listeners()->mouse_up)
+      calls.push_back((*it)->listeners()->mouse_up);
   visit(*impl_->root, [&](const Element& el) {
     if (el.listeners() && el.listeners()->mouse_up_out && !on_path.count(&el))
       calls.push_back(el.listeners()->mouse_up_out);
@@ -729,7 +799,8 @@ void Window::dispatch_mouse_move(const MouseMoveEvent& e) {
   hit_path(*impl_->root, e.position, path);
   std::vector<std::function<void(const MouseMoveEvent&, Window&)>> calls;
   for (auto it = path.rbegin(); it != path.rend(); ++it)
-    if ((*it)->listeners() && (*it)->listeners()->mouse_move) calls.push_back((*it)->listeners()->mouse_move);
+    if ((*it)->listeners() && (*it)->listeners()->mouse_move)
+      calls.push_back((*it)->listeners()->mouse_move);
   for (auto& fn : calls) fn(e, *this);
   auto before = impl_->hovered;
   impl_->update_hover();
@@ -776,7 +847,8 @@ void Window::handle_input(const FocusHandle& handle, std::shared_ptr<InputHandle
 }
 
 InputHandler* Window::input_handler() const {
-  if (!impl_->input || !impl_->input_focus.valid() || !(impl_->input_focus == impl_->focused)) return nullptr;
+  if (!impl_->input || !impl_->input_focus.valid() || !(impl_->input_focus == impl_->focused))
+    return nullptr;
   return impl_->input.get();
 }
 
@@ -866,9 +938,15 @@ Bounds Window::bounds() const {
           static_cast<float>(g.height())};
 }
 
-float Window::scale_factor() const { return static_cast<float>(impl_->widget->devicePixelRatioF()); }
-Point Window::mouse_position() const { return impl_->mouse; }
-Modifiers Window::modifiers() const { return impl_->mods; }
+float Window::scale_factor() const {
+  return static_cast<float>(impl_->widget->devicePixelRatioF());
+}
+Point Window::mouse_position() const {
+  return impl_->mouse;
+}
+Modifiers Window::modifiers() const {
+  return impl_->mods;
+}
 
 void Window::set_appearance(Appearance appearance) {
   if (impl_->appearance == appearance) return;
@@ -877,7 +955,9 @@ void Window::set_appearance(Appearance appearance) {
   for (auto& fn : std::vector(impl_->appearance_obs)) fn(*this);
 }
 
-Appearance Window::appearance() const { return impl_->appearance; }
+Appearance Window::appearance() const {
+  return impl_->appearance;
+}
 
 bool Window::system_dark() const {
   return QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
@@ -885,23 +965,40 @@ bool Window::system_dark() const {
 
 bool Window::dark() const {
   switch (impl_->appearance) {
-    case Appearance::Light: return false;
-    case Appearance::Dark: return true;
-    case Appearance::System: return system_dark();
+    case Appearance::Light:
+      return false;
+    case Appearance::Dark:
+      return true;
+    case Appearance::System:
+      return system_dark();
   }
   return false;
 }
 
-void Window::set_title(const std::string& title) { impl_->widget->setWindowTitle(detail::qstring(title)); }
-std::string Window::title() const { return impl_->widget->windowTitle().toStdString(); }
+void Window::set_title(const std::string& title) {
+  impl_->widget->setWindowTitle(detail::qstring(title));
+}
+std::string Window::title() const {
+  return impl_->widget->windowTitle().toStdString();
+}
 void Window::set_min_size(Size size) {
   impl_->widget->setMinimumSize(static_cast<int>(size.width), static_cast<int>(size.height));
 }
-void Window::show() { impl_->widget->show(); }
-void Window::hide() { impl_->widget->hide(); }
-void Window::close() { impl_->widget->close(); }
-bool Window::visible() const { return impl_->widget->isVisible(); }
-bool Window::active() const { return impl_->widget->isActiveWindow(); }
+void Window::show() {
+  impl_->widget->show();
+}
+void Window::hide() {
+  impl_->widget->hide();
+}
+void Window::close() {
+  impl_->widget->close();
+}
+bool Window::visible() const {
+  return impl_->widget->isVisible();
+}
+bool Window::active() const {
+  return impl_->widget->isActiveWindow();
+}
 void Window::activate() {
   impl_->widget->raise();
   impl_->widget->activateWindow();
@@ -916,9 +1013,15 @@ WindowMode Window::mode() const {
 
 void Window::set_mode(WindowMode mode) {
   switch (mode) {
-    case WindowMode::Windowed: impl_->widget->showNormal(); break;
-    case WindowMode::Maximized: impl_->widget->showMaximized(); break;
-    case WindowMode::Fullscreen: impl_->widget->showFullScreen(); break;
+    case WindowMode::Windowed:
+      impl_->widget->showNormal();
+      break;
+    case WindowMode::Maximized:
+      impl_->widget->showMaximized();
+      break;
+    case WindowMode::Fullscreen:
+      impl_->widget->showFullScreen();
+      break;
   }
 }
 
@@ -937,23 +1040,32 @@ void Window::titlebar_double_click() {
   set_mode(mode() == WindowMode::Maximized ? WindowMode::Windowed : WindowMode::Maximized);
 }
 
-void Window::on_bounds_changed(std::function<void(Window&)> fn) { impl_->bounds_obs.push_back(std::move(fn)); }
-void Window::on_active_changed(std::function<void(Window&)> fn) { impl_->active_obs.push_back(std::move(fn)); }
+void Window::on_bounds_changed(std::function<void(Window&)> fn) {
+  impl_->bounds_obs.push_back(std::move(fn));
+}
+void Window::on_active_changed(std::function<void(Window&)> fn) {
+  impl_->active_obs.push_back(std::move(fn));
+}
 void Window::on_visibility_changed(std::function<void(Window&)> fn) {
   impl_->visibility_obs.push_back(std::move(fn));
 }
 void Window::on_appearance_changed(std::function<void(Window&)> fn) {
   impl_->appearance_obs.push_back(std::move(fn));
 }
-void Window::on_focus_changed(std::function<void(Window&)> fn) { impl_->focus_obs.push_back(std::move(fn)); }
-void Window::on_close_requested(std::function<bool(Window&)> fn) { impl_->close_requested = std::move(fn); }
+void Window::on_focus_changed(std::function<void(Window&)> fn) {
+  impl_->focus_obs.push_back(std::move(fn));
+}
+void Window::on_close_requested(std::function<bool(Window&)> fn) {
+  impl_->close_requested = std::move(fn);
+}
 
 float Window::animation(const std::string& key, int duration_ms) {
   App* app = App::current();
   if (!app || app->reduce_motion() || duration_ms <= 0) return 1.0f;
   auto now = app->now_ms();
   auto [it, fresh] = impl_->animations.try_emplace(key, now);
-  float p = std::clamp(static_cast<float>(now - it->second) / static_cast<float>(duration_ms), 0.0f, 1.0f);
+  float p = std::clamp(static_cast<float>(now - it->second) / static_cast<float>(duration_ms), 0.0f,
+                       1.0f);
   if (p < 1.0f) impl_->animation_running = true;
   return p;
 }
