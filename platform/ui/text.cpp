@@ -134,15 +134,21 @@ Size measure_text(std::string_view text, const Font& font, std::optional<float> 
                   float line_height, int line_clamp) {
   if (text.empty()) return {0, 0};
   static std::unordered_map<std::string, Size> cache;
+  // The key holds the text and the raw bytes of every parameter.
+  auto raw = [](std::string& k, const auto& v) { k.append(reinterpret_cast<const char*>(&v), sizeof v); };
   std::string key;
-  key.reserve(text.size() + font.family.size() + 48);
+  key.reserve(text.size() + font.family.size() + 32);
   key.append(text);
   key.push_back('\0');
   key.append(font.family);
-  key += "|" + std::to_string(font.size) + "|" + std::to_string(font.weight) + "|" +
-         (font.italic ? "i" : "n") + "|" +
-         (max_width ? std::to_string(static_cast<int>(std::floor(*max_width * 4))) : "-") + "|" +
-         std::to_string(line_height) + "|" + std::to_string(line_clamp);
+  key.push_back('\0');
+  raw(key, font.size);
+  raw(key, font.weight);
+  raw(key, font.italic);
+  int width_key = max_width ? static_cast<int>(std::floor(*max_width * 4)) : -1;
+  raw(key, width_key);
+  raw(key, line_height);
+  raw(key, line_clamp);
   if (auto it = cache.find(key); it != cache.end()) return it->second;
   detail::BlockLines b;
   detail::lay_out_block(b, detail::qstring(text), detail::qfont(font), max_width, line_height,
