@@ -568,6 +568,11 @@ TEST(Paint, RendersRoundedBordersGradientsImagesAndTextToPng) {
   EXPECT_GT(right.blue(), right.red());
   EXPECT_EQ(corner, QColor(Qt::white));
   EXPECT_GT(img.pixelColor(64 + 2, 2).red(), 200);  // top-left pixel of the RGBA image
+  // The on-screen path paints through the widget the same way.
+  headless_app().process_events();
+  w.refresh();
+  w.widget()->repaint();
+  EXPECT_GT(w.frame_number(), 1u);
 }
 
 }  // namespace
