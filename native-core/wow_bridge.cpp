@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "platform/common/files.hpp"
 #include "platform/common/hex.hpp"
 #include "platform/common/random.hpp"
 
@@ -17,6 +18,7 @@ namespace corvane::wow_bridge {
 namespace {
 
 namespace fs = std::filesystem;
+using common::files::UniqueFd;
 
 constexpr std::string_view kSelectDirectory = "Select a generated CorvaneMolvend addon directory.";
 constexpr std::string_view kPathMissing = "A step bridge path is missing.";
@@ -56,21 +58,6 @@ std::optional<fs::path> addon_parent(const fs::path& dir) {
   return parent;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 bool write_all(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
@@ -99,11 +86,11 @@ std::expected<std::string, std::string> random_suffix() {
 // Writes one slot's payload through the slot directory's descriptor, so a directory swapped for a
 // link after the check is never written through.
 std::expected<void, std::string> replace_payload(const fs::path& slot_dir, std::string_view text) {
-  Fd dir(::open(slot_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd dir(::open(slot_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0) return fail(kCannotCreate);
 
   std::string temp;
-  Fd file;
+  UniqueFd file;
   for (int attempt = 0; attempt < 8 && file.get() < 0; ++attempt) {
     auto suffix = random_suffix();
     if (!suffix) return fail(kCannotCreate);
@@ -111,7 +98,7 @@ std::expected<void, std::string> replace_payload(const fs::path& slot_dir, std::
     int fd = ::openat(dir.get(), temp.c_str(),
                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
-      file = Fd(fd);
+      file = UniqueFd(fd);
       break;
     }
     if (errno != EEXIST) return fail(kCannotCreate);
@@ -177,7 +164,7 @@ std::expected<Publisher, std::string> Publisher::open(const fs::path& requested)
   const fs::path manifest_path = dir / kManifestName;
   if (auto ok = reject_symlinks(manifest_path); !ok) return std::unexpected(ok.error());
 
-  auto text = read_manifest(manifest_path);
+  auto text = common::files::read_bounded(manifest_path, kMaxManifestBytes);
   if (!text) return fail(kCannotRead);
   auto manifest = parse_manifest(*text);
   if (!manifest) return std::unexpected(manifest.error());
@@ -199,7 +186,7 @@ std::expected<Publisher, std::string> Publisher::open(const fs::path& requested)
   if (::lstat(lock_path.c_str(), &st) == 0) {
     if (auto ok = reject_symlinks(lock_path); !ok) return std::unexpected(ok.error());
   }
-  Fd lock(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+  UniqueFd lock(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                  0666));
   if (lock.get() < 0) return fail(kCannotOpenLock);
   if (::fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(kCannotOpenLock);

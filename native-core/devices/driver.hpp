@@ -1,0 +1,282 @@
+#pragma once
+// The skeleton both fitness-device driver tasks share: the request loop, adapter creation, the
+// scan and the attempt loop around a device's session. A device supplies its Traits:
+//
+//   struct Traits {
+//     using Shared = heart_rate::Shared;
+//     static constexpr std::string_view kIdPrefix = "hr-";
+//     static constexpr Codes kCodes{...};
+//     static std::vector<ble::Uuid> scan_filter();
+//     static bool accept(const ble::PeripheralProperties&);      // a device worth listing
+//     // One connected session; returns the failure code that ended it.
+//     static runtime::Task<std::uint8_t> session(std::shared_ptr<Shared>,
+//                                                std::shared_ptr<ble::Peripheral>, std::uint64_t g);
+//   };
+//
+// Only the two drivers' sources include this header.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "native-core/devices/device_phase.hpp"
+#include "native-core/devices/discovery.hpp"
+#include "native-core/devices/handle.hpp"
+#include "native-core/devices/race.hpp"
+#include "platform/ble/central.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace corvane::devices::driver {
+
+using namespace std::chrono_literals;
+
+// Bounds of the platform calls.
+inline constexpr runtime::Duration kAdapterLimit = 12s;
+inline constexpr runtime::Duration kScanLimit = 15s;
+inline constexpr runtime::Duration kScanWindow = 12s;
+inline constexpr runtime::Duration kAdapterStateLimit = 3s;
+inline constexpr runtime::Duration kStopScanLimit = 3s;
+inline constexpr runtime::Duration kConnectLimit = 12s;
+inline constexpr runtime::Duration kDiscoverLimit = 12s;
+inline constexpr runtime::Duration kSubscribeLimit = 12s;
+inline constexpr runtime::Duration kConnectionCheckLimit = 2s;
+inline constexpr runtime::Duration kDisconnectLimit = 3s;
+inline constexpr runtime::Duration kCheckPeriod = 1s;
+// One connection and three reconnections per connect request.
+inline constexpr int kAttempts = 4;
+
+// The device's message codes for outcomes of the shared skeleton.
+struct Codes {
+  std::uint8_t adapter_timeout;
+  std::uint8_t packaged_build;
+  std::uint8_t unavailable;
+  std::uint8_t no_adapter;
+  std::uint8_t bluetooth_off;
+  std::uint8_t scan_failed;
+  std::uint8_t nothing_found;
+  std::uint8_t choose_available;
+  std::uint8_t reconnecting;
+};
+
+// Completes once the request channel holds a request of another generation, or closes.
+inline runtime::Task<void> cancelled(runtime::WatchReceiver<Request> requests,
+                                     std::uint64_t generation) {
+  for (;;) {
+    if (requests.borrow().generation != generation) co_return;
+    if (!co_await requests.changed()) co_return;
+  }
+}
+
+// Waits for `timeout` of a call that answers Result<T>; a time-out or an error is nullopt.
+template <class T>
+runtime::Task<std::optional<T>> bounded(runtime::Duration limit, runtime::Task<ble::Result<T>> call) {
+  auto result = co_await runtime::timeout(limit, std::move(call));
+  if (!result || !*result) co_return std::nullopt;
+  co_return std::move(**result);
+}
+inline runtime::Task<bool> bounded_ok(runtime::Duration limit,
+                                      runtime::Task<ble::Result<void>> call) {
+  auto result = co_await runtime::timeout(limit, std::move(call));
+  co_return result && *result;
+}
+
+template <class Traits>
+class Driver {
+  using Shared = typename Traits::Shared;
+  using State = typename std::remove_cvref_t<decltype(**std::declval<Shared&>().lock())>;
+  static constexpr Codes kCodes = Traits::kCodes;
+
+  // What the task keeps between requests; shared with the steps it runs as separate tasks.
+  struct Context {
+    std::shared_ptr<Shared> shared;
+    std::shared_ptr<ble::Central> central;
+    runtime::WatchReceiver<Request> requests;
+    std::shared_ptr<ble::Adapter> adapter;
+    std::unordered_map<std::string, std::shared_ptr<ble::Peripheral>> peripherals;
+  };
+  using ContextPtr = std::shared_ptr<Context>;
+
+ public:
+  static runtime::Task<void> run(runtime::WatchReceiver<Request> requests,
+                                 std::shared_ptr<Shared> shared,
+                                 std::shared_ptr<ble::Central> central) {
+    auto context = std::make_shared<Context>(Context{shared, central, requests, nullptr, {}});
+    for (;;) {
+      const Request request = requests.borrow_and_update();
+      switch (request.command) {
+        case Request::Disconnect:
+          context->peripherals.clear();
+          break;
+        case Request::Scan:
+          co_await scan_request(context, request.generation);
+          break;
+        case Request::Connect:
+          co_await supervise(context, request.device_id, request.generation);
+          break;
+        case Request::Suspend:
+          break;  // the adapter and peripherals stay for the resume
+        case Request::Shutdown:
+          co_return;
+      }
+      if (!co_await requests.changed()) co_return;
+    }
+  }
+
+ private:
+  static runtime::Task<void> cancel_of(const ContextPtr& context, std::uint64_t generation) {
+    return cancelled(context->requests, generation);
+  }
+
+  static runtime::Task<std::expected<std::shared_ptr<ble::Adapter>, std::uint8_t>> create_adapter(
+      std::shared_ptr<ble::Central> central) {
+    if (!central->usage_description_present()) co_return std::unexpected(kCodes.packaged_build);
+    auto adapters = co_await central->adapters();
+    if (!adapters) co_return std::unexpected(kCodes.unavailable);
+    if (adapters->empty()) co_return std::unexpected(kCodes.no_adapter);
+    co_return adapters->front();
+  }
+
+  static runtime::Task<void> scan_request(ContextPtr context, std::uint64_t generation) {
+    Shared& shared = *context->shared;
+    if (!context->adapter) {
+      auto created = co_await unless(cancel_of(context, generation),
+                                     runtime::timeout(kAdapterLimit, create_adapter(context->central)));
+      if (!created) co_return;
+      if (!*created) {
+        shared.phase(generation, DevicePhase::Failed, kCodes.adapter_timeout);
+        co_return;
+      }
+      if (!**created) {
+        shared.phase(generation, DevicePhase::Failed, (**created).error());
+        co_return;
+      }
+      context->adapter = ***created;
+    }
+
+    auto outcome = co_await unless(cancel_of(context, generation),
+                                   runtime::timeout(kScanLimit, scan(context, generation)));
+    co_await runtime::timeout(kStopScanLimit, context->adapter->stop_scan());
+    if (!outcome) co_return;
+
+    const std::expected<std::size_t, std::uint8_t> found =
+        *outcome ? **outcome : std::unexpected(kCodes.scan_failed);
+    if (!found) {
+      if (found.error() == kCodes.scan_failed) {
+        context->peripherals.clear();
+        context->adapter.reset();
+      }
+      shared.phase(generation, DevicePhase::Failed, found.error());
+    } else {
+      shared.phase(generation, DevicePhase::Idle, *found == 0 ? kCodes.nothing_found : kNoMessage);
+    }
+  }
+
+  static bool reported(ble::CentralEvent::Kind kind) {
+    using Kind = ble::CentralEvent::Kind;
+    return kind == Kind::DeviceDiscovered || kind == Kind::DeviceUpdated ||
+           kind == Kind::ServicesAdvertisement;
+  }
+
+  // Lists the devices that advertise during the window; the number found, or a failure code.
+  static runtime::Task<std::expected<std::size_t, std::uint8_t>> scan(ContextPtr context,
+                                                                      std::uint64_t generation) {
+    context->peripherals.clear();
+    Discovery discovery(std::string(Traits::kIdPrefix), generation);
+    auto adapter = context->adapter;
+
+    auto power = co_await bounded(kAdapterStateLimit, adapter->state());
+    if (power == ble::AdapterState::PoweredOff) co_return std::unexpected(kCodes.bluetooth_off);
+    auto events = co_await adapter->events();
+    if (!events) co_return std::unexpected(kCodes.scan_failed);
+    if (!co_await adapter->start_scan(Traits::scan_filter())) {
+      co_return std::unexpected(kCodes.scan_failed);
+    }
+
+    const runtime::Instant window_end = runtime::now() + kScanWindow;
+    for (;;) {
+      auto next = co_await runtime::timeout(window_end - runtime::now(), (*events)->next());
+      if (!next || !*next) break;  // the window closed or the stream ended
+      const ble::CentralEvent event = std::move(**next);
+      if (!reported(event.kind)) continue;
+      auto peripheral = co_await adapter->peripheral(event.peripheral);
+      if (!peripheral) continue;
+      auto properties = co_await (*peripheral)->properties();
+      if (!properties || !*properties || !Traits::accept(**properties)) continue;
+      auto sighting = discovery.sighting(event.peripheral, (**properties).local_name);
+      if (!sighting) continue;
+      Device device = std::move(sighting->device);
+      if (sighting->kind == Discovery::Kind::New) {
+        context->peripherals.insert_or_assign(device.id, *peripheral);
+        context->shared->update(generation,
+                                [&](State& state) { state.devices.push_back(device); });
+      } else {
+        context->shared->update(generation, [&](State& state) {
+          for (auto& listed : state.devices) {
+            if (listed.id == device.id) listed.name = device.name;
+          }
+        });
+      }
+    }
+    co_return context->peripherals.size();
+  }
+
+  // The attempt loop of one connect request.
+  static runtime::Task<void> supervise(ContextPtr context, std::string id,
+                                       std::uint64_t generation) {
+    Shared& shared = *context->shared;
+    auto found = context->peripherals.find(id);
+    if (found == context->peripherals.end()) {
+      shared.phase(generation, DevicePhase::Failed, kCodes.choose_available);
+      co_return;
+    }
+    const std::shared_ptr<ble::Peripheral> peripheral = found->second;
+
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      if (context->requests.borrow().generation != generation) co_return;
+      if (attempt > 0) {
+        shared.phase(generation, DevicePhase::Reconnecting, kCodes.reconnecting);
+        auto waited = co_await unless(cancel_of(context, generation),
+                                      runtime::sleep(std::chrono::seconds(2 * attempt)));
+        if (!waited) co_return;
+      }
+      auto failure = co_await unless(cancel_of(context, generation),
+                                     Traits::session(context->shared, peripheral, generation));
+      if (failure) shared.phase(generation, DevicePhase::Reconnecting, kNoMessage);
+      co_await runtime::timeout(kDisconnectLimit, peripheral->disconnect());
+      if (!failure) co_return;
+      if (attempt == kAttempts - 1) shared.phase(generation, DevicePhase::Failed, *failure);
+    }
+  }
+};
+
+// The characteristic's notifications only.
+inline bool from(const ble::Notification& note, const ble::Characteristic& characteristic) {
+  return note.characteristic == characteristic.uuid && note.service == characteristic.service;
+}
+
+// The next thing a session loop acts on: a due connection check, a notification (nullopt inside
+// when the stream ended), or both when both were ready.
+struct SessionEvent {
+  bool check_due = false;
+  std::optional<std::optional<ble::Notification>> note;
+};
+
+inline runtime::Task<void> tick_of(std::shared_ptr<runtime::Interval> interval) {
+  co_await interval->tick();
+}
+inline runtime::Task<std::optional<ble::Notification>> note_of(
+    std::shared_ptr<ble::NotificationStream> stream) {
+  co_return co_await stream->next();
+}
+
+inline runtime::Task<SessionEvent> next_event(std::shared_ptr<runtime::Interval> interval,
+                                              std::shared_ptr<ble::NotificationStream> stream) {
+  auto [tick, note] = co_await race(tick_of(interval), note_of(stream));
+  co_return SessionEvent{tick.has_value(), std::move(note)};
+}
+
+}  // namespace corvane::devices::driver

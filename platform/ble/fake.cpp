@@ -1,0 +1,400 @@
+#include "platform/ble/fake.hpp"
+
+#include <algorithm>
+
+#include "platform/runtime/runtime.hpp"
+#include <utility>
+
+namespace corvane::ble::fake {
+namespace {
+
+template <class T>
+class ChannelStream {
+ public:
+  explicit ChannelStream(runtime::Receiver<T> rx) : rx_(std::move(rx)) {}
+  runtime::Task<std::optional<T>> next() { return rx_.recv(); }
+
+ private:
+  runtime::Receiver<T> rx_;
+};
+
+class FakeEventStream final : public EventStream {
+ public:
+  explicit FakeEventStream(runtime::Receiver<CentralEvent> rx) : stream_(std::move(rx)) {}
+  runtime::Task<std::optional<CentralEvent>> next() override { return stream_.next(); }
+
+ private:
+  ChannelStream<CentralEvent> stream_;
+};
+
+class FakeNotificationStream final : public NotificationStream {
+ public:
+  explicit FakeNotificationStream(runtime::Receiver<Notification> rx) : stream_(std::move(rx)) {}
+  runtime::Task<std::optional<Notification>> next() override { return stream_.next(); }
+
+ private:
+  ChannelStream<Notification> stream_;
+};
+
+std::unexpected<std::string> failure(Op op) {
+  return std::unexpected("scripted failure of operation " + std::to_string(static_cast<int>(op)));
+}
+
+bool matches(const std::optional<PeripheralProperties>& properties,
+             const std::vector<Uuid>& filter) {
+  if (filter.empty()) return true;
+  if (!properties) return false;
+  return std::any_of(filter.begin(), filter.end(), [&](const Uuid& wanted) {
+    return std::find(properties->services.begin(), properties->services.end(), wanted) !=
+           properties->services.end();
+  });
+}
+
+}  // namespace
+
+// --- Scripted ---
+
+void Scripted::script(Op op, std::initializer_list<Outcome> outcomes) {
+  std::lock_guard lock(mutex_);
+  auto& queue = scripts_[op];
+  queue.insert(queue.end(), outcomes.begin(), outcomes.end());
+}
+
+void Scripted::set_default(Op op, Outcome outcome) {
+  std::lock_guard lock(mutex_);
+  defaults_[op] = outcome;
+}
+
+std::size_t Scripted::calls(Op op) const {
+  std::lock_guard lock(mutex_);
+  auto it = calls_.find(op);
+  return it == calls_.end() ? 0 : it->second.size();
+}
+
+std::vector<runtime::Instant> Scripted::call_times(Op op) const {
+  std::lock_guard lock(mutex_);
+  auto it = calls_.find(op);
+  return it == calls_.end() ? std::vector<runtime::Instant>{} : it->second;
+}
+
+Outcome Scripted::take(Op op) {
+  std::lock_guard lock(mutex_);
+  calls_[op].push_back(runtime::now());
+  auto& queue = scripts_[op];
+  if (!queue.empty()) {
+    Outcome next = queue.front();
+    queue.pop_front();
+    return next;
+  }
+  auto it = defaults_.find(op);
+  return it == defaults_.end() ? Outcome::succeed : it->second;
+}
+
+runtime::Task<void> Scripted::hang() {
+  // A channel nobody sends on; the sender lives in this frame, so recv waits until abandoned.
+  auto [tx, rx] = runtime::channel<int>(1);
+  co_await rx.recv();
+}
+
+// --- Peripheral ---
+
+Peripheral::Peripheral(PeripheralId id, std::optional<PeripheralProperties> properties,
+                       std::vector<Characteristic> characteristics, bool advertising)
+    : id_(std::move(id)),
+      properties_(std::move(properties)),
+      characteristics_(std::move(characteristics)),
+      advertising_(advertising) {}
+
+runtime::Task<Result<std::optional<PeripheralProperties>>> Peripheral::properties() {
+  switch (take(Op::properties)) {
+    case Outcome::fail: co_return failure(Op::properties);
+    case Outcome::hang: co_await hang(); [[fallthrough]];
+    case Outcome::succeed: break;
+  }
+  co_return advertised();
+}
+
+runtime::Task<Result<void>> Peripheral::connect() {
+  switch (take(Op::connect)) {
+    case Outcome::fail: co_return failure(Op::connect);
+    case Outcome::hang: co_await hang(); [[fallthrough]];
+    case Outcome::succeed: break;
+  }
+  std::lock_guard lock(mutex_);
+  linked_ = true;
+  co_return Result<void>{};
+}
+
+runtime::Task<Result<void>> Peripheral::discover_services() {
+  switch (take(Op::discover_services)) {
+    case Outcome::fail: co_return failure(Op::discover_services);
+    case Outcome::hang: co_await hang(); [[fallthrough]];
+    case Outcome::succeed: break;
+  }
+  std::lock_guard lock(mutex_);
+  if (!linked_) co_return std::unexpected("not connected");
+  discovered_ = true;
+  co_return Result<void>{};
+}
+
+std::vector<Characteristic> Peripheral::characteristics() const {
+  std::lock_guard lock(mutex_);
+  return discovered_ ? characteristics_ : std::vector<Characteristic>{};
+}
+
+runtime::Task<Result<std::shared_ptr<NotificationStream>>> Peripheral::notifications() {
+  switch (take(Op::notifications)) {
+    case Outcome::fail: co_return failure(Op::notifications);
+    case Outcome::hang: co_await hang(); [[fallthrough]];
+    case Outcome::succeed: break;
+  }
+  auto [tx, rx] = runtime::unbounded_channel<Notification>();
+  std::lock_guard lock(mutex_);
+  if (linked_) {
+    streams_.push_back(std::move(tx));
+  } else {
+    tx.close();  // a stream opened without a link ends at once
+  }
+  co_return std::make_shared<FakeNotificationStream>(std::move(rx));
+}
+
+runtime::Task<Result<void>> Peripheral::subscribe(Characteristic characteristic) {
+  switch (take(Op::subscribe)) {
+    case Outcome::fail: co_return failure(Op::subscribe);
+    case Outcome::hang: co_await hang(); [[fallthrough]];
+    case Outcome::succeed: break;
+  }
+  std::lock_guard lock(mutex_);
+  subscriptions_.push_back(characteristic);
+  co_return Result<void>{};
+}
+
+runtime::Task<Result<void>> Peripheral::write(Characteristic characteristic,
+                                              std::vector<std::uint8_t> value, WriteType type) {
+  switch (take(Op::write)) {
+    case Outcome::fail: co_return failure(Op::write);
+    case Outcome::hang: co_await hang(); [[fallthrough]];
+    case Outcome::succeed: break;
+  }
+  std::lock_guard lock(mutex_);
+  writes_.push_back(Written{characteristic, std::move(value), type});
+  co_return Result<void>{};
+}
+
+runtime::Task<Result<bool>> Peripheral::is_connected() {
+  switch (take(Op::is_connected)) {
+    case Outcome::fail: co_return failure(Op::is_connected);
+    case Outcome::hang: co_await hang(); [[fallthrough]];
+    case Outcome::succeed: break;
+  }
+  co_return linked();
+}
+
+runtime::Task<Result<void>> Peripheral::disconnect() {
+  Outcome outcome = take(Op::disconnect);
+  {
+    // The link goes whatever the platform answers.
+    std::lock_guard lock(mutex_);
+    linked_ = false;
+    close_streams_locked();
+  }
+  switch (outcome) {
+    case Outcome::fail: co_return failure(Op::disconnect);
+    case Outcome::hang: co_await hang(); [[fallthrough]];
+    case Outcome::succeed: break;
+  }
+  co_return Result<void>{};
+}
+
+void Peripheral::set_properties(std::optional<PeripheralProperties> properties) {
+  std::lock_guard lock(mutex_);
+  properties_ = std::move(properties);
+}
+
+void Peripheral::set_advertising(bool advertising) {
+  std::lock_guard lock(mutex_);
+  advertising_ = advertising;
+}
+
+bool Peripheral::advertising() const {
+  std::lock_guard lock(mutex_);
+  return advertising_;
+}
+
+std::optional<PeripheralProperties> Peripheral::advertised() const {
+  std::lock_guard lock(mutex_);
+  return properties_;
+}
+
+bool Peripheral::notify(Uuid characteristic, Uuid service, std::vector<std::uint8_t> value) {
+  std::lock_guard lock(mutex_);
+  if (!linked_) return false;
+  bool delivered = false;
+  for (const auto& stream : streams_) {
+    delivered |= stream.send(Notification{characteristic, service, value});
+  }
+  return delivered;
+}
+
+void Peripheral::drop_link() {
+  std::lock_guard lock(mutex_);
+  linked_ = false;
+  close_streams_locked();
+}
+
+void Peripheral::close_streams_locked() {
+  for (const auto& stream : streams_) stream.close();
+  streams_.clear();
+  subscriptions_.clear();
+}
+
+bool Peripheral::linked() const {
+  std::lock_guard lock(mutex_);
+  return linked_;
+}
+
+std::vector<Characteristic> Peripheral::subscriptions() const {
+  std::lock_guard lock(mutex_);
+  return subscriptions_;
+}
+
+std::vector<Written> Peripheral::writes() const {
+  std::lock_guard lock(mutex_);
+  return writes_;
+}
+
+// --- Adapter ---
+
+runtime::Task<Result<AdapterState>> Adapter::state() {
+  switch (take(Op::adapter_state)) {
+    case Outcome::fail: co_return failure(Op::adapter_state);
+    case Outcome::hang: co_await hang(); [[fallthrough]];
+    case Outcome::succeed: break;
+  }
+  std::lock_guard lock(mutex_);
+  co_return power_;
+}
+
+runtime::Task<Result<std::shared_ptr<EventStream>>> Adapter::events() {
+  switch (take(Op::events)) {
+    case Outcome::fail: co_return failure(Op::events);
+    case Outcome::hang: co_await hang(); [[fallthrough]];
+    case Outcome::succeed: break;
+  }
+  auto [tx, rx] = runtime::unbounded_channel<CentralEvent>();
+  std::lock_guard lock(mutex_);
+  streams_.push_back(std::move(tx));
+  co_return std::make_shared<FakeEventStream>(std::move(rx));
+}
+
+runtime::Task<Result<void>> Adapter::start_scan(std::vector<Uuid> services) {
+  switch (take(Op::start_scan)) {
+    case Outcome::fail: co_return failure(Op::start_scan);
+    case Outcome::hang: co_await hang(); [[fallthrough]];
+    case Outcome::succeed: break;
+  }
+  std::lock_guard lock(mutex_);
+  scanning_ = true;
+  filters_.push_back(services);
+  for (const auto& peripheral : peripherals_) {
+    if (!peripheral->advertising() || !matches(peripheral->advertised(), services)) continue;
+    for (const auto& stream : streams_) {
+      stream.send(CentralEvent{CentralEvent::Kind::DeviceDiscovered, peripheral->id()});
+    }
+  }
+  co_return Result<void>{};
+}
+
+runtime::Task<Result<void>> Adapter::stop_scan() {
+  Outcome outcome = take(Op::stop_scan);
+  {
+    std::lock_guard lock(mutex_);
+    scanning_ = false;
+  }
+  switch (outcome) {
+    case Outcome::fail: co_return failure(Op::stop_scan);
+    case Outcome::hang: co_await hang(); [[fallthrough]];
+    case Outcome::succeed: break;
+  }
+  co_return Result<void>{};
+}
+
+runtime::Task<Result<std::shared_ptr<ble::Peripheral>>> Adapter::peripheral(PeripheralId id) {
+  switch (take(Op::lookup)) {
+    case Outcome::fail: co_return failure(Op::lookup);
+    case Outcome::hang: co_await hang(); [[fallthrough]];
+    case Outcome::succeed: break;
+  }
+  std::lock_guard lock(mutex_);
+  for (const auto& peripheral : peripherals_) {
+    if (peripheral->id() == id) co_return std::shared_ptr<ble::Peripheral>(peripheral);
+  }
+  co_return std::unexpected("unknown peripheral " + id);
+}
+
+std::shared_ptr<Peripheral> Adapter::add_peripheral(
+    PeripheralId id, std::optional<PeripheralProperties> properties,
+    std::vector<Characteristic> characteristics, bool advertising) {
+  auto peripheral = std::make_shared<Peripheral>(std::move(id), std::move(properties),
+                                                 std::move(characteristics), advertising);
+  std::lock_guard lock(mutex_);
+  peripherals_.push_back(peripheral);
+  return peripheral;
+}
+
+void Adapter::set_power(AdapterState state) {
+  std::lock_guard lock(mutex_);
+  power_ = state;
+}
+
+void Adapter::emit(CentralEvent event) {
+  std::lock_guard lock(mutex_);
+  for (const auto& stream : streams_) stream.send(event);
+}
+
+void Adapter::end_events() {
+  std::lock_guard lock(mutex_);
+  for (const auto& stream : streams_) stream.close();
+  streams_.clear();
+}
+
+bool Adapter::scanning() const {
+  std::lock_guard lock(mutex_);
+  return scanning_;
+}
+
+std::vector<std::vector<Uuid>> Adapter::scan_filters() const {
+  std::lock_guard lock(mutex_);
+  return filters_;
+}
+
+// --- Central ---
+
+bool Central::usage_description_present() const {
+  std::lock_guard lock(mutex_);
+  return usage_description_;
+}
+
+runtime::Task<Result<std::vector<std::shared_ptr<ble::Adapter>>>> Central::adapters() {
+  switch (take(Op::adapters)) {
+    case Outcome::fail: co_return failure(Op::adapters);
+    case Outcome::hang: co_await hang(); [[fallthrough]];
+    case Outcome::succeed: break;
+  }
+  std::lock_guard lock(mutex_);
+  co_return std::vector<std::shared_ptr<ble::Adapter>>(adapters_.begin(), adapters_.end());
+}
+
+std::shared_ptr<Adapter> Central::add_adapter() {
+  auto adapter = std::make_shared<Adapter>();
+  std::lock_guard lock(mutex_);
+  adapters_.push_back(adapter);
+  return adapter;
+}
+
+void Central::set_usage_description(bool present) {
+  std::lock_guard lock(mutex_);
+  usage_description_ = present;
+}
+
+}  // namespace corvane::ble::fake
