@@ -67,7 +67,8 @@ inline runtime::Task<void> cancelled(runtime::WatchReceiver<Request> requests,
                                      std::uint64_t generation) {
   for (;;) {
     if (requests.borrow().generation != generation) co_return;
-    if (!co_await requests.changed()) co_return;
+    const bool open = co_await requests.changed();
+    if (!open) co_return;
   }
 }
 
@@ -122,7 +123,8 @@ class Driver {
         case Request::Shutdown:
           co_return;
       }
-      if (!co_await requests.changed()) co_return;
+      const bool open = co_await requests.changed();
+      if (!open) co_return;
     }
   }
 
@@ -192,9 +194,8 @@ class Driver {
     if (power == ble::AdapterState::PoweredOff) co_return std::unexpected(kCodes.bluetooth_off);
     auto events = co_await adapter->events();
     if (!events) co_return std::unexpected(kCodes.scan_failed);
-    if (!co_await adapter->start_scan(Traits::scan_filter())) {
-      co_return std::unexpected(kCodes.scan_failed);
-    }
+    auto started = co_await adapter->start_scan(Traits::scan_filter());
+    if (!started) co_return std::unexpected(kCodes.scan_failed);
 
     const runtime::Instant window_end = runtime::now() + kScanWindow;
     for (;;) {

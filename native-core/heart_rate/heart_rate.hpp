@@ -5,7 +5,11 @@
 //   heart_rate::HeartRate strap(runtime, central, clock);
 //   strap.scan();
 //   auto changes = strap.subscribe();
-//   while (co_await changes.changed()) show(strap.snapshot());
+//   for (;;) {
+//     show(strap.snapshot());
+//     const bool open = co_await changes.changed();
+//     if (!open) break;
+//   }
 
 #include <cstdint>
 #include <memory>

@@ -37,10 +37,10 @@ struct Traits {
   static runtime::Task<std::uint8_t> session(std::shared_ptr<Shared> shared,
                                              std::shared_ptr<ble::Peripheral> peripheral,
                                              std::uint64_t generation) {
-    if (!co_await bounded_ok(kConnectLimit, peripheral->connect())) co_return kConnectFailed;
-    if (!co_await bounded_ok(kDiscoverLimit, peripheral->discover_services())) {
-      co_return kNotStandard;
-    }
+    const bool connected = co_await bounded_ok(kConnectLimit, peripheral->connect());
+    if (!connected) co_return kConnectFailed;
+    const bool discovered = co_await bounded_ok(kDiscoverLimit, peripheral->discover_services());
+    if (!discovered) co_return kNotStandard;
     std::optional<ble::Characteristic> measurement;
     for (const auto& c : peripheral->characteristics()) {
       if (c.uuid == kMeasurement && c.service == kHeartRateService && c.has(ble::kNotify)) {
@@ -51,9 +51,8 @@ struct Traits {
     if (!measurement) co_return kNotStandard;
     auto stream = co_await bounded(kSubscribeLimit, peripheral->notifications());
     if (!stream) co_return kSubscribeFailed;
-    if (!co_await bounded_ok(kSubscribeLimit, peripheral->subscribe(*measurement))) {
-      co_return kSubscribeFailed;
-    }
+    const bool subscribed = co_await bounded_ok(kSubscribeLimit, peripheral->subscribe(*measurement));
+    if (!subscribed) co_return kSubscribeFailed;
     shared->phase(generation, DevicePhase::Waiting, devices::kNoMessage);
 
     auto interval = std::make_shared<runtime::Interval>(kCheckPeriod);
@@ -64,8 +63,8 @@ struct Traits {
         if (from(**event.note, *measurement)) shared->measurement(generation, (**event.note).value);
       }
       if (event.check_due) {
-        auto connected = co_await bounded(kConnectionCheckLimit, peripheral->is_connected());
-        if (!connected || !*connected) co_return kDisconnected;
+        auto linked = co_await bounded(kConnectionCheckLimit, peripheral->is_connected());
+        if (!linked || !*linked) co_return kDisconnected;
         shared->update(generation);
       }
     }

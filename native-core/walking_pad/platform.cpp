@@ -69,17 +69,17 @@ struct Traits {
   static runtime::Task<std::uint8_t> session(std::shared_ptr<Shared> shared,
                                              std::shared_ptr<ble::Peripheral> peripheral,
                                              std::uint64_t generation) {
-    if (!co_await bounded_ok(kConnectLimit, peripheral->connect())) co_return kConnectFailed;
-    if (!co_await bounded_ok(kDiscoverLimit, peripheral->discover_services())) {
-      co_return kIncompatible;
-    }
+    const bool connected = co_await bounded_ok(kConnectLimit, peripheral->connect());
+    if (!connected) co_return kConnectFailed;
+    const bool discovered = co_await bounded_ok(kDiscoverLimit, peripheral->discover_services());
+    if (!discovered) co_return kIncompatible;
     const std::optional<Path> path = choose_path(peripheral->characteristics());
     if (!path) co_return kIncompatible;
     auto stream = co_await bounded(kSubscribeLimit, peripheral->notifications());
     if (!stream) co_return kSubscribeFailed;
-    if (!co_await bounded_ok(kSubscribeLimit, peripheral->subscribe(path->notifying))) {
-      co_return kSubscribeFailed;
-    }
+    const bool subscribed =
+        co_await bounded_ok(kSubscribeLimit, peripheral->subscribe(path->notifying));
+    if (!subscribed) co_return kSubscribeFailed;
     shared->begin_stream(generation);
 
     const bool vendor = path->requests.has_value();
@@ -102,12 +102,12 @@ struct Traits {
         }
       }
       if (event.check_due) {
-        auto connected = co_await bounded(kConnectionCheckLimit, peripheral->is_connected());
-        if (!connected || !*connected) co_return kDisconnected;
-        if (vendor && !co_await bounded_ok(kConnectionCheckLimit,
-                                           peripheral->write(*path->requests, request,
-                                                             path->write_type))) {
-          co_return kRequestFailed;
+        auto linked = co_await bounded(kConnectionCheckLimit, peripheral->is_connected());
+        if (!linked || !*linked) co_return kDisconnected;
+        if (vendor) {
+          const bool written = co_await bounded_ok(
+              kConnectionCheckLimit, peripheral->write(*path->requests, request, path->write_type));
+          if (!written) co_return kRequestFailed;
         }
         shared->update(generation);
       }

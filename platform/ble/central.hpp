@@ -6,7 +6,11 @@
 //   auto adapter = adapters->front();
 //   auto events = co_await adapter->events();              // a stream of CentralEvent
 //   co_await adapter->start_scan({ble::Uuid::from_u16(0x180D)});
-//   while (auto event = co_await (*events)->next()) { ... }
+//   for (;;) {
+//     auto event = co_await (*events)->next();            // (GCC 12 miscompiles a co_await
+//     if (!event) break;                                  //  inside an if or while condition)
+//     ...
+//   }
 //   auto peripheral = co_await adapter->peripheral(event->peripheral);
 //   co_await (*peripheral)->connect();
 //
