@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +13,7 @@
 
 #include "platform/common/files.hpp"
 #include "platform/common/hex.hpp"
+#include "platform/common/json.hpp"
 #include "platform/common/random.hpp"
 
 namespace corvane::wow_bridge {
@@ -119,6 +121,29 @@ std::expected<void, std::string> replace_payload(const fs::path& slot_dir, std::
 }
 
 }  // namespace
+
+std::expected<Manifest, std::string> parse_manifest(std::string_view text) {
+  namespace json = common::json;
+  auto doc = json::parse(text, {.max_bytes = kMaxManifestBytes});
+  if (!doc) return fail(kInvalid);
+  auto exact = json::expect_exact_members(
+      *doc, {"schemaVersion", "slots", "intervalSeconds", "staleSeconds", "interface"});
+  auto schema = json::get_u8(*doc, "schemaVersion");
+  auto slots = json::get_u32(*doc, "slots");
+  auto interval = json::get_u64(*doc, "intervalSeconds");
+  auto stale = json::get_u64(*doc, "staleSeconds");
+  auto interface = json::get_u32(*doc, "interface");
+  if (!exact || !schema || !slots || !interval || !stale || !interface) return fail(kInvalid);
+
+  const Manifest manifest{*schema, *slots, *interval, *stale, *interface};
+  const bool supported = manifest.schema_version == 1 && manifest.slots >= 1 &&
+                         manifest.slots <= 3600 && manifest.interval_seconds >= 1 &&
+                         manifest.interval_seconds <= 30 &&
+                         manifest.stale_seconds == std::max<std::uint64_t>(15, 3 * manifest.interval_seconds) &&
+                         manifest.interface >= 10000 && manifest.interface <= 999999;
+  if (!supported) return fail(kUnsupported);
+  return manifest;
+}
 
 std::expected<void, std::string> reject_symlinks(const fs::path& path) {
   fs::path current = path;

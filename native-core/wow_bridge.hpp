@@ -70,6 +70,7 @@ class Publisher {
   std::uint32_t interface() const { return interface_; }
 
  private:
+  friend struct PublisherTestAccess;
   Publisher() = default;
 
   std::filesystem::path dir_;
