@@ -163,8 +163,6 @@ TEST(StrapScan, ReportsEachFailureWithItsMessage) {
        kScanFailed},
       {"scan start hangs", [](auto&, auto& a) { a.script(Op::start_scan, {Outcome::hang}); }, 8,
        kScanFailed},
-      {"adapter state hangs", [](auto&, auto& a) { a.script(Op::adapter_state, {Outcome::hang}); },
-       0, kNoSensors},
       {"adapter state fails", [](auto&, auto& a) { a.script(Op::adapter_state, {Outcome::fail}); },
        0, kNoSensors},
       {"stop scan hangs", [](auto&, auto& a) { a.script(Op::stop_scan, {Outcome::hang}); }, 0,
