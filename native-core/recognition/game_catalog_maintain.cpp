@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "native-core/http.hpp"
+#include "native-core/operations.hpp"
 #include "native-core/recognition/game_catalog_store.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -24,10 +25,10 @@ struct Known {
   uint64_t checked_at_ms = 0;
 };
 
-// Runs a catalogue storage call on the blocking pool; a job that ends abnormally is a failure
-// like any other, while an abort of the task itself goes on unwinding.
+// Runs a call on the blocking pool; a job that ends abnormally fails with `failure` like any
+// other failure, while an abort of the task itself goes on unwinding.
 template <class F>
-rt::Task<std::invoke_result_t<F&>> on_blocking_pool(F f) {
+rt::Task<std::invoke_result_t<F&>> on_blocking_pool(F f, const char* failure = kStorageTaskFailed) {
   using R = std::invoke_result_t<F&>;
   std::optional<R> result;
   try {
@@ -37,8 +38,12 @@ rt::Task<std::invoke_result_t<F&>> on_blocking_pool(F f) {
     if (rt::is_abort(e)) throw;
   } catch (...) {
   }
-  if (!result) result.emplace(std::unexpected(std::string(kStorageTaskFailed)));
+  if (!result) result.emplace(std::unexpected(std::string(failure)));
   co_return std::move(*result);
+}
+
+operations::Outcome outcome(const auto& result) {
+  return result ? operations::Outcome::Success : operations::Outcome::Failure;
 }
 
 std::expected<void, std::string> as_status(const auto& result) {
@@ -82,15 +87,18 @@ std::expected<Fetched, std::string> fetch(const http::Client* client,
 }
 
 rt::Task<void> maintain(std::filesystem::path path, bool network) {
-  return maintain(std::move(path), network, http::catalog().get(), common::shared_system_clock());
+  return maintain(std::move(path), network, http::catalog(), common::shared_system_clock());
 }
 
-rt::Task<void> maintain(std::filesystem::path path, bool network, const http::Client* client,
+rt::Task<void> maintain(std::filesystem::path path, bool network,
+                        std::shared_ptr<const http::Client> client,
                         std::shared_ptr<const common::Clock> clock) {
   std::optional<Known> known;
   {
+    operations::Observation observation(operations::Operation::CatalogLoad);
     rt::Task<LoadResult> load = on_blocking_pool([path] { return load_inner(path); });
     LoadResult loaded = co_await std::move(load);
+    observation.finish(outcome(loaded));
     report_storage(as_status(loaded));
     if (loaded && *loaded) {
       if (auto index = Index::build((**loaded).payload)) {
@@ -108,14 +116,19 @@ rt::Task<void> maintain(std::filesystem::path path, bool network, const http::Cl
       co_await std::move(pause);
       continue;
     }
+    operations::Observation refresh(operations::Operation::CatalogRefresh);
     bool succeeded = false;
     const std::optional<std::string> sent = known ? known->etag : std::nullopt;
-    rt::Task<FetchResult> download = rt::blocking([client, sent] { return fetch(client, sent); });
+    rt::Task<FetchResult> download =
+        on_blocking_pool([client, sent] { return fetch(client.get(), sent); },
+                         "Catalog download failed.");
     FetchResult fetched = co_await std::move(download);
     if (fetched && std::holds_alternative<NotModified>(*fetched)) {
+      operations::Observation persist(operations::Operation::CatalogPersist);
       rt::Task<StoreResult> confirm =
           on_blocking_pool([path, now] { return checked_inner(path, now); });
       StoreResult checked = co_await std::move(confirm);
+      persist.finish(outcome(checked));
       report_storage(checked);
       if (checked) {
         known = Known{sent, now};
@@ -125,9 +138,11 @@ rt::Task<void> maintain(std::filesystem::path path, bool network, const http::Cl
       auto& downloaded = std::get<Downloaded>(*fetched);
       if (auto index = Index::build(downloaded.payload)) {
         Saved copy{std::move(downloaded.payload), downloaded.etag, now};
+        operations::Observation persist(operations::Operation::CatalogPersist);
         rt::Task<StoreResult> save =
             on_blocking_pool([path, copy = std::move(copy)] { return save_inner(path, copy); });
         StoreResult saved = co_await std::move(save);
+        persist.finish(outcome(saved));
         report_storage(saved);
         // Recognition uses the newest catalogue even when the disk copy could not be replaced.
         install(std::move(*index));
@@ -137,6 +152,7 @@ rt::Task<void> maintain(std::filesystem::path path, bool network, const http::Cl
         }
       }
     }
+    refresh.finish(succeeded ? operations::Outcome::Success : operations::Outcome::Failure);
     rt::Task<void> pause = rt::sleep(succeeded ? kWakeInterval : kRetryInterval);
     co_await std::move(pause);
   }

@@ -47,8 +47,9 @@ std::expected<Fetched, std::string> fetch(const http::Client* client,
 
 // The task body with the shared catalogue client and the system clock.
 runtime::Task<void> maintain(std::filesystem::path path, bool network);
-// The same on a given client (which must outlive the task) and wall clock.
-runtime::Task<void> maintain(std::filesystem::path path, bool network, const http::Client* client,
+// The same on a given client (null: it could not be built) and wall clock.
+runtime::Task<void> maintain(std::filesystem::path path, bool network,
+                             std::shared_ptr<const http::Client> client,
                              std::shared_ptr<const common::Clock> clock);
 
 }  // namespace corvane::game_catalog

@@ -7,6 +7,7 @@
 #include "native-core/http.hpp"
 #include "native-core/recognition/game_catalog_store.hpp"
 #include "native-core/recognition/recognition_store.hpp"
+#include "platform/runtime/common_clock.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "tests/support/expected.hpp"
 #include "tests/support/loopback_server.hpp"
@@ -37,28 +38,12 @@ Reply catalog_reply(const std::string& title, std::optional<std::string> etag = 
   return reply;
 }
 
-// Wall time that moves with the runtime's (virtual) clock.
-class RuntimeWallClock final : public common::Clock {
- public:
-  RuntimeWallClock(rt::Clock clock, uint64_t start_ms)
-      : clock_(clock), origin_(clock.now()), start_(std::chrono::milliseconds(start_ms)) {}
-  common::MonoInstant monotonic() const override { return clock_.now(); }
-  common::WallInstant wall() const override {
-    return start_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(clock_.now() - origin_);
-  }
-
- private:
-  rt::Clock clock_;
-  rt::Instant origin_;
-  common::WallInstant start_;
-};
-
 class GameCatalogMaintain : public ::testing::Test {
  protected:
   GameCatalogMaintain() {
     auto built = http::Client::build(http::catalog_settings(server_.origin(), server_.ca_file()));
     client_ = *built;
-    clock_ = std::make_shared<RuntimeWallClock>(runtime_.clock(), kStart);
+    clock_ = rt::common_clock(runtime_, kStart);
     report_storage({});
     install(*Index::build(document("Nothing Yet")));
   }
@@ -67,7 +52,7 @@ class GameCatalogMaintain : public ::testing::Test {
   std::filesystem::path path() const { return dir_ / "recognition.sqlite"; }
 
   void start(bool network = true) {
-    task_ = runtime_.spawn(maintain(path(), network, client_.get(), clock_));
+    task_ = runtime_.spawn(maintain(path(), network, client_, clock_));
     runtime_.settle();
   }
 
@@ -84,7 +69,7 @@ class GameCatalogMaintain : public ::testing::Test {
   LoopbackServer server_;
   std::shared_ptr<http::Client> client_;
   rt::Runtime runtime_{rt::Runtime::virtual_time(rt::AutoAdvance::no)};
-  std::shared_ptr<RuntimeWallClock> clock_;
+  std::shared_ptr<const common::Clock> clock_;
   rt::TaskHandle task_;
 };
 

@@ -159,7 +159,7 @@ std::expected<std::optional<Saved>, std::string> read_catalog(sqlite::Connection
 }
 
 std::expected<std::optional<Saved>, std::string> load_inner(const std::filesystem::path& path) {
-  auto db = recognition_store::open_inner(path);
+  auto db = recognition_store::open_observed(path);
   if (!db) return Unexpected(db.error());
   auto transaction = recognition_store::transaction(*db);
   if (!transaction) return Unexpected(transaction.error());
@@ -171,7 +171,7 @@ std::expected<std::optional<Saved>, std::string> load_inner(const std::filesyste
 
 std::expected<void, std::string> save_inner(const std::filesystem::path& path, const Saved& saved) {
   if (!Index::build(saved.payload)) return Unexpected("Catalog format not recognized.");
-  auto db = recognition_store::open_inner(path);
+  auto db = recognition_store::open_observed(path);
   if (!db) return Unexpected(db.error());
   auto transaction = recognition_store::transaction(*db);
   if (!transaction) return Unexpected(transaction.error());
@@ -184,7 +184,7 @@ std::expected<void, std::string> save_inner(const std::filesystem::path& path, c
 
 std::expected<void, std::string> checked_inner(const std::filesystem::path& path,
                                                uint64_t checked_at_ms) {
-  auto db = recognition_store::open_inner(path);
+  auto db = recognition_store::open_observed(path);
   if (!db) return Unexpected(db.error());
   auto transaction = recognition_store::transaction(*db);
   if (!transaction) return Unexpected(transaction.error());

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "native-core/operations.hpp"
 #include "native-core/recognition/temporary_name.hpp"
 #include "platform/common/files.hpp"
 
@@ -57,11 +58,6 @@ constexpr std::size_t kFingerprintBlock = 65'536;
 constexpr int kTemporaryNameAttempts = 16;
 constexpr std::array<uint8_t, 8> kJournalMagic{0xD9, 0xD5, 0x05, 0xF9, 0x20, 0xA1, 0x63, 0xD7};
 constexpr std::string_view kHeaderSignature{"SQLite format 3\0", 16};
-
-// Stand-in until the telemetry observation is wired.
-struct RecoveryObservation {
-  void succeeded() {}
-};
 
 Result<void> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
@@ -209,6 +205,10 @@ bool Transaction::commit() {
   return true;
 }
 
+Result<sqlite::Connection> open_observed(const std::filesystem::path& path) {
+  return operations::measure(operations::Operation::SqliteOpen, [&] { return open_inner(path); });
+}
+
 std::filesystem::path journal_path(const std::filesystem::path& path) {
   return std::filesystem::path(path.native() + "-journal");
 }
@@ -342,10 +342,11 @@ Result<sqlite::Connection> open_inner(const std::filesystem::path& path) {
   }
   if (!hot_journal) return open_for_writing(path);
 
-  RecoveryObservation observation;
+  // A failure unless the final connection comes back.
+  operations::Observation observation(operations::Operation::SqliteRecovery);
   if (auto checked = check_hot_journal(path); !checked) return std::unexpected(checked.error());
   auto db = open_for_writing(path);
-  if (db) observation.succeeded();
+  if (db) observation.set_outcome(operations::Outcome::Success);
   return db;
 }
 

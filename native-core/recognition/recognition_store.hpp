@@ -61,6 +61,9 @@ Result<void> inspect(sqlite::Connection& db, bool quick);
 // SHA-256 of the file's whole content.
 Result<common::Sha256Digest> fingerprint(const std::filesystem::path& path);
 
+// open_inner timed as one "sqlite.open" observation, as every load and save opens the file.
+Result<sqlite::Connection> open_observed(const std::filesystem::path& path);
+
 // `path` with "-journal" appended.
 std::filesystem::path journal_path(const std::filesystem::path& path);
 

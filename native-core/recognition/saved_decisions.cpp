@@ -215,7 +215,7 @@ std::expected<Saved, std::string> read_saved(sqlite::Connection& db) {
 }
 
 std::expected<Saved, std::string> load_saved_inner(const std::filesystem::path& path) {
-  auto db = recognition_store::open_inner(path);
+  auto db = recognition_store::open_observed(path);
   if (!db) return Unexpected(db.error());
   auto transaction = recognition_store::transaction(*db);
   if (!transaction) return Unexpected(transaction.error());
@@ -227,7 +227,7 @@ std::expected<Saved, std::string> load_saved_inner(const std::filesystem::path& 
 
 std::expected<Saved, std::string> persist_saved_inner(const std::filesystem::path& path,
                                                       const Saved& current, const Saved& baseline) {
-  auto db = recognition_store::open_inner(path);
+  auto db = recognition_store::open_observed(path);
   if (!db) return Unexpected(db.error());
   auto transaction = recognition_store::transaction(*db);
   if (!transaction) return Unexpected(transaction.error());
