@@ -44,8 +44,12 @@
 // throw std::system_error(asio::error::operation_aborted); destructors run as the
 // exception unwinds. Do not swallow that exception in a loop: catch specific
 // errors, or rethrow when `rt::is_abort(e)`. Dropping a TaskHandle does not
-// abort the task. Runtime::shutdown aborts every task, waits for them up to
-// the limit and then leaves stuck threads behind rather than hanging.
+// abort the task. Once aborted, every further wait of the task throws at once,
+// so clean-up belongs in destructors, not in awaits. Runtime::shutdown (call
+// it from outside the runtime's threads) aborts every task, waits for them up
+// to the limit and then leaves stuck threads behind rather than hanging.
+// rt::spawn and rt::now throw std::logic_error outside the runtime's threads;
+// use Runtime::spawn and Runtime::now there.
 //
 // Virtual time (tests): `Runtime runtime{Runtime::virtual_time()};`
 //   Every sleep, interval and timeout of that runtime runs on a virtual clock
@@ -54,7 +58,8 @@
 //     is parked and no blocking job runs, the clock jumps to the next timer. Drive
 //     the test through block_on(...) so the test body counts as a task: a task
 //     that waits 2, 4 and 6 s finishes in microseconds and sees rt::now() move by
-//     exactly 12 s.
+//     exactly 12 s. A test thread that acts outside block_on (feeding a fake,
+//     say) races with the jumps: use manual mode there.
 //   - manual: `Runtime::virtual_time(AutoAdvance::no)`; the test thread calls
 //     advance(d), which fires the due timers in deadline order and lets the
 //     tasks settle after each deadline, so timers armed on the way fire too.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -85,4 +87,27 @@ TEST(Semaphore, LimitsHoldersAndAnAbortedWaiterGivesNothingAway) {
   EXPECT_EQ(sem.available_permits(), 1u);
   sem.add_permits(2);
   EXPECT_EQ(sem.available_permits(), 3u);
+}
+
+TEST(Semaphore, AbortsRacingHandOversLoseNoPermit) {
+  // Aborts and releases from two threads at once: a permit handed to a waiter
+  // that is being aborted must come back when that task unwinds.
+  rt::Runtime runtime;
+  rt::Semaphore sem(0);
+  constexpr int kTasks = 64;
+  std::vector<rt::TaskHandle> tasks;
+  for (int i = 0; i < kTasks; ++i) {
+    tasks.push_back(runtime.spawn([](rt::Semaphore* s) -> rt::Task<void> {
+      auto permit = co_await s->acquire();
+      co_await rt::yield_now();
+    }(&sem)));
+  }
+  runtime.settle();
+  std::thread aborter([&] {
+    for (int i = 0; i < kTasks; i += 2) tasks[i].abort();
+  });
+  for (int i = 0; i < kTasks; ++i) sem.add_permits(1);
+  aborter.join();
+  for (auto& t : tasks) runtime.block_on(t.join());
+  EXPECT_EQ(sem.available_permits(), std::size_t{kTasks});
 }
