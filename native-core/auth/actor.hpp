@@ -1,0 +1,191 @@
+#pragma once
+// Inside the account service: the job queue with its reservable places, and the actor that
+// performs every job one at a time. Only the service's own sources include this.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "native-core/auth/io.hpp"
+#include "native-core/auth/oauth.hpp"
+#include "native-core/auth/service.hpp"
+#include "platform/common/lock.hpp"
+#include "platform/runtime/channel.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/sync.hpp"
+
+namespace corvane::auth {
+
+inline constexpr std::size_t kQueueCapacity = 16;
+inline constexpr std::chrono::seconds kActorTick{30};
+inline constexpr std::chrono::seconds kRevalidateAfter{300};
+inline constexpr std::chrono::seconds kEvidenceBlock{86'400};
+
+namespace text {
+inline constexpr std::string_view kStateUnavailable = "Native account state is unavailable.";
+inline constexpr std::string_view kServiceUnavailable = "Native account service is unavailable.";
+inline constexpr std::string_view kScopeUnavailable = "Account state is unavailable.";
+inline constexpr std::string_view kPending = "Another account request is pending. Cancel it or wait.";
+inline constexpr std::string_view kBusyRetry = "Account service is busy. Retry later.";
+inline constexpr std::string_view kBusy = "Account service is busy.";
+inline constexpr std::string_view kCanceled = "Sign-in request canceled.";
+inline constexpr std::string_view kInstallWaits =
+    "Installation will wait until the account operation finishes.";
+inline constexpr std::string_view kCallbackUnsupported =
+    "Browser sign-in is unavailable because this native artifact cannot receive the registered "
+    "companion callback.";
+inline constexpr std::string_view kPendingBrowser =
+    "Finish sign-in in your browser. This attempt expires in five minutes.";
+inline constexpr std::string_view kNoAttempt = "No active browser sign-in. Start again.";
+inline constexpr std::string_view kExpired = "Browser sign-in expired. Start again.";
+inline constexpr std::string_view kRevocationUnconfirmed =
+    "Signed out on this computer. Server revocation was not confirmed; the saved credential was "
+    "removed.";
+}  // namespace text
+
+// The actor's queue: an unbounded channel whose places are counted by a semaphore of 16, so that
+// a place can be taken first and filled later (interruptions take theirs before admission).
+struct QueueSlots {
+  explicit QueueSlots(std::size_t capacity) : places(capacity) {}
+  runtime::Semaphore places;
+};
+
+class JobReservation;
+
+class JobSender {
+ public:
+  JobSender(std::shared_ptr<QueueSlots> slots, runtime::UnboundedSender<Job> tx)
+      : slots_(std::move(slots)), tx_(std::move(tx)) {}
+  // Waits for a place; false when the queue is closed.
+  runtime::Task<bool> send(Job job) const;
+  // Never waits.
+  runtime::SendResult try_send(Job job) const;
+  // One place, taken now; nullopt when the queue is full or closed.
+  std::optional<JobReservation> reserve() const;
+
+ private:
+  std::shared_ptr<QueueSlots> slots_;
+  runtime::UnboundedSender<Job> tx_;
+};
+
+// A taken place; dropping it unused gives the place back.
+class JobReservation {
+ public:
+  JobReservation(std::shared_ptr<QueueSlots> slots, runtime::SemaphorePermit permit,
+                 runtime::UnboundedSender<Job> tx)
+      : slots_(std::move(slots)), permit_(std::move(permit)), tx_(std::move(tx)) {}
+  JobReservation(JobReservation&&) noexcept = default;
+  bool send(Job job) &&;
+
+ private:
+  std::shared_ptr<QueueSlots> slots_;  // outlives the permit
+  runtime::SemaphorePermit permit_;
+  runtime::UnboundedSender<Job> tx_;
+};
+
+class JobReceiver {
+ public:
+  JobReceiver(std::shared_ptr<QueueSlots> slots, runtime::Receiver<Job> rx)
+      : slots_(std::move(slots)), rx_(std::move(rx)) {}
+  JobReceiver(JobReceiver&&) noexcept = default;
+  // Closes the queue and wakes every sender still waiting for a place.
+  ~JobReceiver();
+  runtime::Task<std::optional<Job>> recv();
+  std::optional<Job> try_recv();
+
+ private:
+  std::shared_ptr<QueueSlots> slots_;
+  runtime::Receiver<Job> rx_;
+};
+
+std::pair<JobSender, JobReceiver> job_queue(std::size_t capacity);
+
+struct Gate {
+  AccountSnapshot snapshot{std::string(status::kRestoring), std::nullopt, std::nullopt,
+                           std::nullopt};
+  std::uint64_t epoch = 0;
+  bool busy = true;
+  bool closed = false;
+};
+
+struct AuthHandle::Shared {
+  runtime::Runtime* runtime = nullptr;
+  common::PoisonableMutex<Gate> gate;
+  std::unique_ptr<runtime::WatchSender<Changed>> changes;
+  std::unique_ptr<runtime::WatchSender<std::uint64_t>> epochs;
+  std::optional<JobSender> jobs;
+  std::shared_ptr<browser::BrowserSession> browser;
+  std::mutex actor_mutex;
+  std::optional<runtime::TaskHandle> actor;
+  bool callback_supported = true;
+  std::shared_ptr<const common::Clock> clock;
+  std::string api_origin;
+};
+
+using ResponseResult = std::expected<transport::Response, std::string>;
+
+class Actor {
+ public:
+  Actor(AuthHandle handle, std::shared_ptr<AuthIo> io);
+
+  // The loop; ends only when its task is aborted.
+  static runtime::Task<void> run(std::shared_ptr<Actor> self, JobReceiver jobs);
+
+  runtime::Task<SnapshotResult> perform(Action& action, std::uint64_t epoch);
+  runtime::Task<ResponseResult> net(transport::Route route, std::optional<std::string> credential,
+                                    std::optional<std::string> body, std::uint64_t epoch);
+  runtime::Task<SnapshotResult> clear();
+
+  // Sign-in and session (actions 0 to 10).
+  runtime::Task<DoneResult> readiness(std::uint8_t method);
+  runtime::Task<SnapshotResult> sign_out_native(std::uint64_t epoch);
+  runtime::Task<SnapshotResult> refresh(cookies::SessionCredential credential,
+                                        std::uint64_t epoch);
+  runtime::Task<SnapshotResult> finish(transport::Response response, std::uint64_t epoch);
+  runtime::Task<SnapshotResult> finish_cookie(transport::Response response, std::uint64_t epoch);
+  runtime::Task<SnapshotResult> redeem(std::string code, std::uint64_t epoch);
+
+  // Credentialed routes (actions 11 to 14).
+  // Applies an answer's cookies to the credential in use. False: the session was refused and
+  // the account has ended (signed out is published); a rotated cookie is saved.
+  runtime::Task<std::expected<bool, std::string>> settle_credential(
+      cookies::SessionCredential credential, const std::vector<std::string>& set_cookies,
+      std::uint16_t status, std::uint64_t epoch);
+  runtime::Task<ResponseResult> authorized_post(transport::Route route, std::string body,
+                                                std::uint64_t epoch, std::string_view no_session,
+                                                std::string_view refused,
+                                                std::string_view moved_on);
+  runtime::Task<BytesResult> classification_route(transport::Route route, std::string body,
+                                                  std::uint64_t epoch);
+  runtime::Task<void> classify(Action::Classify job, std::uint64_t epoch);
+  runtime::Task<void> fitness(Action::Fitness job, std::uint64_t epoch);
+  runtime::Task<FitnessResult> fitness_request(std::optional<std::uint64_t> cursor,
+                                               std::uint64_t epoch);
+  runtime::Task<void> upload(Action::UploadSessions job, std::uint64_t epoch);
+  runtime::Task<void> feedback(Action::Feedback job, std::uint64_t epoch);
+
+ private:
+  runtime::Task<void> handle_job(Job job);
+  runtime::Task<SnapshotResult> start_browser(std::uint8_t provider, std::uint64_t epoch);
+  runtime::Task<SnapshotResult> expire(std::uint64_t epoch);
+  runtime::Task<std::expected<void, std::string>> store_rotated(
+      const cookies::SessionCredential& credential);
+  runtime::Task<std::expected<void, std::string>> write_saved(SavedSession session);
+  void publish_result(Job& job, SnapshotResult result);
+  bool saved_valid() const;
+  bool gate_busy() const;
+  std::int64_t unix_now() const;
+
+  AuthHandle handle_;
+  std::shared_ptr<AuthIo> io_;
+  std::optional<SavedSession> saved_;
+  std::optional<oauth::Attempt> attempt_;
+  std::optional<runtime::Instant> verified_at_;
+  std::optional<runtime::Instant> catalog_blocked_until_;
+};
+
+}  // namespace corvane::auth

@@ -1,0 +1,589 @@
+#include "native-core/auth/service.hpp"
+
+#include <ctime>
+#include <limits>
+
+#include "native-core/auth/actor.hpp"
+#include "native-core/hosts.hpp"
+#include "platform/common/unicode.hpp"
+
+namespace corvane::auth {
+
+namespace rt = corvane::runtime;
+namespace json = corvane::common::json;
+
+// --- The job queue ---
+
+rt::Task<bool> JobSender::send(Job job) const {
+  auto slots = slots_;
+  auto tx = tx_;
+  rt::SemaphorePermit permit = co_await slots->places.acquire();
+  if (tx.is_closed()) co_return false;
+  permit.forget();
+  if (!tx.send(std::move(job))) {
+    slots->places.add_permits(1);
+    co_return false;
+  }
+  co_return true;
+}
+
+rt::SendResult JobSender::try_send(Job job) const {
+  auto place = reserve();
+  if (!place) return tx_.is_closed() ? rt::SendResult::closed : rt::SendResult::full;
+  return std::move(*place).send(std::move(job)) ? rt::SendResult::sent : rt::SendResult::closed;
+}
+
+std::optional<JobReservation> JobSender::reserve() const {
+  if (tx_.is_closed()) return std::nullopt;
+  auto permit = slots_->places.try_acquire();
+  if (!permit) return std::nullopt;
+  return JobReservation(slots_, std::move(*permit), tx_);
+}
+
+bool JobReservation::send(Job job) && {
+  if (!tx_.send(std::move(job))) return false;  // the permit goes back as it is dropped
+  permit_.forget();
+  return true;
+}
+
+JobReceiver::~JobReceiver() {
+  if (!slots_) return;
+  rx_.close();
+  // One place wakes the first sender waiting for room; it finds the queue closed and gives
+  // its place back, which wakes the next one.
+  slots_->places.add_permits(1);
+}
+
+rt::Task<std::optional<Job>> JobReceiver::recv() {
+  std::optional<Job> job = co_await rx_.recv();
+  if (job) slots_->places.add_permits(1);
+  co_return job;
+}
+
+std::optional<Job> JobReceiver::try_recv() {
+  std::optional<Job> job = rx_.try_recv();
+  if (job) slots_->places.add_permits(1);
+  return job;
+}
+
+std::pair<JobSender, JobReceiver> job_queue(std::size_t capacity) {
+  auto slots = std::make_shared<QueueSlots>(capacity);
+  auto [tx, rx] = rt::unbounded_channel<Job>();
+  return {JobSender(slots, std::move(tx)), JobReceiver(slots, std::move(rx))};
+}
+
+// --- Interruptions and the hand-off ---
+
+rt::Task<SnapshotResult> AuthInterruption::finish() {
+  std::optional<SnapshotResult> reply = co_await reply_.recv();
+  if (!reply) co_return std::unexpected(std::string(text::kServiceUnavailable));
+  co_return std::move(*reply);
+}
+
+Handoff update_handoff(std::function<std::expected<void, std::string>()> install,
+                       std::function<void()> quit_tracking) {
+  return [install = std::move(install),
+          quit_tracking = std::move(quit_tracking)]() -> std::expected<void, std::string> {
+    auto begun = install();
+    if (!begun) return begun;
+    if (quit_tracking) quit_tracking();
+    return {};
+  };
+}
+
+// --- Construction ---
+
+AuthHandle AuthHandle::new_with_browser(rt::Runtime& runtime, std::uint8_t vault_variant,
+                                        bool io_enabled, bool callback_supported,
+                                        std::shared_ptr<browser::BrowserSession> browser) {
+  AuthOptions options;
+  options.callback_supported = callback_supported;
+  return with_io(runtime, std::make_shared<NativeIo>(io_enabled, vault_variant),
+                 std::move(browser), std::move(options));
+}
+
+AuthHandle AuthHandle::with_io(rt::Runtime& runtime, std::shared_ptr<AuthIo> io,
+                               std::shared_ptr<browser::BrowserSession> browser,
+                               AuthOptions options) {
+  auto shared = std::make_shared<Shared>();
+  shared->runtime = &runtime;
+  auto [jobs, receiver] = job_queue(kQueueCapacity);
+  shared->jobs.emplace(std::move(jobs));
+  auto [epochs, epoch_rx] = rt::watch<std::uint64_t>(0);
+  shared->epochs = std::make_unique<rt::WatchSender<std::uint64_t>>(std::move(epochs));
+  auto [changes, change_rx] = rt::watch<Changed>(Changed{});
+  shared->changes = std::make_unique<rt::WatchSender<Changed>>(std::move(changes));
+  shared->browser = std::move(browser);
+  shared->callback_supported = options.callback_supported;
+  shared->clock = options.clock ? std::move(options.clock) : common::shared_system_clock();
+  shared->api_origin =
+      options.api_origin.empty() ? std::string(hosts::kApiOrigin) : std::move(options.api_origin);
+
+  AuthHandle handle(shared);
+  auto actor = std::make_shared<Actor>(handle.clone(), std::move(io));
+  rt::TaskHandle task = runtime.spawn(Actor::run(std::move(actor), std::move(receiver)));
+  {
+    std::lock_guard lock(shared->actor_mutex);
+    shared->actor = task;
+  }
+  // Restoring is not admitted: the gate starts busy, so nothing can be admitted before it.
+  Job restore{std::nullopt, Action::Restore{}, 0};
+  (void)shared->jobs->try_send(std::move(restore));
+  return handle;
+}
+
+// --- Reading ---
+
+SnapshotResult AuthHandle::snapshot() const {
+  auto gate = shared_->gate.lock();
+  if (!gate) return std::unexpected(std::string(text::kStateUnavailable));
+  return (*gate)->snapshot;
+}
+
+std::uint64_t AuthHandle::epoch() const {
+  auto gate = shared_->gate.lock();
+  if (!gate) return std::numeric_limits<std::uint64_t>::max();
+  return (*gate)->epoch;
+}
+
+std::expected<ClassificationScope, std::string> AuthHandle::classification_scope() const {
+  auto gate = shared_->gate.lock();
+  if (!gate) return std::unexpected(std::string(text::kScopeUnavailable));
+  if ((*gate)->closed) return std::unexpected(std::string(text::kServiceUnavailable));
+  return ClassificationScope::of((*gate)->snapshot, (*gate)->epoch);
+}
+
+namespace {
+
+bool settled(const std::string& status) {
+  return status == status::kError || status == status::kOffline ||
+         status == status::kSignedOut || status == status::kAuthenticated;
+}
+
+bool interruption(const Action& action) {
+  return action.is<Action::SignOut>() || action.is<Action::CancelSignIn>();
+}
+
+// The three steps that complete a pending browser sign-in keep the epoch.
+bool completes_browser_sign_in(const Action& action) {
+  return action.is<Action::Callback>() || action.is<Action::BrowserComplete>() ||
+         action.is<Action::ManualCode>();
+}
+
+}  // namespace
+
+bool AuthHandle::update_idle() const {
+  auto gate = shared_->gate.lock();
+  if (!gate) return false;
+  const Gate& g = **gate;
+  return !g.closed && !g.busy && settled(g.snapshot.status);
+}
+
+bool AuthHandle::browser_is_current(std::uint64_t attempt) const {
+  auto gate = shared_->gate.lock();
+  if (!gate) return false;
+  const Gate& g = **gate;
+  return !g.closed && attempt == g.epoch && g.snapshot.status == status::kOauthPending;
+}
+
+std::expected<void, std::string> AuthHandle::browser_auth_supported() const {
+  if (shared_->callback_supported) return {};
+  return std::unexpected(std::string(text::kCallbackUnsupported));
+}
+
+rt::WatchReceiver<std::uint64_t> AuthHandle::epochs() const {
+  return shared_->epochs->subscribe();
+}
+
+rt::WatchReceiver<Changed> AuthHandle::changes() const {
+  return shared_->changes->subscribe();
+}
+
+// --- Admission ---
+
+std::expected<std::uint64_t, std::string> AuthHandle::admit(const Action& action) const {
+  bool raised = false;
+  bool was_pending = false;
+  std::uint64_t previous = 0;
+  std::uint64_t epoch = 0;
+  {
+    auto gate = shared_->gate.lock();
+    if (!gate) return std::unexpected(std::string(text::kStateUnavailable));
+    Gate& g = **gate;
+    if (g.closed) return std::unexpected(std::string(text::kServiceUnavailable));
+    if (g.busy && !interruption(action)) return std::unexpected(std::string(text::kPending));
+    if (!completes_browser_sign_in(action)) {
+      was_pending = g.snapshot.status == status::kOauthPending;
+      previous = g.epoch;
+      g.epoch += 1;
+      shared_->epochs->send(g.epoch);
+      raised = true;
+    }
+    if (interruption(action)) g.snapshot = AccountSnapshot::signed_out();
+    g.busy = true;
+    epoch = g.epoch;
+  }
+  if (raised) shared_->changes->send(Changed{});
+  if (was_pending && shared_->browser) shared_->browser->cancel(previous);
+  return epoch;
+}
+
+// Coroutine bodies take the shared state by value, so that a handle going away while one of
+// them waits cannot leave it dangling.
+struct AuthHandle::Ops {
+  static rt::Task<SnapshotResult> submit(AuthHandle self, Action action) {
+    auto admitted = self.admit(action);
+    if (!admitted) co_return std::unexpected(std::move(admitted.error()));
+    auto [tx, rx] = rt::oneshot<SnapshotResult>();
+    Job job{std::move(tx), std::move(action), *admitted};
+    const bool sent = co_await self.shared_->jobs->send(std::move(job));
+    if (!sent) co_return std::unexpected(std::string(text::kServiceUnavailable));
+    std::optional<SnapshotResult> reply = co_await rx.recv();
+    if (!reply) co_return std::unexpected(std::string(text::kServiceUnavailable));
+    co_return std::move(*reply);
+  }
+
+  template <class R>
+  static rt::Task<R> await_reply(rt::OneshotReceiver<R> rx, std::string dropped) {
+    std::optional<R> reply = co_await rx.recv();
+    if (!reply) co_return R(std::unexpect, std::move(dropped));
+    co_return std::move(*reply);
+  }
+
+  static rt::Task<FitnessResult> fitness(AuthHandle self, std::optional<std::uint64_t> cursor) {
+    if (cursor && *cursor == 0) co_return std::unexpected(std::string("Invalid workout cursor."));
+    auto scope = self.classification_scope();
+    if (!scope) co_return std::unexpected(std::move(scope.error()));
+    if (!scope->authenticated) {
+      co_return std::unexpected(std::string("Sign in to see your synced fitness data."));
+    }
+    auto [tx, rx] = rt::oneshot<FitnessResult>();
+    Action::Fitness request{cursor, std::move(tx)};
+    Job job{std::nullopt, std::move(request), scope->epoch};
+    if (self.shared_->jobs->try_send(std::move(job)) != rt::SendResult::sent) {
+      co_return std::unexpected(std::string(text::kBusyRetry));
+    }
+    auto wait = await_reply<FitnessResult>(std::move(rx), "Account changed. Refresh your data.");
+    co_return co_await std::move(wait);
+  }
+
+  static rt::Task<DoneResult> send_feedback(AuthHandle self, std::string account_id,
+                                            std::string message) {
+    auto scope = self.classification_scope();
+    if (!scope) co_return std::unexpected(std::move(scope.error()));
+    if (!scope->authenticated || scope->user != account_id) {
+      co_return std::unexpected(std::string("Sign in to send feedback."));
+    }
+    auto normalized = normalize_feedback(message);
+    if (!normalized) co_return std::unexpected(std::move(normalized.error()));
+    auto [tx, rx] = rt::oneshot<DoneResult>();
+    Action::Feedback request{std::move(*normalized), std::move(tx)};
+    Job job{std::nullopt, std::move(request), scope->epoch};
+    if (self.shared_->jobs->try_send(std::move(job)) != rt::SendResult::sent) {
+      co_return std::unexpected(std::string(text::kBusyRetry));
+    }
+    auto wait = await_reply<DoneResult>(std::move(rx), "Feedback submission canceled.");
+    co_return co_await std::move(wait);
+  }
+
+  static rt::Task<BytesResult> upload_sessions(AuthHandle self, ClassificationScope expected,
+                                               json::Value body) {
+    auto scope = self.classification_scope();
+    if (!scope || !scope->authenticated || !scope->eq(expected)) {
+      co_return std::unexpected(std::string("Sign in to share game sessions."));
+    }
+    auto [tx, rx] = rt::oneshot<BytesResult>();
+    Action::UploadSessions request{std::move(body), std::move(tx)};
+    Job job{std::nullopt, std::move(request), scope->epoch};
+    if (self.shared_->jobs->try_send(std::move(job)) != rt::SendResult::sent) {
+      co_return std::unexpected(std::string(text::kBusy));
+    }
+    auto wait = await_reply<BytesResult>(std::move(rx), "Session sharing canceled.");
+    co_return co_await std::move(wait);
+  }
+
+  static rt::Task<BytesResult> catalog_classification(AuthHandle self,
+                                                      ClassificationScope expected,
+                                                      json::Value metadata,
+                                                      std::optional<std::uint32_t> steam_app_id,
+                                                      bool background, bool lookup) {
+    auto scope = self.classification_scope();
+    if (!scope || !scope->authenticated || !scope->eq(expected)) {
+      co_return std::unexpected(std::string("Sign in to share catalog recognition."));
+    }
+    json::Object request;
+    request.push_back(json::Member{"metadata", std::move(metadata)});
+    request.push_back(json::Member{
+        "steamAppId", steam_app_id ? json::Value(*steam_app_id) : json::Value(nullptr)});
+    auto [tx, rx] = rt::oneshot<BytesResult>();
+    Action::Classify classify{json::Value(std::move(request)), std::move(tx), background, lookup,
+                              !steam_app_id.has_value()};
+    Job job{std::nullopt, std::move(classify), scope->epoch};
+    if (self.shared_->jobs->try_send(std::move(job)) != rt::SendResult::sent) {
+      co_return std::unexpected(std::string(text::kBusy));
+    }
+    auto wait = await_reply<BytesResult>(std::move(rx), "Classification canceled.");
+    co_return co_await std::move(wait);
+  }
+
+  static rt::Task<void> send_when_room(std::shared_ptr<Shared> shared, Job job) {
+    (void)co_await shared->jobs->send(std::move(job));
+  }
+
+  static void abort_actor(Shared& shared) {
+    std::optional<rt::TaskHandle> actor;
+    {
+      std::lock_guard lock(shared.actor_mutex);
+      actor.swap(shared.actor);
+    }
+    if (actor) actor->abort();
+  }
+};
+
+rt::Task<SnapshotResult> AuthHandle::submit(Action action) const {
+  return Ops::submit(*this, std::move(action));
+}
+
+rt::Task<SnapshotResult> AuthHandle::send_email_otp(std::string email) const {
+  return Ops::submit(*this, Action::SendEmailOtp{std::move(email)});
+}
+
+rt::Task<SnapshotResult> AuthHandle::verify_email_otp(std::string email, std::string code) const {
+  return Ops::submit(*this, Action::VerifyEmailOtp{std::move(email), std::move(code)});
+}
+
+std::expected<AuthInterruption, std::string> AuthHandle::admit_interruption(Action action) const {
+  // The place comes first: a full queue refuses before the gate is touched.
+  auto place = shared_->jobs->reserve();
+  if (!place) return std::unexpected(std::string(text::kBusyRetry));
+  auto admitted = admit(action);
+  if (!admitted) return std::unexpected(std::move(admitted.error()));
+  auto [tx, rx] = rt::oneshot<SnapshotResult>();
+  Job job{std::move(tx), std::move(action), *admitted};
+  (void)std::move(*place).send(std::move(job));
+  return AuthInterruption(std::move(rx));
+}
+
+rt::Task<FitnessResult> AuthHandle::fitness(std::optional<std::uint64_t> cursor) const {
+  return Ops::fitness(*this, cursor);
+}
+
+rt::Task<DoneResult> AuthHandle::send_feedback(std::string account_id, std::string message) const {
+  return Ops::send_feedback(*this, std::move(account_id), std::move(message));
+}
+
+rt::Task<BytesResult> AuthHandle::upload_sessions(ClassificationScope expected,
+                                                  json::Value body) const {
+  return Ops::upload_sessions(*this, std::move(expected), std::move(body));
+}
+
+rt::Task<BytesResult> AuthHandle::catalog_classification(ClassificationScope expected,
+                                                         json::Value metadata,
+                                                         std::optional<std::uint32_t> steam_app_id,
+                                                         bool background, bool lookup) const {
+  return Ops::catalog_classification(*this, std::move(expected), std::move(metadata),
+                                     steam_app_id, background, lookup);
+}
+
+// --- Callbacks ---
+
+inline constexpr std::size_t kMaxCallbackBytes = 2048;
+
+void AuthHandle::callback(std::string url) const {
+  if (url.size() > kMaxCallbackBytes) return;
+  std::uint64_t epoch = 0;
+  {
+    auto gate = shared_->gate.lock();
+    if (!gate) return;
+    const Gate& g = **gate;
+    if (g.closed || g.snapshot.status != status::kOauthPending) return;
+    epoch = g.epoch;
+  }
+  Job job{std::nullopt, Action::Callback{std::move(url)}, epoch};
+  (void)shared_->jobs->try_send(std::move(job));
+}
+
+void AuthHandle::browser_complete(std::uint64_t attempt, browser::BrowserResult result) const {
+  if (result.kind == browser::BrowserResult::Kind::Callback &&
+      result.url.size() > kMaxCallbackBytes) {
+    return;
+  }
+  if (!browser_is_current(attempt)) return;
+  Job job{std::nullopt, Action::BrowserComplete{std::move(result)}, attempt};
+  shared_->runtime->spawn(Ops::send_when_room(shared_, std::move(job)));
+}
+
+// --- Publication ---
+
+bool AuthHandle::publish(std::uint64_t epoch, AccountSnapshot snapshot) const {
+  bool changed = false;
+  {
+    auto gate = shared_->gate.lock();
+    if (!gate) return false;
+    Gate& g = **gate;
+    if (g.epoch != epoch) return false;
+    changed = !same_account_snapshot(g.snapshot, snapshot);
+    g.snapshot = std::move(snapshot);
+    g.busy = false;
+  }
+  if (changed) shared_->changes->send(Changed{});
+  return true;
+}
+
+void AuthHandle::stage(std::uint64_t epoch, AccountSnapshot snapshot) const {
+  bool changed = false;
+  {
+    auto gate = shared_->gate.lock();
+    if (!gate) return;
+    Gate& g = **gate;
+    if (g.epoch != epoch) return;
+    changed = !same_account_snapshot(g.snapshot, snapshot);
+    g.snapshot = std::move(snapshot);
+  }
+  if (changed) shared_->changes->send(Changed{});
+}
+
+// --- Ending ---
+
+void AuthHandle::shutdown() const {
+  bool was_pending = false;
+  std::uint64_t previous = 0;
+  {
+    auto gate = shared_->gate.lock();
+    if (gate) {
+      Gate& g = **gate;
+      if (g.closed) return;
+      was_pending = g.snapshot.status == status::kOauthPending;
+      previous = g.epoch;
+      g.epoch += 1;
+      g.busy = false;
+      g.closed = true;
+      shared_->epochs->send(g.epoch);
+      shared_->changes->send(Changed{});
+    }
+  }
+  if (was_pending && shared_->browser) shared_->browser->cancel(previous);
+  Ops::abort_actor(*shared_);
+}
+
+std::expected<void, std::string> AuthHandle::handoff_update(const Handoff& handoff) const {
+  {
+    auto gate = shared_->gate.lock();
+    if (!gate) return std::unexpected(std::string(text::kStateUnavailable));
+    Gate& g = **gate;
+    if (g.closed || g.busy || !settled(g.snapshot.status)) {
+      return std::unexpected(std::string(text::kInstallWaits));
+    }
+    // Still holding the gate: nothing can be admitted while the installer takes over.
+    auto begun = handoff ? handoff() : std::expected<void, std::string>{};
+    if (!begun) return begun;
+    g.closed = true;
+    g.epoch += 1;
+    shared_->epochs->send(g.epoch);
+  }
+  shared_->changes->send(Changed{});
+  Ops::abort_actor(*shared_);
+  return {};
+}
+
+// --- Helpers ---
+
+std::expected<std::string, std::string> normalize_email(std::string_view input) {
+  std::string email = common::unicode::to_lower(common::unicode::trim(input));
+  bool ok = !email.empty() && email.size() <= 254 && email.find('@') != std::string::npos;
+  for (unsigned char c : email) {
+    if (c <= 0x20 || c == 0x7F) ok = false;
+  }
+  if (!ok) return std::unexpected(std::string("Enter a valid email address."));
+  return email;
+}
+
+std::expected<std::string, std::string> normalize_feedback(std::string_view input) {
+  std::string_view message = common::unicode::trim(input);
+  if (message.empty()) {
+    return std::unexpected(std::string("Write a message before sending feedback."));
+  }
+  if (common::unicode::utf16_length(message) > 2000) {
+    return std::unexpected(std::string("Feedback must be 2,000 characters or fewer."));
+  }
+  return std::string(message);
+}
+
+namespace {
+
+bool digits(std::string_view text, std::size_t at, std::size_t count, int& out) {
+  if (at + count > text.size()) return false;
+  out = 0;
+  for (std::size_t i = at; i < at + count; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    out = out * 10 + (text[i] - '0');
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_rfc3339(std::string_view t) {
+  // date-time = full-date "T" full-time; full-time = partial-time time-offset
+  int year, month, day, hour, minute, second;
+  if (!digits(t, 0, 4, year) || t.size() < 20 || t[4] != '-' || !digits(t, 5, 2, month) ||
+      t[7] != '-' || !digits(t, 8, 2, day) || (t[10] != 'T' && t[10] != 't') ||
+      !digits(t, 11, 2, hour) || t[13] != ':' || !digits(t, 14, 2, minute) || t[16] != ':' ||
+      !digits(t, 17, 2, second)) {
+    return std::nullopt;
+  }
+  std::size_t at = 19;
+  if (at < t.size() && t[at] == '.') {
+    ++at;
+    const std::size_t start = at;
+    while (at < t.size() && t[at] >= '0' && t[at] <= '9') ++at;
+    if (at == start) return std::nullopt;
+  }
+  if (at >= t.size()) return std::nullopt;
+  int offset = 0;
+  if (t[at] == 'Z' || t[at] == 'z') {
+    ++at;
+  } else if (t[at] == '+' || t[at] == '-') {
+    int oh, om;
+    if (!digits(t, at + 1, 2, oh) || at + 3 >= t.size() || t[at + 3] != ':' ||
+        !digits(t, at + 4, 2, om) || oh > 23 || om > 59) {
+      return std::nullopt;
+    }
+    offset = (oh * 60 + om) * 60 * (t[at] == '-' ? -1 : 1);
+    at += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (at != t.size()) return std::nullopt;
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1] ||
+      (month == 2 && day == 29 && !leap) || hour > 23 || minute > 59 || second > 60) {
+    return std::nullopt;
+  }
+  // Days from the civil date (proleptic Gregorian), without the C library's time zone.
+  const int y = year - (month <= 2 ? 1 : 0);
+  const int era = (y >= 0 ? y : y - 399) / 400;
+  const int yoe = y - era * 400;
+  const int mp = (month + 9) % 12;
+  const int doy = (153 * mp + 2) / 5 + day - 1;
+  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const std::int64_t days = static_cast<std::int64_t>(era) * 146097 + doe - 719468;
+  return days * 86400 + hour * 3600 + minute * 60 + second - offset;
+}
+
+bool future_expiry(std::string_view text, std::int64_t now) {
+  auto at = parse_rfc3339(text);
+  return at && *at > now;
+}
+
+bool session_valid(const SavedSession& saved, std::int64_t now) {
+  return saved.cookie.header(now).has_value() && future_expiry(saved.expires_at, now);
+}
+
+AccountSnapshot session_snapshot(const SavedSession& saved, std::string_view status,
+                                 std::optional<std::string> message) {
+  return AccountSnapshot{std::string(status), saved.user, saved.expires_at, std::move(message)};
+}
+
+}  // namespace corvane::auth

@@ -1,0 +1,227 @@
+#pragma once
+// The account service: one actor task that does all account work, and `AuthHandle`, the
+// cloneable front every other part of the companion holds.
+//
+//   auto auth = auth::AuthHandle::new_with_browser(runtime, 0, true, true, bridge);
+//   auth.snapshot();                                   // what the account looks like now
+//   auto changes = auth.changes();  co_await changes.changed();    // something changed
+//   auto r = co_await auth.send_email_otp("me@example.org");       // snapshot or sentence
+//   auto stop = auth.admit_interruption(auth::Action::SignOut{});   // at once, even when busy
+//   auto done = co_await stop->finish();
+//
+// The front never touches the network or the credential store. It owns the gate (the shared
+// account state behind one mutex), decides what is admitted, raises the account epoch, queues
+// jobs for the actor (at most 16) and publishes the actor's results. Every job carries the epoch
+// it was admitted under; a result whose epoch is no longer current is dropped.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "native-core/auth/browser.hpp"
+#include "native-core/auth/fitness.hpp"
+#include "native-core/auth/records.hpp"
+#include "platform/common/clock.hpp"
+#include "platform/common/json.hpp"
+#include "platform/runtime/oneshot.hpp"
+#include "platform/runtime/task.hpp"
+#include "platform/runtime/watch.hpp"
+
+namespace corvane::runtime {
+class Runtime;
+}
+
+namespace corvane::auth {
+
+class AuthIo;
+
+using SnapshotResult = std::expected<AccountSnapshot, std::string>;
+using BytesResult = std::expected<std::string, std::string>;
+using FitnessResult = std::expected<fitness::Data, std::string>;
+using DoneResult = std::expected<void, std::string>;
+
+template <class T>
+using ReplySender = runtime::OneshotSender<T>;
+
+// What the actor is asked to do, in the order of its variants.
+struct Action {
+  struct Restore {};
+  struct SendEmailOtp {
+    std::string email;
+  };
+  struct VerifyEmailOtp {
+    std::string email;
+    std::string code;
+  };
+  struct StartBrowserSignIn {
+    std::uint8_t provider = 0;  // 0 Google, 1 Riot, 2 Apple
+  };
+  struct Callback {
+    std::string url;
+  };
+  struct BrowserComplete {
+    browser::BrowserResult result;
+  };
+  struct ManualCode {
+    std::string code;
+  };
+  struct Refresh {};
+  struct SignOut {};
+  struct CancelSignIn {};
+  struct Expire {};
+  struct Classify {
+    common::json::Value request;  // {"metadata": ..., "steamAppId": ...}
+    ReplySender<BytesResult> reply;
+    bool background = false;
+    bool lookup = false;
+    bool escalate = false;
+  };
+  struct Fitness {
+    std::optional<std::uint64_t> cursor;
+    ReplySender<FitnessResult> reply;
+  };
+  struct UploadSessions {
+    common::json::Value body;
+    ReplySender<BytesResult> reply;
+  };
+  struct Feedback {
+    std::string message;
+    ReplySender<DoneResult> reply;
+  };
+
+  using Variant = std::variant<Restore, SendEmailOtp, VerifyEmailOtp, StartBrowserSignIn, Callback,
+                               BrowserComplete, ManualCode, Refresh, SignOut, CancelSignIn, Expire,
+                               Classify, Fitness, UploadSessions, Feedback>;
+
+  template <class T>
+  requires std::is_constructible_v<Variant, T&&> Action(T&& action)
+      : value(std::forward<T>(action)) {}
+
+  template <class T>
+  bool is() const {
+    return std::holds_alternative<T>(value);
+  }
+  std::size_t index() const { return value.index(); }
+
+  Variant value;
+};
+
+// One request to the actor.
+struct Job {
+  std::optional<ReplySender<SnapshotResult>> reply;  // for submit and interruptions
+  Action action;
+  std::uint64_t epoch = 0;
+};
+
+// The pending answer of an admitted sign-out or cancel-sign-in.
+class AuthInterruption {
+ public:
+  explicit AuthInterruption(runtime::OneshotReceiver<SnapshotResult> reply)
+      : reply_(std::move(reply)) {}
+  runtime::Task<SnapshotResult> finish();
+
+ private:
+  runtime::OneshotReceiver<SnapshotResult> reply_;
+};
+
+// The services hub's part of an update installation: hand the prepared update to the installer
+// and, once that has begun, end tracking. Nothing, or the sentence why it could not begin.
+using Handoff = std::function<std::expected<void, std::string>()>;
+
+// Builds the hub's hand-off from the installer's (which takes the prepared update) and the
+// tracking state's quit; the quit runs only when the installer hand-off has begun.
+Handoff update_handoff(std::function<std::expected<void, std::string>()> install,
+                       std::function<void()> quit_tracking);
+
+struct AuthOptions {
+  bool callback_supported = true;
+  // Wall time for credential and session expiry (Unix seconds).
+  std::shared_ptr<const common::Clock> clock;
+  // The origin of the browser sign-in page.
+  std::string api_origin;
+};
+
+// Data-less change signal.
+struct Changed {
+  bool operator==(const Changed&) const = default;
+};
+
+class AuthHandle {
+ public:
+  // The product's service: vault variant, input/output switch and callback support come from
+  // the services hub's start-up flags (0, true, true as shipped).
+  static AuthHandle new_with_browser(runtime::Runtime& runtime, std::uint8_t vault_variant,
+                                     bool io_enabled, bool callback_supported,
+                                     std::shared_ptr<browser::BrowserSession> browser);
+  // The same with a given I/O port (tests: a loopback backend, a private keyring, a script).
+  static AuthHandle with_io(runtime::Runtime& runtime, std::shared_ptr<AuthIo> io,
+                            std::shared_ptr<browser::BrowserSession> browser, AuthOptions options);
+
+  AuthHandle clone() const { return *this; }
+
+  // Reading; each takes the gate briefly.
+  SnapshotResult snapshot() const;
+  std::uint64_t epoch() const;  // the largest u64 when the gate is unusable
+  std::expected<ClassificationScope, std::string> classification_scope() const;
+  bool update_idle() const;
+  bool browser_is_current(std::uint64_t attempt) const;
+  std::expected<void, std::string> browser_auth_supported() const;
+
+  // Feeds: the epoch (initial 0) and a bare change signal.
+  runtime::WatchReceiver<std::uint64_t> epochs() const;
+  runtime::WatchReceiver<Changed> changes() const;
+
+  // Admission and requests.
+  std::expected<std::uint64_t, std::string> admit(const Action& action) const;
+  runtime::Task<SnapshotResult> submit(Action action) const;
+  runtime::Task<SnapshotResult> send_email_otp(std::string email) const;
+  runtime::Task<SnapshotResult> verify_email_otp(std::string email, std::string code) const;
+  std::expected<AuthInterruption, std::string> admit_interruption(Action action) const;
+  runtime::Task<FitnessResult> fitness(std::optional<std::uint64_t> cursor) const;
+  runtime::Task<DoneResult> send_feedback(std::string account_id, std::string message) const;
+  runtime::Task<BytesResult> upload_sessions(ClassificationScope expected,
+                                             common::json::Value body) const;
+  runtime::Task<BytesResult> catalog_classification(ClassificationScope expected,
+                                                    common::json::Value metadata,
+                                                    std::optional<std::uint32_t> steam_app_id,
+                                                    bool background, bool lookup) const;
+
+  // Sign-in callbacks (URL scheme, second launch) and the browser bridge's report.
+  void callback(std::string url) const;
+  void browser_complete(std::uint64_t attempt, browser::BrowserResult result) const;
+
+  // Publication of the actor's results.
+  bool publish(std::uint64_t epoch, AccountSnapshot snapshot) const;
+  void stage(std::uint64_t epoch, AccountSnapshot snapshot) const;
+
+  // Ending.
+  void shutdown() const;
+  std::expected<void, std::string> handoff_update(const Handoff& handoff) const;
+
+  struct Shared;
+
+ private:
+  friend class Actor;
+  struct Ops;
+  explicit AuthHandle(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<Shared> shared_;
+};
+
+// Sign-in helpers shared by the front and the actor.
+std::expected<std::string, std::string> normalize_email(std::string_view text);
+std::expected<std::string, std::string> normalize_feedback(std::string_view text);
+// An RFC 3339 time in whole Unix seconds (fractions dropped).
+std::optional<std::int64_t> parse_rfc3339(std::string_view text);
+// True when `text` is an RFC 3339 time strictly later than `now` (Unix seconds).
+bool future_expiry(std::string_view text, std::int64_t now);
+// A saved session that can be used: its credential gives a header and it has not expired.
+bool session_valid(const SavedSession& saved, std::int64_t now);
+AccountSnapshot session_snapshot(const SavedSession& saved, std::string_view status,
+                                 std::optional<std::string> message);
+
+}  // namespace corvane::auth
