@@ -281,8 +281,10 @@ FileResult<std::string> read_bounded(const fs::path& path, std::size_t max_bytes
   };
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::unexpected(too_large());
 
+  // One byte past the size seen by fstat, so reaching end of file needs no growth (a string that
+  // grows at the end doubles its capacity and copies: 64 MiB would cost 128 MiB plus a copy).
   std::string out;
-  out.resize(static_cast<std::size_t>(st.st_size));
+  out.resize(std::min(max_bytes, static_cast<std::size_t>(st.st_size)) + 1);
   std::size_t used = 0;
   // Read until end of file; the file may have grown since fstat, so keep checking the bound.
   while (true) {
