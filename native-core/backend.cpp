@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <variant>
 
-#include "native-core/json_body.hpp"
+#include "platform/common/json.hpp"
 
 namespace corvane::backend {
 namespace {
@@ -11,37 +11,58 @@ namespace {
 constexpr std::string_view kTooLarge = "Production config response exceeded the size limit.";
 constexpr std::string_view kBadFormat = "Production returned an unexpected config format.";
 
-using json_body::Value;
+namespace json = common::json;
 
-// A required member of the given type, or nullopt (missing, duplicated or mistyped).
-template <class T, std::optional<T> (*as)(const Value&)>
-std::optional<T> required(const Value& object, std::string_view key) {
-  auto member = json_body::field(object, key);
-  if (!member || *member == nullptr) return std::nullopt;
-  return as(**member);
+// The member `key` of `object`; null when absent, nullopt when `object` is not an object or
+// holds `key` twice. Duplicates are judged only among the members read: the document is parsed
+// keeping all of them.
+std::optional<const json::Value*> unique_member(const json::Value& object, std::string_view key) {
+  const json::Object* members = object.as_object();
+  if (members == nullptr) return std::nullopt;
+  const json::Value* found = nullptr;
+  for (const json::Member& m : *members) {
+    if (m.key != key) continue;
+    if (found != nullptr) return std::nullopt;
+    found = &m.value;
+  }
+  return found;
 }
 
-std::optional<DesktopAuth> read_desktop_auth(const Value& value) {
-  auto version = required<std::uint32_t, json_body::as_u32>(value, "version");
-  auto google = required<bool, json_body::as_bool>(value, "google");
-  auto riot = required<bool, json_body::as_bool>(value, "riot");
-  auto apple = required<bool, json_body::as_bool>(value, "apple");
-  auto email_otp = required<bool, json_body::as_bool>(value, "emailOtp");
+template <class T>
+std::optional<T> required(const json::Value& object, std::string_view key,
+                          std::optional<T> (json::Value::*as)() const) {
+  auto member = unique_member(object, key);
+  if (!member || *member == nullptr) return std::nullopt;
+  return ((**member).*as)();
+}
+
+std::optional<std::string> text_of(const json::Value& object, std::string_view key) {
+  auto member = unique_member(object, key);
+  if (!member || *member == nullptr || !(*member)->is_string()) return std::nullopt;
+  return *(*member)->as_string();
+}
+
+std::optional<DesktopAuth> read_desktop_auth(const json::Value& value) {
+  auto version = required(value, "version", &json::Value::as_u32);
+  auto google = required(value, "google", &json::Value::as_bool);
+  auto riot = required(value, "riot", &json::Value::as_bool);
+  auto apple = required(value, "apple", &json::Value::as_bool);
+  auto email_otp = required(value, "emailOtp", &json::Value::as_bool);
   if (!version || !google || !riot || !apple || !email_otp) return std::nullopt;
   return DesktopAuth{*version, *google, *riot, *apple, *email_otp};
 }
 
-std::optional<PlaySessionsCapability> read_play_sessions(const Value& value) {
-  auto version = required<std::uint32_t, json_body::as_u32>(value, "version");
+std::optional<PlaySessionsCapability> read_play_sessions(const json::Value& value) {
+  auto version = required(value, "version", &json::Value::as_u32);
   if (!version) return std::nullopt;
   return PlaySessionsCapability{*version};
 }
 
 // Lenient members: present and readable, or absent; only a duplicated key fails the document.
 template <class T>
-std::expected<std::optional<T>, std::monostate> lenient(const Value& doc, std::string_view key,
-                                                        std::optional<T> (*read)(const Value&)) {
-  auto member = json_body::field(doc, key);
+std::expected<std::optional<T>, std::monostate> lenient(
+    const json::Value& doc, std::string_view key, std::optional<T> (*read)(const json::Value&)) {
+  auto member = unique_member(doc, key);
   if (!member) return std::unexpected(std::monostate{});
   if (*member == nullptr) return std::optional<T>();
   return read(**member);
@@ -73,12 +94,13 @@ bool valid_version(std::string_view text) {
 
 std::expected<AppConfig, std::string> parse_config(std::string_view bytes) {
   if (bytes.size() > kMaxConfigBytes) return std::unexpected(std::string(kTooLarge));
-  auto doc = json_body::parse(bytes);
+  auto doc = json::parse(
+      bytes, {.max_bytes = kMaxConfigBytes, .duplicates = json::DuplicateKeys::kKeepAll});
   if (!doc || !doc->is_object()) return std::unexpected(std::string(kBadFormat));
-  auto min_version = required<std::string, json_body::as_string>(*doc, "minVersion");
-  auto email_otp = required<bool, json_body::as_bool>(*doc, "emailOtpEnabled");
-  auto riot = required<bool, json_body::as_bool>(*doc, "riotOauthSignInEnabled");
-  auto ddragon = required<std::string, json_body::as_string>(*doc, "ddragonVersion");
+  auto min_version = text_of(*doc, "minVersion");
+  auto email_otp = required(*doc, "emailOtpEnabled", &json::Value::as_bool);
+  auto riot = required(*doc, "riotOauthSignInEnabled", &json::Value::as_bool);
+  auto ddragon = text_of(*doc, "ddragonVersion");
   auto desktop_auth = lenient<DesktopAuth>(*doc, "desktopAuth", &read_desktop_auth);
   auto play_sessions = lenient<PlaySessionsCapability>(*doc, "playSessions", &read_play_sessions);
   if (!min_version || !email_otp || !riot || !ddragon || !desktop_auth || !play_sessions) {

@@ -3,95 +3,51 @@
 #include <algorithm>
 #include <cmath>
 
-#include "native-core/json_body.hpp"
+#include "platform/common/json.hpp"
 
 namespace corvane::leaderboard {
 namespace {
 
-using json_body::Value;
+namespace json = common::json;
 
 constexpr std::string_view kBadFormat = "Standings returned an unexpected format.";
 constexpr std::string_view kBadMetadata = "Standings returned invalid metadata.";
 
-// Reads the members of one object; any mistake marks the whole reading as failed.
-class Reader {
- public:
-  explicit Reader(const Value& object) : object_(object), ok_(object.is_object()) {}
-  bool ok() const { return ok_; }
-
-  template <class T>
-  T required(std::string_view key, std::optional<T> (*as)(const Value&)) {
-    const Value* v = find(key);
-    if (v == nullptr) return fail<T>();
-    auto out = as(*v);
-    return out ? std::move(*out) : fail<T>();
-  }
-  // Missing or null: absent.
-  template <class T>
-  std::optional<T> optional(std::string_view key, std::optional<T> (*as)(const Value&)) {
-    const Value* v = find(key);
-    if (v == nullptr || v->is_null()) return std::nullopt;
-    auto out = as(*v);
-    if (!out) ok_ = false;
-    return out;
-  }
-  // Missing: the default; null is a mistake.
-  template <class T>
-  T defaulted(std::string_view key, std::optional<T> (*as)(const Value&), T fallback) {
-    const Value* v = find(key);
-    if (v == nullptr) return fallback;
-    auto out = as(*v);
-    return out ? std::move(*out) : fail<T>();
-  }
-  const Value* find(std::string_view key) {
-    if (!ok_) return nullptr;
-    auto member = json_body::field(object_, key);
-    if (!member) {
-      ok_ = false;
-      return nullptr;
-    }
-    return *member;
-  }
-
- private:
-  template <class T>
-  T fail() {
-    ok_ = false;
+// Unwraps one member reading; a failure marks the whole reading as failed.
+template <class T>
+T take(json::Result<T> result, bool& ok) {
+  if (!result) {
+    ok = false;
     return T{};
   }
-  const Value& object_;
-  bool ok_;
-};
-
-std::optional<Metric> as_metric(const Value& value) {
-  if (value.kind != Value::Kind::String) return std::nullopt;
-  if (value.text == "minutes") return Metric::Minutes;
-  if (value.text == "steps") return Metric::Steps;
-  return std::nullopt;
+  return std::move(*result);
 }
 
-std::optional<Entry> read_entry(const Value& value) {
-  Reader r(value);
+std::optional<Entry> read_entry(const json::Value& v) {
+  if (!v.is_object()) return std::nullopt;
+  bool ok = true;
   Entry e;
-  e.rank = r.required(("rank"), json_body::as_u32);
-  e.puuid = r.required("puuid", json_body::as_string);
-  e.game_name = r.required("gameName", json_body::as_string);
-  e.tag_line = r.required("tagLine", json_body::as_string);
-  e.region = r.required("region", json_body::as_string);
-  e.validated_minutes = r.required("validatedMinutes", json_body::as_f64);
-  e.total_steps = r.required("totalSteps", json_body::as_f64);
-  e.tft_tier = r.required("tftTier", json_body::as_string);
-  e.tft_division = r.optional("tftDivision", json_body::as_string);
-  e.tft_lp = r.required("tftLP", json_body::as_f64);
-  e.workout_streak = r.required("workoutStreak", json_body::as_u32);
-  e.verified = r.required("verified", json_body::as_bool);
-  e.top4_ratio = r.required("top4Ratio", json_body::as_f64);
-  e.top4_matches = r.optional("top4Matches", json_body::as_u32);
-  e.total_validated_matches = r.optional("totalValidatedMatches", json_body::as_u32);
-  e.profile_hidden = r.defaulted("profileHidden", json_body::as_bool, false);
-  e.companion_species = r.optional("companionSpecies", json_body::as_string);
-  e.companion_content_id = r.optional("companionContentId", json_body::as_string);
-  if (!r.ok()) return std::nullopt;
+  e.rank = take(json::get_u32(v, "rank"), ok);
+  e.puuid = take(json::get_string(v, "puuid"), ok);
+  e.game_name = take(json::get_string(v, "gameName"), ok);
+  e.tag_line = take(json::get_string(v, "tagLine"), ok);
+  e.region = take(json::get_string(v, "region"), ok);
+  e.validated_minutes = take(json::get_f64(v, "validatedMinutes"), ok);
+  e.total_steps = take(json::get_f64(v, "totalSteps"), ok);
+  e.tft_tier = take(json::get_string(v, "tftTier"), ok);
+  e.tft_division = take(json::get_opt_string(v, "tftDivision"), ok);
+  e.tft_lp = take(json::get_f64(v, "tftLP"), ok);
+  e.workout_streak = take(json::get_u32(v, "workoutStreak"), ok);
+  e.verified = take(json::get_bool(v, "verified"), ok);
+  e.top4_ratio = take(json::get_f64(v, "top4Ratio"), ok);
+  e.top4_matches = take(json::get_opt_u32(v, "top4Matches"), ok);
+  e.total_validated_matches = take(json::get_opt_u32(v, "totalValidatedMatches"), ok);
+  // Missing reads as false; null is as wrong as any other non-bool.
+  e.profile_hidden =
+      v.find("profileHidden") != nullptr && take(json::get_bool(v, "profileHidden"), ok);
+  e.companion_species = take(json::get_opt_string(v, "companionSpecies"), ok);
+  e.companion_content_id = take(json::get_opt_string(v, "companionContentId"), ok);
+  if (!ok) return std::nullopt;
   return e;
 }
 
@@ -126,20 +82,26 @@ std::string_view name(Metric metric) {
 }
 
 std::expected<Board, std::string> parse(std::string_view bytes, Metric metric) {
-  auto doc = json_body::parse(bytes);
-  if (!doc) return std::unexpected(std::string(kBadFormat));
-  Reader r(*doc);
+  // Larger input is still read: its size is judged as metadata below.
+  auto doc = json::parse(bytes);
+  if (!doc || !doc->is_object()) return std::unexpected(std::string(kBadFormat));
+  bool ok = true;
   Board board;
-  board.type = r.required("type", as_metric);
-  board.month = r.required("month", json_body::as_string);
-  board.last_updated = r.required("lastUpdated", json_body::as_string);
-  board.total_count = r.required("totalCount", json_body::as_u32);
-  const Value* entries = r.find("entries");
-  if (!r.ok() || entries == nullptr || !entries->is_array()) {
-    return std::unexpected(std::string(kBadFormat));
+  auto type = take(json::get_string(*doc, "type"), ok);
+  if (type == "minutes") {
+    board.type = Metric::Minutes;
+  } else if (type == "steps") {
+    board.type = Metric::Steps;
+  } else {
+    ok = false;
   }
-  board.entries.reserve(std::min(entries->items.size(), kMaxEntries + 1));
-  for (const Value& item : entries->items) {
+  board.month = take(json::get_string(*doc, "month"), ok);
+  board.last_updated = take(json::get_string(*doc, "lastUpdated"), ok);
+  board.total_count = take(json::get_u32(*doc, "totalCount"), ok);
+  const json::Array* entries = take(json::get_array(*doc, "entries"), ok);
+  if (!ok) return std::unexpected(std::string(kBadFormat));
+  board.entries.reserve(std::min(entries->size(), kMaxEntries + 1));
+  for (const json::Value& item : *entries) {
     auto entry = read_entry(item);
     if (!entry) return std::unexpected(std::string(kBadFormat));
     board.entries.push_back(std::move(*entry));

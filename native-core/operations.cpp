@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include "native-core/hosts.hpp"
-#include "native-core/json_body.hpp"
 #include "native-core/operations_export.hpp"
+#include "platform/common/json.hpp"
 
 namespace corvane::operations {
 namespace {
@@ -285,11 +285,9 @@ SendOutcome classify(const std::expected<http::Response, http::SendFailure>& ans
   }
   if (status != 200) return by_status;
   // The acknowledgement: an object whose only member is the bool `success`.
-  auto doc = json_body::parse(*answer->body);
-  if (!doc || !doc->is_object() || doc->members.size() != 1 || doc->members[0].first != "success") {
-    return SendOutcome::Retry;
-  }
-  auto success = json_body::as_bool(doc->members[0].second);
+  auto doc = common::json::parse(*answer->body);
+  if (!doc || !common::json::expect_exact_members(*doc, {"success"})) return SendOutcome::Retry;
+  auto success = common::json::get_bool(*doc, "success");
   return success && *success ? SendOutcome::Accepted : SendOutcome::Retry;
 }
 

@@ -3,36 +3,33 @@
 #include <algorithm>
 #include <cmath>
 
-#include "native-core/json_body.hpp"
+#include "platform/common/json.hpp"
 
 namespace corvane::auth::fitness {
 namespace {
 
-using json_body::Value;
+namespace json = common::json;
 
 constexpr std::string_view kBadBody = "Account data was invalid. Retry later.";
 constexpr std::string_view kBadPage = "Workout data was invalid. Retry later.";
 
 template <class T>
-bool take(const Value& object, std::string_view key, std::optional<T> (*as)(const Value&), T& out) {
-  auto member = json_body::field(object, key);
-  if (!member || *member == nullptr) return false;
-  auto value = as(**member);
-  if (!value) return false;
-  out = std::move(*value);
+bool take(json::Result<T> result, T& out) {
+  if (!result) return false;
+  out = std::move(*result);
   return true;
 }
 
-std::optional<Workout> read_workout(const Value& v) {
+std::optional<Workout> read_workout(const json::Value& v) {
   Workout w;
-  bool ok = take(v, "workoutUuid", json_body::as_string, w.workout_uuid) &&
-            take(v, "workoutType", json_body::as_string, w.workout_type) &&
-            take(v, "workoutStartTs", json_body::as_u64, w.workout_start_ts) &&
-            take(v, "workoutEndTs", json_body::as_u64, w.workout_end_ts) &&
-            take(v, "workoutDurationMinutes", json_body::as_f64, w.workout_duration_minutes) &&
-            take(v, "totalOverlapMinutes", json_body::as_f64, w.total_overlap_minutes) &&
-            take(v, "totalMatches", json_body::as_u32, w.total_matches) &&
-            take(v, "top4Matches", json_body::as_u32, w.top4_matches);
+  bool ok = take(json::get_string(v, "workoutUuid"), w.workout_uuid) &&
+            take(json::get_string(v, "workoutType"), w.workout_type) &&
+            take(json::get_u64(v, "workoutStartTs"), w.workout_start_ts) &&
+            take(json::get_u64(v, "workoutEndTs"), w.workout_end_ts) &&
+            take(json::get_f64(v, "workoutDurationMinutes"), w.workout_duration_minutes) &&
+            take(json::get_f64(v, "totalOverlapMinutes"), w.total_overlap_minutes) &&
+            take(json::get_u32(v, "totalMatches"), w.total_matches) &&
+            take(json::get_u32(v, "top4Matches"), w.top4_matches);
   if (!ok) return std::nullopt;
   return w;
 }
@@ -44,22 +41,17 @@ bool non_negative(double value) {
 }  // namespace
 
 std::expected<Workouts, std::string> decode(std::string_view bytes) {
-  auto doc = json_body::parse(bytes);
+  auto doc = json::parse(bytes);
   if (!doc || !doc->is_object()) return std::unexpected(std::string(kBadBody));
   Workouts page;
-  auto list = json_body::field(*doc, "workouts");
-  if (!list || *list == nullptr || !(*list)->is_array() ||
-      !take(*doc, "totalWorkouts", json_body::as_u32, page.total_workouts)) {
+  const json::Array* list = nullptr;
+  if (!take(json::get_array(*doc, "workouts"), list) ||
+      !take(json::get_u32(*doc, "totalWorkouts"), page.total_workouts) ||
+      !take(json::get_opt_u64(*doc, "nextCursor"), page.next_cursor)) {
     return std::unexpected(std::string(kBadBody));
   }
-  auto cursor = json_body::field(*doc, "nextCursor");
-  if (!cursor) return std::unexpected(std::string(kBadBody));
-  if (*cursor != nullptr && !(*cursor)->is_null()) {
-    page.next_cursor = json_body::as_u64(**cursor);
-    if (!page.next_cursor) return std::unexpected(std::string(kBadBody));
-  }
-  page.workouts.reserve((*list)->items.size());
-  for (const Value& item : (*list)->items) {
+  page.workouts.reserve(list->size());
+  for (const json::Value& item : *list) {
     auto workout = read_workout(item);
     if (!workout) return std::unexpected(std::string(kBadBody));
     page.workouts.push_back(std::move(*workout));

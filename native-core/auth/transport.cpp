@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <fstream>
 
-#include "native-core/json_body.hpp"
+#include "platform/common/json.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace corvane::auth::transport {
@@ -169,6 +169,17 @@ http::BodyDecision body_decision() {
   };
 }
 
+// The refusal code of an ErrorBody: `code` when present, else `error`, else empty; nullopt when
+// the body is not such an object (either member may be text, null or missing).
+std::optional<std::string> error_code(std::string_view body) {
+  auto doc = common::json::parse(body);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  auto code = common::json::get_opt_string(*doc, "code");
+  auto error = common::json::get_opt_string(*doc, "error");
+  if (!code || !error) return std::nullopt;
+  return code->value_or(error->value_or(""));
+}
+
 }  // namespace
 
 bool usable_puuid(std::string_view puuid) {
@@ -251,7 +262,7 @@ runtime::Task<std::expected<Response, std::string>> request(
 std::string failure(const Response& response) {
   std::string code;
   if (response.body) {
-    if (auto parsed = json_body::parse_error_code(*response.body)) code = std::move(*parsed);
+    if (auto parsed = error_code(*response.body)) code = std::move(*parsed);
   }
   if (code == "TOO_MANY_ATTEMPTS") return "Too many attempts. Request a new code.";
   if (code == "INVALID_OTP") return "That code is incorrect. Try again.";

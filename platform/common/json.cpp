@@ -116,7 +116,7 @@ class Builder {
   }
 
   Result<void> deduplicate(Object& object) const {
-    if (object.size() < 2) return {};
+    if (object.size() < 2 || options_.duplicates == DuplicateKeys::kKeepAll) return {};
     std::vector<std::size_t> order(object.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(),

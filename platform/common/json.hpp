@@ -141,7 +141,9 @@ inline Value::Value(std::string s) : data_(std::move(s)) {}
 inline Value::Value(std::string_view s) : data_(std::string(s)) {}
 inline Value::Value(const char* s) : data_(std::string(s)) {}
 
-enum class DuplicateKeys { kRefuse, kKeepLast };
+// kKeepAll keeps every member in document order (find() gives the first) for readers that
+// judge a repeated name themselves, e.g. refusing it only among the members they read.
+enum class DuplicateKeys { kRefuse, kKeepLast, kKeepAll };
 
 struct ParseOptions {
   std::size_t max_bytes = 8 * 1024 * 1024;

@@ -84,6 +84,10 @@ TEST(JsonParse, DuplicatesMayKeepTheLastWhenAsked) {
   auto doc = parse("{\"a\":1,\"b\":2,\"a\":3}", {.duplicates = DuplicateKeys::kKeepLast});
   ASSERT_TRUE(doc);
   EXPECT_EQ(to_compact(*doc), "{\"b\":2,\"a\":3}");
+  auto all = parse("{\"a\":1,\"b\":2,\"a\":3}", {.duplicates = DuplicateKeys::kKeepAll});
+  ASSERT_TRUE(all);
+  EXPECT_EQ(to_compact(*all), "{\"a\":1,\"b\":2,\"a\":3}");
+  EXPECT_EQ(all->find("a")->as_u64(), 1u);
 }
 
 TEST(JsonNumbers, IntegerWidthsAreExact) {
