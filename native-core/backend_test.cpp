@@ -156,12 +156,13 @@ TEST_F(FetchConfig, NetworkFailuresAndTimeOuts) {
 
   for (Reply reply : {Reply{.headers = {{"Content-Type", "application/json"}},
                      .body = config_with(""),
-                     .body_delay = 3s},
+                     .body_delay = 30s},
                       Reply{.headers = {{"Content-Type", "application/json"}},
                       .body = config_with(""),
                       .cut_after = 20}}) {
     server.on("GET", "/app/config", reply);
-    EXPECT_EQ(fetch_error(300ms), "Could not read production config within the request timeout.");
+    // Long enough for the head to arrive on a busy machine; the body never does in time.
+    EXPECT_EQ(fetch_error(1s), "Could not read production config within the request timeout.");
   }
 
   EXPECT_EQ(runtime.block_on(fetch_config(nullptr)).error(),

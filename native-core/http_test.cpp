@@ -174,14 +174,15 @@ TEST(HttpClient, RefusesPlainHttpAndUntrustedCertificates) {
 TEST(HttpClient, TimeOutsBeforeTheHeadAndWhileReading) {
   LoopbackServer server;
   server.on("GET", "/slow-head", Reply{.body = "x", .delay = 2s});
-  server.on("GET", "/slow-body", Reply{.body = "x", .body_delay = 2s});
+  server.on("GET", "/slow-body", Reply{.body = "x", .body_delay = 30s});
   auto client = client_for(server, 300ms);
 
   auto head = client->perform(get(server, "/slow-head"), read_up_to(10));
   ASSERT_FALSE(head.has_value());
   EXPECT_EQ(head.error().kind, SendError::TimedOut);
 
-  auto body = client->perform(get(server, "/slow-body"), read_up_to(10));
+  // Long enough for the head to arrive on a busy machine; the body never does in time.
+  auto body = client_for(server, 1s)->perform(get(server, "/slow-body"), read_up_to(10));
   ASSERT_TRUE(body.has_value());
   EXPECT_EQ(body->head.status, 200);
   EXPECT_EQ(body->body.error(), BodyError::TimedOut);

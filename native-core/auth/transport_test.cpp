@@ -255,8 +255,8 @@ TEST_F(TransportExchange, NoAnswerAndTimeOuts) {
             Reply{.status = 202,
                   .headers = {{"Content-Type", "application/json"}},
                   .body = "{}",
-                  .body_delay = 3s});
-  auto slow_body = send(Route::Feedback{}, 300ms);
+                  .body_delay = 30s});
+  auto slow_body = send(Route::Feedback{}, 1s);  // the head arrives in time, the body never
   ASSERT_TRUE(slow_body);
   EXPECT_EQ(slow_body->status, 202);
   EXPECT_EQ(slow_body->body.error(), "Could not read sign-in response.");
