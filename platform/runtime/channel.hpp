@@ -6,7 +6,8 @@
 //   tx.try_send(e);                           // SendResult::full when no room
 //   auto [utx, urx] = unbounded_channel<Event>();
 //   utx.send(e);                              // never waits
-//   while (auto e = co_await rx.recv()) ...   // nullopt: closed and drained
+//   auto e = co_await rx.recv();              // nullopt: closed and drained
+//   (await into a variable, never inside an if/while condition: g++ 12 miscompiles that)
 //
 // The channel closes when close() is called on either side, when the receiver
 // is dropped, or (for receiving) when every sender is dropped. Closing wakes every

@@ -103,14 +103,22 @@ TEST(Channel, ManyProducersAcrossThreadsLoseNothing) {
   { auto gone = std::move(tx); }
   long sum = runtime.block_on([](rt::Receiver<int> rx) -> rt::Task<long> {
     long s = 0;
-    while (auto v = co_await rx.recv()) s += *v;
+    for (;;) {
+      auto v = co_await rx.recv();
+      if (!v) break;
+      s += *v;
+    }
     co_return s;
   }(std::move(rx)));
   feeder.join();
   EXPECT_EQ(sum, long{kProducers} * kEach * (kEach + 1) / 2);
   long ones = runtime.block_on([](rt::Receiver<int> rx) -> rt::Task<long> {
     long s = 0;
-    while (auto v = co_await rx.recv()) s += *v;
+    for (;;) {
+      auto v = co_await rx.recv();
+      if (!v) break;
+      s += *v;
+    }
     co_return s;
   }(std::move(urx)));
   EXPECT_EQ(ones, kEach);
@@ -150,7 +158,9 @@ TEST(Watch, ReceiversStartSeenSendsMergeAndTheSenderDropIsSeen) {
   auto log = std::make_shared<std::vector<int>>();
   auto watcher = runtime.spawn(
       [](rt::WatchReceiver<int> rx, std::shared_ptr<std::vector<int>> log) -> rt::Task<void> {
-        while (co_await rx.changed()) {
+        for (;;) {
+          const bool changed = co_await rx.changed();
+          if (!changed) break;
           log->push_back(rx.borrow());
           co_await rt::sleep(1s);  // busy: later sends merge meanwhile
         }

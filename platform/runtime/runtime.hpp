@@ -9,7 +9,7 @@
 //   rt::Runtime runtime;                          // 2 workers, real time
 //   auto [tx, rx] = rt::channel<int>(8);          // bounded, capacity 8
 //   rt::TaskHandle h = runtime.spawn([](rt::Receiver<int> rx) -> rt::Task<void> {
-//     while (auto v = co_await rx.recv()) { ... }  // nullopt once closed
+//     for (;;) { auto v = co_await rx.recv(); if (!v) break; ... }  // nullopt once closed
 //   }(std::move(rx)));
 //   runtime.block_on(tx.send(1));                 // run a task from a plain thread
 //   h.abort();                                    // ends it at its current wait

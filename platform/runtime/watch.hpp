@@ -3,9 +3,13 @@
 //
 //   auto [tx, rx] = watch<Status>(Status{});
 //   tx.send(s);                          // replaces the value, wakes receivers
-//   while (co_await rx.changed()) {      // false once the sender is dropped
+//   for (;;) {
+//     bool changed = co_await rx.changed();  // false once the sender is dropped
+//     if (!changed) break;
 //     Status now = rx.borrow();
 //   }
+//   (g++ 12 corrupts a coroutine's parameters when co_await sits in an if/while condition:
+//   await into a named variable first, as above.)
 //
 // A receiver starts with the current value marked seen; sends made before it
 // looks merge into one change (it sees only the latest). A value sent just

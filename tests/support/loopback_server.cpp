@@ -177,8 +177,10 @@ LoopbackServer::LoopbackServer(Options options) : state_(std::make_unique<State>
 
   state_->port = state_->server->bind_to_any_port("127.0.0.1");
   if (state_->port <= 0) throw std::runtime_error("loopback server: could not bind 127.0.0.1");
-  // Connections made before the loop starts wait in the listen backlog, so no readiness wait.
   state_->thread = std::thread([state] { state->server->listen_after_bind(); });
+  // stop() does nothing until the accept loop runs, so a server dropped before then would
+  // never stop: wait for the loop (connections made meanwhile would wait in the backlog anyway).
+  while (!state_->server->is_running()) std::this_thread::yield();
 }
 
 LoopbackServer::~LoopbackServer() {
