@@ -85,8 +85,16 @@ TEST_F(StrapDriver, ScansConnectsAndReadsMeasurements) {
     EXPECT_EQ(s.bpm, frame.bpm) << ::testing::PrintToString(frame.bytes);
   }
 
-  // Without new frames the driver keeps ticking and the reading turns stale after 10 s.
-  Snapshot stale = until([](const Snapshot& s) { return s.phase == 5; });
+  // Without new frames the driver keeps ticking and the reading turns stale after 10 s. The
+  // fresh frame and the wait share one task: between two block_on calls virtual time may run on.
+  Snapshot stale = runtime_.block_on(
+      [](HeartRate* handle, std::shared_ptr<ble::fake::Peripheral> sensor) -> runtime::Task<Snapshot> {
+        std::vector<std::uint8_t> frame{0x00, 72};
+        sensor->notify(kMeasurement, kService, std::move(frame));
+        auto waiting = wait_for(handle, [](const Snapshot& s) { return s.phase == 5; });
+        Snapshot snapshot = co_await std::move(waiting);
+        co_return snapshot;
+      }(strap_.get(), strap));
   EXPECT_EQ(stale.age, 10u);
   EXPECT_GE(strap->calls(Op::is_connected), 10u);
 }
