@@ -14,35 +14,35 @@ constexpr std::string_view kUnreachable =
 constexpr std::string_view kNoPlayer =
     "Link your Riot ID in the mobile app, then verify your saved account.";
 
-struct Spec {
+struct MethodAndPath {
   const char* method;
   const char* path;
 };
 
-Spec spec_of(const Route& route) {
+MethodAndPath method_and_path(const Route& route) {
   struct Visitor {
-    Spec operator()(const Route::ValidatedWorkouts&) const { return {"GET", nullptr}; }
-    Spec operator()(const Route::SendVerificationOtp&) const {
+    MethodAndPath operator()(const Route::ValidatedWorkouts&) const { return {"GET", nullptr}; }
+    MethodAndPath operator()(const Route::SendVerificationOtp&) const {
       return {"POST", "/api/auth/email-otp/send-verification-otp"};
     }
-    Spec operator()(const Route::SignInEmailOtp&) const {
+    MethodAndPath operator()(const Route::SignInEmailOtp&) const {
       return {"POST", "/api/auth/sign-in/email-otp"};
     }
-    Spec operator()(const Route::GetSession&) const {
+    MethodAndPath operator()(const Route::GetSession&) const {
       return {"GET", "/api/auth/get-session?disableCookieCache=true"};
     }
-    Spec operator()(const Route::SignOut&) const { return {"POST", "/api/auth/sign-out"}; }
-    Spec operator()(const Route::TokenExchange&) const {
+    MethodAndPath operator()(const Route::SignOut&) const { return {"POST", "/api/auth/sign-out"}; }
+    MethodAndPath operator()(const Route::TokenExchange&) const {
       return {"POST", "/api/auth/electron/token"};
     }
-    Spec operator()(const Route::Classification&) const {
+    MethodAndPath operator()(const Route::Classification&) const {
       return {"POST", "/desktop/classification"};
     }
-    Spec operator()(const Route::ClassificationEvidence&) const {
+    MethodAndPath operator()(const Route::ClassificationEvidence&) const {
       return {"POST", "/desktop/classification/evidence"};
     }
-    Spec operator()(const Route::PlaySessions&) const { return {"POST", "/play-sessions"}; }
-    Spec operator()(const Route::Feedback&) const { return {"POST", "/feedback"}; }
+    MethodAndPath operator()(const Route::PlaySessions&) const { return {"POST", "/play-sessions"}; }
+    MethodAndPath operator()(const Route::Feedback&) const { return {"POST", "/feedback"}; }
   };
   return std::visit(Visitor{}, route.value);
 }
@@ -194,16 +194,16 @@ std::expected<http::Request, std::string> build_request(const http::Client& clie
                                                         const Route& route,
                                                         std::optional<std::string> credential,
                                                         std::optional<std::string> body) {
-  Spec spec = spec_of(route);
+  MethodAndPath shape = method_and_path(route);
   http::Request req;
-  req.method = spec.method;
+  req.method = shape.method;
   if (const auto* workouts = std::get_if<Route::ValidatedWorkouts>(&route.value)) {
     if (!usable_puuid(workouts->puuid)) return std::unexpected(std::string(kNoPlayer));
     req.url = client.origin() + "/fitness/validated-workouts/" +
               encode_path_segment(workouts->puuid) + "?limit=20";
     if (workouts->cursor) req.url += "&cursor=" + std::to_string(*workouts->cursor);
   } else {
-    req.url = client.origin() + spec.path;
+    req.url = client.origin() + shape.path;
   }
 
   auto& h = req.headers;
