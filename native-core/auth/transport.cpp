@@ -41,7 +41,9 @@ MethodAndPath method_and_path(const Route& route) {
     MethodAndPath operator()(const Route::ClassificationEvidence&) const {
       return {"POST", "/desktop/classification/evidence"};
     }
-    MethodAndPath operator()(const Route::PlaySessions&) const { return {"POST", "/play-sessions"}; }
+    MethodAndPath operator()(const Route::PlaySessions&) const {
+      return {"POST", "/play-sessions"};
+    }
     MethodAndPath operator()(const Route::Feedback&) const { return {"POST", "/feedback"}; }
   };
   return std::visit(Visitor{}, route.value);
