@@ -35,8 +35,8 @@ const std::string kSessionBody =
 const std::string kCode = "AbCdEfGhIjKlMnOpQrStUvWxYz012345";
 
 std::string session_cookie(const std::string& value, int max_age = 604'800) {
-  return "__Secure-better-auth.session_token=" + value + "; Path=/; Secure; HttpOnly; Max-Age=" +
-         std::to_string(max_age);
+  return "__Secure-better-auth.session_token=" + value +
+         "; Path=/; Secure; HttpOnly; Max-Age=" + std::to_string(max_age);
 }
 
 Reply with_cookie(Reply reply, const std::string& cookie) {
@@ -46,26 +46,13 @@ Reply with_cookie(Reply reply, const std::string& cookie) {
 
 SavedSession saved_session(const std::string& cookie = "saved-cookie") {
   return SavedSession{cookies::SessionCookie{cookie, 4'000'000'000},
-                      AccountUser{"u-1", "Ana", "ana@example.org", "p-1"},
-                      "2999-01-01T00:00:00Z"};
+                      AccountUser{"u-1", "Ana", "ana@example.org", "p-1"}, "2999-01-01T00:00:00Z"};
 }
 
 vault::StoreOpener opener(const std::shared_ptr<desktop::FakeCredentialStore>& fake) {
-  return [fake]() -> std::expected<std::unique_ptr<desktop::CredentialStore>,
-                                   desktop::CredentialError> {
-    struct View final : desktop::CredentialStore {
-      std::shared_ptr<desktop::FakeCredentialStore> fake;
-      std::expected<std::unique_ptr<desktop::CredentialEntry>, desktop::CredentialError> entry(
-          std::string s, std::string a) override {
-        return fake->entry(std::move(s), std::move(a));
-      }
-      int32_t set_label(std::string_view s, std::string_view a, std::string_view l) override {
-        return fake->set_label(s, a, l);
-      }
-    };
-    auto view = std::make_unique<View>();
-    view->fake = fake;
-    return view;
+  return [fake]()
+             -> std::expected<std::unique_ptr<desktop::CredentialStore>, desktop::CredentialError> {
+    return desktop::share(fake);
   };
 }
 
@@ -248,7 +235,8 @@ TEST_F(Account, ARotatedCookieThatCannotBeSavedForgetsTheSession) {
   store_->put(kService, kAccount, {vault::to_json(saved_session()), "x"});
   start();
   auto failed = wait_for(status::kError);
-  EXPECT_EQ(failed.message, "Cannot save to the OS credential vault. No plaintext fallback is used.");
+  EXPECT_EQ(failed.message,
+            "Cannot save to the OS credential vault. No plaintext fallback is used.");
   EXPECT_FALSE(store_->item(kService, kAccount).has_value());
 }
 
@@ -341,7 +329,8 @@ TEST_F(Account, BrowserResultsAndCancel) {
   ASSERT_TRUE(run(auth.submit(Action::StartBrowserSignIn{0})).has_value());
   auth.callback("rid.eradovaruriror.ozodizu://auth/callback#token=@@@@");
   wait_for(status::kOauthPending);
-  run(until(auth, [](const AccountSnapshot& s) { return s.message == "Invalid sign-in callback."; }));
+  run(until(auth,
+            [](const AccountSnapshot& s) { return s.message == "Invalid sign-in callback."; }));
   ASSERT_TRUE(bridge_->finish(
       browser::BrowserResult::callback("rid.eradovaruriror.ozodizu://auth/callback#token=@@@@")));
   auto ended = wait_for(status::kError);
@@ -612,8 +601,7 @@ TEST(AccountHelpers, EmailFeedbackAndTimes) {
 TEST(AccountIo, ADisabledPortAnswersAtOnce) {
   rt::Runtime runtime{rt::Runtime::virtual_time(rt::AutoAdvance::no)};
   NativeIo io(false, 0);
-  EXPECT_EQ(runtime.block_on(io.request(transport::Route::GetSession{}, std::nullopt,
-                                        std::nullopt))
+  EXPECT_EQ(runtime.block_on(io.request(transport::Route::GetSession{}, std::nullopt, std::nullopt))
                 .error(),
             "Network access is disabled for this native host.");
   EXPECT_EQ(runtime.block_on(io.write(saved_session())).error(),

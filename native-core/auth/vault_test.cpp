@@ -21,20 +21,7 @@ SavedSession sample(std::optional<std::string> puuid = std::nullopt) {
 
 StoreOpener opener(const std::shared_ptr<FakeCredentialStore>& fake) {
   return [fake]() -> std::expected<std::unique_ptr<desktop::CredentialStore>, CredentialError> {
-    // Hand out a view that forwards to the shared fake.
-    struct View final : desktop::CredentialStore {
-      std::shared_ptr<FakeCredentialStore> fake;
-      std::expected<std::unique_ptr<desktop::CredentialEntry>, CredentialError> entry(
-          std::string s, std::string a) override {
-        return fake->entry(std::move(s), std::move(a));
-      }
-      int32_t set_label(std::string_view s, std::string_view a, std::string_view l) override {
-        return fake->set_label(s, a, l);
-      }
-    };
-    auto view = std::make_unique<View>();
-    view->fake = fake;
-    return view;
+    return desktop::share(fake);
   };
 }
 
@@ -51,15 +38,23 @@ TEST(Vault, JsonFormIsCompactOrderedAndRoundTrips) {
     bool readable;
   };
   const Case cases[] = {
-      {R"({"cookie":{"token":"t","expires_at":5},"user":{"id":"a","name":"b","email":"c"},"expires_at":"x","extra":1})", true},
-      {R"({"cookie":{"value":"v","token":"t","expires_at":5},"user":{"id":"a","name":"b","email":"c"},"expires_at":"x"})", true},
-      {R"({"cookie":{"value":"v","expires_at":5},"user":{"id":"a","name":"b","email":"c"}})", false},
-      {R"({"cookie":{"other":"v","expires_at":5},"user":{"id":"a","name":"b","email":"c"},"expires_at":"x"})", false},
-      {R"({"cookie":{"value":"v","expires_at":"5"},"user":{"id":"a","name":"b","email":"c"},"expires_at":"x"})", false},
-      {R"({"cookie":{"value":"v","expires_at":5},"user":{"id":"a","name":"b"},"expires_at":"x"})", false},
-      {R"({"cookie":{"value":"v","expires_at":5},"user":{"id":"a","name":"b","email":"c"},"expires_at":"x","expires_at":"y"})", false},
+      {R"({"cookie":{"token":"t","expires_at":5},"user":{"id":"a","name":"b","email":"c"},"expires_at":"x","extra":1})",
+       true},
+      {R"({"cookie":{"value":"v","token":"t","expires_at":5},"user":{"id":"a","name":"b","email":"c"},"expires_at":"x"})",
+       true},
+      {R"({"cookie":{"value":"v","expires_at":5},"user":{"id":"a","name":"b","email":"c"}})",
+       false},
+      {R"({"cookie":{"other":"v","expires_at":5},"user":{"id":"a","name":"b","email":"c"},"expires_at":"x"})",
+       false},
+      {R"({"cookie":{"value":"v","expires_at":"5"},"user":{"id":"a","name":"b","email":"c"},"expires_at":"x"})",
+       false},
+      {R"({"cookie":{"value":"v","expires_at":5},"user":{"id":"a","name":"b"},"expires_at":"x"})",
+       false},
+      {R"({"cookie":{"value":"v","expires_at":5},"user":{"id":"a","name":"b","email":"c"},"expires_at":"x","expires_at":"y"})",
+       false},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_saved_session(c.text).has_value(), c.readable) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(parse_saved_session(c.text).has_value(), c.readable) << c.text;
   auto with_bearer = parse_saved_session(cases[0].text);
   ASSERT_TRUE(with_bearer && with_bearer->cookie.bearer());
   EXPECT_FALSE(with_bearer->user.puuid.has_value());
@@ -91,16 +86,28 @@ TEST(Vault, StoreFailuresGiveTheirTexts) {
   const Case cases[] = {
       {{.open = CredentialError::Unavailable}, unavailable, unavailable, unavailable},
       {{.label = desktop::kStatusUserCanceled},
-       "Keychain access was not granted. Retry when you are ready.", "", ""},
+       "Keychain access was not granted. Retry when you are ready.",
+       "",
+       ""},
       {{.label = desktop::kStatusAuthFailed},
-       "Keychain access was not granted. Retry when you are ready.", "", ""},
-      {{.label = -1}, "Keychain metadata is unavailable. Retry before accessing the saved session.",
-       "", ""},
-      {{.get = CredentialError::Locked}, "Cannot read the OS credential vault. Unlock it and retry.",
-       "", ""},
-      {{.set = CredentialError::Failed}, "",
-       "Cannot save to the OS credential vault. No plaintext fallback is used.", ""},
-      {{.remove = CredentialError::Denied}, "", "",
+       "Keychain access was not granted. Retry when you are ready.",
+       "",
+       ""},
+      {{.label = -1},
+       "Keychain metadata is unavailable. Retry before accessing the saved session.",
+       "",
+       ""},
+      {{.get = CredentialError::Locked},
+       "Cannot read the OS credential vault. Unlock it and retry.",
+       "",
+       ""},
+      {{.set = CredentialError::Failed},
+       "",
+       "Cannot save to the OS credential vault. No plaintext fallback is used.",
+       ""},
+      {{.remove = CredentialError::Denied},
+       "",
+       "",
        "Cannot remove the OS vault session. Unlock the vault and retry sign-out before closing the "
        "app."},
   };
@@ -137,13 +144,18 @@ TEST(Vault, RealKeyringHoldsTheSessionUnderItsAttributes) {
   tests::PrivateKeyring keyring;
   ASSERT_TRUE(keyring.ready()) << keyring.error();
   ASSERT_TRUE(write_blocking(system_store(), sample("p-9"), 0).has_value());
-  auto stored = keyring.run({"secret-tool", "lookup", "service", kService, "account", std::string(kAccount)});
+  auto stored =
+      keyring.run({"secret-tool", "lookup", "service", kService, "account", std::string(kAccount)});
   EXPECT_EQ(stored.out, to_json(sample("p-9")));
-  auto listed = keyring.run({"secret-tool", "search", "service", kService, "account", std::string(kAccount)});
+  auto listed =
+      keyring.run({"secret-tool", "search", "service", kService, "account", std::string(kAccount)});
   EXPECT_NE(listed.out.find("label = " + kLabel), std::string::npos) << listed.out;
   EXPECT_EQ(read_blocking(system_store(), 0).value(), sample("p-9"));
   ASSERT_TRUE(clear_blocking(system_store(), 0).has_value());
-  EXPECT_EQ(keyring.run({"secret-tool", "lookup", "service", kService, "account", std::string(kAccount)}).out, "");
+  EXPECT_EQ(
+      keyring.run({"secret-tool", "lookup", "service", kService, "account", std::string(kAccount)})
+          .out,
+      "");
   EXPECT_EQ(read_blocking(system_store(), 0).value(), std::nullopt);
 }
 

@@ -67,9 +67,9 @@ class SecretServiceEntry final : public CredentialEntry {
 
   std::expected<std::string, CredentialError> get_password() override {
     ErrorGuard guard;
-    gchar* secret = secret_password_lookup_sync(schema(), nullptr, &guard.error, "service",
-                                                service_.c_str(), "account", account_.c_str(),
-                                                nullptr);
+    gchar* secret =
+        secret_password_lookup_sync(schema(), nullptr, &guard.error, "service", service_.c_str(),
+                                    "account", account_.c_str(), nullptr);
     if (guard.error != nullptr) return std::unexpected(classify(guard.error));
     if (secret == nullptr) return std::unexpected(CredentialError::NotFound);
     std::string text(secret);
@@ -120,11 +120,11 @@ class SecretServiceStore final : public CredentialStore {
   int32_t set_label(std::string_view service, std::string_view account,
                     std::string_view label) override {
     const std::string svc(service), acct(account), wanted(label);
-    GHashTable* attributes = secret_attributes_build(schema(), "service", svc.c_str(), "account",
-                                                     acct.c_str(), nullptr);
+    GHashTable* attributes =
+        secret_attributes_build(schema(), "service", svc.c_str(), "account", acct.c_str(), nullptr);
     ErrorGuard guard;
-    GList* items = secret_service_search_sync(service_, schema(), attributes,
-                                              SECRET_SEARCH_ALL, nullptr, &guard.error);
+    GList* items = secret_service_search_sync(service_, schema(), attributes, SECRET_SEARCH_ALL,
+                                              nullptr, &guard.error);
     g_hash_table_unref(attributes);
     if (guard.error != nullptr) return status_of(classify(guard.error));
     if (items == nullptr) return kStatusItemNotFound;
@@ -155,8 +155,8 @@ class SecretServiceStore final : public CredentialStore {
 
 std::expected<std::unique_ptr<CredentialStore>, CredentialError> open_credential_store() {
   ErrorGuard guard;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr,
-                                                   &guard.error);
+  SecretService* service =
+      secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &guard.error);
   if (service == nullptr) return std::unexpected(CredentialError::Unavailable);
   return std::make_unique<SecretServiceStore>(service);
 }
@@ -239,6 +239,25 @@ void FakeCredentialStore::fail(Failures failures) {
 int FakeCredentialStore::label_writes() const {
   std::lock_guard lock(mutex_);
   return label_writes_;
+}
+
+std::unique_ptr<CredentialStore> share(std::shared_ptr<FakeCredentialStore> fake) {
+  class Shared final : public CredentialStore {
+   public:
+    explicit Shared(std::shared_ptr<FakeCredentialStore> fake) : fake_(std::move(fake)) {}
+    std::expected<std::unique_ptr<CredentialEntry>, CredentialError> entry(
+        std::string service, std::string account) override {
+      return fake_->entry(std::move(service), std::move(account));
+    }
+    int32_t set_label(std::string_view service, std::string_view account,
+                      std::string_view label) override {
+      return fake_->set_label(service, account, label);
+    }
+
+   private:
+    std::shared_ptr<FakeCredentialStore> fake_;
+  };
+  return std::make_unique<Shared>(std::move(fake));
 }
 
 }  // namespace corvane::desktop

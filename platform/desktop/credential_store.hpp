@@ -97,4 +97,7 @@ class FakeCredentialStore final : public CredentialStore {
   int label_writes_ = 0;
 };
 
+// A store handle forwarding to a shared fake, for code that opens a fresh store per operation.
+std::unique_ptr<CredentialStore> share(std::shared_ptr<FakeCredentialStore> fake);
+
 }  // namespace corvane::desktop
