@@ -3,7 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "native-core/artwork.hpp"
+#include "native-core/backend/artwork.hpp"
 #include "tests/support/png_fixture.hpp"
 
 namespace {

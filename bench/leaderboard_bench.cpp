@@ -2,7 +2,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "native-core/leaderboard.hpp"
+#include "native-core/backend/leaderboard.hpp"
 #include "tests/support/standings_fixture.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "native-core/local_store.hpp"
+#include "native-core/storage/local_store.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {

@@ -8,9 +8,9 @@
 
 #include <cstdlib>
 
-#include "native-ui/init.hpp"
-#include "native-ui/input.hpp"
-#include "native-ui/widgets.hpp"
+#include "native-ui/kit/init.hpp"
+#include "native-ui/kit/input.hpp"
+#include "native-ui/kit/widgets.hpp"
 #include "platform/ui/headless.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 # Compiles the files into <target> as byte arrays. The generated source (under
 # ${PROJECT_BINARY_DIR}/generated) defines corvane::embedded::<name>(), which
 # returns every file as an embedded::File named by its file name; the function
-# is declared in native-ui/embedded.hpp. The source is regenerated whenever one
+# is declared in native-ui/resources/embedded.hpp. The source is regenerated whenever one
 # of the files changes.
 set(CORVANE_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/embed_files.cmake)
 

@@ -21,7 +21,7 @@ foreach(file IN LISTS FILES)
 endforeach()
 
 set(content "// Generated at build time by cmake/embed_files.cmake; do not edit.
-#include \"native-ui/embedded.hpp\"
+#include \"native-ui/resources/embedded.hpp\"
 
 namespace {
 ${arrays}}  // namespace

@@ -7,12 +7,12 @@ import tempfile
 
 checker = pathlib.Path(__file__).with_name("check_layers.py")
 cases = [
-    ("native-core/a.cpp", '#include "native-ui/model.hpp"\n', 1),
-    ("session-core/a.cpp", '#include "native-core/local_store.hpp"\n', 1),
+    ("native-core/a.cpp", '#include "native-ui/model/model.hpp"\n', 1),
+    ("session-core/a.cpp", '#include "native-core/storage/local_store.hpp"\n', 1),
     ("native-core/a.cpp", "#include <QString>\n", 1),
     ("native-core/a.cpp", '#include "tests/support/backend.hpp"\n', 1),
     ("native-core/a_test.cpp", '#include "tests/support/backend.hpp"\n', 0),
-    ("native-ui/a.cpp", '#include "native-core/local_store.hpp"\n#include <QString>\n', 0),
+    ("native-ui/a.cpp", '#include "native-core/storage/local_store.hpp"\n#include <QString>\n', 0),
     ("platform/common/a.cpp", '#include "platform/runtime/runtime.hpp"\n', 0),
 ]
 bad = 0

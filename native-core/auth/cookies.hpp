@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "native-core/hosts.hpp"
+#include "native-core/backend/hosts.hpp"
 
 namespace corvane::auth::cookies {
 

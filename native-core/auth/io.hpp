@@ -13,7 +13,7 @@
 #include "native-core/auth/records.hpp"
 #include "native-core/auth/transport.hpp"
 #include "native-core/auth/vault.hpp"
-#include "native-core/backend.hpp"
+#include "native-core/backend/backend.hpp"
 #include "platform/runtime/task.hpp"
 
 namespace corvane::auth {

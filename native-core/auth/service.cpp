@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "native-core/auth/actor.hpp"
-#include "native-core/hosts.hpp"
+#include "native-core/backend/hosts.hpp"
 #include "platform/common/unicode.hpp"
 
 namespace corvane::auth {

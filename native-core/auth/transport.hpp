@@ -22,7 +22,7 @@
 #include <variant>
 #include <vector>
 
-#include "native-core/http.hpp"
+#include "native-core/backend/http.hpp"
 #include "platform/runtime/task.hpp"
 
 namespace corvane::auth::transport {

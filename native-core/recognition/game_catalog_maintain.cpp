@@ -2,8 +2,8 @@
 
 #include <exception>
 
-#include "native-core/http.hpp"
-#include "native-core/operations.hpp"
+#include "native-core/backend/http.hpp"
+#include "native-core/backend/operations.hpp"
 #include "native-core/recognition/game_catalog_store.hpp"
 #include "platform/runtime/runtime.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "native-core/http.hpp"
+#include "native-core/backend/http.hpp"
 #include "native-core/recognition/game_catalog_store.hpp"
 #include "native-core/recognition/recognition_store.hpp"
 #include "platform/runtime/common_clock.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "native-core/recognition/game_catalog.hpp"
-#include "native-core/sqlite.hpp"
+#include "native-core/storage/sqlite.hpp"
 
 namespace corvane::game_catalog {
 

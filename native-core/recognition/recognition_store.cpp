@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "native-core/operations.hpp"
+#include "native-core/backend/operations.hpp"
 #include "native-core/recognition/temporary_name.hpp"
 #include "platform/common/files.hpp"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "native-core/sqlite.hpp"
+#include "native-core/storage/sqlite.hpp"
 #include "platform/common/sha256.hpp"
 
 namespace corvane::recognition_store {

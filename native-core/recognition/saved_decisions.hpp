@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "native-core/recognition/decision.hpp"
-#include "native-core/sqlite.hpp"
+#include "native-core/storage/sqlite.hpp"
 
 namespace corvane::classification {
 

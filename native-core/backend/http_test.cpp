@@ -1,0 +1,279 @@
+#include "native-core/backend/http.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <thread>
+
+#include "tests/support/loopback_server.hpp"
+
+namespace corvane::http {
+namespace {
+
+using namespace std::chrono_literals;
+using test::LoopbackServer;
+using test::Reply;
+
+BodyDecision read_up_to(std::size_t limit) {
+  return [limit](const Head&) { return BodyPolicy{true, limit}; };
+}
+
+std::shared_ptr<Client> client_for(const LoopbackServer& server,
+                                   std::chrono::milliseconds total = 10s) {
+  Settings settings = api_settings(server.origin(), server.ca_file());
+  settings.total_timeout = total;
+  return *Client::build(settings);
+}
+
+Request get(const LoopbackServer& server, std::string path) {
+  return Request{.method = "GET", .url = server.origin() + path};
+}
+
+// Sets an environment variable for one test and restores it afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(HttpClient, SendsHeadersInOrderAndReadsTheAnswer) {
+  LoopbackServer server;
+  server.on("GET", "/thing", Reply::json(R"({"ok":true})"));
+  auto client = client_for(server);
+  Request req = get(server, "/thing?x=1");
+  req.headers = {{"Accept", "application/json"}, {"X-App-Version", "0.1.3"}};
+
+  auto res = client->perform(req, read_up_to(1024));
+  ASSERT_TRUE(res.has_value()) << res.error().detail;
+  EXPECT_EQ(res->head.status, 200);
+  EXPECT_TRUE(declares_json(res->head));
+  EXPECT_EQ(res->body.value(), R"({"ok":true})");
+
+  auto got = server.received("/thing").at(0);
+  EXPECT_EQ(got.target, "/thing?x=1");
+  EXPECT_EQ(got.header("accept"), "application/json");
+  EXPECT_EQ(got.header("x-app-version"), "0.1.3");
+  EXPECT_EQ(got.header("user-agent"), "CorVane-Companion/0.1.0");
+  EXPECT_EQ(got.header_count("content-type"), 0u);
+  EXPECT_EQ(got.header_count("expect"), 0u);
+}
+
+TEST(HttpClient, PostsBodiesAndBodilessPostsCarryNoContentType) {
+  LoopbackServer server;
+  server.on("POST", "/p", Reply::json("{}"));
+  auto client = client_for(server);
+  Request with_body{.method = "POST",
+                    .url = server.origin() + "/p",
+                    .headers = {{"Content-Type", "application/json"}},
+                    .body = std::string(5000, 'x')};
+  ASSERT_TRUE(client->perform(with_body, read_up_to(100)).has_value());
+  Request bare{.method = "POST", .url = server.origin() + "/p"};
+  ASSERT_TRUE(client->perform(bare, read_up_to(100)).has_value());
+
+  auto got = server.received("/p");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].body, std::string(5000, 'x'));
+  EXPECT_EQ(got[0].header("content-type"), "application/json");
+  EXPECT_EQ(got[1].body, "");
+  EXPECT_EQ(got[1].header_count("content-type"), 0u);
+}
+
+TEST(HttpClient, RedirectsReachTheCallerUnfollowed) {
+  LoopbackServer server;
+  server.on("GET", "/old", Reply{.status = 301, .headers = {{"Location", "/new"}}});
+  server.on("GET", "/new", Reply::json("{}"));
+  auto res = client_for(server)->perform(get(server, "/old"), read_up_to(100));
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->head.status, 301);
+  EXPECT_EQ(res->head.find("location"), "/new");
+  EXPECT_TRUE(server.received("/new").empty());
+}
+
+TEST(HttpClient, BodyLimitIsExactAndStopsTheTransfer) {
+  LoopbackServer server;
+  server.on("GET", "/exact", Reply::json(std::string(131072, 'a')));
+  server.on("GET", "/over", Reply::json(std::string(131073, 'a')));
+  server.on("GET", "/huge", Reply::json(std::string(8 << 20, 'a')));
+  auto client = client_for(server);
+  auto exact = client->perform(get(server, "/exact"), read_up_to(131072));
+  ASSERT_TRUE(exact.has_value());
+  EXPECT_EQ(exact->body.value().size(), 131072u);
+
+  auto over = client->perform(get(server, "/over"), read_up_to(131072));
+  ASSERT_TRUE(over.has_value());
+  EXPECT_EQ(over->body.error(), BodyError::TooLarge);
+
+  auto huge = client->perform(get(server, "/huge"), read_up_to(1000));
+  ASSERT_TRUE(huge.has_value());
+  EXPECT_EQ(huge->body.error(), BodyError::TooLarge);
+  EXPECT_EQ(huge->head.content_length(), 8u << 20);
+}
+
+TEST(HttpClient, DeclinedBodyIsNotRead) {
+  LoopbackServer server;
+  server.on("GET", "/x", Reply{.status = 404, .body = std::string(1 << 20, 'z')});
+  auto res = client_for(server)->perform(get(server, "/x"), [](const Head&) {
+    return BodyPolicy{false, 0};
+  });
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->head.status, 404);
+  EXPECT_EQ(res->body.error(), BodyError::NotRead);
+}
+
+TEST(HttpClient, ContentTypeMustBeExactlyJson) {
+  struct Case {
+    std::string type;
+    bool json;
+  };
+  for (const Case& c : std::vector<Case>{{"application/json", true},
+                                         {"application/json; charset=utf-8", true},
+                                         {"  application/json ;x", true},
+                                         {"Application/JSON", false},
+                                         {"application/problem+json", false},
+                                         {"text/html", false},
+                                         {"application/json\x80", false},
+                                         {"", false}}) {
+    Head head{200, {{"Content-Type", c.type}}};
+    EXPECT_EQ(declares_json(head), c.json) << c.type;
+  }
+  EXPECT_FALSE(declares_json(Head{200, {}}));
+}
+
+TEST(HttpClient, RefusesPlainHttpAndUntrustedCertificates) {
+  LoopbackServer server;
+  server.on("GET", "/x", Reply::json("{}"));
+  auto client = client_for(server);
+  auto plain = client->perform(
+      Request{.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/x"}, read_up_to(10));
+  ASSERT_FALSE(plain.has_value());
+  EXPECT_EQ(plain.error().kind, SendError::Failed);
+
+  // The system trust store does not know the test authority.
+  auto untrusting = *Client::build(api_settings(server.origin()));
+  auto tls = untrusting->perform(get(server, "/x"), read_up_to(10));
+  ASSERT_FALSE(tls.has_value());
+  EXPECT_EQ(tls.error().kind, SendError::Failed);
+  EXPECT_TRUE(server.received().empty());
+}
+
+TEST(HttpClient, TimeOutsBeforeTheHeadAndWhileReading) {
+  LoopbackServer server;
+  server.on("GET", "/slow-head", Reply{.body = "x", .delay = 2s});
+  server.on("GET", "/slow-body", Reply{.body = "x", .body_delay = 30s});
+  auto client = client_for(server, 300ms);
+
+  auto head = client->perform(get(server, "/slow-head"), read_up_to(10));
+  ASSERT_FALSE(head.has_value());
+  EXPECT_EQ(head.error().kind, SendError::TimedOut);
+
+  // Long enough for the head to arrive on a busy machine; the body never does in time.
+  auto body = client_for(server, 1s)->perform(get(server, "/slow-body"), read_up_to(10));
+  ASSERT_TRUE(body.has_value());
+  EXPECT_EQ(body->head.status, 200);
+  EXPECT_EQ(body->body.error(), BodyError::TimedOut);
+
+  // A request's own time-out replaces the client's.
+  auto long_client = client_for(server, 10s);
+  Request req = get(server, "/slow-head");
+  req.timeout = 200ms;
+  auto start = std::chrono::steady_clock::now();
+  auto own = long_client->perform(req, read_up_to(10));
+  ASSERT_FALSE(own.has_value());
+  EXPECT_EQ(own.error().kind, SendError::TimedOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+}
+
+TEST(HttpClient, DroppedConnectionsAndShortBodies) {
+  LoopbackServer server;
+  server.on("GET", "/drop", Reply::dropped());
+  server.on("GET", "/short", Reply{.body = std::string(1000, 'y'), .cut_after = 10});
+  auto client = client_for(server);
+
+  auto drop = client->perform(get(server, "/drop"), read_up_to(10));
+  ASSERT_FALSE(drop.has_value());
+  EXPECT_EQ(drop.error().kind, SendError::Failed);
+
+  auto cut = client->perform(get(server, "/short"), read_up_to(5000));
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_EQ(cut->body.error(), BodyError::Failed);
+}
+
+TEST(HttpClient, StopTokenCancelsATransferInFlight) {
+  LoopbackServer server;
+  server.on("GET", "/hang", Reply{.body = "x", .delay = 5s});
+  server.on("GET", "/hang-body", Reply{.body = "x", .body_delay = 5s});
+  auto client = client_for(server);
+  for (const char* path : {"/hang", "/hang-body"}) {
+    std::stop_source source;
+    std::thread canceler([&] {
+      std::this_thread::sleep_for(100ms);
+      source.request_stop();
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto res = client->perform(get(server, path), read_up_to(10), source.get_token());
+    canceler.join();
+    ASSERT_FALSE(res.has_value()) << path;
+    EXPECT_EQ(res.error().kind, SendError::Canceled);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << path;
+  }
+}
+
+TEST(HttpClient, ProxyFromTheEnvironmentOnlyWhereAsked) {
+  LoopbackServer server;
+  server.on("GET", "/x", Reply::json("{}"));
+  ScopedEnv proxy("https_proxy", "http://127.0.0.1:9");
+  ScopedEnv upper("HTTPS_PROXY", "http://127.0.0.1:9");
+  ScopedEnv no_proxy("no_proxy", nullptr);
+  ScopedEnv no_proxy_upper("NO_PROXY", nullptr);
+
+  auto via_env = client_for(server)->perform(get(server, "/x"), read_up_to(10));
+  ASSERT_FALSE(via_env.has_value());  // went to the (closed) proxy port
+
+  Settings direct = api_settings(server.origin(), server.ca_file());
+  direct.proxy = Proxy::None;
+  auto res = (*Client::build(direct))->perform(get(server, "/x"), read_up_to(10));
+  ASSERT_TRUE(res.has_value()) << res.error().detail;
+  EXPECT_EQ(res->head.status, 200);
+}
+
+TEST(HttpClient, ConnectToReachesTheServerUnderAFixedHostName) {
+  LoopbackServer server({.dns_names = {"assets.example.test"}});
+  server.on("GET", "/a.png", Reply{.body = "png"});
+  Settings settings = api_settings("", server.ca_file());
+  settings.connect_to = {server.connect_to("assets.example.test")};
+  auto res = (*Client::build(settings))
+                 ->perform(Request{.url = "https://assets.example.test/a.png"}, read_up_to(10));
+  ASSERT_TRUE(res.has_value()) << res.error().detail;
+  EXPECT_EQ(res->body.value(), "png");
+}
+
+TEST(HttpClient, SharedClientsUseTheirTableSettings) {
+  ASSERT_NE(api(), nullptr);
+  EXPECT_EQ(api(), api());
+  EXPECT_EQ(api()->settings().total_timeout, 10s);
+  EXPECT_EQ(api()->settings().connect_timeout, 3s);
+  ASSERT_NE(catalog(), nullptr);
+  EXPECT_EQ(catalog()->settings().total_timeout, 60s);
+  EXPECT_EQ(catalog()->settings().connect_timeout, 5s);
+  EXPECT_EQ(catalog()->settings().user_agent, "CorVane-Companion/0.1.0");
+  EXPECT_FALSE(api()->settings().trust_store.has_value());
+  EXPECT_TRUE(api()->origin().starts_with("https://"));
+}
+
+}  // namespace
+}  // namespace corvane::http

@@ -1,0 +1,73 @@
+#include "native-core/devices/heart_rate/heart_rate.hpp"
+
+#include "native-core/devices/heart_rate/measurement.hpp"
+#include "native-core/devices/heart_rate/platform.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace corvane::heart_rate {
+
+void Shared::measurement(std::uint64_t generation, std::span<const std::uint8_t> value) {
+  const auto parsed = measurement::parse(value);
+  const auto now = clock().monotonic();
+  write(generation, [&](State& state) {
+    state.clear_reading();
+    state.phase = DevicePhase::Waiting;
+    state.message = devices::kNoMessage;
+    switch (parsed.kind) {
+      case measurement::Measurement::Kind::Malformed:
+        state.message = kInvalid;
+        break;
+      case measurement::Measurement::Kind::NoContact:
+        state.message = kContact;
+        break;
+      case measurement::Measurement::Kind::Rate:
+        if (parsed.bpm > kMaxBpm) {
+          state.message = kInvalid;
+        } else if (parsed.bpm > 0) {
+          state.bpm = parsed.bpm;
+          state.last_reading = now;
+          state.phase = DevicePhase::Live;
+        }
+        break;
+    }
+  });
+}
+
+HeartRate::HeartRate(runtime::Runtime& runtime, std::shared_ptr<ble::Central> central,
+                     std::shared_ptr<const common::Clock> clock)
+    : shared_(std::make_shared<Shared>(std::move(clock))),
+      requests_(runtime::watch(Request{}).first) {
+  runtime.spawn(platform::run(requests_.subscribe(), shared_, std::move(central)));
+}
+
+HeartRate::~HeartRate() { shutdown(); }
+
+void HeartRate::scan() { shared_->request(requests_, Request::Scan); }
+void HeartRate::connect(std::string id) {
+  shared_->request(requests_, Request::Connect, std::move(id));
+}
+void HeartRate::disconnect() { shared_->request(requests_, Request::Disconnect); }
+void HeartRate::suspend() { shared_->suspend(requests_); }
+void HeartRate::resume() { shared_->resume(requests_); }
+void HeartRate::shutdown() { shared_->request(requests_, Request::Shutdown); }
+
+runtime::WatchReceiver<devices::Tick> HeartRate::subscribe() const { return shared_->subscribe(); }
+
+Snapshot HeartRate::snapshot() {
+  auto guard = shared_->lock();
+  if (!guard) return Snapshot{devices::code(DevicePhase::Failed), kStateUnavailable};
+  const State& state = **guard;
+  const auto now = shared_->clock().monotonic();
+  Snapshot snapshot{devices::code(state.phase), state.message, state.devices, state.selected,
+                    state.bpm};
+  if (state.last_reading) {
+    snapshot.age = devices::whole_seconds(*state.last_reading, now);
+    if (state.phase == DevicePhase::Live && *snapshot.age >= kStaleSeconds) {
+      snapshot.phase = devices::code(DevicePhase::Stale);
+      snapshot.bpm.reset();
+    }
+  }
+  return snapshot;
+}
+
+}  // namespace corvane::heart_rate

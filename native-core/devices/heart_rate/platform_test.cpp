@@ -1,0 +1,333 @@
+#include "native-core/devices/heart_rate/platform.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "native-core/devices/testing.hpp"
+#include "platform/ble/fake.hpp"
+
+namespace corvane::heart_rate {
+namespace {
+
+using namespace std::chrono_literals;
+using ble::Uuid;
+using ble::fake::Op;
+using ble::fake::Outcome;
+using devices::testing::wait_for;
+
+const Uuid kService = Uuid::from_u16(0x180D);
+const Uuid kMeasurement = Uuid::from_u16(0x2A37);
+const ble::Characteristic kMeasurementCharacteristic{kMeasurement, kService, ble::kNotify};
+
+bool phase_is(const Snapshot& s, std::uint8_t phase) { return s.phase == phase; }
+
+class StrapDriver : public ::testing::Test {
+ protected:
+  std::shared_ptr<ble::fake::Peripheral> add_strap(std::string id, std::optional<std::string> name) {
+    return adapter_->add_peripheral(std::move(id), ble::PeripheralProperties{name, {kService}},
+                                    {kMeasurementCharacteristic});
+  }
+  template <class Done>
+  Snapshot until(Done done) {
+    return runtime_.block_on(wait_for(strap_.get(), done));
+  }
+  Snapshot scanned() {
+    strap_->scan();
+    return until([](const Snapshot& s) { return s.phase != 1; });
+  }
+
+  runtime::Runtime runtime_{runtime::Runtime::virtual_time()};
+  std::shared_ptr<ble::fake::Central> central_ = std::make_shared<ble::fake::Central>();
+  std::shared_ptr<ble::fake::Adapter> adapter_ = central_->add_adapter();
+  std::shared_ptr<devices::testing::RuntimeClock> clock_ =
+      std::make_shared<devices::testing::RuntimeClock>(runtime_.clock());
+  std::unique_ptr<HeartRate> strap_ = std::make_unique<HeartRate>(runtime_, central_, clock_);
+};
+
+TEST_F(StrapDriver, ScansConnectsAndReadsMeasurements) {
+  auto strap = add_strap("AA:01", " Polar H10 ");
+  adapter_->add_peripheral("AA:02", ble::PeripheralProperties{"Speaker", {}}, {});
+  const runtime::Instant start = runtime_.now();
+  Snapshot listed = scanned();
+  EXPECT_EQ(listed.phase, 0);
+  EXPECT_EQ(listed.message, devices::kNoMessage);
+  EXPECT_EQ(listed.devices, (std::vector<Device>{{"hr-1-0", "Polar H10"}}));
+  EXPECT_EQ(runtime_.now() - start, 12s);  // the scan window
+  EXPECT_EQ(adapter_->scan_filters(), (std::vector<std::vector<Uuid>>{{kService}}));
+  EXPECT_EQ(adapter_->calls(Op::stop_scan), 1u);
+
+  strap_->connect("hr-1-0");
+  EXPECT_EQ(until([](const Snapshot& s) { return s.phase == 3; }).message, devices::kNoMessage);
+  EXPECT_EQ(strap->subscriptions(), (std::vector<ble::Characteristic>{kMeasurementCharacteristic}));
+
+  struct Frame {
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t phase;
+    std::uint8_t message;
+    std::optional<std::uint16_t> bpm;
+  };
+  const Frame frames[] = {
+      {{0x01, 0x2C, 0x01}, 4, devices::kNoMessage, 300},
+      {{0x01, 0x2D, 0x01}, 3, kInvalid, std::nullopt},
+      {{0x04, 0x50}, 3, kContact, std::nullopt},
+      {{0x00, 72}, 4, devices::kNoMessage, 72},
+  };
+  for (const auto& frame : frames) {
+    // A value of another characteristic is not a measurement.
+    strap->notify(Uuid::from_u16(0x2A38), kService, {0x00, 99});
+    ASSERT_TRUE(strap->notify(kMeasurement, kService, frame.bytes));
+    Snapshot s = until([&](const Snapshot& s) {
+      return s.phase == frame.phase && s.message == frame.message && s.bpm == frame.bpm;
+    });
+    EXPECT_EQ(s.phase, frame.phase) << ::testing::PrintToString(frame.bytes);
+    EXPECT_EQ(s.message, frame.message) << ::testing::PrintToString(frame.bytes);
+    EXPECT_EQ(s.bpm, frame.bpm) << ::testing::PrintToString(frame.bytes);
+  }
+
+  // Without new frames the driver keeps ticking and the reading turns stale after 10 s. The
+  // fresh frame and the wait share one task: between two block_on calls virtual time may run on.
+  Snapshot stale = runtime_.block_on(
+      [](HeartRate* handle, std::shared_ptr<ble::fake::Peripheral> sensor) -> runtime::Task<Snapshot> {
+        std::vector<std::uint8_t> frame{0x00, 72};
+        sensor->notify(kMeasurement, kService, std::move(frame));
+        auto waiting = wait_for(handle, [](const Snapshot& s) { return s.phase == 5; });
+        Snapshot snapshot = co_await std::move(waiting);
+        co_return snapshot;
+      }(strap_.get(), strap));
+  EXPECT_EQ(stale.age, 10u);
+  EXPECT_GE(strap->calls(Op::is_connected), 10u);
+}
+
+runtime::Task<void> lose_the_link_four_times(HeartRate* strap, ble::fake::Peripheral* sensor,
+                                             Snapshot* last) {
+  strap->connect("hr-1-0");
+  for (int i = 0; i < 4; ++i) {
+    co_await wait_for(strap, [](const Snapshot& s) { return s.phase == 3; });
+    sensor->drop_link();
+    Snapshot after = co_await wait_for(strap, [](const Snapshot& s) { return s.phase != 3; });
+    if (i < 3) EXPECT_EQ(after.phase, 6);
+  }
+  *last = co_await wait_for(strap, [](const Snapshot& s) { return s.phase == 8; });
+}
+
+TEST_F(StrapDriver, FourLinkLossesEndInFailureAfterWaitsOfTwoFourAndSixSeconds) {
+  auto sensor = add_strap("AA:01", "Polar");
+  scanned();
+  const auto real_start = std::chrono::steady_clock::now();
+  Snapshot last;
+  runtime_.block_on(lose_the_link_four_times(strap_.get(), sensor.get(), &last));
+  const auto real_elapsed = std::chrono::steady_clock::now() - real_start;
+
+  EXPECT_EQ(last.phase, 8);
+  EXPECT_EQ(last.message, kDisconnected);
+  const auto connects = sensor->call_times(Op::connect);
+  ASSERT_EQ(connects.size(), 4u);
+  EXPECT_EQ(connects[1] - connects[0], 2s);
+  EXPECT_EQ(connects[2] - connects[1], 4s);
+  EXPECT_EQ(connects[3] - connects[2], 6s);
+  EXPECT_EQ(sensor->calls(Op::disconnect), 4u);
+  EXPECT_LT(real_elapsed, 1s);
+}
+
+runtime::Task<void> watch_a_retry(HeartRate* strap, ble::fake::Peripheral* sensor,
+                                  Snapshot* waiting) {
+  strap->connect("hr-1-0");
+  co_await wait_for(strap, [](const Snapshot& s) { return s.phase == 3; });
+  sensor->drop_link();
+  *waiting = co_await wait_for(strap, [](const Snapshot& s) { return s.message == kReconnecting; });
+}
+
+TEST_F(StrapDriver, ALostLinkIsRetriedWithTheReconnectingMessage) {
+  auto sensor = add_strap("AA:01", "Polar");
+  scanned();
+  Snapshot waiting;
+  runtime_.block_on(watch_a_retry(strap_.get(), sensor.get(), &waiting));
+  EXPECT_EQ(waiting.phase, 6);
+  EXPECT_EQ(waiting.selected, (Device{"hr-1-0", "Polar"}));
+  EXPECT_EQ(until([](const Snapshot& s) { return s.phase == 3; }).phase, 3);
+  EXPECT_EQ(sensor->calls(Op::connect), 2u);
+}
+
+TEST(StrapScan, ReportsEachFailureWithItsMessage) {
+  struct Case {
+    const char* what;
+    void (*setup)(ble::fake::Central&, ble::fake::Adapter&);
+    std::uint8_t phase;
+    std::uint8_t message;
+  };
+  const Case cases[] = {
+      {"usage description missing",
+       [](auto& c, auto&) { c.set_usage_description(false); }, 8, kPackagedBuild},
+      {"adapter list fails", [](auto& c, auto&) { c.script(Op::adapters, {Outcome::fail}); }, 8,
+       kUnavailable},
+      {"adapter list hangs", [](auto& c, auto&) { c.script(Op::adapters, {Outcome::hang}); }, 8,
+       kUnavailable},
+      {"powered off", [](auto&, auto& a) { a.set_power(ble::AdapterState::PoweredOff); }, 8,
+       kBluetoothOff},
+      {"event stream fails", [](auto&, auto& a) { a.script(Op::events, {Outcome::fail}); }, 8,
+       kScanFailed},
+      {"scan start fails", [](auto&, auto& a) { a.script(Op::start_scan, {Outcome::fail}); }, 8,
+       kScanFailed},
+      {"scan start hangs", [](auto&, auto& a) { a.script(Op::start_scan, {Outcome::hang}); }, 8,
+       kScanFailed},
+      {"adapter state fails", [](auto&, auto& a) { a.script(Op::adapter_state, {Outcome::fail}); },
+       0, kNoSensors},
+      {"stop scan hangs", [](auto&, auto& a) { a.script(Op::stop_scan, {Outcome::hang}); }, 0,
+       kNoSensors},
+  };
+  for (const auto& c : cases) {
+    runtime::Runtime runtime{runtime::Runtime::virtual_time()};
+    auto central = std::make_shared<ble::fake::Central>();
+    auto adapter = central->add_adapter();
+    c.setup(*central, *adapter);
+    HeartRate strap(runtime, central, std::make_shared<devices::testing::RuntimeClock>(runtime.clock()));
+    strap.scan();
+    Snapshot s = runtime.block_on(wait_for(&strap, [](const Snapshot& s) { return s.phase != 1; }));
+    EXPECT_EQ(s.phase, c.phase) << c.what;
+    EXPECT_EQ(s.message, c.message) << c.what;
+  }
+
+  runtime::Runtime runtime{runtime::Runtime::virtual_time()};
+  auto central = std::make_shared<ble::fake::Central>();
+  HeartRate strap(runtime, central, std::make_shared<devices::testing::RuntimeClock>(runtime.clock()));
+  strap.scan();
+  Snapshot s = runtime.block_on(wait_for(&strap, [](const Snapshot& s) { return s.phase != 1; }));
+  EXPECT_EQ(s.phase, 8);
+  EXPECT_EQ(s.message, kNoAdapter);
+}
+
+TEST_F(StrapDriver, AScanThatFailedToStartGetsANewAdapterNextTime) {
+  add_strap("AA:01", "Polar");
+  adapter_->script(Op::start_scan, {Outcome::fail});
+  EXPECT_EQ(scanned().message, kScanFailed);
+  EXPECT_EQ(central_->calls(Op::adapters), 1u);
+  Snapshot second = scanned();
+  EXPECT_EQ(second.phase, 0);
+  EXPECT_EQ(second.devices.size(), 1u);
+  EXPECT_EQ(central_->calls(Op::adapters), 2u);
+  scanned();
+  EXPECT_EQ(central_->calls(Op::adapters), 2u);  // a working adapter is kept
+}
+
+TEST_F(StrapDriver, ListsThirtyTwoSensorsAtMost) {
+  for (int i = 0; i < 33; ++i) add_strap("AA:" + std::to_string(i), std::nullopt);
+  Snapshot listed = scanned();
+  EXPECT_EQ(listed.phase, 0);
+  EXPECT_EQ(listed.message, devices::kNoMessage);
+  ASSERT_EQ(listed.devices.size(), 32u);
+  EXPECT_EQ(listed.devices.back().id, "hr-1-31");
+}
+
+runtime::Task<void> name_during_scan(HeartRate* strap, ble::fake::Adapter* adapter,
+                                     ble::fake::Peripheral* sensor, Snapshot* named) {
+  strap->scan();
+  co_await wait_for(strap, [](const Snapshot& s) { return s.devices.size() == 1; });
+  sensor->set_properties(ble::PeripheralProperties{"Strap", {kService}});
+  adapter->emit({ble::CentralEvent::Kind::DeviceConnected, "AA:01"});  // not a sighting
+  adapter->emit({ble::CentralEvent::Kind::DeviceUpdated, "AA:01"});
+  co_await wait_for(strap, [](const Snapshot& s) { return s.devices[0].name.has_value(); });
+  sensor->set_properties(ble::PeripheralProperties{"Renamed", {kService}});
+  adapter->emit({ble::CentralEvent::Kind::ServicesAdvertisement, "AA:01"});
+  *named = co_await wait_for(strap, [](const Snapshot& s) { return s.phase == 0; });
+}
+
+TEST_F(StrapDriver, ASensorKeepsTheFirstNameItAdvertises) {
+  auto sensor = add_strap("AA:01", std::nullopt);
+  Snapshot named;
+  runtime_.block_on(name_during_scan(strap_.get(), adapter_.get(), sensor.get(), &named));
+  EXPECT_EQ(named.devices, (std::vector<Device>{{"hr-1-0", "Strap"}}));
+}
+
+runtime::Task<void> disconnect_during_scan(HeartRate* strap, ble::fake::Adapter* adapter,
+                                           runtime::Duration* took) {
+  const runtime::Instant start = runtime::now();
+  strap->scan();
+  co_await wait_for(strap, [](const Snapshot& s) { return s.devices.size() == 1; });
+  strap->disconnect();
+  for (int i = 0; i < 100 && adapter->calls(Op::stop_scan) == 0; ++i) {
+    co_await runtime::sleep(10ms);
+  }
+  *took = runtime::now() - start;
+  co_await runtime::sleep(20s);  // long past the window: no outcome arrives
+}
+
+TEST_F(StrapDriver, ADisconnectEndsTheScanAtOnce) {
+  add_strap("AA:01", "Polar");
+  runtime::Duration took{};
+  runtime_.block_on(disconnect_during_scan(strap_.get(), adapter_.get(), &took));
+  EXPECT_LT(took, 1s);
+  EXPECT_FALSE(adapter_->scanning());
+  Snapshot s = strap_->snapshot();
+  EXPECT_EQ(s.phase, 7);
+  EXPECT_EQ(s.message, devices::kNoMessage);
+  EXPECT_TRUE(s.devices.empty());
+}
+
+TEST(StrapSession, ReportsWhyTheFourthAttemptFailed) {
+  struct Case {
+    const char* what;
+    Op op;
+    Outcome outcome;
+    std::vector<ble::Characteristic> characteristics;
+    std::uint8_t message;
+  };
+  const ble::Characteristic readable{kMeasurement, kService, ble::kRead};
+  const ble::Characteristic elsewhere{kMeasurement, Uuid::from_u16(0x1800), ble::kNotify};
+  const Case cases[] = {
+      {"connect fails", Op::connect, Outcome::fail, {kMeasurementCharacteristic}, kConnectFailed},
+      {"connect hangs", Op::connect, Outcome::hang, {kMeasurementCharacteristic}, kConnectFailed},
+      {"discovery hangs", Op::discover_services, Outcome::hang, {kMeasurementCharacteristic},
+       kNotStandard},
+      {"not notifiable", Op::connect, Outcome::succeed, {readable}, kNotStandard},
+      {"other service", Op::connect, Outcome::succeed, {elsewhere}, kNotStandard},
+      {"stream fails", Op::notifications, Outcome::fail, {kMeasurementCharacteristic},
+       kSubscribeFailed},
+      {"subscribe hangs", Op::subscribe, Outcome::hang, {kMeasurementCharacteristic},
+       kSubscribeFailed},
+      {"connection check fails", Op::is_connected, Outcome::fail, {kMeasurementCharacteristic},
+       kDisconnected},
+      {"connection check hangs", Op::is_connected, Outcome::hang, {kMeasurementCharacteristic},
+       kDisconnected},
+  };
+  for (const auto& c : cases) {
+    runtime::Runtime runtime{runtime::Runtime::virtual_time()};
+    auto central = std::make_shared<ble::fake::Central>();
+    auto sensor = central->add_adapter()->add_peripheral(
+        "AA:01", ble::PeripheralProperties{"Polar", {kService}}, c.characteristics);
+    sensor->set_default(c.op, c.outcome);
+    HeartRate strap(runtime, central, std::make_shared<devices::testing::RuntimeClock>(runtime.clock()));
+    strap.scan();
+    runtime.block_on(wait_for(&strap, [](const Snapshot& s) { return s.phase == 0; }));
+    strap.connect("hr-1-0");
+    Snapshot s = runtime.block_on(wait_for(&strap, [](const Snapshot& s) { return s.phase == 8; }));
+    EXPECT_EQ(s.phase, 8) << c.what;
+    EXPECT_EQ(s.message, c.message) << c.what;
+    EXPECT_EQ(sensor->calls(Op::disconnect), 4u) << c.what;
+  }
+}
+
+runtime::Task<void> sleep_and_wake(HeartRate* strap, ble::fake::Peripheral* sensor,
+                                   Snapshot* asleep) {
+  strap->connect("hr-1-0");
+  co_await wait_for(strap, [](const Snapshot& s) { return s.phase == 3; });
+  strap->suspend();
+  for (int i = 0; i < 100 && sensor->linked(); ++i) co_await runtime::sleep(10ms);
+  *asleep = strap->snapshot();
+  strap->resume();
+  co_await wait_for(strap, [](const Snapshot& s) { return s.phase == 3; });
+}
+
+TEST_F(StrapDriver, SleepDisconnectsAndWakeReconnectsWithoutAScan) {
+  auto sensor = add_strap("AA:01", "Polar");
+  scanned();
+  Snapshot asleep;
+  runtime_.block_on(sleep_and_wake(strap_.get(), sensor.get(), &asleep));
+  EXPECT_EQ(asleep.phase, 7);
+  EXPECT_EQ(sensor->calls(Op::connect), 2u);
+  EXPECT_EQ(adapter_->calls(Op::start_scan), 1u);
+  EXPECT_TRUE(sensor->linked());
+}
+
+}  // namespace
+}  // namespace corvane::heart_rate

@@ -1,0 +1,79 @@
+// The theme and language selectors of the preferences page: a trigger button
+// showing the current choice with a chevron, and the rows of the option list
+// the root view draws under it. The root view owns which list is open and the
+// highlighted row (SelectorState) and reacts to the calls the trigger and the
+// rows make on it (SelectorHost).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "native-ui/model/model.hpp"
+#include "platform/ui/element.hpp"
+
+namespace corvane::selector {
+
+enum class SelectorKind : std::uint8_t { Theme = 0, Language = 1 };
+std::string_view kind_name(SelectorKind kind);
+
+struct SelectorOption {
+  std::string label;
+  bool selected = false;
+};
+
+// Focus handles and last trigger bounds, made once per root view.
+struct SelectorFocus {
+  std::shared_ptr<std::optional<ui::Bounds>> theme_bounds;
+  std::shared_ptr<std::optional<ui::Bounds>> language_bounds;
+  ui::FocusHandle theme;     // tab stop, tab index 70
+  ui::FocusHandle language;  // tab stop, tab index 73
+  ui::FocusHandle menu;      // the open option list
+
+  static SelectorFocus create();
+  const ui::FocusHandle& trigger(SelectorKind kind) const {
+    return kind == SelectorKind::Theme ? theme : language;
+  }
+  const std::shared_ptr<std::optional<ui::Bounds>>& bounds(SelectorKind kind) const {
+    return kind == SelectorKind::Theme ? theme_bounds : language_bounds;
+  }
+};
+
+// The root view's selector state.
+struct SelectorState {
+  std::optional<SelectorKind> open;
+  std::size_t highlighted = 0;
+
+  // Opens this kind's list with its current value highlighted, or closes it
+  // when it is the one open. True when the list was opened (the caller moves
+  // focus to the menu handle).
+  bool toggle(SelectorKind kind, std::size_t current_value);
+};
+
+// What the trigger and the rows call on the root view.
+class SelectorHost {
+ public:
+  virtual ~SelectorHost() = default;
+  virtual void toggle_selector(SelectorKind kind, ui::Window& window) = 0;
+  virtual void selector_trigger_key(SelectorKind kind, ui::KeyDownEvent& event,
+                                    ui::Window& window) = 0;
+  virtual void choose_selector_option(SelectorKind kind, std::size_t index, ui::Window& window) = 0;
+};
+
+// The dark look of the selectors: the theme preference, or the system's for System.
+bool selector_dark(model::ThemePreference theme, bool system_dark);
+
+// The trigger. The host must outlive the element tree.
+ui::Element render_selector(SelectorKind kind, std::string label,
+                            const std::vector<SelectorOption>& options, bool dark, bool expanded,
+                            const SelectorFocus& focus, SelectorHost& host);
+
+// One row of the open option list.
+ui::Element selector_option(SelectorKind kind, std::size_t index, const SelectorOption& option,
+                            bool highlighted, bool dark, SelectorHost& host);
+
+}  // namespace corvane::selector

@@ -1,0 +1,415 @@
+#include "native-ui/resources/resources.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "native-ui/resources/embedded.hpp"
+#include "platform/common/unicode.hpp"
+
+namespace corvane::resources {
+namespace {
+
+using Json = nlohmann::json;
+using Dictionary = std::map<std::string, std::string, std::less<>>;
+
+// The documents are compiled in; one that breaks its shape is a bug in the
+// build, so there is nothing better to do than stop loudly.
+[[noreturn]] void fatal(std::string_view message) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  std::fflush(stderr);
+  std::abort();
+}
+
+std::string fill(std::string_view pattern, std::initializer_list<std::string_view> parts) {
+  std::string out;
+  auto part = parts.begin();
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern.substr(i, 2) == "{}" && part != parts.end()) {
+      out += *part++;
+      ++i;
+    } else {
+      out += pattern[i];
+    }
+  }
+  return out;
+}
+
+Json parse_json(std::string_view bytes, std::string_view failure) {
+  Json doc = Json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) fatal(failure);
+  return doc;
+}
+
+std::string_view document(std::string_view file) {
+  const auto bytes = embedded::find(embedded::resource_documents(), file);
+  if (!bytes) fatal(fill("generated resource {} is missing", {file}));
+  return *bytes;
+}
+
+const Dictionary& english() {
+  static const Dictionary dictionary = detail::parse_dictionary(document("en.json"));
+  return dictionary;
+}
+const Dictionary& portuguese() {
+  static const Dictionary dictionary = detail::parse_dictionary(document("pt.json"));
+  return dictionary;
+}
+const Dictionary& vietnamese() {
+  static const Dictionary dictionary = detail::parse_dictionary(document("vi.json"));
+  return dictionary;
+}
+
+// The dictionary of a language code, or null for a code we have none for.
+const Dictionary* dictionary_of(std::uint8_t language) {
+  switch (language) {
+    case kEnglish:
+      return &english();
+    case kPortuguese:
+      return &portuguese();
+    case kVietnamese:
+      return &vietnamese();
+    default:
+      return nullptr;
+  }
+}
+
+const std::string* find(const Dictionary& dictionary, std::string_view key) {
+  const auto it = dictionary.find(key);
+  return it == dictionary.end() ? nullptr : &it->second;
+}
+
+struct Appearance {
+  // Token or palette name to its colour; none for an entry that is no colour.
+  std::map<std::string, std::optional<Rgba>, std::less<>> tokens;
+  std::map<std::string, std::optional<Rgba>, std::less<>> palette;
+};
+
+struct Theme {
+  Appearance light;
+  Appearance dark;
+};
+
+std::map<std::string, std::optional<Rgba>, std::less<>> colour_table(const Json& table) {
+  std::map<std::string, std::optional<Rgba>, std::less<>> out;
+  for (const auto& [name, value] : table.items()) {
+    out.emplace(name, value.is_string() ? parse_css_color(value.get_ref<const std::string&>())
+                                        : std::nullopt);
+  }
+  return out;
+}
+
+Appearance parse_appearance(const Json& doc, const char* name) {
+  constexpr std::string_view kInvalid = "generated native theme JSON must be valid";
+  const auto appearance = doc.find(name);
+  if (appearance == doc.end() || !appearance->is_object()) fatal(kInvalid);
+  const auto colors = appearance->find("colors");
+  if (colors == appearance->end() || !colors->is_object()) fatal(kInvalid);
+  Appearance out;
+  out.tokens = colour_table(*colors);
+  if (const auto palette = colors->find("palette"); palette != colors->end()) {
+    if (!palette->is_object()) fatal(kInvalid);
+    out.palette = colour_table(*palette);
+  }
+  return out;
+}
+
+const Theme& theme() {
+  static const Theme parsed = [] {
+    const Json doc =
+        parse_json(document("theme.json"), "generated native theme JSON must be valid");
+    if (!doc.is_object()) fatal("generated native theme JSON must be valid");
+    return Theme{parse_appearance(doc, "light"), parse_appearance(doc, "dark")};
+  }();
+  return parsed;
+}
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+std::uint32_t hex_value(std::string_view digits) {
+  std::uint32_t value = 0;
+  for (char c : digits) {
+    const std::uint32_t digit = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+// A decimal integer 0..255 written with digits only.
+std::optional<std::uint32_t> parse_channel(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 255) return std::nullopt;
+  }
+  return value;
+}
+
+// A decimal real: optional sign, digits with an optional fraction (at least
+// one digit in all), optional exponent. No "inf" or "nan".
+std::optional<double> parse_decimal(std::string_view text) {
+  std::size_t i = 0;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  std::size_t digits = 0;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++digits;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    std::size_t exponent_digits = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++exponent_digits;
+    if (exponent_digits == 0) return std::nullopt;
+  }
+  if (i != text.size()) return std::nullopt;
+  const std::string copy(text);
+  return std::strtod(copy.c_str(), nullptr);
+}
+
+}  // namespace
+
+std::optional<std::string> Translation::into_text() && {
+  if (kind == Kind::Missing) return std::nullopt;
+  return std::move(text);
+}
+
+std::string interpolate(std::string_view text, std::span<const Param> params) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t open = text.find("{{", at);
+    if (open == std::string_view::npos) break;
+    out.append(text.substr(at, open - at));
+    const Param* match = nullptr;
+    for (const Param& param : params) {
+      const std::string_view rest = text.substr(open + 2);
+      if (rest.starts_with(param.first) && rest.substr(param.first.size()).starts_with("}}")) {
+        match = &param;
+        break;
+      }
+    }
+    if (match) {
+      out.append(match->second);
+      at = open + 2 + match->first.size() + 2;
+    } else {
+      // Not a placeholder we were given: keep it, and look again one byte on
+      // so "{{{a}}}" still finds "{{a}}".
+      out += '{';
+      at = open + 1;
+    }
+  }
+  out.append(text.substr(std::min(at, text.size())));
+  return out;
+}
+
+Translation translate(std::uint8_t language, std::string_view key, std::span<const Param> params) {
+  if (const Dictionary* requested = dictionary_of(language)) {
+    if (const std::string* value = find(*requested, key)) {
+      return {Translation::Kind::Localized, interpolate(*value, params)};
+    }
+  }
+  if (language != kEnglish) {
+    if (const std::string* value = find(english(), key)) {
+      return {Translation::Kind::Fallback, interpolate(*value, params)};
+    }
+  }
+  return {Translation::Kind::Missing, std::string(key)};
+}
+
+bool namespace_uses_english_fallback(std::uint8_t language,
+                                     std::span<const std::string_view> prefixes) {
+  if (language == kEnglish || prefixes.empty()) return false;
+  const Dictionary* requested = dictionary_of(language);
+  for (const auto& [key, value] : english()) {
+    for (std::string_view prefix : prefixes) {
+      if (!std::string_view(key).starts_with(prefix)) continue;
+      if (!requested || !find(*requested, key)) return true;
+      break;
+    }
+  }
+  return false;
+}
+
+std::optional<Rgba> parse_css_color(std::string_view text) {
+  if (text.starts_with('#')) {
+    const std::string_view digits = text.substr(1);
+    if (digits.size() != 6 && digits.size() != 8) return std::nullopt;
+    for (char c : digits) {
+      if (!is_hex(c)) return std::nullopt;
+    }
+    const std::uint32_t value = hex_value(digits);
+    return digits.size() == 6 ? (value << 8) | 0xFF : value;
+  }
+  constexpr std::string_view kOpen = "rgba(";
+  if (!text.starts_with(kOpen) || !text.ends_with(')') || text.size() < kOpen.size() + 1) {
+    return std::nullopt;
+  }
+  std::string_view inside = text.substr(kOpen.size(), text.size() - kOpen.size() - 1);
+  std::string_view parts[4];
+  std::size_t count = 0;
+  while (true) {
+    const std::size_t comma = inside.find(',');
+    if (count == 4) return std::nullopt;
+    parts[count++] = common::unicode::trim(inside.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    inside.remove_prefix(comma + 1);
+  }
+  if (count != 4) return std::nullopt;
+  const auto red = parse_channel(parts[0]);
+  const auto green = parse_channel(parts[1]);
+  const auto blue = parse_channel(parts[2]);
+  const auto alpha = parse_decimal(parts[3]);
+  if (!red || !green || !blue || !alpha) return std::nullopt;
+  const double clamped = std::clamp(*alpha, 0.0, 1.0);
+  const auto alpha_byte = static_cast<std::uint32_t>(std::min(std::round(clamped * 255.0), 255.0));
+  return (*red << 24) | (*green << 16) | (*blue << 8) | alpha_byte;
+}
+
+std::optional<Rgba> Palette::color(std::string_view name) const {
+  const Appearance& appearance = dark_ ? theme().dark : theme().light;
+  if (const auto token = appearance.tokens.find(name); token != appearance.tokens.end()) {
+    return token->second;
+  }
+  if (const auto base = appearance.palette.find(name); base != appearance.palette.end()) {
+    return base->second;
+  }
+  return std::nullopt;
+}
+
+Rgba Palette::require(std::string_view name) const {
+  const auto found = color(name);
+  if (!found) fatal(fill("canonical theme token {} is missing", {name}));
+  return *found;
+}
+
+const std::map<std::string, std::string, std::less<>>& navigation_icons() {
+  static const auto icons = detail::parse_navigation_icons(document("navigation_icons.json"));
+  return icons;
+}
+
+const AuthProviderResources& auth_providers() {
+  static const AuthProviderResources resources =
+      detail::parse_auth_providers(document("auth_providers.json"));
+  return resources;
+}
+
+namespace detail {
+
+std::map<std::string, std::string, std::less<>> parse_dictionary(std::string_view bytes) {
+  constexpr std::string_view kInvalid = "generated native locale JSON must be valid";
+  const Json doc = parse_json(bytes, kInvalid);
+  if (!doc.is_object()) fatal(kInvalid);
+  std::map<std::string, std::string, std::less<>> dictionary;
+  for (const auto& [key, value] : doc.items()) {
+    if (!value.is_string()) fatal(kInvalid);
+    dictionary.emplace(key, value.get<std::string>());
+  }
+  return dictionary;
+}
+
+std::map<std::string, std::string, std::less<>> parse_navigation_icons(std::string_view bytes) {
+  const Json doc = parse_json(bytes, "generated navigation icon JSON must be valid");
+  if (!doc.is_object()) fatal("generated navigation icon JSON must be valid");
+  const auto members = doc.find("icons");
+  if (members == doc.end() || !members->is_object()) {
+    fatal("generated navigation icons must be an object");
+  }
+  std::map<std::string, std::string, std::less<>> out;
+  for (const auto& [name, icon] : members->items()) {
+    const Json* codepoint = nullptr;
+    if (icon.is_object()) {
+      if (const auto it = icon.find("codepoint"); it != icon.end()) codepoint = &*it;
+    }
+    if (!codepoint || !codepoint->is_number_integer()) {
+      fatal("generated navigation icon codepoint must be valid");
+    }
+    const bool negative = codepoint->is_number_integer() && !codepoint->is_number_unsigned() &&
+                          codepoint->get<std::int64_t>() < 0;
+    const std::uint64_t value = negative ? 0 : codepoint->get<std::uint64_t>();
+    if (negative || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+      fatal("generated navigation icon codepoint must be valid");
+    }
+    std::string glyph;
+    common::unicode::append_utf8(glyph, static_cast<char32_t>(value));
+    out.emplace(name, std::move(glyph));
+  }
+  return out;
+}
+
+AuthProviderResources parse_auth_providers(std::string_view bytes) {
+  const Json doc = parse_json(bytes, "generated auth provider JSON must be valid");
+  if (!doc.is_object()) fatal("generated auth provider JSON must be valid");
+  AuthProviderResources out;
+
+  constexpr const char* kLogos[] = {"google", "appleBlack", "appleWhite", "riotWhite"};
+  const auto logos = doc.find("logos");
+  for (std::size_t i = 0; i < 4; ++i) {
+    const Json* svg = nullptr;
+    if (logos != doc.end() && logos->is_object()) {
+      if (const auto logo = logos->find(kLogos[i]); logo != logos->end() && logo->is_object()) {
+        if (const auto it = logo->find("svg"); it != logo->end() && it->is_string()) svg = &*it;
+      }
+    }
+    if (!svg) fatal(fill("generated auth provider logo {} must include SVG", {kLogos[i]}));
+    if (svg->get_ref<const std::string&>().empty()) {
+      fatal("generated auth provider SVG must not be empty");
+    }
+    out.logos[i] = svg->get<std::string>();
+  }
+
+  constexpr std::pair<const char*, const char*> kStyles[] = {
+      {"google", "light"}, {"google", "dark"}, {"apple", "light"}, {"apple", "dark"}};
+  const auto styles = doc.find("styles");
+  for (std::size_t i = 0; i < 4; ++i) {
+    const auto [provider, appearance] = kStyles[i];
+    const Json* style = nullptr;
+    if (styles != doc.end() && styles->is_object()) {
+      if (const auto p = styles->find(provider); p != styles->end() && p->is_object()) {
+        if (const auto a = p->find(appearance); a != p->end() && a->is_object()) style = &*a;
+      }
+    }
+    if (!style) {
+      fatal(fill("generated auth provider style {}.{} must be present", {provider, appearance}));
+    }
+    const auto colour = [&](const char* member) -> std::optional<Rgba> {
+      const auto it = style->find(member);
+      if (it == style->end()) return std::nullopt;
+      const auto parsed =
+          it->is_string() ? parse_css_color(it->get_ref<const std::string&>()) : std::nullopt;
+      if (!parsed) {
+        fatal(fill("generated auth provider style {}.{}.{} must be a color",
+                   {provider, appearance, member}));
+      }
+      return parsed;
+    };
+    const auto required = [&](const char* member) {
+      const auto value = colour(member);
+      if (!value) {
+        fatal(fill("generated auth provider style {}.{}.{} must be a color",
+                   {provider, appearance, member}));
+      }
+      return *value;
+    };
+    ProviderStyle parsed;
+    parsed.background = required("background");
+    parsed.hover = required("hover");
+    parsed.text = required("text");
+    parsed.border = colour("border").value_or(parsed.background);
+    out.styles[i] = parsed;
+  }
+  return out;
+}
+
+}  // namespace detail
+
+}  // namespace corvane::resources
