@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "platform/common/json.hpp"
+#include "platform/common/log.hpp"
 #include "platform/common/unicode.hpp"
 
 namespace corvane::game_catalog {
@@ -21,12 +22,14 @@ constexpr std::size_t kAliasNamesUsed = 10;
 constexpr std::size_t kMinLetters = 3;
 
 constexpr std::array<std::string_view, 27> kGenericWords{
-    "app",     "application", "beta",   "client",  "demo",   "editor",  "engine",
-    "game",    "game client", "games",  "helper",  "host",   "launcher", "main",
-    "play",    "player",      "runtime", "server", "service", "setup",   "start",
-    "steam",   "test",        "unity",  "unreal",  "update", "updater"};
+    "app",   "application", "beta",    "client", "demo",    "editor",   "engine",
+    "game",  "game client", "games",   "helper", "host",    "launcher", "main",
+    "play",  "player",      "runtime", "server", "service", "setup",    "start",
+    "steam", "test",        "unity",   "unreal", "update",  "updater"};
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+bool is_control(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
 
 // Valid UTF-8 without control characters.
 bool clean_text(std::string_view text) {
@@ -41,7 +44,8 @@ bool clean_text(std::string_view text) {
 bool lower_case(std::string_view text) {
   const bool ascii = std::all_of(text.begin(), text.end(),
                                  [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) return std::none_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+  if (ascii)
+    return std::none_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
   return unicode::to_lower(text) == text;
 }
 
@@ -49,7 +53,6 @@ std::string_view file_name(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
-
 
 struct Installed {
   std::shared_mutex mutex;
@@ -83,7 +86,9 @@ std::string_view platform_text(Platform platform) {
   return platform == Platform::Windows ? "windows" : "macos";
 }
 
-std::string_view kind_text(Kind kind) { return kind == Kind::Game ? "game" : "launcher"; }
+std::string_view kind_text(Kind kind) {
+  return kind == Kind::Game ? "game" : "launcher";
+}
 
 std::optional<Platform> read_platform(std::string_view text) {
   if (text == "windows") return Platform::Windows;
@@ -246,7 +251,8 @@ std::optional<Index> Index::build(const Payload& payload) {
       pairs.clear();
       for (const Target& t : bucket.targets) pairs.emplace_back(t.title, t.kind);
       std::sort(pairs.begin(), pairs.end());
-      bucket.distinct = static_cast<std::size_t>(std::unique(pairs.begin(), pairs.end()) - pairs.begin());
+      bucket.distinct =
+          static_cast<std::size_t>(std::unique(pairs.begin(), pairs.end()) - pairs.begin());
     }
   }
   index.titles_.reserve(game_titles.size() + payload.aliases.size() * 2);
@@ -259,7 +265,8 @@ std::optional<Index> Index::build(const Payload& payload) {
     if (auto key = normalize_title(title)) add(*key, title);
   }
   for (const AliasGroup& group : payload.aliases) {
-    if (!std::binary_search(game_titles.begin(), game_titles.end(), std::string_view(group.title))) {
+    if (!std::binary_search(game_titles.begin(), game_titles.end(),
+                            std::string_view(group.title))) {
       continue;
     }
     const std::size_t used = std::min(group.names.size(), kAliasNamesUsed);
@@ -279,15 +286,15 @@ std::optional<Match> Index::lookup(Platform platform, std::string_view path) con
   bool ambiguous = false;
   for (const Target& t : bucket.targets) {
     const std::string_view name = t.name;
-    const bool matches =
-        (path == name || (path.size() > name.size() && path.ends_with(name) &&
-                          path[path.size() - name.size() - 1] == '/')) &&
-        (name.find('/') != std::string_view::npos || bucket.distinct < 2);
+    const bool matches = (path == name || (path.size() > name.size() && path.ends_with(name) &&
+                                           path[path.size() - name.size() - 1] == '/')) &&
+                         (name.find('/') != std::string_view::npos || bucket.distinct < 2);
     if (!matches) continue;
     if (!best || name.size() > best->name.size()) {
       best = &t;
       ambiguous = false;
-    } else if (name.size() == best->name.size() && (t.title != best->title || t.kind != best->kind)) {
+    } else if (name.size() == best->name.size() &&
+               (t.title != best->title || t.kind != best->kind)) {
       ambiguous = true;
     }
   }
@@ -329,7 +336,7 @@ std::optional<std::string> unique_game_title(std::string_view text) {
 }
 
 void report_storage(const std::expected<void, std::string>& result) {
-  if (!result) std::cerr << "Game catalog persistence: " << result.error() << '\n';
+  if (!result) log::line("Game catalog persistence: " + result.error());
   StorageError& slot = storage_error();
   std::unique_lock lock(slot.mutex);
   if (result) {

@@ -6,6 +6,7 @@
 #include "native-core/recognition/temporary_name.hpp"
 #include "platform/common/files.hpp"
 #include "platform/common/json.hpp"
+#include "platform/common/log.hpp"
 #include "platform/common/sha256.hpp"
 
 namespace corvane::recognition_pauses {
@@ -18,7 +19,8 @@ namespace {
 constexpr std::size_t kMaxFileBytes = 65'536;
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
+                                                      : a + b;
 }
 
 }  // namespace
@@ -117,7 +119,7 @@ void Pauses::save() const {
   const bool saved =
       temporary &&
       files::write_private_file(*path_, serialize(pauses_), {.temp_name = *temporary}).has_value();
-  if (!saved) std::cerr << kSaveFailed << '\n';
+  if (!saved) log::line(kSaveFailed);
 }
 
 }  // namespace corvane::recognition_pauses

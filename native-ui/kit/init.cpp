@@ -6,8 +6,9 @@
 #include <tuple>
 #include <vector>
 
-#include "native-ui/resources/fonts.hpp"
 #include "native-ui/kit/input.hpp"
+#include "native-ui/resources/fonts.hpp"
+#include "platform/common/log.hpp"
 #include "platform/ui/app.hpp"
 
 namespace corvane::native_ui {
@@ -16,7 +17,7 @@ namespace {
 using Binding = std::tuple<std::string, std::string, std::string>;
 
 [[noreturn]] void fatal(const std::string& what) {
-  std::fprintf(stderr, "Corvane Molvend: %s\n", what.c_str());
+  log::line("Corvane Molvend: " + what);
   std::abort();
 }
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "native-ui/resources/embedded.hpp"
+#include "platform/common/log.hpp"
 #include "platform/common/unicode.hpp"
 
 namespace corvane::resources {
@@ -18,8 +19,7 @@ using Dictionary = std::map<std::string, std::string, std::less<>>;
 // The documents are compiled in; one that breaks its shape is a bug in the
 // build, so there is nothing better to do than stop loudly.
 [[noreturn]] void fatal(std::string_view message) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
-  std::fflush(stderr);
+  log::line(message);
   std::abort();
 }
 

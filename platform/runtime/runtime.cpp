@@ -21,6 +21,7 @@
 #include <thread>
 #include <unordered_set>
 #include <vector>
+#include "platform/common/log.hpp"
 
 namespace corvane::runtime {
 
@@ -174,9 +175,9 @@ struct Core : std::enable_shared_from_this<Core> {
         io.run();
         break;
       } catch (const std::exception& e) {
-        std::fprintf(stderr, "corvane runtime: a handler threw: %s\n", e.what());
+        log::line(std::string("corvane runtime: a handler threw: ") + e.what());
       } catch (...) {
-        std::fprintf(stderr, "corvane runtime: a handler threw\n");
+        log::line("corvane runtime: a handler threw");
       }
     }
     std::lock_guard lock(exit_mutex);
@@ -389,9 +390,9 @@ void Core::finish(const std::shared_ptr<TaskState>& state, std::exception_ptr e)
       try {
         std::rethrow_exception(e);
       } catch (const std::exception& ex) {
-        std::fprintf(stderr, "corvane runtime: a task failed: %s\n", ex.what());
+        log::line(std::string("corvane runtime: a task failed: ") + ex.what());
       } catch (...) {
-        std::fprintf(stderr, "corvane runtime: a task failed\n");
+        log::line("corvane runtime: a task failed");
       }
     }
   }
