@@ -101,6 +101,10 @@ class SessionEngine {
   const std::vector<SessionRecord>& history() const { return history_; }
   const std::vector<SessionRecord>& finished() const { return finished_; }
   bool is_tracking() const { return active_.has_value(); }
+  // The running session's process.
+  std::optional<ProcessIdentity> running() const {
+    return active_ ? std::optional<ProcessIdentity>(active_->identity) : std::nullopt;
+  }
 
  private:
   struct Active {
