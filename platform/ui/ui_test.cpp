@@ -485,6 +485,28 @@ TEST(InputMethod, TypingCompositionAndSecretQueries) {
   EXPECT_TRUE(widget->inputMethodQuery(Qt::ImHints).toInt() & Qt::ImhHiddenText);
 }
 
+TEST(InputMethod, KeyPressesTypeCharactersOutsideTheBasicPlane) {
+  headless_app();
+  struct Case {
+    const char* typed;
+    std::vector<std::string> log;
+  };
+  for (const Case& c : {Case{"\U0001F600", {"replace \U0001F600"}},
+                        Case{"a\U0001F44Db", {"replace a", "replace \U0001F44D", "replace b"}},
+                        Case{"\u00e9\U0001D11E", {"replace \u00e9", "replace \U0001D11E"}}}) {
+    auto input = std::make_shared<LogInput>();
+    FocusHandle f = FocusHandle::create();
+    Window w(opts(), [&](Window&) {
+      return div().child(custom(std::make_shared<InputElement>(f, input)).track_focus(f));
+    });
+    Headless h(w);
+    h.frame();
+    w.focus(f);
+    h.type(c.typed);
+    EXPECT_EQ(input->log, c.log) << c.typed;
+  }
+}
+
 TEST(App, ClipboardExecutorTimersAndAnimations) {
   auto& app = headless_app();
   app.clipboard().write_text("hello");

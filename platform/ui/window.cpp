@@ -208,9 +208,12 @@ class Canvas final : public QWidget {
     ev.keystroke.modifiers = modifiers_of(e->modifiers());
     if (e->key() == Qt::Key_Backtab) ev.keystroke.modifiers.shift = true;
     ev.is_repeat = e->isAutoRepeat();
+    // Printable by code point: a character outside the Basic Multilingual Plane
+    // arrives as two surrogate units, neither printable alone.
     QString t = e->text();
-    bool printable =
-        !t.isEmpty() && std::all_of(t.begin(), t.end(), [](QChar c) { return c.isPrint(); });
+    QList<uint> points = t.toUcs4();
+    bool printable = !points.isEmpty() && std::all_of(points.begin(), points.end(),
+                                                      [](uint c) { return QChar::isPrint(c); });
     if (printable && !ev.keystroke.modifiers.control) ev.text = t.toStdString();
     impl_.mods = ev.keystroke.modifiers;
     impl_.self->dispatch_key_down(std::move(ev));
