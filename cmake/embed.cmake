@@ -19,3 +19,19 @@ function(corvane_embed target)
     VERBATIM)
   target_sources(${target} PRIVATE ${output})
 endfunction()
+
+# corvane_embed_palette(<target> THEME <theme.json>)
+#
+# Generates native-ui/resources/palette_names.hpp (under ${PROJECT_BINARY_DIR}/generated)
+# from the theme's colour names, regenerated whenever the theme changes.
+function(corvane_embed_palette target)
+  cmake_parse_arguments(A "" "THEME" "" ${ARGN})
+  set(output ${PROJECT_BINARY_DIR}/generated/native-ui/resources/palette_names.hpp)
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -DOUTPUT=${output} -DTHEME=${A_THEME} -P ${CORVANE_EMBED_SCRIPT}
+    DEPENDS ${A_THEME} ${CORVANE_EMBED_SCRIPT}
+    COMMENT "Naming the palette of ${A_THEME}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${output})
+endfunction()

@@ -86,7 +86,7 @@ class Gallery {
       s.width = ui::px(36);
       s.height = ui::px(20);
       s.radius = ui::Corners::all(ui::px(9999));
-      s.background = color(d, d ? "tint" : "textDim");
+      s.background = d ? color(d, "tint") : color(d, "textDim");
     });
 
     ui::Element group = group_surface(d);
@@ -152,8 +152,9 @@ class Gallery {
             "apple-sign-in", "Continue with Apple", ProviderLook::Apple, d, host_,
             HostAction::SignInWithProvider{model::SignInProvider::Apple}, false, 12, d))
         .child(ui::div().style(row).children({
-            avatar("user", "Mira", std::nullopt, nullptr, 0, d),
-            avatar("companion", "Pengu", std::string("Gold II"), portrait(), 0, d),
+            avatar("user", "Mira", std::nullopt, nullptr, model::Language::English, d),
+            avatar("companion", "Pengu", std::string("Gold II"), portrait(),
+                   model::Language::English, d),
             status_dot("success", d),
             status_dot("warning", d),
             status_dot("error", d),

@@ -8,8 +8,8 @@
 
 #include <algorithm>
 
-#include "native-ui/resources/fonts.hpp"
 #include "native-ui/kit/input.hpp"
+#include "native-ui/resources/fonts.hpp"
 #include "platform/ui/headless.hpp"
 
 namespace corvane::native_ui {

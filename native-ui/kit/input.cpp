@@ -84,30 +84,71 @@ std::vector<std::size_t> graphemes_of(std::string_view text) {
 
 }  // namespace
 
-const std::array<std::string_view, 23>& action_names() {
-  static const std::array<std::string_view, 23> names = {kInputSubmit,
-                                                         kInputBackspace,
-                                                         kInputDelete,
-                                                         kInputLeft,
-                                                         kInputRight,
-                                                         kInputSelectLeft,
-                                                         kInputSelectRight,
-                                                         kInputHome,
-                                                         kInputEnd,
-                                                         kInputSelectHome,
-                                                         kInputSelectEnd,
-                                                         kInputSelectAll,
-                                                         kInputCopy,
-                                                         kInputCut,
-                                                         kInputPaste,
-                                                         kInputUndo,
-                                                         kInputRedo,
-                                                         kInputWordLeft,
-                                                         kInputWordRight,
-                                                         kInputSelectWordLeft,
-                                                         kInputSelectWordRight,
-                                                         kInputDeleteWordBackward,
-                                                         kInputDeleteWordForward};
+namespace {
+
+struct ActionEntry {
+  TextAction action;
+  std::string_view name;
+  void (TextField::*run)();
+};
+
+// One row per action, in enum order.
+constexpr ActionEntry kActions[] = {
+    {TextAction::Submit, kInputSubmit, &TextField::submit},
+    {TextAction::Backspace, kInputBackspace, &TextField::backspace},
+    {TextAction::Delete, kInputDelete, &TextField::delete_forward},
+    {TextAction::Left, kInputLeft, &TextField::left},
+    {TextAction::Right, kInputRight, &TextField::right},
+    {TextAction::SelectLeft, kInputSelectLeft, &TextField::select_left},
+    {TextAction::SelectRight, kInputSelectRight, &TextField::select_right},
+    {TextAction::Home, kInputHome, &TextField::home},
+    {TextAction::End, kInputEnd, &TextField::end},
+    {TextAction::SelectHome, kInputSelectHome, &TextField::select_home},
+    {TextAction::SelectEnd, kInputSelectEnd, &TextField::select_end},
+    {TextAction::SelectAll, kInputSelectAll, &TextField::select_all},
+    {TextAction::Copy, kInputCopy, &TextField::copy},
+    {TextAction::Cut, kInputCut, &TextField::cut},
+    {TextAction::Paste, kInputPaste, &TextField::paste},
+    {TextAction::Undo, kInputUndo, &TextField::undo},
+    {TextAction::Redo, kInputRedo, &TextField::redo},
+    {TextAction::WordLeft, kInputWordLeft, &TextField::word_left},
+    {TextAction::WordRight, kInputWordRight, &TextField::word_right},
+    {TextAction::SelectWordLeft, kInputSelectWordLeft, &TextField::select_word_left},
+    {TextAction::SelectWordRight, kInputSelectWordRight, &TextField::select_word_right},
+    {TextAction::DeleteWordBackward, kInputDeleteWordBackward, &TextField::delete_word_backward},
+    {TextAction::DeleteWordForward, kInputDeleteWordForward, &TextField::delete_word_forward},
+};
+static_assert(std::size(kActions) == kTextActionCount);
+
+constexpr bool actions_in_enum_order() {
+  for (std::size_t i = 0; i < std::size(kActions); ++i)
+    if (static_cast<std::size_t>(kActions[i].action) != i) return false;
+  return true;
+}
+static_assert(actions_in_enum_order());
+
+const ActionEntry& entry(TextAction action) {
+  return kActions[static_cast<std::size_t>(action)];
+}
+
+}  // namespace
+
+std::string_view action_name(TextAction action) {
+  return entry(action).name;
+}
+
+std::optional<TextAction> text_action_named(std::string_view name) {
+  for (const ActionEntry& e : kActions)
+    if (e.name == name) return e.action;
+  return std::nullopt;
+}
+
+const std::array<std::string_view, kTextActionCount>& action_names() {
+  static const auto names = [] {
+    std::array<std::string_view, kTextActionCount> out;
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = kActions[i].name;
+    return out;
+  }();
   return names;
 }
 
@@ -601,40 +642,15 @@ void TextField::submit() {
   for (auto& fn : std::vector(submit_)) fn(copy);
 }
 
+void TextField::run(TextAction action) {
+  (this->*entry(action).run)();
+}
+
 bool TextField::run_action(std::string_view name) {
-  using Fn = void (TextField::*)();
-  static const std::pair<std::string_view, Fn> table[] = {
-      {kInputLeft, &TextField::left},
-      {kInputRight, &TextField::right},
-      {kInputHome, &TextField::home},
-      {kInputEnd, &TextField::end},
-      {kInputWordLeft, &TextField::word_left},
-      {kInputWordRight, &TextField::word_right},
-      {kInputSelectLeft, &TextField::select_left},
-      {kInputSelectRight, &TextField::select_right},
-      {kInputSelectHome, &TextField::select_home},
-      {kInputSelectEnd, &TextField::select_end},
-      {kInputSelectWordLeft, &TextField::select_word_left},
-      {kInputSelectWordRight, &TextField::select_word_right},
-      {kInputSelectAll, &TextField::select_all},
-      {kInputBackspace, &TextField::backspace},
-      {kInputDelete, &TextField::delete_forward},
-      {kInputDeleteWordBackward, &TextField::delete_word_backward},
-      {kInputDeleteWordForward, &TextField::delete_word_forward},
-      {kInputCut, &TextField::cut},
-      {kInputCopy, &TextField::copy},
-      {kInputPaste, &TextField::paste},
-      {kInputUndo, &TextField::undo},
-      {kInputRedo, &TextField::redo},
-      {kInputSubmit, &TextField::submit},
-  };
-  for (const auto& [n, fn] : table) {
-    if (n == name) {
-      (this->*fn)();
-      return true;
-    }
-  }
-  return false;
+  auto action = text_action_named(name);
+  if (!action) return false;
+  run(*action);
+  return true;
 }
 
 // ---- mouse and accessibility ---------------------------------------------
@@ -874,8 +890,8 @@ ui::Element TextField::render(ui::Window& window) {
   });
   root.key_context(std::string(kKeyContext));
   root.track_focus(focus_);
-  for (std::string_view name : action_names())
-    root.on_action(std::string(name), [this, name](ui::Window&) { run_action(name); });
+  for (const ActionEntry& e : kActions)
+    root.on_action(std::string(e.name), [this, action = e.action](ui::Window&) { run(action); });
   root.on_mouse_down([this](const ui::MouseDownEvent& e, ui::Window& w) {
     if (e.button == ui::MouseButton::Left) on_mouse_down(e.position, e.modifiers.shift, w);
   });

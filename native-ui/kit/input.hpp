@@ -98,7 +98,40 @@ inline constexpr std::string_view kInputUndo = "corvane_text_input::InputUndo";
 inline constexpr std::string_view kInputRedo = "corvane_text_input::InputRedo";
 inline constexpr std::string_view kInputSubmit = "corvane_text_input::InputSubmit";
 
-const std::array<std::string_view, 23>& action_names();
+// The field actions; inside the code an action is this enum, its name above is
+// what key bindings and menus carry. In the order the field registers them.
+enum class TextAction : std::uint8_t {
+  Submit,
+  Backspace,
+  Delete,
+  Left,
+  Right,
+  SelectLeft,
+  SelectRight,
+  Home,
+  End,
+  SelectHome,
+  SelectEnd,
+  SelectAll,
+  Copy,
+  Cut,
+  Paste,
+  Undo,
+  Redo,
+  WordLeft,
+  WordRight,
+  SelectWordLeft,
+  SelectWordRight,
+  DeleteWordBackward,
+  DeleteWordForward,
+};
+inline constexpr std::size_t kTextActionCount = 23;
+
+std::string_view action_name(TextAction action);
+// The action of a name; none for a name that is not a field action.
+std::optional<TextAction> text_action_named(std::string_view name);
+// The names of the actions, in enum order.
+const std::array<std::string_view, kTextActionCount>& action_names();
 
 // Per-kind facts.
 std::string_view default_label(TextFieldKind kind);
@@ -179,6 +212,7 @@ class TextField {
   void undo();
   void redo();
   void submit();
+  void run(TextAction action);
   // Runs the action of that name; false for a name that is not a field action.
   bool run_action(std::string_view name);
 

@@ -1,7 +1,7 @@
 #include "native-ui/kit/selector.hpp"
 
-#include "native-ui/resources/resources.hpp"
 #include "native-ui/kit/widgets.hpp"
+#include "native-ui/resources/resources.hpp"
 
 namespace corvane::selector {
 

@@ -9,22 +9,33 @@ namespace corvane::native_ui {
 
 using ui::Style;
 
-ui::Color color(bool dark, std::string_view name) {
+ui::Color color(bool dark, resources::PaletteName name) {
   return ui::Color::rgba(resources::Palette(dark).require(name));
 }
 
 ui::Color link_color(bool dark) {
-  return color(dark, dark ? "tint" : "text");
+  return dark ? color(dark, "tint") : color(dark, "text");
 }
 
 ui::Color focus_color(bool dark) {
-  return color(dark, dark ? "tint" : "textDim");
+  return dark ? color(dark, "tint") : color(dark, "textDim");
 }
 
-std::string tr(std::uint8_t language, std::string_view key) {
-  resources::Translation t = resources::translate(language, key);
+namespace {
+
+std::string bracket_missing(resources::Translation t, std::string_view key) {
   if (t.kind == resources::Translation::Kind::Missing) return "[" + std::string(key) + "]";
-  return t.text;
+  return std::move(t.text);
+}
+
+}  // namespace
+
+std::string tr(model::Language language, std::string_view key) {
+  return bracket_missing(resources::translate(language, key), key);
+}
+
+std::string tr(std::uint8_t code, std::string_view key) {
+  return bracket_missing(resources::translate(code, key), key);
 }
 
 namespace {
@@ -203,7 +214,7 @@ ui::Element notice(std::string id, std::string text, bool error, bool dark) {
                .style([&](Style& s) {
                  s.grow = 0;
                  s.shrink = 0;
-                 s.text.color = color(dark, error ? "error" : "textDim");
+                 s.text.color = error ? color(dark, "error") : color(dark, "textDim");
                })
                .child(error ? "!" : "i"));
   el.child(ui::div()
@@ -213,13 +224,13 @@ ui::Element notice(std::string id, std::string text, bool error, bool dark) {
                  s.basis = ui::px(0);
                  s.min_width = ui::px(0);
                  s.text.white_space = ui::WhiteSpace::Normal;
-                 s.text.color = color(dark, error ? "text" : "textDim");
+                 s.text.color = error ? color(dark, "text") : color(dark, "textDim");
                })
                .child(std::move(text)));
   return el;
 }
 
-ui::Element status_dot(std::string_view palette_name, bool dark) {
+ui::Element status_dot(resources::PaletteName palette_name, bool dark) {
   ui::Color c = color(dark, palette_name);
   return ui::div().style([&](Style& s) {
     s.width = s.height = ui::px(8);
@@ -357,7 +368,8 @@ std::string initial(std::string_view name) {
 }
 
 ui::Element avatar(std::string id, std::string name, std::optional<std::string> detail,
-                   std::shared_ptr<const ui::RgbaImage> image, std::uint8_t language, bool dark) {
+                   std::shared_ptr<const ui::RgbaImage> image, model::Language language,
+                   bool dark) {
   std::string label;
   if (image) {
     resources::Translation t =
@@ -394,19 +406,20 @@ ui::Element avatar(std::string id, std::string name, std::optional<std::string> 
   return el;
 }
 
-Menu edit_menu(std::uint8_t language) {
+Menu edit_menu(model::Language language) {
   Menu m;
   m.title = tr(language, "native.menuEdit");
-  auto item = [&](const char* key, std::string_view action, EditRole role) {
-    return MenuItem{false, tr(language, key), std::string(action), role};
+  auto item = [&](const char* key, input::TextAction action, EditRole role) {
+    return MenuItem{false, tr(language, key), action, role};
   };
-  m.items = {item("native.menuUndo", input::kInputUndo, EditRole::Undo),
-             item("native.menuRedo", input::kInputRedo, EditRole::Redo),
-             MenuItem{true, "", "", std::nullopt},
-             item("native.menuCut", input::kInputCut, EditRole::Cut),
-             item("native.menuCopy", input::kInputCopy, EditRole::Copy),
-             item("native.menuPaste", input::kInputPaste, EditRole::Paste),
-             item("native.menuSelectAll", input::kInputSelectAll, EditRole::SelectAll)};
+  using input::TextAction;
+  m.items = {item("native.menuUndo", TextAction::Undo, EditRole::Undo),
+             item("native.menuRedo", TextAction::Redo, EditRole::Redo),
+             MenuItem{true, "", std::nullopt, std::nullopt},
+             item("native.menuCut", TextAction::Cut, EditRole::Cut),
+             item("native.menuCopy", TextAction::Copy, EditRole::Copy),
+             item("native.menuPaste", TextAction::Paste, EditRole::Paste),
+             item("native.menuSelectAll", TextAction::SelectAll, EditRole::SelectAll)};
   return m;
 }
 

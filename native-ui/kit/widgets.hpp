@@ -13,7 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "native-ui/kit/input.hpp"
 #include "native-ui/model/host.hpp"
+#include "native-ui/resources/resources.hpp"
 #include "platform/ui/element.hpp"
 
 namespace corvane::native_ui {
@@ -21,8 +23,9 @@ namespace corvane::native_ui {
 enum class ButtonStyle : std::uint8_t { Primary = 0, Secondary = 1, Link = 2 };
 enum class ProviderLook : std::uint8_t { Riot = 0, Google = 1, Apple = 2 };
 
-// The palette entry of that name in the dark or light theme; an unknown name stops the process.
-ui::Color color(bool dark, std::string_view name);
+// The palette entry of that name in the dark or light theme; a name the theme
+// lacks does not compile.
+ui::Color color(bool dark, resources::PaletteName name);
 // "tint" when dark, "text" when light.
 ui::Color link_color(bool dark);
 // "tint" when dark, "textDim" when light.
@@ -40,7 +43,7 @@ ui::Element setting_row(std::string title, ui::Element control);
 ui::Element section_heading(std::string title);
 ui::Element quiet(std::string text, bool dark);
 ui::Element notice(std::string id, std::string text, bool error, bool dark);
-ui::Element status_dot(std::string_view palette_name, bool dark);
+ui::Element status_dot(resources::PaletteName palette_name, bool dark);
 ui::Element setting_rule(bool dark);
 ui::Element group_surface(bool dark);
 // Adds the toggle switch's hover and focus looks to the switch the screen draws.
@@ -52,7 +55,7 @@ ui::Element auth_provider_button(std::string id, std::string label, ProviderLook
                                  model::HostAction action, bool disabled, int tab_index, bool dark);
 // The round portrait with a letter fallback.
 ui::Element avatar(std::string id, std::string name, std::optional<std::string> detail,
-                   std::shared_ptr<const ui::RgbaImage> image, std::uint8_t language, bool dark);
+                   std::shared_ptr<const ui::RgbaImage> image, model::Language language, bool dark);
 // The trimmed name's first character, upper-cased; "?" for a blank name.
 std::string initial(std::string_view name);
 
@@ -61,16 +64,18 @@ enum class EditRole : std::uint8_t { Undo, Redo, Cut, Copy, Paste, SelectAll };
 struct MenuItem {
   bool separator = false;
   std::string title;
-  std::string action;  // the text-field action it sends
+  std::optional<input::TextAction> action;  // the text-field action it sends
   std::optional<EditRole> role;
 };
 struct Menu {
   std::string title;
   std::vector<MenuItem> items;
 };
-Menu edit_menu(std::uint8_t language);
+Menu edit_menu(model::Language language);
 
 // A translation, or "[key]" when no language has it.
-std::string tr(std::uint8_t language, std::string_view key);
+std::string tr(model::Language language, std::string_view key);
+// The same by 8-bit language code, as stored.
+std::string tr(std::uint8_t code, std::string_view key);
 
 }  // namespace corvane::native_ui

@@ -47,7 +47,7 @@ struct OneWidget {
 
 TEST(HostButton, EnabledDispatchesOnEachTriggerDisabledNever) {
   auto host = std::make_shared<RecordingHost>();
-  model::HostAction action = model::HostAction::SetLanguage{2};
+  model::HostAction action = model::HostAction::SetLanguage{model::Language::Vietnamese};
   bool disabled = false;
   OneWidget w([&] {
     return host_button("go", "Go", host, action, ButtonStyle::Primary, disabled, 4, false);
@@ -99,14 +99,15 @@ TEST(ButtonBase, LooksPerStyleAndState) {
 
   struct Case {
     ButtonStyle style;
-    const char* text;
-    const char* bg;
+    std::optional<resources::PaletteName> text;
+    resources::PaletteName bg;
   };
-  for (const Case& c : {Case{ButtonStyle::Secondary, "text", "backgroundDim"},
-                        Case{ButtonStyle::Link, nullptr, "transparent"}}) {
+  for (const Case& c :
+       {Case{ButtonStyle::Secondary, resources::PaletteName("text"), "backgroundDim"},
+        Case{ButtonStyle::Link, std::nullopt, "transparent"}}) {
     ui::Element e = button_base("x", "x", c.style, false, 0, false);
     EXPECT_EQ(e.get_style().background, color(false, c.bg));
-    EXPECT_EQ(e.get_style().text.color, c.text ? color(false, c.text) : link_color(false));
+    EXPECT_EQ(e.get_style().text.color, c.text ? color(false, *c.text) : link_color(false));
   }
 }
 
@@ -128,15 +129,17 @@ TEST(Widgets, NoticeLabelsAndIds) {
   EXPECT_EQ(section_heading("Devices").get_id(), "section-heading-Devices");
   EXPECT_EQ(section_heading("Devices").get_accessibility().heading_level, 2);
   EXPECT_EQ(status_dot("success", true).get_style().background, color(true, "success"));
-  EXPECT_DEATH(status_dot("no-such-colour", false), "");
+  // A colour the theme lacks does not compile.
+  static_assert(!resources::PaletteName::exists("no-such-colour"));
 }
 
 TEST(Widgets, EditMenuTranslatesItsSixItems) {
-  Menu m = edit_menu(0);
+  Menu m = edit_menu(model::Language::English);
   EXPECT_EQ(m.title, "Edit");
   ASSERT_EQ(m.items.size(), 7u);
   EXPECT_TRUE(m.items[2].separator);
-  EXPECT_EQ(m.items[0].action, "corvane_text_input::InputUndo");
+  EXPECT_EQ(input::action_name(*m.items[0].action), "corvane_text_input::InputUndo");
+  EXPECT_FALSE(m.items[2].action);
   EXPECT_EQ(m.items[6].role, EditRole::SelectAll);
   EXPECT_EQ(m.items[3].title, "Cut");
 }
@@ -199,11 +202,16 @@ TEST(Avatar, LabelsAndInitials) {
   EXPECT_EQ(initial("\u00dfe"), "SS");
   EXPECT_EQ(initial("\u00e9mile"), "\u00c9");
 
-  EXPECT_EQ(avatar("1", "Mira", std::nullopt, nullptr, 0, false).get_accessibility().label, "Mira");
-  EXPECT_EQ(avatar("1", "Mira", "Gold II", nullptr, 0, false).get_accessibility().label,
+  EXPECT_EQ(avatar("1", "Mira", std::nullopt, nullptr, model::Language::English, false)
+                .get_accessibility()
+                .label,
+            "Mira");
+  EXPECT_EQ(avatar("1", "Mira", "Gold II", nullptr, model::Language::English, false)
+                .get_accessibility()
+                .label,
             "Mira \u00b7 Gold II");
   auto img = std::make_shared<ui::RgbaImage>(ui::RgbaImage{1, 1, {1, 2, 3, 255}});
-  ui::Element with = avatar("1", "Mira", "Gold", img, 0, false);
+  ui::Element with = avatar("1", "Mira", "Gold", img, model::Language::English, false);
   EXPECT_EQ(with.get_id(), "avatar-1");
   EXPECT_EQ(with.get_accessibility().label, "Mira companion portrait");
   ASSERT_EQ(with.get_children().size(), 1u);

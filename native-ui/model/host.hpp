@@ -56,7 +56,7 @@ struct HostAction {
     bool operator==(const SetTheme&) const = default;
   };
   struct SetLanguage {
-    std::uint8_t language = kLanguageEnglish;
+    Language language = Language::English;
     bool operator==(const SetLanguage&) const = default;
   };
   struct SubmitFeedback {

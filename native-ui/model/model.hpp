@@ -17,6 +17,8 @@
 #include <variant>
 #include <vector>
 
+#include "native-ui/model/language.hpp"
+
 namespace corvane::model {
 
 // An immutable, reference-counted block: encoded image bytes (PNG) or a UTF-8
@@ -297,16 +299,15 @@ struct AccountModel {
 
 enum class ThemePreference : std::uint8_t { System = 0, Light = 1, Dark = 2 };
 
-// Language codes of Preferences.language, HostAction::SetLanguage and translate.
-inline constexpr std::uint8_t kLanguageEnglish = 0;
-inline constexpr std::uint8_t kLanguagePortuguese = 1;
-inline constexpr std::uint8_t kLanguageVietnamese = 2;
+inline constexpr Language kLanguageEnglish = Language::English;
+inline constexpr Language kLanguagePortuguese = Language::Portuguese;
+inline constexpr Language kLanguageVietnamese = Language::Vietnamese;
 
 struct Preferences {
   LoadState<bool> onboarding = LoadState<bool>::loading("");
   std::uint64_t theme_revision = 0;
   ThemePreference theme = ThemePreference::System;
-  std::uint8_t language = kLanguageEnglish;
+  Language language = Language::English;
   bool dark = true;
   bool open_at_login = false;
   bool open_at_login_saving = false;

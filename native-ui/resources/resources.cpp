@@ -62,18 +62,22 @@ const Dictionary& vietnamese() {
   return dictionary;
 }
 
-// The dictionary of a language code, or null for a code we have none for.
-const Dictionary* dictionary_of(std::uint8_t language) {
+const Dictionary& dictionary_of(Language language) {
   switch (language) {
-    case kEnglish:
-      return &english();
-    case kPortuguese:
-      return &portuguese();
-    case kVietnamese:
-      return &vietnamese();
-    default:
-      return nullptr;
+    case Language::English:
+      break;
+    case Language::Portuguese:
+      return portuguese();
+    case Language::Vietnamese:
+      return vietnamese();
   }
+  return english();
+}
+
+// The dictionary of a language code, or null for a code we have none for.
+const Dictionary* dictionary_of(std::uint8_t code) {
+  const auto language = model::language_from_code(code);
+  return language ? &dictionary_of(*language) : nullptr;
 }
 
 const std::string* find(const Dictionary& dictionary, std::string_view key) {
@@ -85,6 +89,14 @@ struct Appearance {
   // Token or palette name to its colour; none for an entry that is no colour.
   std::map<std::string, std::optional<Rgba>, std::less<>> tokens;
   std::map<std::string, std::optional<Rgba>, std::less<>> palette;
+  // The colours of the generated names, by PaletteName::index.
+  std::array<std::optional<Rgba>, generated::kPaletteNames.size()> named;
+
+  std::optional<Rgba> find(std::string_view name) const {
+    if (const auto token = tokens.find(name); token != tokens.end()) return token->second;
+    if (const auto base = palette.find(name); base != palette.end()) return base->second;
+    return std::nullopt;
+  }
 };
 
 struct Theme {
@@ -113,6 +125,8 @@ Appearance parse_appearance(const Json& doc, const char* name) {
     if (!palette->is_object()) fatal(kInvalid);
     out.palette = colour_table(*palette);
   }
+  for (std::size_t i = 0; i < out.named.size(); ++i)
+    out.named[i] = out.find(generated::kPaletteNames[i]);
   return out;
 }
 
@@ -212,13 +226,17 @@ std::string interpolate(std::string_view text, std::span<const Param> params) {
   return out;
 }
 
-Translation translate(std::uint8_t language, std::string_view key, std::span<const Param> params) {
-  if (const Dictionary* requested = dictionary_of(language)) {
+namespace {
+
+// requested is null for a code no language has; english tells whether it is English's.
+Translation translate_in(const Dictionary* requested, bool english_requested, std::string_view key,
+                         std::span<const Param> params) {
+  if (requested) {
     if (const std::string* value = find(*requested, key)) {
       return {Translation::Kind::Localized, interpolate(*value, params)};
     }
   }
-  if (language != kEnglish) {
+  if (!english_requested) {
     if (const std::string* value = find(english(), key)) {
       return {Translation::Kind::Fallback, interpolate(*value, params)};
     }
@@ -226,10 +244,9 @@ Translation translate(std::uint8_t language, std::string_view key, std::span<con
   return {Translation::Kind::Missing, std::string(key)};
 }
 
-bool namespace_uses_english_fallback(std::uint8_t language,
-                                     std::span<const std::string_view> prefixes) {
-  if (language == kEnglish || prefixes.empty()) return false;
-  const Dictionary* requested = dictionary_of(language);
+bool uses_english_fallback(const Dictionary* requested, bool english_requested,
+                           std::span<const std::string_view> prefixes) {
+  if (english_requested || prefixes.empty()) return false;
   for (const auto& [key, value] : english()) {
     for (std::string_view prefix : prefixes) {
       if (!std::string_view(key).starts_with(prefix)) continue;
@@ -238,6 +255,28 @@ bool namespace_uses_english_fallback(std::uint8_t language,
     }
   }
   return false;
+}
+
+}  // namespace
+
+Translation translate(Language language, std::string_view key, std::span<const Param> params) {
+  return translate_in(&dictionary_of(language), language == Language::English, key, params);
+}
+
+Translation translate(std::uint8_t code, std::string_view key, std::span<const Param> params) {
+  return translate_in(dictionary_of(code), code == model::language_code(Language::English), key,
+                      params);
+}
+
+bool namespace_uses_english_fallback(Language language,
+                                     std::span<const std::string_view> prefixes) {
+  return uses_english_fallback(&dictionary_of(language), language == Language::English, prefixes);
+}
+
+bool namespace_uses_english_fallback(std::uint8_t code,
+                                     std::span<const std::string_view> prefixes) {
+  return uses_english_fallback(dictionary_of(code), code == model::language_code(Language::English),
+                               prefixes);
 }
 
 std::optional<Rgba> parse_css_color(std::string_view text) {
@@ -276,19 +315,12 @@ std::optional<Rgba> parse_css_color(std::string_view text) {
 }
 
 std::optional<Rgba> Palette::color(std::string_view name) const {
-  const Appearance& appearance = dark_ ? theme().dark : theme().light;
-  if (const auto token = appearance.tokens.find(name); token != appearance.tokens.end()) {
-    return token->second;
-  }
-  if (const auto base = appearance.palette.find(name); base != appearance.palette.end()) {
-    return base->second;
-  }
-  return std::nullopt;
+  return (dark_ ? theme().dark : theme().light).find(name);
 }
 
-Rgba Palette::require(std::string_view name) const {
-  const auto found = color(name);
-  if (!found) fatal(fill("canonical theme token {} is missing", {name}));
+Rgba Palette::require(PaletteName name) const {
+  const auto& found = (dark_ ? theme().dark : theme().light).named[name.index()];
+  if (!found) fatal(fill("canonical theme token {} is missing", {name.text()}));
   return *found;
 }
 

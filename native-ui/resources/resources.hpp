@@ -17,12 +17,15 @@
 #include <utility>
 #include <vector>
 
+#include "native-ui/model/language.hpp"
+#include "native-ui/resources/palette_names.hpp"
+
 namespace corvane::resources {
 
-// Language codes: 0 English, 1 Portuguese, 2 Vietnamese (as Preferences.language).
-inline constexpr std::uint8_t kEnglish = 0;
-inline constexpr std::uint8_t kPortuguese = 1;
-inline constexpr std::uint8_t kVietnamese = 2;
+using model::Language;
+inline constexpr Language kEnglish = Language::English;
+inline constexpr Language kPortuguese = Language::Portuguese;
+inline constexpr Language kVietnamese = Language::Vietnamese;
 
 // One {{name}} parameter of a translation.
 using Param = std::pair<std::string_view, std::string_view>;
@@ -44,11 +47,16 @@ struct Translation {
 
 // Looks the dotted key up in the language, then in English; substitutes the
 // parameters into the text found.
-Translation translate(std::uint8_t language, std::string_view key,
-                      std::span<const Param> params = {});
-inline Translation translate(std::uint8_t language, std::string_view key,
+Translation translate(Language language, std::string_view key, std::span<const Param> params = {});
+inline Translation translate(Language language, std::string_view key,
                              std::initializer_list<Param> params) {
   return translate(language, key, std::span<const Param>(params.begin(), params.size()));
+}
+// The same by 8-bit code, as stored; a code no language has falls back to English.
+Translation translate(std::uint8_t code, std::string_view key, std::span<const Param> params = {});
+inline Translation translate(std::uint8_t code, std::string_view key,
+                             std::initializer_list<Param> params) {
+  return translate(code, key, std::span<const Param>(params.begin(), params.size()));
 }
 
 // Replaces every "{{name}}" of a parameter by its value, in one pass over the
@@ -62,12 +70,18 @@ inline std::string interpolate(std::string_view text, std::initializer_list<Para
 
 // True when the language is not English and some English key starting with
 // one of the prefixes has no entry in that language.
-bool namespace_uses_english_fallback(std::uint8_t language,
-                                     std::span<const std::string_view> prefixes);
-inline bool namespace_uses_english_fallback(std::uint8_t language,
+bool namespace_uses_english_fallback(Language language, std::span<const std::string_view> prefixes);
+inline bool namespace_uses_english_fallback(Language language,
                                             std::initializer_list<std::string_view> prefixes) {
   return namespace_uses_english_fallback(
       language, std::span<const std::string_view>(prefixes.begin(), prefixes.size()));
+}
+// By 8-bit code: a code no language has has no dictionary, so every key falls back.
+bool namespace_uses_english_fallback(std::uint8_t code, std::span<const std::string_view> prefixes);
+inline bool namespace_uses_english_fallback(std::uint8_t code,
+                                            std::initializer_list<std::string_view> prefixes) {
+  return namespace_uses_english_fallback(
+      code, std::span<const std::string_view>(prefixes.begin(), prefixes.size()));
 }
 
 // An RGBA colour as 0xRRGGBBAA.
@@ -76,6 +90,33 @@ using Rgba = std::uint32_t;
 // Accepts exactly "#RRGGBB", "#RRGGBBAA" and "rgba(r, g, b, a)" with r, g, b
 // decimal integers 0..255 and a decimal alpha clamped to 0..1.
 std::optional<Rgba> parse_css_color(std::string_view text);
+
+// The name of a colour of the theme, checked when the program is built: the
+// names are generated from theme.json (both appearances have each), so a name
+// the theme lacks does not compile.
+class PaletteName {
+ public:
+  consteval PaletteName(const char* name) : index_(index_of(name)) {}
+  consteval PaletteName(std::string_view name) : index_(index_of(name)) {}
+
+  std::size_t index() const { return index_; }
+  std::string_view text() const { return generated::kPaletteNames[index_]; }
+  bool operator==(const PaletteName&) const = default;
+
+  static constexpr bool exists(std::string_view name) {
+    for (std::string_view known : generated::kPaletteNames)
+      if (known == name) return true;
+    return false;
+  }
+
+ private:
+  static consteval std::size_t index_of(std::string_view name) {
+    for (std::size_t i = 0; i < generated::kPaletteNames.size(); ++i)
+      if (generated::kPaletteNames[i] == name) return i;
+    throw "not a colour of resources/theme.json";
+  }
+  std::size_t index_;
+};
 
 // One appearance of the theme.
 class Palette {
@@ -87,13 +128,14 @@ class Palette {
   bool is_dark() const { return dark_; }
 
   // The named colour token of this appearance, else the base palette entry of
-  // that name; none when neither exists or the entry is no colour.
+  // that name; none when neither exists or the entry is no colour. For names
+  // that come from outside; the code names colours with PaletteName.
   std::optional<Rgba> color(std::string_view name) const;
 
-  // The windows' and widgets' form: every token they name exists in both
-  // appearances, so a missing one stops the process
+  // The windows' and widgets' form. The name exists in both appearances; an
+  // entry that is no colour stops the process
   // ("canonical theme token <name> is missing").
-  Rgba require(std::string_view name) const;
+  Rgba require(PaletteName name) const;
 
  private:
   bool dark_;

@@ -144,9 +144,16 @@ TEST(Palette, EveryWindowTokenExistsInBothAppearances) {
   EXPECT_EQ(Palette::dark().require("tint"), 0x00E5FFFF);
 }
 
-TEST(PaletteDeathTest, RequireStopsOnAMissingToken) {
-  EXPECT_DEATH(Palette::light().require("noSuchToken"),
-               "canonical theme token noSuchToken is missing");
+TEST(Palette, GeneratedNamesAreTheColoursBothAppearancesHave) {
+  // A name the theme lacks does not compile; every generated name resolves.
+  static_assert(!PaletteName::exists("noSuchToken"));
+  static_assert(PaletteName::exists("tint") && PaletteName::exists("neutral100"));
+  static_assert(!PaletteName::exists("accent600"));  // light only
+  for (std::string_view name : generated::kPaletteNames) {
+    EXPECT_TRUE(Palette::light().color(name).has_value()) << name;
+    EXPECT_TRUE(Palette::dark().color(name).has_value()) << name;
+  }
+  EXPECT_EQ(Palette::light().require("accent100"), Palette::light().color("accent100"));
 }
 
 TEST(NavigationIcons, MapToSingleIoniconsGlyphs) {

@@ -163,7 +163,7 @@ TEST(Translations, LookupsThroughTheShippedDictionaries) {
 }
 
 TEST(Translations, NoDesktopTextFallsBackToEnglish) {
-  for (std::uint8_t language : {kPortuguese, kVietnamese}) {
+  for (Language language : {kPortuguese, kVietnamese}) {
     EXPECT_FALSE(namespace_uses_english_fallback(language, {"desktop.", "native."}));
     EXPECT_FALSE(namespace_uses_english_fallback(language, {""}));
   }
