@@ -40,8 +40,10 @@ struct Exchange {
   bool head_done = false;
   BodyPolicy policy;
   std::string body;
+  std::size_t received = 0;
   bool too_large = false;
   bool declined = false;
+  bool stopped = false;
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -86,9 +88,17 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     ex->declined = true;
     return 0;
   }
-  if (ex->body.size() + n > ex->policy.limit) {
+  if (ex->received + n > ex->policy.limit) {
     ex->too_large = true;
     return 0;  // stops the transfer before the rest arrives
+  }
+  ex->received += n;
+  if (ex->policy.sink) {
+    if (!ex->policy.sink(std::string_view(data, n))) {
+      ex->stopped = true;
+      return 0;
+    }
+    return n;
   }
   ex->body.append(data, n);
   return n;
@@ -229,6 +239,10 @@ std::expected<Response, SendFailure> Client::perform(const Request& request,
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
                    static_cast<long>(request.timeout.value_or(s.total_timeout).count()));
+  if (request.stall_timeout) {
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout->count()));
+  }
   if (s.proxy == Proxy::None) curl_easy_setopt(e, CURLOPT_PROXY, "");
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (s.user_agent) curl_easy_setopt(e, CURLOPT_USERAGENT, s.user_agent->c_str());
@@ -316,6 +330,8 @@ std::expected<Response, SendFailure> Client::perform(const Request& request,
     response.body = std::unexpected(BodyError::NotRead);
   } else if (ex.too_large) {
     response.body = std::unexpected(BodyError::TooLarge);
+  } else if (ex.stopped) {
+    response.body = std::unexpected(BodyError::Stopped);
   } else if (result == CURLE_OPERATION_TIMEDOUT) {
     response.body = std::unexpected(BodyError::TimedOut);
   } else if (result != CURLE_OK) {

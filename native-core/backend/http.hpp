@@ -96,14 +96,19 @@ struct Request {
   std::string url;
   std::vector<Header> headers;  // sent in this order
   std::optional<std::string> body;
-  // Replaces the client's total time-out for this request.
+  // Replaces the client's total time-out for this request (0: none).
   std::optional<std::chrono::milliseconds> timeout;
+  // Fails the exchange (TimedOut) when no byte at all arrives for this long.
+  std::optional<std::chrono::seconds> stall_timeout;
 };
 
 // Decided once the head has arrived: whether to read the body, and up to how many bytes.
 struct BodyPolicy {
   bool read = false;
   std::size_t limit = 0;
+  // When set, each chunk goes here as it arrives (on the exchange's thread) instead of into
+  // Response::body, which stays empty; returning false stops the transfer (BodyError::Stopped).
+  std::function<bool(std::string_view)> sink;
 };
 using BodyDecision = std::function<BodyPolicy(const Head&)>;
 
@@ -126,6 +131,7 @@ enum class BodyError : std::uint8_t {
   TimedOut,  // the total time-out struck while reading
   Failed,    // the connection failed or ended before the body was complete
   Canceled,  // the stop token was triggered while reading
+  Stopped,   // the policy's sink refused a chunk
 };
 
 struct Response {

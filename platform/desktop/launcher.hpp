@@ -1,0 +1,23 @@
+#pragma once
+// Starts a program in a session of its own, detached from ours (the Linux form of `open -n`
+// and of starting a helper that must outlive us). Arguments are passed as separate words, never
+// through a shell; standard input, output and error are connected to /dev/null. The call returns
+// once the program image is running: a program that cannot be executed is an error, a program
+// that started and later fails is not (it is never waited for).
+//
+//   auto started = corvane::desktop::start_detached(exe, {"--installed-identity"});
+//   if (!started) ...  // started.error() says why, for diagnostics only
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace corvane::desktop {
+
+std::expected<pid_t, std::string> start_detached(const std::filesystem::path& program,
+                                                 const std::vector<std::string>& arguments);
+
+}  // namespace corvane::desktop
