@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -370,6 +372,119 @@ TEST(RelaunchHelper, CommandLine) {
   std::vector<const char*> args{"app", "--macos-update-relaunch", "+42", "0"};
   EXPECT_EQ(update_install::macos_relaunch_helper_result(4, args.data()).message,
             "Update recovery state is missing.");
+}
+
+TEST_F(InstallerTest, HandOffRefusalsLeaveThePreviousApplicationInPlace) {
+  auto prepare_good = [&] {
+    test::ZipWriter zip;
+    for (const auto& [name, file] : new_entries()) {
+      zip.add(name, file.content, {.unix_mode = 0100000 | file.mode});
+    }
+    auto prepared = update_install::prepare(stage(zip.finish()));
+    EXPECT_TRUE(prepared) << prepared.error();
+    return std::move(*prepared);
+  };
+  const auto installed_digest = *tree_digest(installed());
+  {
+    SCOPED_TRACE("changed after preparation");
+    auto prepared = prepare_good();
+    const fs::path staging = prepared.bundle.staging_root;
+    ::chmod(executable_of(prepared.bundle.app).c_str(), 0700);
+    EXPECT_EQ(update_install::handoff(std::move(prepared), false).error(),
+              "The prepared application changed before installation.");
+    EXPECT_FALSE(fs::exists(staging));
+  }
+  {
+    SCOPED_TRACE("backup location taken");
+    auto prepared = prepare_good();
+    const fs::path staging = prepared.bundle.staging_root;
+    fs::create_directory(staging / kBackupName);
+    EXPECT_EQ(update_install::handoff(std::move(prepared), false).error(),
+              "A safe application backup location is unavailable.");
+    EXPECT_FALSE(fs::exists(staging));
+  }
+  {
+    SCOPED_TRACE("another installation's record");
+    auto prepared = prepare_good();
+    const fs::path staging = prepared.bundle.staging_root;
+    const std::string other = R"({"installed":"/x","staging_root":"/y","version":"9.9.9"})";
+    std::ofstream(updates_dir() / kRecoveryName) << other;
+    EXPECT_EQ(update_install::handoff(std::move(prepared), false).error(),
+              "A previous application update is still awaiting startup confirmation.");
+    EXPECT_TRUE(fs::exists(staging / kApp));  // renamed back, kept with its directory
+    EXPECT_EQ(updates::testing::file_bytes(updates_dir() / kRecoveryName), other);
+    fs::remove_all(staging);
+    fs::remove(updates_dir() / kRecoveryName);
+  }
+  EXPECT_EQ(*tree_digest(installed()), installed_digest);
+  EXPECT_EQ(apps_entries(), std::vector<std::string>{kApp});
+}
+
+TEST_F(InstallerTest, StartupConfirmation) {
+  const fs::path data = dir_ / "data";
+  const fs::path record = updates_dir() / kRecoveryName;
+  const fs::path staging = apps() / ".corvane-update-1-ab-00";
+  auto write_record = [&](const std::string& version) {
+    std::ofstream(record) << serialize_record({installed().string(), staging.string(), version});
+    ::chmod(record.c_str(), 0600);
+  };
+  // Nothing to confirm, even when not running from an installed bundle.
+  updates::Config outside = updates::config();
+  outside.running_executable = dir_ / "build" / "corvane-native-app";
+  updates::set_config_for_tests(outside);
+  EXPECT_TRUE(confirm_startup(data, outside.team));
+  write_record("0.1.3");
+  EXPECT_EQ(confirm_startup(data, outside.team).error(),
+            "Updates require the installed application bundle.");
+  outside.running_executable = executable_of(installed());
+  updates::set_config_for_tests(outside);
+
+  fs::remove(record);
+  write_record("0.1.0");
+  EXPECT_EQ(confirm_startup(data, outside.team).error(),
+            "The running application does not match the pending update recovery state.");
+  fs::remove(record);
+
+  // Older than the record (a rollback) but its staging directory is gone.
+  write_record("0.2.0");
+  EXPECT_EQ(confirm_startup(data, outside.team).error(),
+            "The pending update recovery staging could not be inspected.");
+  fs::remove(record);
+
+  // The same version and no staging directory: only the record goes.
+  write_record("0.1.3");
+  EXPECT_TRUE(confirm_startup(data, outside.team));
+  EXPECT_FALSE(fs::exists(record));
+
+  // A backup and an extra file: nothing is removed.
+  updates::testing::write_signed_bundle(
+      staging / kBackupName,
+      updates::testing::bundle_files("0.1.2", updates::testing::elf_header()), key_);
+  ::chmod(staging.c_str(), 0700);
+  std::ofstream(staging / "extra") << "x";
+  write_record("0.1.3");
+  EXPECT_EQ(confirm_startup(data, outside.team).error(),
+            "The pending update recovery staging contains unexpected files.");
+  EXPECT_TRUE(fs::exists(record));
+  fs::remove(staging / "extra");
+  EXPECT_TRUE(confirm_startup(data, outside.team));
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_FALSE(fs::exists(record));
+}
+
+TEST(RelaunchHelper, WaitsForTheParentAFixedNumberOfPolls) {
+  updates::Config c = updates::build_config();
+  c.parent_polls = 3;
+  c.parent_poll_interval = std::chrono::milliseconds(1);
+  updates::set_config_for_tests(c);
+  EXPECT_EQ(wait_for_parent_exit(::getpid()).error(),
+            "Timed out waiting for the previous application to exit.");
+  EXPECT_EQ(wait_for_parent_exit(1).error(), "The update parent process is invalid.");
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_TRUE(wait_for_parent_exit(child));
+  updates::set_config_for_tests(updates::build_config());
 }
 
 }  // namespace

@@ -305,12 +305,11 @@ std::expected<void, std::string> accept_trust(const std::filesystem::path& data_
       return {};
     }
   }
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
+  const bool dir_ok = ensure_data_directory(data_dir);
   json::Writer w;
   w.begin_object().key("sequence").u64(sequence).key("payloadSha256Base64").string(digest);
   w.end_object();
-  if (ec || !atomic_private_write(data_dir, name, w.str())) {
+  if (!dir_ok || !atomic_private_write(data_dir, name, w.str())) {
     return std::unexpected("The accepted update trust state could not be saved.");
   }
   return {};

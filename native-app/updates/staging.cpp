@@ -34,6 +34,13 @@ std::string staged_archive_name(const Manifest& manifest, std::string_view uniqu
          "-" + std::string(unique) + ".zip";
 }
 
+bool ensure_data_directory(const fs::path& data_dir) {
+  std::error_code ec;
+  if (fs::is_directory(data_dir, ec)) return true;
+  if (!fs::create_directories(data_dir, ec) || ec) return false;
+  return ::chmod(data_dir.c_str(), 0700) == 0;
+}
+
 std::expected<void, std::string> ensure_private_directory(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path, ec);

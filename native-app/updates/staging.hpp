@@ -42,6 +42,8 @@ struct StagingSweep {
 std::string partial_name(std::uint64_t sequence, std::string_view unique);
 std::string staged_archive_name(const Manifest& manifest, std::string_view unique);
 
+// Creates the data directory when missing, private (0700); an existing one is left as it is.
+bool ensure_data_directory(const std::filesystem::path& data_dir);
 // Creates the directory (and parents), then makes it 0700; refuses anything but a directory.
 std::expected<void, std::string> ensure_private_directory(const std::filesystem::path& path);
 // A new file (never an existing one, never through a link), mode 0600, open for writing.

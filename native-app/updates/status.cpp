@@ -88,9 +88,9 @@ std::expected<UpdatePolicy, std::string> load_policy(const std::filesystem::path
 
 std::expected<void, std::string> save_policy(const std::filesystem::path& data_dir,
                                              UpdatePolicy policy) {
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
-  if (ec) return std::unexpected("The update policy could not be saved.");
+  if (!ensure_data_directory(data_dir)) {
+    return std::unexpected("The update policy could not be saved.");
+  }
   common::json::Writer w;
   w.begin_object().key("policy").string(policy_json_name(policy)).end_object();
   if (!atomic_private_write(data_dir, "update-policy.json", w.str())) {
