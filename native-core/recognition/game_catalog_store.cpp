@@ -15,12 +15,6 @@ constexpr int64_t kMaxStored = std::numeric_limits<int64_t>::max();
 
 using Unexpected = std::unexpected<std::string>;
 
-std::optional<uint64_t> unsigned_column(const sqlite::Statement& row, int column, uint64_t max) {
-  const auto value = row.integer(column);
-  if (!value || *value < 0 || static_cast<uint64_t>(*value) > max) return std::nullopt;
-  return static_cast<uint64_t>(*value);
-}
-
 bool read_entries(sqlite::Connection& db, Payload& payload) {
   auto rows = sqlite::Statement::prepare(
       db, "SELECT platform, name, title, kind FROM catalog_entries ORDER BY position");
@@ -41,8 +35,8 @@ bool read_entries(sqlite::Connection& db, Payload& payload) {
 }
 
 bool read_aliases(sqlite::Connection& db, Payload& payload) {
-  auto groups =
-      sqlite::Statement::prepare(db, "SELECT position, title FROM catalog_alias_titles ORDER BY position");
+  auto groups = sqlite::Statement::prepare(
+      db, "SELECT position, title FROM catalog_alias_titles ORDER BY position");
   auto names = sqlite::Statement::prepare(
       db, "SELECT name FROM catalog_aliases WHERE title_position=?1 ORDER BY position");
   if (!groups || !names) return false;
@@ -50,7 +44,7 @@ bool read_aliases(sqlite::Connection& db, Payload& payload) {
     const int rc = groups->step();
     if (rc == SQLITE_DONE) return true;
     if (rc != SQLITE_ROW) return false;
-    const auto position = unsigned_column(*groups, 0, std::numeric_limits<uint64_t>::max());
+    const auto position = groups->unsigned_integer(0);
     auto title = groups->text(1);
     if (!position || !title) return false;
     AliasGroup group{std::move(*title), {}};
@@ -135,12 +129,12 @@ std::expected<std::optional<Saved>, std::string> read_catalog(sqlite::Connection
   const int rc = metadata->step();
   if (rc == SQLITE_DONE) return std::nullopt;
   if (rc != SQLITE_ROW) return Unexpected(kUnreadable);
-  const auto version = unsigned_column(*metadata, 0, 255);
+  const auto version = metadata->unsigned_integer(0, 255);
   auto etag = metadata->text(1);
   const bool etag_ok = etag || metadata->is_null(1);
-  const auto checked_at_ms = unsigned_column(*metadata, 2, std::numeric_limits<uint64_t>::max());
+  const auto checked_at_ms = metadata->unsigned_integer(2);
   auto source = metadata->text(3);
-  const auto fetched_at = unsigned_column(*metadata, 4, std::numeric_limits<uint64_t>::max());
+  const auto fetched_at = metadata->unsigned_integer(4);
   auto attribution = metadata->text(5);
   if (!version || !etag_ok || !checked_at_ms || !source || !fetched_at || !attribution) {
     return Unexpected(kUnreadable);

@@ -59,7 +59,9 @@ constexpr int kTemporaryNameAttempts = 16;
 constexpr std::array<uint8_t, 8> kJournalMagic{0xD9, 0xD5, 0x05, 0xF9, 0x20, 0xA1, 0x63, 0xD7};
 constexpr std::string_view kHeaderSignature{"SQLite format 3\0", 16};
 
-Result<void> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+Result<void> fail(std::string_view text) {
+  return std::unexpected(std::string(text));
+}
 
 // Removes a file or directory tree on every path out of a scope.
 class RemoveOnExit {
@@ -68,42 +70,24 @@ class RemoveOnExit {
   RemoveOnExit(const RemoveOnExit&) = delete;
   RemoveOnExit& operator=(const RemoveOnExit&) = delete;
   ~RemoveOnExit() {
-    if (path_.empty()) return;
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
-  void release() { path_.clear(); }
 
  private:
   std::filesystem::path path_;
 };
 
-// Creates a new private file or directory named ".tmpXXXXXX" in `dir`.
-std::optional<std::filesystem::path> create_temporary(const std::filesystem::path& dir,
-                                                      bool directory) {
+// Creates a new private directory named ".tmpXXXXXX" in `dir`.
+std::optional<std::filesystem::path> create_temporary_directory(const std::filesystem::path& dir) {
   for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
     const auto name = temporary_name();
     if (!name) return std::nullopt;
     const auto path = dir / *name;
-    if (directory) {
-      if (::mkdir(path.c_str(), 0700) == 0) return path;
-    } else {
-      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd >= 0) {
-        ::close(fd);
-        return path;
-      }
-    }
+    if (::mkdir(path.c_str(), 0700) == 0) return path;
     if (errno != EEXIST) return std::nullopt;
   }
   return std::nullopt;
-}
-
-// One query's first row, first column, as a 64-bit integer.
-std::optional<int64_t> pragma_integer(sqlite::Connection& db, const char* sql) {
-  auto statement = sqlite::Statement::prepare(db, sql);
-  if (!statement || statement->step() != SQLITE_ROW) return std::nullopt;
-  return statement->integer(0);
 }
 
 uint32_t big_endian32(const uint8_t* bytes) {
@@ -123,32 +107,22 @@ bool read_exact(int fd, uint8_t* out, std::size_t size, off_t offset) {
   return true;
 }
 
+const sqlite::Format kFormat{kApplicationId, kUserVersion, kSchema};
+
 Result<void> create(const std::filesystem::path& path) {
-  const auto dir = path.parent_path();
-  if (dir.empty()) return fail(kDirectoryUnavailable);
-  if (!files::create_private_dirs(dir, {.refuse_links = false})) return fail(kDirectoryUnavailable);
-  const auto temporary = create_temporary(dir, false);
-  if (!temporary) return fail(kNotCreated);
-  RemoveOnExit cleanup(*temporary);
-  {
-    auto db = sqlite::Connection::open_uri(
-        *temporary, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
-    if (!db) return fail(kNotCreated);
-    bool created = db->execute("BEGIN DEFERRED");
-    for (const auto& table : kSchema) {
-      created = created && db->execute(std::string(table.sql).c_str());
-    }
-    created = created &&
-              db->execute(("PRAGMA application_id = " + std::to_string(kApplicationId)).c_str()) &&
-              db->execute(("PRAGMA user_version = " + std::to_string(kUserVersion)).c_str());
-    if (!created) return fail("Recognition schema could not be created.");
-    if (!db->execute("COMMIT")) return fail("Recognition schema could not be committed.");
+  auto created = sqlite::create_file(path, kFormat, {.refuse_links = false});
+  if (created) return {};
+  switch (created.error()) {
+    case sqlite::CreateProblem::kDirectory:
+      return fail(kDirectoryUnavailable);
+    case sqlite::CreateProblem::kFile:
+      return fail(kNotCreated);
+    case sqlite::CreateProblem::kSchema:
+      return fail("Recognition schema could not be created.");
+    case sqlite::CreateProblem::kCommit:
+      return fail("Recognition schema could not be committed.");
   }
-  const auto renamed = files::rename_noreplace(*temporary, path);
-  // Losing a creation race is fine: the winner's file is opened like any existing one.
-  if (!renamed && renamed.error().code != files::FileErrc::kExists) return fail(kNotCreated);
-  if (renamed) cleanup.release();
-  return {};
+  return fail(kNotCreated);
 }
 
 // Step 14 of an opening: the read-write connection handed to the caller.
@@ -195,16 +169,6 @@ Result<void> check_hot_journal(const std::filesystem::path& path) {
 
 }  // namespace
 
-Transaction::~Transaction() {
-  if (db_ && *db_ && !db_->autocommit()) db_->execute("ROLLBACK");
-}
-
-bool Transaction::commit() {
-  if (!db_ || !db_->execute("COMMIT")) return false;
-  db_ = nullptr;
-  return true;
-}
-
 Result<sqlite::Connection> open_observed(const std::filesystem::path& path) {
   return operations::measure(operations::Operation::SqliteOpen, [&] { return open_inner(path); });
 }
@@ -214,38 +178,29 @@ std::filesystem::path journal_path(const std::filesystem::path& path) {
 }
 
 Result<void> inspect(sqlite::Connection& db, bool quick) {
-  const auto version = pragma_integer(db, "PRAGMA user_version");
-  if (!version) return fail("Recognition database is unreadable or corrupt.");
-  if (*version != kUserVersion) {
-    return fail("Recognition database version is unsupported; original retained.");
-  }
-  const auto identity = pragma_integer(db, "PRAGMA application_id");
-  if (!identity) return fail("Recognition database identity is unreadable.");
-  if (*identity != kApplicationId) {
-    return fail("Recognition database identity is unsupported; original retained.");
+  if (auto header = sqlite::check_header(db, kFormat); !header) {
+    switch (header.error()) {
+      case sqlite::HeaderProblem::kVersionUnreadable:
+        return fail("Recognition database is unreadable or corrupt.");
+      case sqlite::HeaderProblem::kWrongVersion:
+        return fail("Recognition database version is unsupported; original retained.");
+      case sqlite::HeaderProblem::kIdentityUnreadable:
+        return fail("Recognition database identity is unreadable.");
+      case sqlite::HeaderProblem::kWrongIdentity:
+        return fail("Recognition database identity is unsupported; original retained.");
+    }
   }
   if (!quick) {
     auto check = sqlite::Statement::prepare(db, "PRAGMA quick_check");
-    if (!check || check->step() != SQLITE_ROW || check->text(0) != "ok") return fail(kCorruptRetained);
+    if (!check || check->step() != SQLITE_ROW || check->text(0) != "ok")
+      return fail(kCorruptRetained);
   }
-
-  auto tables = sqlite::Statement::prepare(
-      db, "SELECT name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name");
-  if (!tables) return fail("Recognition schema is unreadable.");
-  std::vector<std::pair<std::string, std::string>> found;
-  for (;;) {
-    const int rc = tables->step();
-    if (rc == SQLITE_DONE) break;
-    auto name = rc == SQLITE_ROW ? tables->text(0) : std::nullopt;
-    auto sql = rc == SQLITE_ROW ? tables->text(1) : std::nullopt;
-    if (!name || !sql) return fail("Recognition schema is unreadable.");
-    found.emplace_back(std::move(*name), std::move(*sql));
+  if (auto schema = sqlite::check_schema(db, kFormat); !schema) {
+    if (schema.error() == sqlite::SchemaProblem::kUnreadable) {
+      return fail("Recognition schema is unreadable.");
+    }
+    return fail("Recognition schema is unsupported; original retained.");
   }
-  std::vector<std::pair<std::string, std::string>> expected;
-  for (const auto& table : kSchema) expected.emplace_back(table.name, table.sql);
-  std::sort(expected.begin(), expected.end());
-  if (found != expected) return fail("Recognition schema is unsupported; original retained.");
-
   if (!quick) {
     auto check = sqlite::Statement::prepare(db, "PRAGMA foreign_key_check");
     if (!check) return fail("Recognition database is corrupt.");
@@ -257,12 +212,12 @@ Result<void> inspect(sqlite::Connection& db, bool quick) {
 }
 
 Result<Transaction> transaction(sqlite::Connection& db) {
-  if (!db.execute("BEGIN IMMEDIATE")) {
+  auto guard = Transaction::begin(db, Transaction::Mode::kImmediate);
+  if (!guard) {
     return std::unexpected("Recognition database is busy or not writable; retry available.");
   }
-  Transaction guard(db);
   if (auto checked = inspect(db, true); !checked) return std::unexpected(checked.error());
-  return guard;
+  return std::move(*guard);
 }
 
 Result<common::Sha256Digest> fingerprint(const std::filesystem::path& path) {
@@ -289,7 +244,7 @@ Result<void> validate_recovery(const std::filesystem::path& path) {
 
   const auto dir = path.parent_path();
   if (dir.empty()) return fail(kDirectoryUnavailable);
-  const auto scratch = create_temporary(dir, true);
+  const auto scratch = create_temporary_directory(dir);
   if (!scratch) return fail("Recognition recovery validation unavailable; retry available.");
   RemoveOnExit cleanup(*scratch);
   {
@@ -333,7 +288,7 @@ Result<sqlite::Connection> open_inner(const std::filesystem::path& path) {
       return std::unexpected("Recognition inspection unavailable.");
     }
     // A read-only connection cannot roll a hot journal back and says so with this code.
-    if (!pragma_integer(*db, "PRAGMA user_version") &&
+    if (!sqlite::query_integer(*db, "PRAGMA user_version") &&
         db->extended_error() == SQLITE_READONLY_ROLLBACK) {
       hot_journal = true;
     } else if (auto checked = inspect(*db, false); !checked) {

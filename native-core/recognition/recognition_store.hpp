@@ -21,10 +21,7 @@ inline constexpr int64_t kApplicationId = 0x515A5243;
 inline constexpr int64_t kUserVersion = 1;
 inline constexpr int kBusyTimeoutMs = 2000;
 
-struct TableSchema {
-  std::string_view name;
-  std::string_view sql;
-};
+using TableSchema = sqlite::Table;
 
 // The seven tables in creation order, with the exact text the inspection expects.
 extern const std::array<TableSchema, 7> kSchema;
@@ -33,20 +30,8 @@ template <class T>
 using Result = std::expected<T, std::string>;
 
 // A write transaction, rolled back on destruction unless the caller committed it with a
-// plain "COMMIT" (commit() below).
-class Transaction {
- public:
-  explicit Transaction(sqlite::Connection& db) : db_(&db) {}
-  Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
-  Transaction& operator=(Transaction&&) = delete;
-  ~Transaction();
-
-  // Executes "COMMIT"; false when it failed (the guard then still rolls back).
-  bool commit();
-
- private:
-  sqlite::Connection* db_;
-};
+// plain "COMMIT" (commit()).
+using Transaction = sqlite::Transaction;
 
 // An open read-write connection to the database at `path` (created when missing, recovered
 // after an interrupted write), with a 2 s busy time-out and foreign keys on.

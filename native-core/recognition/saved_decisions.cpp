@@ -16,28 +16,26 @@ constexpr char kInvalid[] = "Classification database values are invalid; origina
 
 using Unexpected = std::unexpected<std::string>;
 
-std::optional<uint64_t> unsigned_column(const sqlite::Statement& row, int column,
-                                        uint64_t max = std::numeric_limits<uint64_t>::max()) {
-  const auto value = row.integer(column);
-  if (!value || *value < 0 || static_cast<uint64_t>(*value) > max) return std::nullopt;
-  return static_cast<uint64_t>(*value);
-}
-
 std::optional<Decision> decision_row(const sqlite::Statement& row) {
   auto identity = row.text(0);
-  const auto version = unsigned_column(row, 1, 255);
+  const auto version = row.unsigned_integer(1, 255);
   const auto category_name = row.text(2);
   const auto category = category_name ? read_category(*category_name) : std::nullopt;
   const auto confidence = row.real(3);
-  const auto expires_at = unsigned_column(row, 4);
+  const auto expires_at = row.unsigned_integer(4);
   auto source = row.text(5);
-  const auto input_tokens = unsigned_column(row, 6);
+  const auto input_tokens = row.unsigned_integer(6);
   if (!identity || !version || !category || !confidence || !expires_at || !source ||
       !input_tokens) {
     return std::nullopt;
   }
-  return Decision{static_cast<uint8_t>(*version), std::move(*identity), *category, *confidence,
-                  *expires_at, std::move(*source), *input_tokens};
+  return Decision{static_cast<uint8_t>(*version),
+                  std::move(*identity),
+                  *category,
+                  *confidence,
+                  *expires_at,
+                  std::move(*source),
+                  *input_tokens};
 }
 
 // Reads up to one row past the capacity, so an over-full table shows without reading it whole.
@@ -62,7 +60,8 @@ bool write_decisions(sqlite::Connection& db, const Saved& current, const Saved& 
   std::optional<sqlite::Statement> remove, upsert;
   for (const auto& [identity, decision] : baseline.decisions) {
     if (current.decisions.contains(identity)) continue;
-    if (!remove) remove = sqlite::Statement::prepare(db, "DELETE FROM decisions WHERE identity = ?1");
+    if (!remove)
+      remove = sqlite::Statement::prepare(db, "DELETE FROM decisions WHERE identity = ?1");
     if (!remove || !remove->bind(1, identity) || !execute_each(*remove)) return false;
   }
   for (const auto& [identity, decision] : current.decisions) {
@@ -84,7 +83,8 @@ bool write_decisions(sqlite::Connection& db, const Saved& current, const Saved& 
     }
     if (!upsert || !upsert->bind(1, identity) ||
         !upsert->bind(2, static_cast<int64_t>(decision.version)) ||
-        !upsert->bind(3, category_text(decision.category)) || !upsert->bind(4, decision.confidence) ||
+        !upsert->bind(3, category_text(decision.category)) ||
+        !upsert->bind(4, decision.confidence) ||
         !upsert->bind(5, static_cast<int64_t>(decision.expires_at)) ||
         !upsert->bind(6, decision.source) ||
         !upsert->bind(7, static_cast<int64_t>(decision.input_tokens)) || !execute_each(*upsert)) {
@@ -181,11 +181,11 @@ std::expected<Saved, std::string> read_saved(sqlite::Connection& db) {
   if (!counters) return Unexpected(kUnreadable);
   const int rc = counters->step();
   if (rc == SQLITE_ROW) {
-    const auto utc_day = unsigned_column(*counters, 0);
-    const auto local_hits = unsigned_column(*counters, 1);
-    const auto shared_hits = unsigned_column(*counters, 2);
-    const auto misses = unsigned_column(*counters, 3);
-    const auto tokens = unsigned_column(*counters, 4);
+    const auto utc_day = counters->unsigned_integer(0);
+    const auto local_hits = counters->unsigned_integer(1);
+    const auto shared_hits = counters->unsigned_integer(2);
+    const auto misses = counters->unsigned_integer(3);
+    const auto tokens = counters->unsigned_integer(4);
     const auto neurons = counters->real(5);
     if (!utc_day || !local_hits || !shared_hits || !misses || !tokens || !neurons) {
       return Unexpected(kUnreadable);

@@ -1,30 +1,21 @@
 #include "native-core/storage/local_store.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <sqlite3.h>
 
 #include <cerrno>
 #include <limits>
 
-#include "platform/common/files.hpp"
-#include "platform/common/random.hpp"
-
 namespace corvane::local_store {
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace files = common::files;
 
 using Unexpected = std::unexpected<std::string>;
 
 constexpr int kBusyTimeoutMs = 2000;
-// Read-write, create, URI names, no mutex: the creating connection is private to this call.
-constexpr int kCreateFlags =
-    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 // Symbolic links are never followed into or below the data directory.
 constexpr int kNoFollow = SQLITE_OPEN_NOFOLLOW;
 
@@ -58,8 +49,8 @@ std::optional<sqlite::Statement> prepare(sqlite::Connection& db, std::string_vie
 }
 
 bool bind_source(sqlite::Statement& st, int index, const std::optional<TitleSource>& source) {
-  if (!source) return st.bind_null(index);
-  return st.bind(index, to_text(*source));
+  if (!source) return st.bind_null(index).ok();
+  return st.bind(index, to_text(*source)).ok();
 }
 
 // NULL as absent, one of the text forms as itself; the outer none for anything else.
@@ -96,82 +87,37 @@ std::optional<SessionRecord> read_record_head(const sqlite::Statement& st) {
   return r;
 }
 
-// The temporary file beside the target: ".tmp" and 6 random characters, created 0600 and new.
-std::expected<fs::path, std::string> create_temp_file(const fs::path& dir) {
-  static constexpr char kAlphabet[] =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    std::string name = ".tmp";
-    for (int i = 0; i < 6; ++i) {
-      auto index = common::random_below(sizeof(kAlphabet) - 1);
-      if (!index) return Unexpected("Local data could not be created.");
-      name += kAlphabet[*index];
-    }
-    fs::path candidate = dir / name;
-    int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::close(fd);
-      return candidate;
-    }
-    if (errno != EEXIST) break;
+// The tables with their names, in creation order (which is also name order).
+constexpr std::array<sqlite::Table, 5> kTables = {{
+    {"active_session", kSchema[0]},
+    {"movement_recaps", kSchema[1]},
+    {"sessions", kSchema[2]},
+    {"settings", kSchema[3]},
+    {"upload_state", kSchema[4]},
+}};
+constexpr sqlite::Format kFormat{kApplicationId, kUserVersion, kTables};
+
+// Incremental vacuum and the write-ahead log must be chosen before any table exists.
+bool prepare_new_file(sqlite::Connection& db) {
+  if (!db.execute("PRAGMA auto_vacuum = INCREMENTAL")) return false;
+  auto mode = prepare(db, "PRAGMA journal_mode = WAL");
+  return mode && mode->step() == SQLITE_ROW && mode->text(0) == "wal";
+}
+
+std::expected<void, std::string> create_file(const fs::path& path) {
+  auto created = sqlite::create_file(path, kFormat, {.prepare = prepare_new_file});
+  if (created) return {};
+  switch (created.error()) {
+    case sqlite::CreateProblem::kDirectory:
+      return Unexpected("Local data directory unavailable.");
+    case sqlite::CreateProblem::kFile:
+      return Unexpected("Local data could not be created.");
+    case sqlite::CreateProblem::kSchema:
+      return Unexpected("Local data schema could not be created.");
+    case sqlite::CreateProblem::kCommit:
+      return Unexpected("Local data schema could not be committed.");
   }
   return Unexpected("Local data could not be created.");
-}
-
-void remove_temp_files(const fs::path& temp) {
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-    ::unlink((temp.string() + suffix).c_str());
-  }
-}
-
-// Builds a complete, committed database in a temporary file and moves it to `path` without ever
-// replacing a file. Success also when another file appeared under `path` meanwhile.
-std::expected<void, std::string> create_file(const fs::path& path) {
-  const char* created_failure = "Local data could not be created.";
-  fs::path dir = path.parent_path();
-  if (dir.empty() || !files::create_private_dirs(dir)) {
-    return Unexpected("Local data directory unavailable.");
-  }
-  auto temp = create_temp_file(dir);
-  if (!temp) return Unexpected(temp.error());
-
-  auto fail = [&](sqlite::Connection* db, const char* text) {
-    if (db != nullptr) {
-      if (*db && !db->autocommit()) (void)db->execute("ROLLBACK");
-      db->close();
-    }
-    remove_temp_files(*temp);
-    return Unexpected(text);
-  };
-  auto opened = sqlite::Connection::open(*temp, kCreateFlags | kNoFollow);
-  if (!opened) return fail(nullptr, created_failure);
-  sqlite::Connection& db = *opened;
-  if (!db.execute("PRAGMA auto_vacuum = INCREMENTAL")) return fail(&db, created_failure);
-  {
-    auto mode = prepare(db, "PRAGMA journal_mode = WAL");
-    if (!mode || mode->step() != SQLITE_ROW || mode->text(0) != "wal") {
-      mode.reset();
-      return fail(&db, created_failure);
-    }
-  }
-  bool schema = db.execute("BEGIN DEFERRED");
-  for (std::string_view create : kSchema) {
-    schema = schema && db.execute(std::string(create).c_str());
-  }
-  schema = schema && db.execute("PRAGMA application_id = 1364869971") &&
-           db.execute("PRAGMA user_version = 1");
-  if (!schema) return fail(&db, "Local data schema could not be created.");
-  if (!db.execute("COMMIT")) return fail(&db, "Local data schema could not be committed.");
-  db.close();
-
-  auto moved = files::rename_noreplace(*temp, path);
-  if (!moved) {
-    remove_temp_files(*temp);
-    if (moved.error().code == files::FileErrc::kExists) return {};  // someone else made it
-    return Unexpected(created_failure);
-  }
-  (void)files::sync_directory(dir);
-  return {};
 }
 
 bool has_unmerged_wal(const fs::path& path) {
@@ -180,32 +126,60 @@ bool has_unmerged_wal(const fs::path& path) {
          st.st_size > 0;
 }
 
-// Turns a checkpoint row left by an unclean exit into an interrupted session.
-std::expected<void, std::string> recover_interrupted(sqlite::Connection& db) {
-  if (!db.execute("BEGIN IMMEDIATE")) return Unexpected(kBusy);
-  auto body = [&]() -> bool {
-    std::optional<SessionRecord> record;
-    {
-      auto select = prepare(db, kSelectActive);
-      if (!select) return false;
-      int rc = select->step();
-      if (rc == SQLITE_DONE) return true;
-      if (rc != SQLITE_ROW) return false;
-      record = read_record_head(*select);
-      if (!record) return false;
-    }
-    record->end_reason = EndReason::Interrupted;
-    return insert_session(db, *record) && db.execute("DELETE FROM active_session");
-  };
-  if (!body()) {
-    if (!db.autocommit()) (void)db.execute("ROLLBACK");
+// Turns a checkpoint row left by an unclean exit into an interrupted session, inside the
+// caller's transaction. Nothing when there was no row.
+enum class Recovery { kNothing, kRecovered, kFailed };
+Recovery recover_interrupted(sqlite::Connection& db) {
+  std::optional<SessionRecord> record;
+  {
+    auto select = prepare(db, kSelectActive);
+    if (!select) return Recovery::kFailed;
+    int rc = select->step();
+    if (rc == SQLITE_DONE) return Recovery::kNothing;
+    if (rc != SQLITE_ROW) return Recovery::kFailed;
+    record = read_record_head(*select);
+    if (!record) return Recovery::kFailed;
+  }
+  record->end_reason = EndReason::Interrupted;
+  if (!insert_session(db, *record) || !db.execute("DELETE FROM active_session")) {
+    return Recovery::kFailed;
+  }
+  return Recovery::kRecovered;
+}
+
+// Deletes expired sessions by age and count, empties movement_recaps and frees unused pages.
+bool prune_rows(sqlite::Connection& db, std::uint64_t now_ms) {
+  auto floored = [&](std::uint64_t offset) { return now_ms > offset ? now_ms - offset : 0; };
+  auto by_age = prepare(db, kPruneByAge);
+  bool ok = by_age && bind_u64(*by_age, 1, floored(kUploadedRetentionMs)) &&
+            bind_u64(*by_age, 2, floored(kRetentionMs)) && by_age->run();
+  if (ok) {
+    auto uploaded = prepare(db, kPruneUploaded);
+    ok = uploaded && uploaded->bind(1, std::int64_t{kUploadedRetentionCount}) && uploaded->run();
+  }
+  if (ok) {
+    auto pending = prepare(db, kPrunePending);
+    ok = pending && pending->bind(1, std::int64_t{kPendingRetentionCount}) && pending->run();
+  }
+  ok = ok && db.execute("DELETE FROM movement_recaps");
+  if (ok) {
+    // Every step of the vacuum frees a page; it must run to its end.
+    auto vacuum = prepare(db, "PRAGMA incremental_vacuum");
+    ok = vacuum && vacuum->run();
+  }
+  return ok;
+}
+
+std::expected<void, std::string> recover_and_prune(sqlite::Connection& db, std::uint64_t now_ms) {
+  auto transaction = sqlite::Transaction::begin(db);
+  if (!transaction) return Unexpected(kBusy);
+  if (recover_interrupted(db) == Recovery::kFailed) {
     return Unexpected("An interrupted session could not be recovered; original retained.");
   }
-  if (!db.execute("COMMIT")) {
-    if (!db.autocommit()) (void)db.execute("ROLLBACK");
+  if (!transaction->commit()) {
     return Unexpected("An interrupted session could not be recovered.");
   }
-  return {};
+  return prune(db, now_ms);
 }
 
 // Everything after the file exists under its name: checks, recovery and prune.
@@ -227,27 +201,26 @@ std::expected<sqlite::Connection, std::string> open_existing(const fs::path& pat
   };
 
   if (!db.busy_timeout(kBusyTimeoutMs)) return refuse(kUnavailable);
-  auto user_version = query_int(db, "PRAGMA user_version");
-  if (!user_version) return refuse("Local data is unreadable or corrupt; original retained.");
-  auto application_id = query_int(db, "PRAGMA application_id");
-  if (!application_id) return refuse("Local data identity is unreadable; original retained.");
-  if (*user_version != kUserVersion || *application_id != kApplicationId) {
+  if (auto header = sqlite::check_header(db, kFormat); !header) {
+    switch (header.error()) {
+      case sqlite::HeaderProblem::kVersionUnreadable:
+        return refuse("Local data is unreadable or corrupt; original retained.");
+      case sqlite::HeaderProblem::kIdentityUnreadable:
+        return refuse("Local data identity is unreadable; original retained.");
+      case sqlite::HeaderProblem::kWrongVersion:
+      case sqlite::HeaderProblem::kWrongIdentity:
+        break;
+    }
     return refuse("Local data belongs to a different or newer version; original retained.");
   }
-  auto schema = inspect(db);
-  if (!schema) return refuse("Local data schema is unreadable.");
-  // kSchema is in creation order, which is also name order.
-  static constexpr std::array<std::string_view, 5> kNames = {
-      "active_session", "movement_recaps", "sessions", "settings", "upload_state"};
-  bool same = schema->size() == kSchema.size();
-  for (std::size_t i = 0; same && i < kSchema.size(); ++i) {
-    same = (*schema)[i].first == kNames[i] && (*schema)[i].second == kSchema[i];
+  if (auto schema = sqlite::check_schema(db, kFormat); !schema) {
+    if (schema.error() == sqlite::SchemaProblem::kUnreadable) {
+      return refuse("Local data schema is unreadable.");
+    }
+    return refuse("Local data schema is unsupported; original retained.");
   }
-  if (!same) return refuse("Local data schema is unsupported; original retained.");
   if (!db.execute("PRAGMA synchronous = NORMAL")) return give_up(kUnavailable);
-
-  if (auto recovered = recover_interrupted(db); !recovered) return give_up(recovered.error());
-  if (auto pruned = prune(db, now_ms); !pruned) return give_up(pruned.error());
+  if (auto ready = recover_and_prune(db, now_ms); !ready) return give_up(ready.error());
   return db;
 }
 
@@ -288,22 +261,10 @@ std::expected<void, std::string> LocalStore::run_body(Kind kind, const Body& bod
     if (!body(db)) return Unexpected(kReadFailed);
     return {};
   }
-  if (!db.execute("BEGIN IMMEDIATE")) return Unexpected(kBusy);
-  bool ok = false;
-  try {
-    ok = body(db);
-  } catch (...) {
-    // Leave no transaction open behind a poisoned lock; the guard records the poison.
-    if (!db.autocommit()) (void)db.execute("ROLLBACK");
-    throw;
-  }
-  if (!ok) {
-    if (!db.autocommit()) (void)db.execute("ROLLBACK");
-    return Unexpected(kSaveFailed);
-  }
-  const bool committed = db.execute("COMMIT");
-  if (!db.autocommit()) (void)db.execute("ROLLBACK");
-  if (!committed) return Unexpected(kSaveFailed);
+  // Rolled back when the body fails or throws (the lock guard then records the poison).
+  auto transaction = sqlite::Transaction::begin(db);
+  if (!transaction) return Unexpected(kBusy);
+  if (!body(db) || !transaction->commit()) return Unexpected(kSaveFailed);
   return {};
 }
 
@@ -401,59 +362,30 @@ Step<void> insert_session(sqlite::Connection& db, const SessionRecord& record) {
 }
 
 std::expected<void, std::string> prune(sqlite::Connection& db, std::uint64_t now_ms) {
-  auto floored = [&](std::uint64_t offset) { return now_ms > offset ? now_ms - offset : 0; };
-  auto by_age = prepare(db, kPruneByAge);
-  bool ok = by_age && bind_u64(*by_age, 1, floored(kUploadedRetentionMs)) &&
-            bind_u64(*by_age, 2, floored(kRetentionMs)) && run_to_end(*by_age);
-  if (ok) {
-    auto uploaded = prepare(db, kPruneUploaded);
-    ok = uploaded && uploaded->bind(1, std::int64_t{kUploadedRetentionCount}) &&
-         run_to_end(*uploaded);
+  if (!prune_rows(db, now_ms)) {
+    return Unexpected(kPruneFailed);
   }
-  if (ok) {
-    auto pending = prepare(db, kPrunePending);
-    ok = pending && pending->bind(1, std::int64_t{kPendingRetentionCount}) && run_to_end(*pending);
-  }
-  ok = ok && db.execute("DELETE FROM movement_recaps");
-  if (ok) {
-    // Every step of the vacuum frees a page; it must run to its end.
-    auto vacuum = prepare(db, "PRAGMA incremental_vacuum");
-    ok = vacuum && run_to_end(*vacuum);
-  }
-  if (!ok) return Unexpected(kPruneFailed);
   return {};
 }
 
 Step<std::vector<std::pair<std::string, std::string>>> inspect(sqlite::Connection& db) {
-  auto st = prepare(
-      db, "SELECT name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name");
-  if (!st) return step_failed();
-  std::vector<std::pair<std::string, std::string>> out;
-  for (;;) {
-    int rc = st->step();
-    if (rc == SQLITE_DONE) return out;
-    if (rc != SQLITE_ROW) return step_failed();
-    auto name = st->text(0);
-    auto sql = st->text(1);
-    if (!name || !sql) return step_failed();
-    out.emplace_back(std::move(*name), std::move(*sql));
-  }
+  auto rows = sqlite::read_schema(db);
+  if (!rows) return step_failed();
+  return std::move(*rows);
 }
 
 bool bind_u64(sqlite::Statement& st, int index, std::uint64_t value) {
   if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
-  return st.bind(index, static_cast<std::int64_t>(value));
+  return st.bind(index, static_cast<std::int64_t>(value)).ok();
 }
 
 bool bind_optional_text(sqlite::Statement& st, int index, const std::optional<std::string>& value) {
-  if (!value) return st.bind_null(index);
-  return st.bind(index, std::string_view(*value));
+  if (!value) return st.bind_null(index).ok();
+  return st.bind(index, std::string_view(*value)).ok();
 }
 
 std::optional<std::uint64_t> read_u64(const sqlite::Statement& st, int column) {
-  auto value = st.integer(column);
-  if (!value || *value < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(*value);
+  return st.unsigned_integer(column);
 }
 
 std::optional<std::optional<std::string>> read_optional_text(const sqlite::Statement& st,
@@ -465,17 +397,11 @@ std::optional<std::optional<std::string>> read_optional_text(const sqlite::State
 }
 
 bool run_to_end(sqlite::Statement& st) {
-  for (;;) {
-    int rc = st.step();
-    if (rc == SQLITE_DONE) return true;
-    if (rc != SQLITE_ROW) return false;
-  }
+  return st.run().ok();
 }
 
 std::optional<std::int64_t> query_int(sqlite::Connection& db, std::string_view sql) {
-  auto st = sqlite::Statement::prepare(db, sql);
-  if (!st || st->step() != SQLITE_ROW) return std::nullopt;
-  return st->integer(0);
+  return sqlite::query_integer(db, sql);
 }
 
 }  // namespace corvane::local_store

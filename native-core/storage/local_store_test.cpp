@@ -463,7 +463,7 @@ TEST_F(LocalStoreTest, PruneRules) {
           "uploaded_at_ms) VALUES ('g', 0, ?1, 0, 'switched', ?2)");
       for (const auto& row : c.rows) {
         ASSERT_TRUE(bind_u64(*st, 1, row.ended));
-        ASSERT_TRUE(row.uploaded ? bind_u64(*st, 2, row.ended) : st->bind_null(2));
+        ASSERT_TRUE(row.uploaded ? bind_u64(*st, 2, row.ended) : st->bind_null(2).ok());
         ASSERT_TRUE(run_to_end(*st));
         ASSERT_TRUE(st->reset());
       }

@@ -2,7 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <climits>
+
+#include "platform/common/files.hpp"
 
 namespace corvane::sqlite {
 
@@ -63,19 +68,25 @@ void Connection::close() {
   if (db_) sqlite3_close_v2(std::exchange(db_, nullptr));
 }
 
-bool Connection::execute(const char* sql) {
-  return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+Code Connection::execute(const char* sql) {
+  return Code(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr));
 }
 
-bool Connection::busy_timeout(int milliseconds) {
-  return sqlite3_busy_timeout(db_, milliseconds) == SQLITE_OK;
+Code Connection::busy_timeout(int milliseconds) {
+  return Code(sqlite3_busy_timeout(db_, milliseconds));
 }
 
-bool Connection::autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
+bool Connection::autocommit() const {
+  return sqlite3_get_autocommit(db_) != 0;
+}
 
-int Connection::extended_error() const { return sqlite3_extended_errcode(db_); }
+int Connection::extended_error() const {
+  return sqlite3_extended_errcode(db_);
+}
 
-int Connection::changes() const { return sqlite3_changes(db_); }
+int Connection::changes() const {
+  return sqlite3_changes(db_);
+}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
@@ -85,38 +96,52 @@ Statement& Statement::operator=(Statement&& other) noexcept {
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() {
+  sqlite3_finalize(stmt_);
+}
 
 std::optional<Statement> Statement::prepare(const Connection& db, std::string_view sql) {
   if (sql.size() > INT_MAX) return std::nullopt;
   sqlite3_stmt* stmt = nullptr;
-  const int rc = sqlite3_prepare_v2(db.get(), sql.data(), static_cast<int>(sql.size()), &stmt,
-                                    nullptr);
+  const int rc =
+      sqlite3_prepare_v2(db.get(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   Statement statement(stmt);
   if (rc != SQLITE_OK || !stmt) return std::nullopt;
   return statement;
 }
 
-bool Statement::bind(int index, int64_t value) {
-  return sqlite3_bind_int64(stmt_, index, value) == SQLITE_OK;
+Code Statement::bind(int index, int64_t value) {
+  return Code(sqlite3_bind_int64(stmt_, index, value));
 }
 
-bool Statement::bind(int index, double value) {
-  return sqlite3_bind_double(stmt_, index, value) == SQLITE_OK;
+Code Statement::bind(int index, double value) {
+  return Code(sqlite3_bind_double(stmt_, index, value));
 }
 
-bool Statement::bind(int index, std::string_view value) {
-  return sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
-                             SQLITE_UTF8) == SQLITE_OK;
+Code Statement::bind(int index, std::string_view value) {
+  return Code(
+      sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
-bool Statement::bind_null(int index) { return sqlite3_bind_null(stmt_, index) == SQLITE_OK; }
+Code Statement::bind_null(int index) {
+  return Code(sqlite3_bind_null(stmt_, index));
+}
 
-int Statement::step() { return sqlite3_step(stmt_); }
+int Statement::step() {
+  return sqlite3_step(stmt_);
+}
 
-bool Statement::reset() {
+Code Statement::run() {
+  for (;;) {
+    const int rc = step();
+    if (rc == SQLITE_DONE) return Code(SQLITE_OK);
+    if (rc != SQLITE_ROW) return Code(rc);
+  }
+}
+
+Code Statement::reset() {
   sqlite3_clear_bindings(stmt_);
-  return sqlite3_reset(stmt_) == SQLITE_OK;
+  return Code(sqlite3_reset(stmt_));
 }
 
 std::optional<int64_t> Statement::integer(int column) const {
@@ -140,6 +165,138 @@ std::optional<std::string> Statement::text(int column) const {
 
 bool Statement::is_null(int column) const {
   return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+
+std::optional<uint64_t> Statement::unsigned_integer(int column, uint64_t max) const {
+  const auto value = integer(column);
+  if (!value || *value < 0 || static_cast<uint64_t>(*value) > max) return std::nullopt;
+  return static_cast<uint64_t>(*value);
+}
+
+std::optional<int64_t> query_integer(const Connection& db, std::string_view sql) {
+  auto statement = Statement::prepare(db, sql);
+  if (!statement || statement->step() != SQLITE_ROW) return std::nullopt;
+  return statement->integer(0);
+}
+
+// Transaction
+
+std::optional<Transaction> Transaction::begin(Connection& db, Mode mode) {
+  const char* sql = mode == Mode::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED";
+  if (!db.execute(sql)) return std::nullopt;
+  return Transaction(db);
+}
+
+bool Transaction::commit() {
+  if (!db_ || !db_->execute("COMMIT")) return false;
+  db_ = nullptr;
+  return true;
+}
+
+void Transaction::rollback() {
+  if (db_ && *db_ && !db_->autocommit()) (void)db_->execute("ROLLBACK");
+  db_ = nullptr;
+}
+
+// Header and schema
+
+std::expected<void, HeaderProblem> check_header(const Connection& db, const Format& format) {
+  const auto version = query_integer(db, "PRAGMA user_version");
+  if (!version) return std::unexpected(HeaderProblem::kVersionUnreadable);
+  if (*version != format.user_version) return std::unexpected(HeaderProblem::kWrongVersion);
+  const auto identity = query_integer(db, "PRAGMA application_id");
+  if (!identity) return std::unexpected(HeaderProblem::kIdentityUnreadable);
+  if (*identity != format.application_id) return std::unexpected(HeaderProblem::kWrongIdentity);
+  return {};
+}
+
+std::optional<SchemaRows> read_schema(const Connection& db) {
+  auto st = Statement::prepare(
+      db, "SELECT name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name");
+  if (!st) return std::nullopt;
+  SchemaRows out;
+  for (;;) {
+    const int rc = st->step();
+    if (rc == SQLITE_DONE) return out;
+    if (rc != SQLITE_ROW) return std::nullopt;
+    auto name = st->text(0);
+    auto sql = st->text(1);
+    if (!name || !sql) return std::nullopt;
+    out.emplace_back(std::move(*name), std::move(*sql));
+  }
+}
+
+std::expected<void, SchemaProblem> check_schema(const Connection& db, const Format& format) {
+  const auto found = read_schema(db);
+  if (!found) return std::unexpected(SchemaProblem::kUnreadable);
+  SchemaRows expected;
+  for (const Table& table : format.tables) expected.emplace_back(table.name, table.sql);
+  std::sort(expected.begin(), expected.end());
+  if (*found != expected) return std::unexpected(SchemaProblem::kDifferent);
+  return {};
+}
+
+// Creation
+
+namespace {
+
+void remove_database_files(const std::filesystem::path& path) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    ::unlink((path.native() + suffix).c_str());
+  }
+}
+
+// Creates every table and the header values in one transaction.
+std::expected<void, CreateProblem> write_format(Connection& db, const Format& format) {
+  auto transaction = Transaction::begin(db, Transaction::Mode::kDeferred);
+  bool written = transaction.has_value();
+  for (const Table& table : format.tables) {
+    written = written && db.execute(std::string(table.sql).c_str());
+  }
+  const std::string identity = "PRAGMA application_id = " + std::to_string(format.application_id);
+  const std::string version = "PRAGMA user_version = " + std::to_string(format.user_version);
+  written = written && db.execute(identity.c_str()) && db.execute(version.c_str());
+  if (!written) return std::unexpected(CreateProblem::kSchema);
+  if (!transaction->commit()) return std::unexpected(CreateProblem::kCommit);
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, CreateProblem> create_file(const std::filesystem::path& path,
+                                               const Format& format, const CreateOptions& options) {
+  namespace files = common::files;
+  const auto dir = path.parent_path();
+  if (dir.empty() || !files::create_private_dirs(dir, {.refuse_links = options.refuse_links})) {
+    return std::unexpected(CreateProblem::kDirectory);
+  }
+  auto temporary = files::create_unique_file(dir, ".tmp", 6);
+  if (!temporary) return std::unexpected(CreateProblem::kFile);
+  temporary->fd.reset();
+  std::optional<CreateProblem> problem;
+  {
+    // No mutex: the creating connection is private to this call.
+    auto db = Connection::open_uri(temporary->path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                                                        SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
+    if (!db || (options.prepare && !options.prepare(*db))) {
+      problem = CreateProblem::kFile;
+    } else if (auto written = write_format(*db, format); !written) {
+      problem = written.error();
+    }
+  }
+  if (problem) {
+    remove_database_files(temporary->path);
+    return std::unexpected(*problem);
+  }
+  const auto renamed = files::rename_noreplace(temporary->path, path);
+  if (!renamed) {
+    remove_database_files(temporary->path);
+    // Losing a creation race is fine: the winner's file is opened like any existing one.
+    if (renamed.error().code == files::FileErrc::kExists) return {};
+    return std::unexpected(CreateProblem::kFile);
+  }
+  (void)files::sync_directory(dir);
+  return {};
 }
 
 }  // namespace corvane::sqlite
