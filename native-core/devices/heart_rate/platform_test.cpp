@@ -91,6 +91,10 @@ TEST_F(StrapDriver, ScansConnectsAndReadsMeasurements) {
       [](HeartRate* handle, std::shared_ptr<ble::fake::Peripheral> sensor) -> runtime::Task<Snapshot> {
         std::vector<std::uint8_t> frame{0x00, 72};
         sensor->notify(kMeasurement, kService, std::move(frame));
+        // The previous reading may already be stale: first see the fresh one arrive.
+        auto fresh =
+            wait_for(handle, [](const Snapshot& s) { return s.phase == 4 && s.age == 0u; });
+        co_await std::move(fresh);
         auto waiting = wait_for(handle, [](const Snapshot& s) { return s.phase == 5; });
         Snapshot snapshot = co_await std::move(waiting);
         co_return snapshot;
