@@ -15,13 +15,13 @@
 namespace corvane::native_ui {
 namespace {
 
-TEST(Init, RegistersTheEightFontsAndTheBindings) {
+TEST(Init, RegistersTheFontsAndTheBindings) {
   auto& app = ui::headless_app();
   app.keymap().clear();
   init(app);
-  EXPECT_EQ(embedded_fonts().size(), 8u);
+  EXPECT_EQ(embedded_fonts().size(), 14u);
   auto families = ui::App::font_families();
-  for (const char* f : {"Bebas Neue", "Outfit", "Ionicons"})
+  for (const char* f : {"Bebas Neue", "Outfit", "Ionicons", "Be Vietnam Pro"})
     EXPECT_NE(std::find(families.begin(), families.end(), f), families.end()) << f;
   // The icon font carries the companion's code points.
   QFont icons("Ionicons");

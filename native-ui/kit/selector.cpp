@@ -107,8 +107,11 @@ ui::Element selector_option(SelectorKind kind, std::size_t index, const Selector
     s.radius = ui::Corners::all(ui::rem(0.375f));
     s.text.size = ui::px(12);
     s.text.weight = 500;
-    s.text.color = highlighted || option.selected ? native_ui::link_color(dark)
-                                                  : native_ui::color(dark, "text");
+    // In the light look the link colour is the plain text colour; the
+    // selected and highlighted rows take the darker tint so they stand out.
+    s.text.color = highlighted || option.selected
+                       ? (dark ? native_ui::link_color(dark) : native_ui::color(dark, "tintText"))
+                       : native_ui::color(dark, "text");
     if (highlighted) {
       s.background = overlay;
       s.border_widths = ui::Edges<float>::all(1);

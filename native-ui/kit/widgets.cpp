@@ -99,7 +99,9 @@ ui::Element button_base(std::string id, std::string label, ButtonStyle style, bo
     s.opacity = disabled ? 0.5f : 1.0f;
   });
   if (!disabled) {
-    ui::Color focus = link_color(dark);
+    // A filled button's ring takes the ink of its label: the link colour is
+    // the fill itself in the dark look and would leave the ring invisible.
+    ui::Color focus = style == ButtonStyle::Primary ? color(dark, "onTintInk") : link_color(dark);
     el.hover([=](Style& s) {
       s.background = hover_bg;
       s.cursor = ui::Cursor::PointingHand;

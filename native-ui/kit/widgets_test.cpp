@@ -95,7 +95,9 @@ TEST(ButtonBase, LooksPerStyleAndState) {
   w.window.blur();
   w.h.press("tab");
   EXPECT_EQ(w.h.style("b")->border_widths.top, 2);
-  EXPECT_EQ(w.h.style("b")->border_color, link_color(true));
+  // The ring must show against the cyan fill, so it is the label's ink.
+  EXPECT_EQ(w.h.style("b")->border_color, color(true, "onTintInk"));
+  EXPECT_NE(w.h.style("b")->border_color, color(true, "tint"));
 
   struct Case {
     ButtonStyle style;
@@ -282,11 +284,12 @@ TEST(Selector, TriggerRowsAndToggle) {
   w.h.click("selector-Theme-1");
   EXPECT_EQ(rec.calls.back(), "choose 1");
   auto highlighted = *w.h.style("selector-Theme-0");
-  EXPECT_EQ(highlighted.text.color, link_color(false));
+  EXPECT_EQ(highlighted.text.color, color(false, "tintText"));
   EXPECT_EQ(highlighted.background, color(false, "surfaceOverlay"));
   EXPECT_EQ(highlighted.border_color, focus_color(false));
   auto chosen = w.h.find("selector-Theme-1")->get_style();
-  EXPECT_EQ(chosen.text.color, link_color(false));
+  EXPECT_EQ(chosen.text.color, color(false, "tintText"));
+  EXPECT_NE(chosen.text.color, color(false, "text"));
   EXPECT_FALSE(chosen.background);
   EXPECT_EQ(w.h.node("selector-Theme-0")->selected, true);
 }

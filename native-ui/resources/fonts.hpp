@@ -1,5 +1,6 @@
 // The font files compiled into the executable, in registration order:
-// Bebas Neue Regular, Outfit Light to ExtraBold, Ionicons.
+// Bebas Neue Regular, Outfit Light to ExtraBold, Ionicons, Be Vietnam Pro
+// Light to ExtraBold.
 #pragma once
 
 #include <cstdint>

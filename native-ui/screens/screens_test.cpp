@@ -1,0 +1,382 @@
+// The root view driven through the headless window: page choice, key scripts,
+// enablement rules and what reaches the host.
+#include <gtest/gtest.h>
+
+#include "native-ui/screens/opener.hpp"
+#include "native-ui/screens/test_fixture.hpp"
+
+namespace corvane::native_ui {
+namespace {
+
+using namespace std::chrono_literals;
+using model::HostAction;
+using testing::Screen;
+
+std::vector<std::string> tab_walk(ui::Headless& d, std::size_t steps) {
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < steps; ++i) {
+    d.press("tab");
+    ids.push_back(d.focused_id().value_or("?"));
+  }
+  return ids;
+}
+
+TEST(RootView, WideStageFromExactlyTheThreshold) {
+  struct Case {
+    float w, h;
+    bool wide;
+  } cases[] = {{1040, 700, true}, {1039, 700, false}, {1040, 699, false}, {1440, 900, true}};
+  for (const auto& c : cases) {
+    Screen s(testing::signed_in_model(), c.w, c.h);
+    auto d = s.driver();
+    EXPECT_EQ(d.find("stage") != nullptr, c.wide) << c.w << "x" << c.h;
+    EXPECT_EQ(d.find("main-scroll") != nullptr, !c.wide) << c.w << "x" << c.h;
+    EXPECT_EQ(s.host->count<HostAction::RefreshStage>(), c.wide ? 1u : 0u);
+  }
+  // Never on the account page or signed out.
+  Screen out(testing::signed_out_model(), 1440, 900);
+  EXPECT_EQ(out.driver().find("stage"), nullptr);
+  EXPECT_NE(out.driver().find("sign-in-form"), nullptr);
+}
+
+TEST(RootView, StageRefreshFollowsTheRule) {
+  model::AppModel m = testing::signed_in_model();
+  m.workouts = model::LoadState<model::WorkoutHistory>::loading("Loading…");
+  Screen s(m, 1440, 900);
+  auto d = s.driver();
+  d.frame();
+  EXPECT_EQ(s.host->count<HostAction::RefreshStage>(), 1u);
+  s.window->refresh();
+  d.frame();
+  EXPECT_EQ(s.host->count<HostAction::RefreshStage>(), 1u);
+  // Not settled: allowed again after five whole seconds.
+  s.time.advance(4900ms);
+  EXPECT_FALSE(s.view->stage_wants_refresh());
+  s.time.advance(100ms);
+  EXPECT_TRUE(s.view->stage_wants_refresh());
+  // Workouts turning unavailable send one refresh, not one per render.
+  m.workouts = model::LoadState<model::WorkoutHistory>::unavailable("Offline");
+  s.view->replace_model(m);
+  d.frame();
+  s.window->refresh();
+  d.frame();
+  EXPECT_EQ(s.host->count<HostAction::RefreshStage>(), 2u);
+  // Shrinking to the compact layout and growing back with the same account
+  // consults the rule again.
+  s.window->resize({800, 600});
+  d.frame();
+  s.window->resize({1440, 900});
+  d.frame();
+  EXPECT_EQ(s.host->count<HostAction::RefreshStage>(), 2u);
+}
+
+TEST(RootView, IdenticalModelCausesNoRender) {
+  Screen s(testing::signed_in_model());
+  auto d = s.driver();
+  d.frame();
+  s.view->replace_model(testing::signed_in_model());
+  EXPECT_FALSE(s.window->needs_render());
+  model::AppModel m = testing::signed_in_model();
+  m.notice = "Tracking resumed.";
+  s.view->replace_model(m);
+  EXPECT_TRUE(s.window->needs_render());
+  EXPECT_NE(d.find("global-notice"), nullptr);
+}
+
+TEST(SignIn, EmailWithEnterSendsTheTrimmedAddress) {
+  Screen s(testing::signed_out_model());
+  auto d = s.driver();
+  ASSERT_TRUE(d.click("email-field"));
+  d.type("ana@example.com ");
+  EXPECT_FALSE(d.node("send-code")->disabled);
+  d.press("enter");
+  ASSERT_EQ(s.host->actions.size(), 1u);
+  EXPECT_EQ(s.host->actions[0], HostAction(HostAction::SendEmailCode{"ana@example.com"}));
+}
+
+TEST(SignIn, AddressChecksDecideTheArrowButton) {
+  struct Case {
+    const char* text;
+    bool allowed;
+  } cases[] = {{"@example.com", false},     {"ana@example", false},
+               {"ana@.example.com", false}, {"ana@example.com.", false},
+               {"ana@example.com@x", true}, {"  ana@example.com\t", true}};
+  for (const auto& c : cases) {
+    Screen s(testing::signed_out_model());
+    s.view->email_field().set_text(c.text);
+    auto d = s.driver();
+    EXPECT_EQ(!d.node("send-code")->disabled, c.allowed) << c.text;
+  }
+}
+
+TEST(SignIn, CodeSentVerifiesSixDigitsAndCancelKeepsTheAddress) {
+  model::AppModel m = testing::signed_out_model();
+  m.account.status = model::AccountStatus::CodeSent;
+  m.account.email = "ana@example.com";
+  Screen s(m, 600, 1000);
+  auto d = s.driver();
+  EXPECT_EQ(d.find("send-code"), nullptr);
+  for (const char* bad : {"12345", "12a456", " 12345"}) {
+    s.view->code_field().set_text(bad);
+    EXPECT_TRUE(d.node("verify-code")->disabled) << bad;
+  }
+  s.view->code_field().set_text("123456");
+  EXPECT_FALSE(d.node("verify-code")->disabled);
+  EXPECT_TRUE(d.click("verify-code"));
+  ASSERT_EQ(s.host->actions.size(), 1u);
+  EXPECT_EQ(s.host->actions[0],
+            HostAction(HostAction::VerifyEmailCode{"ana@example.com", "123456"}));
+  EXPECT_EQ(s.view->code_field().text(), "");
+  s.view->code_field().set_text("654321");
+  EXPECT_TRUE(d.click("cancel-sign-in"));
+  EXPECT_EQ(s.view->code_field().text(), "");
+  EXPECT_EQ(s.view->email_field().text(), "ana@example.com");
+  EXPECT_TRUE(s.host->actions.back().is<HostAction::CancelSignIn>());
+}
+
+TEST(SignIn, BrowserCodeWorksWhileBusy) {
+  model::AppModel m = testing::signed_out_model();
+  m.account.status = model::AccountStatus::BrowserPending;
+  m.account.busy = true;
+  Screen s(m, 600, 1000);
+  auto d = s.driver();
+  EXPECT_TRUE(d.node("riot-sign-in")->disabled);
+  s.view->browser_code_field().set_text("  abcdefghijklmnopqrstuvwxyz012345 ");
+  EXPECT_FALSE(d.node("redeem-browser-code")->disabled);
+  EXPECT_TRUE(d.click("redeem-browser-code"));
+  EXPECT_EQ(s.host->actions.back(),
+            HostAction(HostAction::RedeemBrowserCode{"abcdefghijklmnopqrstuvwxyz012345"}));
+  s.view->browser_code_field().set_text("abcdefghijklmnop-rstuvwxyz012345");
+  EXPECT_TRUE(d.node("redeem-browser-code")->disabled);
+}
+
+TEST(SignIn, TabWalksTheFormInOrder) {
+  Screen s(testing::signed_out_model());
+  s.view->email_field().set_text("ana@example.com");
+  auto d = s.driver();
+  EXPECT_EQ(tab_walk(d, 7), (std::vector<std::string>{
+                                "open-settings", "riot-sign-in", "google-sign-in", "apple-sign-in",
+                                "email-field", "send-code", "open-settings"}));
+  d.press("shift-tab");
+  EXPECT_EQ(d.focused_id(), "send-code");
+  d.press("enter");
+  EXPECT_EQ(s.host->actions.back(), HostAction(HostAction::SendEmailCode{"ana@example.com"}));
+}
+
+TEST(Home, TabOrderAndActions) {
+  model::AppModel m = testing::full_stage_model();
+  Screen s(m);
+  auto d = s.driver();
+  EXPECT_EQ(tab_walk(d, 3),
+            (std::vector<std::string>{"open-settings", "stop-session", "home-game-recognition"}));
+  d.press("enter");
+  EXPECT_EQ(s.view->page(), Page::Account);
+  d.frame();
+  EXPECT_EQ(d.focused_id(), std::string(input::element_id(input::TextFieldKind::Feedback)));
+}
+
+TEST(Home, StatusDerivation) {
+  model::AppModel m = testing::signed_in_model();
+  m.automatic->store_ready = false;
+  m.automatic->kind = model::AutomaticKind::Paused;
+  Screen s(m);
+  auto d = s.driver();
+  EXPECT_NE(d.find("tracker-error"), nullptr);
+  EXPECT_EQ(d.find("resume-tracking"), nullptr);
+  m.automatic->store_ready = true;
+  m.automatic->control_pending = true;
+  s.view->replace_model(m);
+  EXPECT_TRUE(d.node("resume-tracking")->disabled);
+  EXPECT_EQ(d.node("automatic-status-label")->label, "Tracking is paused");
+}
+
+TEST(AccountPage, FeedbackLimitCountsUtf16Units) {
+  model::AppModel m = testing::signed_in_model();
+  Screen s(m);
+  s.view->navigate(Page::Account);
+  auto d = s.driver();
+  s.view->feedback_field().set_text(std::string(1998, 'a') + "\xF0\x9F\x98\x80");  // 2000 units
+  EXPECT_EQ(d.node("feedback-character-count")->label, "2000 of 2000 characters");
+  EXPECT_FALSE(d.node("submit-feedback")->disabled);
+  // The emoji counts 2 and does not fit after 1999 units: the field keeps 1999.
+  s.view->feedback_field().set_text(std::string(1999, 'a') + "\xF0\x9F\x98\x80");
+  EXPECT_EQ(d.node("feedback-character-count")->label, "1999 of 2000 characters");
+  s.view->feedback_field().set_text("   ");
+  EXPECT_TRUE(d.node("submit-feedback")->disabled);
+  s.view->feedback_field().set_text(" It crashed ");
+  d.frame();
+  EXPECT_TRUE(s.window->accessibility_click("submit-feedback"));
+  ASSERT_EQ(s.host->count<HostAction::SubmitFeedback>(), 1u);
+  auto sent = *s.host->actions.back().get<HostAction::SubmitFeedback>();
+  EXPECT_EQ(sent.message, "It crashed");
+  EXPECT_TRUE(d.node("submit-feedback")->disabled);
+  EXPECT_EQ(d.node("feedback-status")->label, "Sending report…");
+  m.feedback = {model::FeedbackPhase::Sent{}, sent.request_id};
+  s.view->replace_model(m);
+  EXPECT_EQ(s.view->feedback_field().text(), "");
+  EXPECT_FALSE(s.view->pending_feedback());
+}
+
+TEST(AccountPage, DeviceRowsSkipTheConnectedSensor) {
+  model::AppModel m = testing::signed_in_model();
+  m.heart_rate.devices = {{"a", "Strap A"}, {"b", std::nullopt}};
+  m.heart_rate.connected = model::HeartRateDevice{"a", "Strap A"};
+  m.heart_rate.phase = 3;
+  Screen s(m);
+  s.view->navigate(Page::Account);
+  auto d = s.driver();
+  EXPECT_TRUE(d.node("scan-heart-rate")->disabled);
+  EXPECT_EQ(d.node("connect-heart-rate-0")->label, "Connect to Heart-rate sensor");
+  EXPECT_EQ(d.find("connect-heart-rate-1"), nullptr);
+  EXPECT_TRUE(d.click("connect-heart-rate-0"));
+  EXPECT_EQ(s.host->actions.back(), HostAction(HostAction::ConnectHeartRate{"b"}));
+}
+
+TEST(Selectors, WorkFromTheKeyboardAlone) {
+  model::AppModel m = testing::signed_in_model();
+  m.preferences.theme = model::ThemePreference::Dark;
+  m.preferences.theme_revision = 4;
+  Screen s(m);
+  s.view->navigate(Page::Account);
+  auto d = s.driver();
+  d.frame();
+  s.window->focus(s.window->focus_handle_for("x"));
+  while (d.focused_id() != "theme-selector") d.press("tab");
+  d.press("down");  // opens with Dark highlighted, wraps to System
+  EXPECT_EQ(s.view->open_selector(), selector::SelectorKind::Theme);
+  EXPECT_EQ(s.view->selector_highlight(), 0u);
+  EXPECT_NE(d.find("preference-options"), nullptr);
+  d.press("down");
+  d.press("enter");  // Light
+  EXPECT_FALSE(s.view->open_selector());
+  EXPECT_EQ(d.focused_id(), "theme-selector");
+  EXPECT_EQ(s.host->actions.back(),
+            HostAction(HostAction::SetTheme{model::ThemePreference::Light, 5}));
+  EXPECT_FALSE(s.view->dark());
+  // An older model keeps the choice; the caught-up one ends the request.
+  s.view->replace_model(m);
+  EXPECT_EQ(s.view->model().preferences.theme, model::ThemePreference::Light);
+  m.preferences.theme_revision = 5;
+  s.view->replace_model(m);
+  EXPECT_FALSE(s.view->theme_request());
+  // Tab with the popup open closes it and moves past its trigger.
+  d.press("enter");
+  EXPECT_TRUE(s.view->open_selector());
+  d.press("tab");
+  EXPECT_FALSE(s.view->open_selector());
+  EXPECT_EQ(d.focused_id(), "language-selector");
+  d.press("space");
+  d.press("end");
+  d.press("enter");
+  EXPECT_EQ(s.host->actions.back(), HostAction(HostAction::SetLanguage{2}));
+}
+
+TEST(Introduction, ContinueTwiceSendsOnceAndLandsOnTheRequestedPage) {
+  model::AppModel m = testing::signed_in_model();
+  m.preferences.onboarding = model::LoadState<bool>::loading("");
+  Screen s(m);
+  auto d = s.driver();
+  EXPECT_NE(d.find("opening-introduction"), nullptr);
+  m.preferences.onboarding = model::LoadState<bool>::ready(false);
+  s.view->replace_model(m);
+  EXPECT_TRUE(d.click("introduction-continue"));
+  EXPECT_TRUE(d.click("introduction-continue"));
+  EXPECT_EQ(s.host->count<HostAction::CompleteIntroduction>(), 1u);
+  EXPECT_EQ(d.node("introduction-continue")->label, "Saving…");
+  s.view->show_page(Page::Account);
+  m.preferences.onboarding = model::LoadState<bool>::ready(true);
+  s.view->replace_model(m);
+  EXPECT_FALSE(s.view->introduction_pending());
+  EXPECT_EQ(s.view->page(), Page::Account);
+  EXPECT_NE(d.find("account-heading"), nullptr);
+}
+
+TEST(Stage, StandingsBelowTheTopRowsAndRetries) {
+  struct Case {
+    int entries, you;
+    bool separator;
+  } cases[] = {{5, 5, false}, {8, 7, true}, {8, 3, false}};
+  for (const auto& c : cases) {
+    model::AppModel m = testing::signed_in_model();
+    model::Leaderboard board;
+    for (int r = 1; r <= c.entries; ++r) board.entries.push_back(testing::standing(r, r == c.you));
+    m.leaderboard = model::LoadState<model::Leaderboard>::ready(board);
+    Screen s(m, 1440, 900);
+    auto d = s.driver();
+    d.frame();
+    EXPECT_EQ(s.window->find("stage-standings-separator") != nullptr, c.separator);
+    const ui::Element* list = s.window->find("stage-standings-list");
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->get_children().size(), c.separator ? 7u : 5u) << c.you;
+    if (c.separator)
+      EXPECT_EQ(list->get_children().back().get_id(), "stage-standing-p" + std::to_string(c.you));
+  }
+  model::AppModel m = testing::signed_in_model();
+  m.leaderboard = model::LoadState<model::Leaderboard>::failed("Standings could not load.");
+  m.sessions = model::LoadState<std::vector<model::GameSession>>::loading("Loading sessions…");
+  Screen s(m, 1440, 900);
+  auto d = s.driver();
+  EXPECT_EQ(d.node("stage-standings-retry")->label, "Retry: Standings");
+  EXPECT_EQ(d.find("stage-sessions-retry"), nullptr);
+  EXPECT_TRUE(d.click("stage-standings-retry"));
+  EXPECT_EQ(s.host->actions.back(), HostAction(HostAction::RefreshStage{true}));
+  m.account.status = model::AccountStatus::ServiceUnavailable;
+  s.view->replace_model(m);
+  EXPECT_EQ(d.find("stage-standings-retry"), nullptr);
+}
+
+TEST(Stage, ClockTicksInTheHeroWithItsDigitCells) {
+  Screen s(testing::full_stage_model(), 1440, 900);
+  auto d = s.driver();
+  EXPECT_EQ(d.node("session-clock-value")->label, "1:02:03");
+  s.time.advance(3477s);
+  EXPECT_EQ(d.node("session-clock-value")->label, "2:00:00");
+  EXPECT_FLOAT_EQ(*s.view->session_clock().digit_width(), 70);
+  // The account page freezes it; coming back catches up at once.
+  s.view->navigate(Page::Account);
+  EXPECT_FALSE(s.view->session_clock().ticking());
+  s.time.advance(60s);
+  s.view->navigate(Page::Overview);
+  EXPECT_EQ(d.node("session-clock-value")->label, "2:01:00");
+}
+
+TEST(Opener, OpensCentredWithTheMinimumSizeOrRefuses) {
+  testing::app();
+  auto host = std::make_shared<testing::LoggingHost>();
+  auto handle =
+      open_window_with_placement(testing::signed_in_model(), host, "rid.eradovaruriror.ozodizu",
+                                 "Corvane Molvend", std::nullopt);
+  ASSERT_TRUE(handle);
+  ui::Window* w = window_of(*handle);
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w->size(), (ui::Size{420, 500}));
+  EXPECT_EQ(w->title(), "Corvane Molvend");
+  EXPECT_EQ(*window_chrome(*handle), titlebar::WindowChrome::Standard);
+  w->resize({300, 300});
+  EXPECT_EQ(w->size(), (ui::Size{420, 500}));
+  std::size_t before = open_window_count();
+  EXPECT_TRUE(update_window(*handle, [](NativeUi& v, ui::Window&) { v.show_page(Page::Account); }));
+  EXPECT_TRUE(remove_window(*handle));
+  EXPECT_FALSE(window_chrome(*handle));
+  EXPECT_FALSE(remove_window(*handle));
+  EXPECT_EQ(open_window_count(), before - 1);
+
+  WindowFactory refuse =
+      [](ui::WindowOptions,
+         ui::Window::RenderFn) -> std::expected<std::unique_ptr<ui::Window>, std::string> {
+    return std::unexpected("no display");
+  };
+  auto refused = open_window_with_placement(testing::signed_in_model(), host, "id", "t",
+                                            std::nullopt, {}, refuse);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Could not open Corvane Molvend: no display");
+  EXPECT_EQ(open_window_count(), before - 1);
+  WindowPlacement p{"", ui::WindowMode::Maximized, {10, 20, 800, 600}};
+  auto o = companion_window_options("id", titlebar::WindowChrome::Transparent, p);
+  EXPECT_EQ(o.mode, ui::WindowMode::Maximized);
+  EXPECT_EQ(*o.bounds, (ui::Bounds{10, 20, 800, 600}));
+  EXPECT_EQ(o.min_size, (ui::Size{420, 500}));
+}
+
+}  // namespace
+}  // namespace corvane::native_ui
