@@ -57,7 +57,7 @@ std::vector<Scene> scenes() {
   return out;
 }
 
-void render_all(std::uint8_t language, const char* tag) {
+void render_all(model::Language language, const char* tag) {
   std::filesystem::create_directories("gallery/screens");
   const ui::Size sizes[] = {{420, 500}, {1040, 700}, {1440, 900}};
   for (const Scene& scene : scenes()) {

@@ -16,7 +16,7 @@ GameStatus game_status(const model::AppModel& m) {
     s.title = std::move(title);
     s.tone = tone;
   };
-  std::uint8_t language = m.preferences.language;
+  model::Language language = m.preferences.language;
   if (m.active_session) {
     set(m.active_session->title, StatusTone::Playing);
   } else if (!automatic) {
@@ -58,7 +58,8 @@ GameStatus game_status(const model::AppModel& m) {
   return s;
 }
 
-ui::Element NativeUi::report_button(float size, float font, std::string_view edge, bool margin) {
+ui::Element NativeUi::report_button(float size, float font, resources::PaletteName edge,
+                                    bool margin) {
   ui::Element button = local_button("home-game-recognition", "?", ButtonStyle::Link, false, 20,
                                     dark(), [](NativeUi& v) { v.open_problem_report(); });
   button.label(t("native.reportProblem"));

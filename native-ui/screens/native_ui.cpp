@@ -147,7 +147,7 @@ std::string NativeUi::t(
   return r.text;
 }
 
-ui::Color NativeUi::c(std::string_view name) const {
+ui::Color NativeUi::c(resources::PaletteName name) const {
   return color(dark(), name);
 }
 

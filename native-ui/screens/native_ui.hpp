@@ -19,6 +19,7 @@
 #include "native-ui/kit/widgets.hpp"
 #include "native-ui/model/host.hpp"
 #include "native-ui/model/model.hpp"
+#include "native-ui/resources/resources.hpp"
 #include "native-ui/screens/clock.hpp"
 #include "native-ui/screens/titlebar.hpp"
 #include "platform/ui/window.hpp"
@@ -32,7 +33,7 @@ enum class Page : std::uint8_t { Overview = 0, Account = 1 };
 inline constexpr std::string_view kUiFontFamily = "Outfit";
 inline constexpr std::string_view kVietnameseFontFamily = "Be Vietnam Pro";
 // Vietnamese is set whole in its own face rather than mixing faces inside words.
-std::string ui_font_family(std::uint8_t language);
+std::string ui_font_family(model::Language language);
 // The status key of a device phase (0 to 8; higher reads as failed).
 std::string_view device_status_key(bool heart_rate, std::uint8_t phase);
 
@@ -177,7 +178,7 @@ class NativeUi final : public selector::SelectorHost {
   const clock::SessionClock& session_clock() const { return *clock_; }
   bool clock_active() const;
   bool dark() const;
-  std::uint8_t language() const { return model_.preferences.language; }
+  model::Language language() const { return model_.preferences.language; }
   input::TextField& email_field() { return *email_field_; }
   input::TextField& code_field() { return *code_field_; }
   input::TextField& browser_code_field() { return *browser_code_field_; }
@@ -188,7 +189,7 @@ class NativeUi final : public selector::SelectorHost {
   std::string t(std::string_view key) const;
   std::string t(std::string_view key,
                 std::initializer_list<std::pair<std::string_view, std::string_view>> params) const;
-  ui::Color c(std::string_view name) const;
+  ui::Color c(resources::PaletteName name) const;
   void notify();
   void notify_next_frame();
   void sync_session_clock();
@@ -206,7 +207,7 @@ class NativeUi final : public selector::SelectorHost {
   void on_focus_changed();
   ui::Element render_header();
   ui::Element drag_area(std::string id);
-  ui::Element report_button(float size, float font, std::string_view edge, bool margin);
+  ui::Element report_button(float size, float font, resources::PaletteName edge, bool margin);
 
   model::AppModel model_;
   std::shared_ptr<model::Host> host_;

@@ -116,8 +116,9 @@ void NativeUi::choose_selector_option(SelectorKind kind, std::size_t index, ui::
   std::size_t choice = std::min<std::size_t>(index, 2);
   auto& prefs = model_.preferences;
   if (kind == SelectorKind::Language) {
-    if (choice != prefs.language)
-      host_->dispatch(model::HostAction::SetLanguage{static_cast<std::uint8_t>(choice)});
+    if (choice != model::language_code(prefs.language))
+      host_->dispatch(model::HostAction::SetLanguage{
+          *model::language_from_code(static_cast<std::uint8_t>(choice))});
   } else if (choice != static_cast<std::size_t>(prefs.theme)) {
     std::uint64_t base = std::max(theme_revision_seen_, prefs.theme_revision);
     if (base != std::numeric_limits<std::uint64_t>::max()) {
@@ -237,7 +238,7 @@ ui::Element NativeUi::render_preferences() {
     group.child(setting_rule(dark));
     bool on = prefs.open_at_login, saving = prefs.open_at_login_saving;
     std::string label = t("desktop.openAtLogin");
-    ui::Color track_color = dark ? c(on ? "tint" : "border") : c("textDim");
+    ui::Color track_color = !dark ? c("textDim") : on ? c("tint") : c("border");
     ui::Color knob = c("background");
     ui::Element track = ui::div();
     track.id("open-at-login").role(ui::Role::Switch).label(label);
@@ -281,9 +282,10 @@ ui::Element NativeUi::render_preferences() {
   group.child(setting_rule(dark));
   auto connection = model_.connection;
   using model::ConnectionStatus;
-  std::string_view dot = connection == ConnectionStatus::Connected ? "success"
-                         : connection == ConnectionStatus::Error   ? "error"
-                                                                   : "textDim";
+  using resources::PaletteName;
+  PaletteName dot = connection == ConnectionStatus::Connected ? PaletteName("success")
+                    : connection == ConnectionStatus::Error   ? PaletteName("error")
+                                                              : PaletteName("textDim");
   std::string_view key = connection == ConnectionStatus::Connected  ? "native.connectionConnected"
                          : connection == ConnectionStatus::Checking ? "native.connectionChecking"
                          : connection == ConnectionStatus::Error    ? "native.connectionError"

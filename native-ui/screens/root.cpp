@@ -40,7 +40,7 @@ void expose_labels(ui::Element& e) {
 
 }  // namespace
 
-std::string ui_font_family(std::uint8_t language) {
+std::string ui_font_family(model::Language language) {
   return std::string(language == resources::kVietnamese ? kVietnameseFontFamily : kUiFontFamily);
 }
 

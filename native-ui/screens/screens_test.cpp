@@ -219,7 +219,7 @@ TEST(AccountPage, FeedbackLimitCountsUtf16Units) {
 
 TEST(AccountPage, DeviceRowsSkipTheConnectedSensor) {
   model::AppModel m = testing::signed_in_model();
-  m.heart_rate.devices = {{"a", "Strap A"}, {"b", std::nullopt}};
+  m.heart_rate.devices = {{"a", "Strap A"}, {"b", std::nullopt}, {"c", "{{device}} {{count}}"}};
   m.heart_rate.connected = model::HeartRateDevice{"a", "Strap A"};
   m.heart_rate.phase = 3;
   Screen s(m);
@@ -227,7 +227,9 @@ TEST(AccountPage, DeviceRowsSkipTheConnectedSensor) {
   auto d = s.driver();
   EXPECT_TRUE(d.node("scan-heart-rate")->disabled);
   EXPECT_EQ(d.node("connect-heart-rate-0")->label, "Connect to Heart-rate sensor");
-  EXPECT_EQ(d.find("connect-heart-rate-1"), nullptr);
+  // A name from outside is shown as it is, never expanded as a template.
+  EXPECT_EQ(d.node("connect-heart-rate-1")->label, "Connect to {{device}} {{count}}");
+  EXPECT_EQ(d.find("connect-heart-rate-2"), nullptr);
   EXPECT_TRUE(d.click("connect-heart-rate-0"));
   EXPECT_EQ(s.host->actions.back(), HostAction(HostAction::ConnectHeartRate{"b"}));
 }
@@ -268,7 +270,8 @@ TEST(Selectors, WorkFromTheKeyboardAlone) {
   d.press("space");
   d.press("end");
   d.press("enter");
-  EXPECT_EQ(s.host->actions.back(), HostAction(HostAction::SetLanguage{2}));
+  EXPECT_EQ(s.host->actions.back(),
+            HostAction(HostAction::SetLanguage{model::Language::Vietnamese}));
 }
 
 TEST(Introduction, ContinueTwiceSendsOnceAndLandsOnTheRequestedPage) {
@@ -338,6 +341,39 @@ TEST(Stage, ClockTicksInTheHeroWithItsDigitCells) {
   s.time.advance(60s);
   s.view->navigate(Page::Overview);
   EXPECT_EQ(d.node("session-clock-value")->label, "2:01:00");
+}
+
+TEST(Stage, PanelsEnterInTurnUnlessReduceMotion) {
+  ui::App& a = testing::app();
+  std::int64_t now = 5'000'000;
+  a.set_clock([&now] { return now; });
+  a.set_reduce_motion(false);
+  {
+    Screen s(testing::full_stage_model(), 1440, 900);
+    auto d = s.driver();
+    auto opacity = [&](const char* id) {
+      s.window->refresh();
+      d.frame();
+      return s.window->find(id)->get_style().opacity;
+    };
+    EXPECT_FLOAT_EQ(opacity("stage-enter-hero"), 0);
+    now += 100;
+    EXPECT_GT(opacity("stage-enter-hero"), 0.5f);
+    EXPECT_FLOAT_EQ(opacity("stage-enter-week"), 0);
+    now += 300;
+    for (const char* id :
+         {"stage-enter-hero", "stage-enter-standings", "stage-enter-week", "stage-enter-sessions"})
+      EXPECT_FLOAT_EQ(opacity(id), 1) << id;
+  }
+  a.set_reduce_motion(true);
+  a.set_clock([] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  });
+  Screen s(testing::full_stage_model(), 1440, 900);
+  EXPECT_EQ(s.driver().find("stage-enter-hero"), nullptr);
+  EXPECT_FLOAT_EQ(s.driver().find("stage-standings")->get_style().opacity, 1);
 }
 
 TEST(Opener, OpensCentredWithTheMinimumSizeOrRefuses) {

@@ -29,7 +29,7 @@ std::string short_date(std::string_view date, bool day_first) {
   return out;
 }
 
-std::string duration_label(std::uint32_t minutes, std::uint8_t language) {
+std::string duration_label(std::uint32_t minutes, model::Language language) {
   std::string hours = std::to_string(minutes / 60), rest = std::to_string(minutes % 60);
   std::string_view key = minutes / 60 == 0   ? "native.durationMinutes"
                          : minutes % 60 == 0 ? "native.durationHours"
@@ -213,7 +213,7 @@ ui::Element NativeUi::render_stage_day(std::uint64_t index, const model::WeekAct
                      ? static_cast<float>(iv.end_minute - iv.start_minute)
                      : 0.0f;
     bool workout = iv.kind == model::IntervalKind::Workout;
-    ui::Color fill = c(workout ? "tintSecondary" : "tint");
+    ui::Color fill = workout ? c("tintSecondary") : c("tint");
     track.child(ui::div().style([=](Style& s) {
       s.position = ui::Position::Absolute;
       s.inset.left = ui::percent(start / 1440.0f * 100.0f);
@@ -294,10 +294,11 @@ ui::Element NativeUi::render_stage_session(const model::GameSession& session) {
 
 ui::Element NativeUi::render_stage_standing(const model::LeaderboardEntry& entry,
                                             std::uint8_t metric) {
-  std::string_view rank_color = entry.rank == 1   ? "medalGold"
-                                : entry.rank == 2 ? "medalSilver"
-                                : entry.rank == 3 ? "medalBronze"
-                                                  : "textDim";
+  using resources::PaletteName;
+  PaletteName rank_color = entry.rank == 1   ? PaletteName("medalGold")
+                           : entry.rank == 2 ? PaletteName("medalSilver")
+                           : entry.rank == 3 ? PaletteName("medalBronze")
+                                             : PaletteName("textDim");
   std::shared_ptr<const ui::RgbaImage> portrait, crest;
   if (artwork_) {
     portrait = artwork_->companion(entry.companion_content_id, entry.companion_species);
@@ -406,11 +407,12 @@ ui::Element NativeUi::render_stage_hero(float width, float height) {
     s.justify = ui::Justify::Center;
     s.padding.bottom = ui::rem(1);
   });
-  std::string_view dot =
-      status.tone == StatusTone::Playing                                              ? "success"
-      : status.tone == StatusTone::Paused || status.tone == StatusTone::NotIdentified ? "warning"
-      : status.tone == StatusTone::StorageAttention                                   ? "error"
-                                                    : "tintInactive";
+  using resources::PaletteName;
+  PaletteName dot = status.tone == StatusTone::Playing ? PaletteName("success")
+                    : status.tone == StatusTone::Paused || status.tone == StatusTone::NotIdentified
+                        ? PaletteName("warning")
+                    : status.tone == StatusTone::StorageAttention ? PaletteName("error")
+                                                                  : PaletteName("tintInactive");
   ui::Element eyebrow = look::row(0.5f * look::kRem);
   eyebrow.child(status_dot(dot, dark));
   eyebrow.child(look::text_block(t(session ? "native.playingNow" : "native.localPlaytime"), 12, 500,

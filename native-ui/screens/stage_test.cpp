@@ -28,7 +28,7 @@ TEST(StageFormat, ShortDates) {
 TEST(StageFormat, DurationsInEachLanguage) {
   struct Case {
     std::uint32_t minutes;
-    std::uint8_t language;
+    model::Language language;
     const char* out;
   } cases[] = {{0, resources::kEnglish, "0 min"},
                {59, resources::kEnglish, "59 min"},
