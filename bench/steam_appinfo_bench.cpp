@@ -17,7 +17,7 @@ fixture::App app(uint32_t id) {
   fixture::App a{id,
                  fixture::app_tree("Game " + std::to_string(id), "game",
                                    {{"windows", "bin/game.exe"},
-                                    {"macos", "Game.app/Contents/MacOS/game"},
+                                    {"linux", "Game.app/Contents/MacOS/game"},
                                     {"linux", "game.sh"}}),
                  {}};
   // Depots, branches and localised texts make up most of a real record.

@@ -1,5 +1,7 @@
 #include "native-core/recognition/steam_appinfo.hpp"
 
+#include "native-core/recognition/build_platform.hpp"
+
 #include <cstring>
 
 #include "platform/common/files.hpp"
@@ -65,10 +67,10 @@ const Object* child(const Object& map, std::string_view key) {
   return std::get_if<Object>(&it->second.data);
 }
 
-bool lists_macos(std::string_view oslist) {
+bool lists_build_platform(std::string_view oslist) {
   while (true) {
     const std::size_t comma = oslist.find(',');
-    if (common::unicode::trim(oslist.substr(0, comma)) == "macos") return true;
+    if (common::unicode::trim(oslist.substr(0, comma)) == recognition::kBuildPlatform) return true;
     if (comma == std::string_view::npos) return false;
     oslist.remove_prefix(comma + 1);
   }
@@ -93,7 +95,7 @@ void collect_launch_records(const Object& tree, uint32_t app_id, std::vector<Lau
     const Object* option_config = child(*option, "config");
     if (!option_config) continue;
     const auto oslist = text(*option_config, "oslist");
-    if (!oslist || !lists_macos(*oslist)) continue;
+    if (!oslist || !lists_build_platform(*oslist)) continue;
     const auto executable = text(*option, "executable");
     if (!executable || !usable(*executable, kMaxExecutableBytes)) continue;
     out.push_back({std::string(*executable), name, app_id});

@@ -1,5 +1,5 @@
-// Reader of Steam's binary app cache (appcache/appinfo.vdf): the macOS launch options of
-// the installed games the caller asks for.
+// Reader of Steam's binary app cache (appcache/appinfo.vdf): the launch options, for this
+// build's platform, of the installed games the caller asks for.
 #pragma once
 
 #include <cstddef>

@@ -34,15 +34,16 @@ std::vector<LaunchRecord> read(const std::vector<uint8_t>& bytes, Wanted wanted)
 
 const Wanted kWanted{{10, "Game Ten"}, {20, "Game Twenty"}, {30, "Other"}};
 
-TEST(SteamAppinfo, FindsMacosDefaultLaunchOptionsOfWantedGamesInEveryFormat) {
+TEST(SteamAppinfo, FindsThisPlatformsDefaultLaunchOptionsOfWantedGamesInEveryFormat) {
   for (uint32_t magic : kMagics) {
     SCOPED_TRACE(magic);
     const auto bytes = fixture::file(
-        magic, {game(10, "Ten", {{"windows, macos", "Ten.app/Contents/MacOS/ten"},
-                                 {"macos", "ten-opt", "option1"},
-                                 {"linux", "ten-linux"}}),
-                game(15, "Unwanted", {{"macos", "unwanted"}}),
-                game(20, "Twenty", {{"MacOS", "twenty-caps"}, {"macos", "twenty", ""}})});
+        magic, {game(10, "Ten",
+                     {{"windows, linux", "Ten.app/Contents/MacOS/ten"},
+                      {"linux", "ten-opt", "option1"},
+                      {"windows", "ten-windows"}}),
+                game(15, "Unwanted", {{"linux", "unwanted"}}),
+                game(20, "Twenty", {{"Linux", "twenty-caps"}, {"linux", "twenty", ""}})});
     EXPECT_EQ(read(bytes, kWanted),
               (std::vector<LaunchRecord>{{"Ten.app/Contents/MacOS/ten", "Ten", 10},
                                          {"twenty", "Twenty", 20}}));
@@ -50,14 +51,14 @@ TEST(SteamAppinfo, FindsMacosDefaultLaunchOptionsOfWantedGamesInEveryFormat) {
 }
 
 TEST(SteamAppinfo, AppTypeMustBeGameInAnyCase) {
-  const auto bytes = fixture::file(kMagic28, {game(10, "Tool", {{"macos", "tool"}}, "Tool"),
-                                              game(20, "Caps", {{"macos", "caps"}}, "GAME")});
+  const auto bytes = fixture::file(kMagic28, {game(10, "Tool", {{"linux", "tool"}}, "Tool"),
+                                              game(20, "Caps", {{"linux", "caps"}}, "GAME")});
   EXPECT_EQ(read(bytes, kWanted), (std::vector<LaunchRecord>{{"caps", "Caps", 20}}));
 }
 
 TEST(SteamAppinfo, LaunchOptionsFollowKeyOrder) {
   std::vector<LaunchOption> launches;
-  for (int i = 0; i < 11; ++i) launches.push_back({"macos", "exe" + std::to_string(i)});
+  for (int i = 0; i < 11; ++i) launches.push_back({"linux", "exe" + std::to_string(i)});
   const auto records = read(fixture::file(kMagic29, {game(10, "N", launches)}), kWanted);
   ASSERT_EQ(records.size(), 11u);
   EXPECT_EQ(records[0].executable, "exe0");
@@ -68,12 +69,13 @@ TEST(SteamAppinfo, LaunchOptionsFollowKeyOrder) {
 
 TEST(SteamAppinfo, NameAndExecutableRules) {
   const std::string long_name(161, 'n');
-  const auto bytes = fixture::file(
-      kMagic28, {game(10, long_name, {{"macos", "ok"}, {"macos", "bad\x01"}}),
-                 game(20, "tab\there", {{"macos", std::string(1024, 'e')},
-                                        {"macos", std::string(1025, 'e')},
-                                        {"macos", "c1\xC2\x85"}}),
-                 game(30, std::string(160, 'n'), {{"macos", ""}, {"macos", "x"}})});
+  const auto bytes =
+      fixture::file(kMagic28, {game(10, long_name, {{"linux", "ok"}, {"linux", "bad\x01"}}),
+                               game(20, "tab\there",
+                                    {{"linux", std::string(1024, 'e')},
+                                     {"linux", std::string(1025, 'e')},
+                                     {"linux", "c1\xC2\x85"}}),
+                               game(30, std::string(160, 'n'), {{"linux", ""}, {"linux", "x"}})});
   EXPECT_EQ(read(bytes, kWanted),
             (std::vector<LaunchRecord>{{"ok", std::nullopt, 10},
                                        {std::string(1024, 'e'), std::nullopt, 20},
@@ -81,20 +83,20 @@ TEST(SteamAppinfo, NameAndExecutableRules) {
 }
 
 TEST(SteamAppinfo, ContentFaultsSkipOnlyTheirApp) {
-  auto duplicate = game(10, "Dup", {{"macos", "dup"}});
+  auto duplicate = game(10, "Dup", {{"linux", "dup"}});
   duplicate.tree[0].children.push_back(Entry::string("Name", "a"));
   duplicate.tree[0].children.push_back(Entry::string("name", "b"));
-  auto type5 = game(20, "Type five", {{"macos", "five"}});
+  auto type5 = game(20, "Type five", {{"linux", "five"}});
   type5.tree[0].children.push_back(Entry::number32("bad", 0, 5));
   for (uint32_t magic : kMagics) {
-    const auto bytes = fixture::file(magic, {duplicate, type5, game(30, "Fine", {{"macos", "f"}})});
+    const auto bytes = fixture::file(magic, {duplicate, type5, game(30, "Fine", {{"linux", "f"}})});
     EXPECT_EQ(read(bytes, kWanted), (std::vector<LaunchRecord>{{"f", "Fine", 30}})) << magic;
   }
 }
 
 TEST(SteamAppinfo, BlockMustBeConsumedExactly) {
-  auto bytes = fixture::file(kMagic28, {game(10, "N", {{"macos", "x"}})});
-  auto block = fixture::block(fixture::app_tree("N", "game", {{"macos", "x"}}));
+  auto bytes = fixture::file(kMagic28, {game(10, "N", {{"linux", "x"}})});
+  auto block = fixture::block(fixture::app_tree("N", "game", {{"linux", "x"}}));
   block.push_back(8);  // one byte after the block's end
   const App padded{10, {}, block};
   EXPECT_TRUE(read(fixture::file(kMagic28, {padded}), kWanted).empty());
@@ -102,7 +104,7 @@ TEST(SteamAppinfo, BlockMustBeConsumedExactly) {
 }
 
 App with_filler(uint32_t id, std::size_t entries, std::vector<Entry> extra = {}) {
-  App app = game(id, "N", {{"macos", "x"}});
+  App app = game(id, "N", {{"linux", "x"}});
   for (std::size_t i = 0; i < entries; ++i) {
     app.tree[0].children.push_back(Entry::number32("f" + std::to_string(i), 1));
   }
@@ -138,16 +140,17 @@ TEST(SteamAppinfo, DecodingLimits) {
 TEST(SteamAppinfo, OversizedWantedAppIsSkippedOthersStillRead) {
   App big = with_filler(10, 0, {Entry::string("blob", std::string(60'000, 'b'))});
   for (int i = 0; i < 52; ++i) {
-    big.tree[0].children.push_back(Entry::string("b" + std::to_string(i), std::string(60'000, 'b')));
+    big.tree[0].children.push_back(
+        Entry::string("b" + std::to_string(i), std::string(60'000, 'b')));
   }
-  const auto bytes = fixture::file(kMagic28, {big, game(20, "Small", {{"macos", "s"}})});
+  const auto bytes = fixture::file(kMagic28, {big, game(20, "Small", {{"linux", "s"}})});
   ASSERT_GT(bytes.size(), 3'000'000u);
   EXPECT_EQ(read(bytes, kWanted), (std::vector<LaunchRecord>{{"s", "Small", 20}}));
 }
 
 TEST(SteamAppinfo, FramingFaultsRefuseTheWholeFile) {
-  const std::vector<App> apps{game(10, "Ten", {{"macos", "ten"}}),
-                              game(20, "Twenty", {{"macos", "twenty"}})};
+  const std::vector<App> apps{game(10, "Ten", {{"linux", "ten"}}),
+                              game(20, "Twenty", {{"linux", "twenty"}})};
   for (uint32_t magic : kMagics) {
     SCOPED_TRACE(magic);
     const std::size_t records = magic == kMagic29 ? 16 : 8;
@@ -178,7 +181,7 @@ TEST(SteamAppinfo, FramingFaultsRefuseTheWholeFile) {
 }
 
 TEST(SteamAppinfo, StringTableFraming) {
-  const auto good = fixture::file(kMagic29, {game(10, "Ten", {{"macos", "ten"}})});
+  const auto good = fixture::file(kMagic29, {game(10, "Ten", {{"linux", "ten"}})});
   const auto set_offset = [](std::vector<uint8_t> bytes, uint64_t offset) {
     for (int i = 0; i < 8; ++i) bytes[8 + i] = static_cast<uint8_t>(offset >> (8 * i));
     return bytes;
@@ -201,7 +204,7 @@ TEST(SteamAppinfo, StringTableFraming) {
 
 TEST(SteamAppinfo, StringTableCountLimit) {
   for (uint32_t count : {500'000u, 500'001u}) {
-    auto bytes = fixture::file(kMagic29, {game(10, "Ten", {{"macos", "ten"}})});
+    auto bytes = fixture::file(kMagic29, {game(10, "Ten", {{"linux", "ten"}})});
     uint64_t offset = 0;
     for (int i = 0; i < 8; ++i) offset |= static_cast<uint64_t>(bytes[8 + i]) << (8 * i);
     const uint32_t used = bytes[offset] | bytes[offset + 1] << 8;
@@ -218,8 +221,8 @@ TEST(SteamAppinfo, StringTableCountLimit) {
 // yields a record, and none is read past its end.
 TEST(SteamAppinfo, EveryTruncationGivesNoRecords) {
   for (uint32_t magic : kMagics) {
-    const auto bytes = fixture::file(magic, {game(10, "Ten", {{"macos", "ten"}, {"macos", "t2"}}),
-                                             game(20, "Twenty", {{"macos,windows", "tw"}})});
+    const auto bytes = fixture::file(magic, {game(10, "Ten", {{"linux", "ten"}, {"linux", "t2"}}),
+                                             game(20, "Twenty", {{"linux,windows", "tw"}})});
     ASSERT_EQ(read(bytes, kWanted).size(), 3u);
     for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
       const std::vector<uint8_t> prefix(bytes.begin(), bytes.begin() + cut);
@@ -231,11 +234,11 @@ TEST(SteamAppinfo, EveryTruncationGivesNoRecords) {
 // Corrupting any single byte may change the answer but never reads out of bounds.
 TEST(SteamAppinfo, CorruptBytesAreSurvived) {
   for (uint32_t magic : kMagics) {
-    const auto bytes = fixture::file(magic, {game(10, "Ten", {{"macos", "ten"}}),
-                                             game(20, "Twenty", {{"macos", "tw"}})});
+    const auto bytes = fixture::file(
+        magic, {game(10, "Ten", {{"linux", "ten"}}), game(20, "Twenty", {{"linux", "tw"}})});
     for (std::size_t at = 0; at < bytes.size(); ++at) {
-      for (uint8_t value : {uint8_t{0}, uint8_t{1}, uint8_t{5}, uint8_t{8}, uint8_t{0x80},
-                            uint8_t{0xFF}}) {
+      for (uint8_t value :
+           {uint8_t{0}, uint8_t{1}, uint8_t{5}, uint8_t{8}, uint8_t{0x80}, uint8_t{0xFF}}) {
         auto copy = bytes;
         copy[at] = value;
         EXPECT_LE(parse(copy, kWanted).size(), 2u);
@@ -249,7 +252,8 @@ class SteamAppinfoFile : public ::testing::Test {
   std::filesystem::path write(const std::string& name, const std::vector<uint8_t>& bytes) {
     const auto path = dir_ / name;
     std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
     return path;
   }
 
@@ -257,7 +261,7 @@ class SteamAppinfoFile : public ::testing::Test {
 };
 
 TEST_F(SteamAppinfoFile, ReadsRegularFilesOnly) {
-  const auto bytes = fixture::file(kMagic28, {game(10, "Ten", {{"macos", "ten"}})});
+  const auto bytes = fixture::file(kMagic28, {game(10, "Ten", {{"linux", "ten"}})});
   const auto path = write("appinfo.vdf", bytes);
   EXPECT_EQ(launch_records(path, kWanted).size(), 1u);
   EXPECT_TRUE(launch_records(dir_ / "missing.vdf", kWanted).empty());
@@ -273,7 +277,7 @@ TEST_F(SteamAppinfoFile, ReadsRegularFilesOnly) {
 
 TEST_F(SteamAppinfoFile, SizeLimitIsInclusive) {
   // Trailing zeros after the end marker are not read as records, so sparse padding is enough.
-  const auto bytes = fixture::file(kMagic28, {game(10, "Ten", {{"macos", "ten"}})});
+  const auto bytes = fixture::file(kMagic28, {game(10, "Ten", {{"linux", "ten"}})});
   const auto path = write("appinfo.vdf", bytes);
   ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(kMaxFileBytes)), 0);
   EXPECT_EQ(launch_records(path, kWanted).size(), 1u);

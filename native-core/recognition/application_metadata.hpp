@@ -1,0 +1,110 @@
+// What recognition knows of one running executable: its metadata record (read from the
+// application bundle around it, or from the desktop entry that launches it), the record's
+// identities, and the running-application candidates of a pass.
+//
+//   auto sources = application_metadata::Sources::system();
+//   std::optional<Metadata> m = application_metadata::metadata(*sources, exe_path);
+//   std::string key = m->identity();
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "native-core/recognition/launcher_evidence.hpp"
+#include "platform/desktop/code_signature.hpp"
+#include "platform/desktop/foreground.hpp"
+#include "platform/desktop/process_table.hpp"
+#include "session-core/records.hpp"
+
+namespace corvane::launcher_libraries {
+class Libraries;
+}
+
+namespace corvane::application_metadata {
+
+// The platform of this build, as a metadata record read from a desktop entry names it.
+inline constexpr std::string_view kBuildPlatform = "linux";
+inline constexpr std::size_t kMaxInfoPlistBytes = 262'144;
+
+struct Metadata {
+  std::uint8_t version = 1;
+  std::string platform = "macos";
+  std::string executable;
+  std::optional<std::string> product;
+  std::optional<std::string> publisher;
+  std::optional<std::string> bundle_id;
+  std::optional<std::string> app_version;
+  std::optional<std::string> local_file_identity;
+  bool regular_application = false;
+  bool games_category = false;
+  bool signed_game_declaration = false;
+
+  bool operator==(const Metadata&) const = default;
+
+  // 64 lower-case hex characters: SHA-256 of the identifying fields.
+  std::string identity() const;
+  // `identity()` when enriched, else the local-file identity (none when that is missing).
+  std::optional<std::string> correction_identity() const;
+  bool enriched() const;
+  // {"version":1,"platform":...,"executable":...,"product":...,"publisher":...,"bundleId":...,
+  //  "appVersion":...} with null for absent values.
+  std::string to_json() const;
+};
+
+// The field rule: white space collapsed, 1 to 160 bytes, no control characters, no "/", ":"
+// or "\".
+std::optional<std::string> field(std::string_view text);
+bool games_category(std::string_view category);
+
+// The running process as recognition names it: the process table's name decoded as lossy UTF-8,
+// its start time and pid. The one conversion every subsystem uses.
+session_core::ProcessIdentity process_identity(const desktop::ProcessInfo& process);
+
+// The platform pieces recognition reads. `system()` gives this machine's; tests and benchmarks
+// build their own.
+struct Sources {
+  // A fresh process table; an error when none can be had.
+  std::function<std::expected<std::shared_ptr<desktop::ProcessTable>, std::string>()> process_table;
+  std::shared_ptr<desktop::Workspace> workspace;
+  std::shared_ptr<desktop::SignatureReader> signatures;
+  // Directories holding installed desktop entries ("applications" folders), most important
+  // first.
+  std::vector<std::filesystem::path> desktop_entry_dirs;
+  // The companion's own pid, never a candidate.
+  std::uint32_t own_pid = 0;
+
+  static std::shared_ptr<const Sources> system();
+};
+
+// Metadata of the executable at `path`; nothing for an executable outside a bundle and without
+// a desktop entry.
+std::optional<Metadata> metadata(const Sources& sources, const std::filesystem::path& path);
+std::optional<std::string> local_file_identity(const std::filesystem::path& path,
+                                               const Metadata& metadata);
+// Fresh metadata of a process that is still the same process.
+std::optional<Metadata> observe(const Sources& sources,
+                                const session_core::ProcessIdentity& process);
+
+struct Candidate {
+  session_core::ProcessIdentity process;
+  Metadata metadata;
+  std::optional<launcher_libraries::Evidence> evidence;
+
+  bool operator==(const Candidate&) const = default;
+};
+
+std::optional<std::uint32_t> foreground_pid(const Sources& sources);
+std::vector<std::uint32_t> regular_application_pids(const Sources& sources);
+std::vector<Candidate> candidates(const Sources& sources, launcher_libraries::Libraries& libraries);
+std::optional<Candidate> candidate_for_pid(const Sources& sources, std::uint32_t pid,
+                                           launcher_libraries::Libraries& libraries);
+std::optional<Candidate> candidate(const Sources& sources, const desktop::ProcessInfo& process,
+                                   launcher_libraries::Libraries& libraries, bool regular);
+
+}  // namespace corvane::application_metadata

@@ -1,0 +1,32 @@
+// The state every copy of a classification handle shares.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "native-core/recognition/application_metadata.hpp"
+#include "native-core/recognition/cache.hpp"
+#include "native-core/recognition/classification.hpp"
+#include "platform/common/lock.hpp"
+#include "platform/runtime/sync.hpp"
+
+namespace corvane::classification {
+
+struct ClassificationHandle::Shared {
+  Shared(Cache cache, std::shared_ptr<const application_metadata::Sources> sources,
+         std::shared_ptr<const common::Clock> clock)
+      : cache(std::move(cache)), sources(std::move(sources)), clock(std::move(clock)) {}
+
+  // Held for a whole pass and for a correction.
+  runtime::Mutex cache_lock;
+  Cache cache;
+  std::shared_ptr<const application_metadata::Sources> sources;
+  std::shared_ptr<const common::Clock> clock;
+  common::PoisonableMutex<std::pair<Discovery, std::optional<auth::ClassificationScope>>> discovery;
+  runtime::WatchSender<Changed> changes = runtime::watch<Changed>(Changed{}).first;
+
+  std::uint64_t now() const { return clock->unix_seconds(); }
+};
+
+}  // namespace corvane::classification

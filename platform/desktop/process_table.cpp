@@ -1,0 +1,149 @@
+#include "platform/desktop/process_table.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <string_view>
+
+#include "platform/common/files.hpp"
+
+namespace corvane::desktop {
+namespace {
+
+constexpr std::string_view kDeleted = " (deleted)";
+
+// Small proc files only: their size reads as 0, so read until the end.
+std::optional<std::string> read_small(const std::filesystem::path& path) {
+  common::files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return std::nullopt;
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+    if (out.size() > 65'536) return std::nullopt;
+  }
+  return out;
+}
+
+template <class T>
+std::optional<T> number(std::string_view text) {
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::uint64_t> boot_seconds(const std::filesystem::path& root) {
+  auto text = read_small(root / "stat");
+  if (!text) return std::nullopt;
+  std::string_view rest(*text);
+  while (!rest.empty()) {
+    auto eol = rest.find('\n');
+    std::string_view line = rest.substr(0, eol);
+    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+    if (line.starts_with("btime ")) return number<std::uint64_t>(line.substr(6));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> executable_of(const std::filesystem::path& dir) {
+  char buffer[4096];
+  auto link = dir / "exe";
+  ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) return std::nullopt;
+  std::string target(buffer, static_cast<std::size_t>(n));
+  if (target.empty() || target.front() != '/') return std::nullopt;
+  if (target.ends_with(kDeleted)) target.resize(target.size() - kDeleted.size());
+  return std::filesystem::path(target);
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<ProcTable>, std::string> ProcTable::open(std::filesystem::path root) {
+  auto boot = boot_seconds(root);
+  if (!boot) return std::unexpected("Process table unavailable.");
+  long ticks = ::sysconf(_SC_CLK_TCK);
+  if (ticks <= 0) ticks = 100;
+  return std::shared_ptr<ProcTable>(new ProcTable(std::move(root), *boot * 1000, ticks));
+}
+
+std::optional<ProcessInfo> ProcTable::process(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  auto dir = root_ / std::to_string(pid);
+  auto stat = read_small(dir / "stat");
+  if (!stat) return std::nullopt;
+  // "pid (comm) state ..." where comm may itself hold spaces and parentheses.
+  auto open = stat->find('(');
+  auto close = stat->rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  ProcessInfo info;
+  info.pid = pid;
+  std::string comm = stat->substr(open + 1, close - open - 1);
+  std::string_view fields = std::string_view(*stat).substr(close + 1);
+  // Field 22 (starttime) is the 20th after the closing parenthesis.
+  std::size_t index = 0;
+  std::optional<std::uint64_t> ticks;
+  std::size_t pos = 0;
+  while (pos < fields.size()) {
+    while (pos < fields.size() && fields[pos] == ' ') ++pos;
+    std::size_t end = fields.find(' ', pos);
+    if (end == std::string_view::npos) end = fields.size();
+    if (end > pos) {
+      ++index;
+      if (index == 20) {
+        ticks = number<std::uint64_t>(fields.substr(pos, end - pos));
+        break;
+      }
+    }
+    pos = end;
+  }
+  if (ticks) {
+    info.start_time_ms = boot_ms_ + *ticks * 1000 / static_cast<std::uint64_t>(ticks_);
+  }
+  info.executable = executable_of(dir);
+  if (info.executable && !info.executable->filename().empty()) {
+    info.name = info.executable->filename().string();
+  } else {
+    info.name = std::move(comm);
+  }
+  return info;
+}
+
+std::vector<ProcessInfo> ProcTable::processes() {
+  std::vector<std::uint32_t> pids;
+  if (DIR* dir = ::opendir(root_.c_str())) {
+    while (dirent* entry = ::readdir(dir)) {
+      if (auto pid = number<std::uint32_t>(entry->d_name); pid && *pid > 0) pids.push_back(*pid);
+    }
+    ::closedir(dir);
+  }
+  std::sort(pids.begin(), pids.end());
+  std::vector<ProcessInfo> out;
+  out.reserve(pids.size());
+  for (auto pid : pids) {
+    if (auto info = process(pid)) out.push_back(std::move(*info));
+  }
+  return out;
+}
+
+std::expected<std::shared_ptr<ProcessTable>, std::string> system_process_table() {
+  auto table = ProcTable::open();
+  if (!table) return std::unexpected(table.error());
+  return std::shared_ptr<ProcessTable>(std::move(*table));
+}
+
+std::uint32_t own_pid() {
+  return static_cast<std::uint32_t>(::getpid());
+}
+
+}  // namespace corvane::desktop

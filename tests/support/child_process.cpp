@@ -1,0 +1,48 @@
+#include "tests/support/child_process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+extern char** environ;
+
+namespace corvane::test {
+
+ChildProcess::ChildProcess(std::vector<std::string> argv) : path_(argv.at(0)) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  int rc = ::posix_spawn(&pid_, path_.c_str(), nullptr, nullptr, args.data(), environ);
+  if (rc != 0) {
+    pid_ = -1;
+    ADD_FAILURE() << "could not start " << path_ << ": " << rc;
+  }
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+void ChildProcess::wait_until_started() const {
+  // posix_spawn returns after exec on glibc; this only covers slower systems.
+  auto link = std::filesystem::path("/proc") / std::to_string(pid_) / "exe";
+  for (int i = 0; i < 1000; ++i) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(link, ec);
+    if (!ec && std::filesystem::equivalent(target, path_, ec)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ADD_FAILURE() << "child " << pid_ << " did not start " << path_;
+}
+
+}  // namespace corvane::test

@@ -1,0 +1,108 @@
+#include "tests/support/xvfb.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+#include <xcb/xcb_ewmh.h>
+
+#include <vector>
+
+extern char** environ;
+
+namespace corvane::test {
+
+Xvfb::Xvfb() {
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+  std::vector<std::string> argv{"/usr/bin/Xvfb", "-displayfd", "3", "-nolisten",
+                                "tcp",           "-screen",    "0", "320x240x24"};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  int rc = ::posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    pid_ = -1;
+    ::close(fds[0]);
+    ADD_FAILURE() << "could not start Xvfb: " << rc;
+    return;
+  }
+  // Xvfb writes the display number and a newline once it accepts clients.
+  std::string number;
+  pollfd p{fds[0], POLLIN, 0};
+  while (::poll(&p, 1, 10'000) > 0) {
+    char c;
+    if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
+    number += c;
+  }
+  ::close(fds[0]);
+  if (number.empty()) {
+    ADD_FAILURE() << "Xvfb reported no display";
+    return;
+  }
+  display_ = ":" + number;
+}
+
+Xvfb::~Xvfb() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+struct Desktop::State {
+  xcb_connection_t* conn = nullptr;
+  xcb_ewmh_connection_t ewmh{};
+  xcb_window_t root = 0;
+  std::vector<xcb_window_t> windows;
+};
+
+Desktop::Desktop(const std::string& display) : state_(std::make_unique<State>()) {
+  int screen = 0;
+  state_->conn = xcb_connect(display.c_str(), &screen);
+  if (xcb_connection_has_error(state_->conn)) {
+    ADD_FAILURE() << "cannot connect to " << display;
+    return;
+  }
+  xcb_ewmh_init_atoms_replies(&state_->ewmh, xcb_ewmh_init_atoms(state_->conn, &state_->ewmh),
+                              nullptr);
+  state_->root = state_->ewmh.screens[screen]->root;
+}
+
+Desktop::~Desktop() {
+  xcb_ewmh_connection_wipe(&state_->ewmh);
+  xcb_disconnect(state_->conn);
+}
+
+std::uint32_t Desktop::open_window(std::uint32_t pid) {
+  xcb_window_t window = xcb_generate_id(state_->conn);
+  xcb_create_window(state_->conn, XCB_COPY_FROM_PARENT, window, state_->root, 0, 0, 10, 10, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+  xcb_ewmh_set_wm_pid(&state_->ewmh, window, pid);
+  state_->windows.push_back(window);
+  xcb_ewmh_set_client_list(&state_->ewmh, 0, static_cast<std::uint32_t>(state_->windows.size()),
+                           state_->windows.data());
+  free(xcb_get_input_focus_reply(state_->conn, xcb_get_input_focus(state_->conn), nullptr));
+  return window;
+}
+
+void Desktop::activate(std::uint32_t window) {
+  xcb_ewmh_set_active_window(&state_->ewmh, 0, window);
+  free(xcb_get_input_focus_reply(state_->conn, xcb_get_input_focus(state_->conn), nullptr));
+}
+
+}  // namespace corvane::test
