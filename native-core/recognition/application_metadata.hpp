@@ -28,8 +28,9 @@ class Libraries;
 
 namespace corvane::application_metadata {
 
-// The platform of this build, as a metadata record read from a desktop entry names it.
-inline constexpr std::string_view kBuildPlatform = "linux";
+class SignerCache;
+class DesktopEntries;
+
 inline constexpr std::size_t kMaxInfoPlistBytes = 262'144;
 
 struct Metadata {
@@ -72,10 +73,10 @@ struct Sources {
   // A fresh process table; an error when none can be had.
   std::function<std::expected<std::shared_ptr<desktop::ProcessTable>, std::string>()> process_table;
   std::shared_ptr<desktop::Workspace> workspace;
-  std::shared_ptr<desktop::SignatureReader> signatures;
-  // Directories holding installed desktop entries ("applications" folders), most important
-  // first.
-  std::vector<std::filesystem::path> desktop_entry_dirs;
+  // Signature facts through their cache.
+  std::shared_ptr<SignerCache> signer;
+  // The installed desktop entries.
+  std::shared_ptr<DesktopEntries> desktop_entries;
   // The companion's own pid, never a candidate.
   std::uint32_t own_pid = 0;
 
@@ -85,11 +86,17 @@ struct Sources {
 // Metadata of the executable at `path`; nothing for an executable outside a bundle and without
 // a desktop entry.
 std::optional<Metadata> metadata(const Sources& sources, const std::filesystem::path& path);
+// The same, and for a native game that its launcher library starts (launch match) but that has
+// neither bundle nor desktop entry, a record of the executable alone keyed by its local file.
+std::optional<Metadata> process_metadata(const Sources& sources, const std::filesystem::path& path,
+                                         const launcher_libraries::Libraries* libraries);
 std::optional<std::string> local_file_identity(const std::filesystem::path& path,
                                                const Metadata& metadata);
-// Fresh metadata of a process that is still the same process.
+// Fresh metadata of a process that is still the same process (`process_metadata` of its
+// executable).
 std::optional<Metadata> observe(const Sources& sources,
-                                const session_core::ProcessIdentity& process);
+                                const session_core::ProcessIdentity& process,
+                                const launcher_libraries::Libraries* libraries);
 
 struct Candidate {
   session_core::ProcessIdentity process;

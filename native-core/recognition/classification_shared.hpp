@@ -8,6 +8,7 @@
 #include "native-core/recognition/application_metadata.hpp"
 #include "native-core/recognition/cache.hpp"
 #include "native-core/recognition/classification.hpp"
+#include "native-core/recognition/launcher_libraries.hpp"
 #include "platform/common/lock.hpp"
 #include "platform/runtime/sync.hpp"
 
@@ -15,14 +16,19 @@ namespace corvane::classification {
 
 struct ClassificationHandle::Shared {
   Shared(Cache cache, std::shared_ptr<const application_metadata::Sources> sources,
-         std::shared_ptr<const common::Clock> clock)
-      : cache(std::move(cache)), sources(std::move(sources)), clock(std::move(clock)) {}
+         std::shared_ptr<const common::Clock> clock, launcher_libraries::Libraries libraries)
+      : cache(std::move(cache)),
+        sources(std::move(sources)),
+        clock(std::move(clock)),
+        libraries(std::move(libraries)) {}
 
-  // Held for a whole pass and for a correction.
+  // Held for a whole pass and for a correction; guards `cache`.
   runtime::Mutex cache_lock;
   Cache cache;
   std::shared_ptr<const application_metadata::Sources> sources;
   std::shared_ptr<const common::Clock> clock;
+  // Taken only on the blocking pool.
+  common::PoisonableMutex<launcher_libraries::Libraries> libraries;
   common::PoisonableMutex<std::pair<Discovery, std::optional<auth::ClassificationScope>>> discovery;
   runtime::WatchSender<Changed> changes = runtime::watch<Changed>(Changed{}).first;
 

@@ -1,5 +1,7 @@
 #include "native-core/recognition/decision.hpp"
 
+#include "native-core/recognition/application_metadata.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -13,9 +15,9 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kCategoryTexts{"game", "launcher", "host", "other",
                                                          "unknown"};
-constexpr std::array<std::string_view, 6> kReasonTexts{
-    "inference_paused", "lookup_paused", "identifying", "provider_unavailable", "uncertain",
-    "lookup_only"};
+constexpr std::array<std::string_view, 6> kReasonTexts{"inference_paused", "lookup_paused",
+                                                       "identifying",      "provider_unavailable",
+                                                       "uncertain",        "lookup_only"};
 constexpr std::array<std::string_view, 3> kScopeTexts{"account", "global", "identity"};
 constexpr std::array<std::string_view, 4> kPlainSources{"offline", "inference", "abstained",
                                                         "shared_cache"};
@@ -71,8 +73,7 @@ std::optional<Decision> read_decision_values(const std::array<const json::Value*
 // array of exactly as many values in the same order; absent members read as null.
 template <std::size_t N>
 std::optional<std::array<const json::Value*, N>> members(
-    const json::Value& value, const std::array<std::string_view, N>& names,
-    std::size_t required) {
+    const json::Value& value, const std::array<std::string_view, N>& names, std::size_t required) {
   static const json::Value kNull;
   std::array<const json::Value*, N> out{};
   if (const json::Array* array = value.as_array()) {
@@ -114,9 +115,9 @@ std::optional<Retry> read_retry(const json::Value& value) {
 
 // The second reply shape: the seven decision members and an optional "retry".
 std::optional<Reply> read_reply_v2(const json::Value& value) {
-  static constexpr std::array<std::string_view, 8> kNames{
-      "version", "identity", "category", "confidence", "expiresAt", "source", "inputTokens",
-      "retry"};
+  static constexpr std::array<std::string_view, 8> kNames{"version",     "identity",  "category",
+                                                          "confidence",  "expiresAt", "source",
+                                                          "inputTokens", "retry"};
   const auto v = members(value, kNames, 7);
   if (!v) return std::nullopt;
   std::array<const json::Value*, 7> fields;
@@ -152,7 +153,9 @@ std::string_view reason_text(RetryReason reason) {
   return kReasonTexts[static_cast<std::size_t>(reason)];
 }
 
-std::string_view scope_text(RetryScope scope) { return kScopeTexts[static_cast<std::size_t>(scope)]; }
+std::string_view scope_text(RetryScope scope) {
+  return kScopeTexts[static_cast<std::size_t>(scope)];
+}
 
 bool Decision::catalog() const {
   std::array<std::string_view, 4> parts;
@@ -178,11 +181,14 @@ bool Decision::valid(std::string_view expected_identity, uint64_t now) const {
   for (std::string_view s : kPlainSources) known_source = known_source || s == source;
   if (!known_source) return false;
   switch (category) {
-    case Category::Game: return confidence >= 0.7;
+    case Category::Game:
+      return confidence >= 0.7;
     case Category::Launcher:
     case Category::Host:
-    case Category::Other: return confidence >= 0.9;
-    case Category::Unknown: return true;
+    case Category::Other:
+      return confidence >= 0.9;
+    case Category::Unknown:
+      return true;
   }
   return false;
 }
@@ -206,9 +212,10 @@ std::expected<Reply, std::string> decode_reply(std::string_view body, std::strin
   return reply;
 }
 
-std::string request_body(std::string_view metadata_json, std::optional<uint32_t> steam_app_id) {
+std::string request_body(const application_metadata::Metadata& metadata,
+                         std::optional<uint32_t> steam_app_id) {
   json::Writer writer;
-  writer.begin_object().key("metadata").raw(metadata_json).key("steamAppId");
+  writer.begin_object().key("metadata").raw(metadata.to_json()).key("steamAppId");
   if (steam_app_id) {
     writer.u64(*steam_app_id);
   } else {

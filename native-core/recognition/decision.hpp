@@ -9,6 +9,10 @@
 #include <string_view>
 #include <utility>
 
+namespace corvane::application_metadata {
+struct Metadata;
+}
+
 namespace corvane::classification {
 
 enum class Category : uint8_t { Game = 0, Launcher = 1, Host = 2, Other = 3, Unknown = 4 };
@@ -69,8 +73,8 @@ using Reply = std::pair<Decision, std::optional<Retry>>;
 std::expected<Reply, std::string> decode_reply(std::string_view body, std::string_view identity,
                                                uint64_t now);
 
-// The request body: {"metadata":<metadata JSON>,"steamAppId":<id or null>}. `metadata_json` is
-// the application metadata's compact JSON object.
-std::string request_body(std::string_view metadata_json, std::optional<uint32_t> steam_app_id);
+// The request body: {"metadata":<the metadata's JSON form>,"steamAppId":<id or null>}.
+std::string request_body(const application_metadata::Metadata& metadata,
+                         std::optional<uint32_t> steam_app_id);
 
 }  // namespace corvane::classification

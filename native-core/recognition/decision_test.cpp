@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "native-core/recognition/application_metadata.hpp"
+
 #include <cmath>
 #include <limits>
 
@@ -26,12 +28,18 @@ TEST(Decision, CategoryThresholds) {
     bool valid;
   };
   const Case cases[] = {
-      {Category::Game, 0.69, false},     {Category::Game, 0.7, true},
-      {Category::Launcher, 0.89, false}, {Category::Launcher, 0.9, true},
-      {Category::Host, 0.89, false},     {Category::Host, 0.9, true},
-      {Category::Other, 0.89, false},    {Category::Other, 1.0, true},
-      {Category::Unknown, 0.0, true},    {Category::Game, 1.0000001, false},
-      {Category::Unknown, -0.1, false},  {Category::Unknown, std::nan(""), false},
+      {Category::Game, 0.69, false},
+      {Category::Game, 0.7, true},
+      {Category::Launcher, 0.89, false},
+      {Category::Launcher, 0.9, true},
+      {Category::Host, 0.89, false},
+      {Category::Host, 0.9, true},
+      {Category::Other, 0.89, false},
+      {Category::Other, 1.0, true},
+      {Category::Unknown, 0.0, true},
+      {Category::Game, 1.0000001, false},
+      {Category::Unknown, -0.1, false},
+      {Category::Unknown, std::nan(""), false},
       {Category::Unknown, std::numeric_limits<double>::infinity(), false},
   };
   for (const Case& c : cases) {
@@ -103,8 +111,8 @@ TEST(Decision, CatalogueForm) {
 }
 
 TEST(Decision, CategoryTexts) {
-  for (auto c : {Category::Game, Category::Launcher, Category::Host, Category::Other,
-                 Category::Unknown}) {
+  for (auto c :
+       {Category::Game, Category::Launcher, Category::Host, Category::Other, Category::Unknown}) {
     EXPECT_EQ(read_category(category_text(c)), c);
   }
   EXPECT_EQ(read_category("Game"), std::nullopt);
@@ -147,7 +155,8 @@ TEST(DecodeReply, ReadsBothShapesStrictly) {
   ASSERT_TRUE(with_retry);
   EXPECT_EQ(with_retry->first.version, 1);
   EXPECT_EQ(with_retry->first.category, Category::Other);
-  EXPECT_EQ(with_retry->second, (Retry{RetryReason::LookupPaused, RetryScope::Identity, kNow + 60}));
+  EXPECT_EQ(with_retry->second,
+            (Retry{RetryReason::LookupPaused, RetryScope::Identity, kNow + 60}));
 
   const auto null_retry = decode_reply(v2(R"(,"retry":null)"), kIdentity, kNow);
   ASSERT_TRUE(null_retry);
@@ -162,14 +171,14 @@ TEST(DecodeReply, ReadsBothShapesStrictly) {
 
 TEST(DecodeReply, RefusesEverythingElse) {
   const std::string bad[] = {
-      reply(R"(,"inputTokens":12,"note":"x")"),         // unknown member
-      reply(""),                                         // missing member
-      reply(R"(,"inputTokens":12,"inputTokens":12)"),   // repeated member
-      reply(R"(,"inputTokens":-1)"),                     // out of range
-      reply(R"(,"inputTokens":1.5)"),                    // not an integer
-      reply(R"(,"inputTokens":"12")"),                   // wrong type
-      reply(R"(,"inputTokens":12,"retry":null)"),        // version 1 in the second shape
-      v2(""),                                            // version 2 without "retry"
+      reply(R"(,"inputTokens":12,"note":"x")"),        // unknown member
+      reply(""),                                       // missing member
+      reply(R"(,"inputTokens":12,"inputTokens":12)"),  // repeated member
+      reply(R"(,"inputTokens":-1)"),                   // out of range
+      reply(R"(,"inputTokens":1.5)"),                  // not an integer
+      reply(R"(,"inputTokens":"12")"),                 // wrong type
+      reply(R"(,"inputTokens":12,"retry":null)"),      // version 1 in the second shape
+      v2(""),                                          // version 2 without "retry"
       v2(R"(,"retry":{"reason":"later","scope":"global","retryAt":1700000060})"),
       v2(R"(,"retry":{"reason":"uncertain","scope":"global"})"),
       v2(R"(,"retry":{"reason":"uncertain","scope":"global","retryAt":1700000000})"),
@@ -187,15 +196,21 @@ TEST(DecodeReply, RefusesEverythingElse) {
   EXPECT_FALSE(decode_reply(reply(R"(,"inputTokens":12)"), std::string(64, 'b'), kNow));
   EXPECT_FALSE(decode_reply(reply(R"(,"inputTokens":12)"), kIdentity, kNow + 3600));
   // The retry horizon is inclusive.
-  EXPECT_TRUE(decode_reply(
-      v2(R"(,"retry":{"reason":"uncertain","scope":"account","retryAt":1702592120})"), kIdentity,
-      kNow));
+  EXPECT_TRUE(
+      decode_reply(v2(R"(,"retry":{"reason":"uncertain","scope":"account","retryAt":1702592120})"),
+                   kIdentity, kNow));
 }
 
 TEST(RequestBody, WritesMetadataThenSteamAppId) {
-  const std::string metadata = R"({"version":1,"platform":"macos","executable":"x"})";
-  EXPECT_EQ(request_body(metadata, std::nullopt), R"({"metadata":)" + metadata + R"(,"steamAppId":null})");
-  EXPECT_EQ(request_body(metadata, 570u), R"({"metadata":)" + metadata + R"(,"steamAppId":570})");
+  application_metadata::Metadata record;
+  record.executable = "x";
+  record.bundle_id = "org.example.x";
+  const std::string metadata =
+      R"({"version":1,"platform":"macos","executable":"x","product":null,"publisher":null,)"
+      R"("bundleId":"org.example.x","appVersion":null})";
+  EXPECT_EQ(request_body(record, std::nullopt),
+            R"({"metadata":)" + metadata + R"(,"steamAppId":null})");
+  EXPECT_EQ(request_body(record, 570u), R"({"metadata":)" + metadata + R"(,"steamAppId":570})");
 }
 
 }  // namespace

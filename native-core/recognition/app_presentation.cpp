@@ -1,0 +1,272 @@
+#include "native-core/recognition/app_presentation.hpp"
+
+#include <array>
+#include <map>
+#include <mutex>
+
+#include "native-core/recognition/game_catalog.hpp"
+#include "platform/common/lock.hpp"
+#include "platform/common/unicode.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace corvane::app_presentation {
+namespace {
+
+namespace uni = common::unicode;
+
+constexpr std::size_t kMaxNames = 64;
+constexpr std::size_t kCacheCapacity = 256;
+constexpr std::array<std::string_view, 11> kGeneric{"game",
+                                                    "unity",
+                                                    "client",
+                                                    "launcher",
+                                                    "unrealgame",
+                                                    "unreal game",
+                                                    "application",
+                                                    "game client",
+                                                    "unity player",
+                                                    "unreal engine",
+                                                    "bootstrappackagedgame"};
+
+common::PoisonableMutex<std::map<std::string, Presentation>>& cache() {
+  static common::PoisonableMutex<std::map<std::string, Presentation>> instance;
+  return instance;
+}
+
+bool trim_char(char32_t c) {
+  return c == ' ' || c == '-' || c == '_' || uni::is_white_space(c);
+}
+
+std::string replace_all(std::string text, std::string_view what) {
+  for (std::size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos)) {
+    text.erase(pos, what.size());
+  }
+  return text;
+}
+
+bool valid_name(std::string_view name) {
+  if (name.empty() || name.size() > 260) return false;
+  for (char32_t c : uni::to_scalars(name)) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == '/' || c == ':' || c == '\\') return false;
+  }
+  return true;
+}
+
+bool upper(char32_t c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 0x80 && uni::is_uppercase(c));
+}
+bool lower(char32_t c) {
+  return (c >= 'a' && c <= 'z') || (c >= 0x80 && uni::is_lowercase(c));
+}
+bool digit(char32_t c) {
+  return (c >= '0' && c <= '9') || (c >= 0x80 && uni::is_numeric(c));
+}
+
+}  // namespace
+
+std::string clean(std::string_view text) {
+  std::string out(text);
+  for (std::string_view mark : {"™", "®", "©", "(TM)", "(tm)", "(R)", "(r)"}) {
+    out = replace_all(std::move(out), mark);
+  }
+  return uni::collapse_white_space(out);
+}
+
+std::string executable_stem(std::string_view name) {
+  std::string_view s = name;
+  std::string lowered = uni::to_lower(s);
+  if (lowered.ends_with(".exe") && s.size() >= 4) s.remove_suffix(4);
+  for (std::string_view suffix : {"-Win64-Shipping", "-Shipping", "-Win64", "_x64"}) {
+    if (s.ends_with(suffix) && suffix.size() < s.size()) {
+      s.remove_suffix(suffix.size());
+      break;
+    }
+  }
+  std::u32string chars = uni::to_scalars(s);
+  std::size_t begin = 0, end = chars.size();
+  while (begin < end && trim_char(chars[begin])) ++begin;
+  while (end > begin && trim_char(chars[end - 1])) --end;
+  if (begin == end) return std::string(name);
+  return uni::from_scalars(std::u32string_view(chars).substr(begin, end - begin));
+}
+
+bool generic(std::string_view text) {
+  if (text.size() <= 1) return true;
+  std::string lowered = uni::to_lower(text);
+  for (auto g : kGeneric) {
+    if (lowered == g) return true;
+  }
+  return false;
+}
+
+std::string tidy(std::string_view input, const std::optional<std::string>& publisher) {
+  std::string text(input);
+  if (text.size() >= 6 && text.ends_with("Client")) {
+    std::string_view base(text);
+    base.remove_suffix(6);
+    while (!base.empty() && (base.back() == ' ' || base.back() == '-' || base.back() == '_')) {
+      base.remove_suffix(1);
+    }
+    if (uni::scalar_count(base) >= 3 && !generic(base)) {
+      bool branded = publisher && !publisher->empty() &&
+                     uni::to_lower(*publisher).starts_with(uni::to_lower(base));
+      text = std::string(base) + (branded ? " Client" : "");
+    }
+  }
+  std::u32string chars = uni::to_scalars(text);
+  if (std::any_of(chars.begin(), chars.end(), [](char32_t c) { return uni::is_white_space(c); })) {
+    return text;
+  }
+  std::vector<std::size_t> boundaries;
+  for (std::size_t i = 1; i < chars.size(); ++i) {
+    if (!upper(chars[i])) continue;
+    char32_t prev = chars[i - 1];
+    if (lower(prev) || digit(prev) ||
+        (upper(prev) && i + 1 < chars.size() && lower(chars[i + 1]))) {
+      boundaries.push_back(i);
+    }
+  }
+  if (boundaries.size() < 2) return text;
+  std::u32string out;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < chars.size(); ++i) {
+    if (next < boundaries.size() && boundaries[next] == i) {
+      out += U' ';
+      ++next;
+    }
+    out += chars[i];
+  }
+  return uni::from_scalars(out);
+}
+
+std::string display_name(const std::optional<std::string>& product,
+                         const std::optional<std::string>& publisher, std::string_view name) {
+  if (product) {
+    std::string p = clean(*product);
+    if (publisher) {
+      std::string q = clean(*publisher);
+      bool boundary =
+          q.size() <= p.size() &&
+          (q.size() == p.size() || (static_cast<unsigned char>(p[q.size()]) & 0xC0) != 0x80);
+      if (!q.empty() && boundary && uni::to_lower(p).starts_with(uni::to_lower(q))) {
+        std::string_view rest = std::string_view(p).substr(q.size());
+        while (!rest.empty() &&
+               (rest.front() == ' ' || rest.front() == '-' || rest.front() == ':')) {
+          rest.remove_prefix(1);
+        }
+        rest = uni::trim(rest);
+        if (!rest.empty() && !generic(rest)) p = std::string(rest);
+      }
+    }
+    if (!generic(p)) return tidy(p, publisher);
+  }
+  return tidy(executable_stem(name), publisher);
+}
+
+Presentation fallback(std::string_view name) {
+  return Presentation{std::string(name), tidy(executable_stem(name), std::nullopt), false, false};
+}
+
+std::optional<Titled> titled_path(const application_metadata::Sources& sources,
+                                  const std::filesystem::path& executable, std::string_view name) {
+  auto metadata = application_metadata::metadata(sources, executable);
+  if (!metadata) return std::nullopt;
+  if (auto match = game_catalog::lookup_path(executable.string());
+      match && match->kind == game_catalog::Kind::Game) {
+    return Titled{match->title, session_core::TitleSource::Catalog};
+  }
+  return Titled{display_name(metadata->product, metadata->publisher, name),
+                session_core::TitleSource::Metadata};
+}
+
+std::optional<Titled> title_for_process(const application_metadata::Sources& sources,
+                                        std::uint32_t pid, std::string_view name,
+                                        std::uint64_t start_time) {
+  auto table = sources.process_table();
+  if (!table) return std::nullopt;
+  auto process = (*table)->process(pid);
+  if (!process || uni::lossy_utf8(process->name) != name || process->start_time_ms != start_time ||
+      !process->executable) {
+    return std::nullopt;
+  }
+  return titled_path(sources, *process->executable, name);
+}
+
+std::optional<Titled> title_for_process(std::uint32_t pid, std::string_view name,
+                                        std::uint64_t start_time) {
+  return title_for_process(*application_metadata::Sources::system(), pid, name, start_time);
+}
+
+std::vector<Presentation> lookup(const application_metadata::Sources& sources,
+                                 const std::vector<std::string>& names) {
+  std::vector<std::string> kept;
+  for (const auto& n : names) {
+    if (kept.size() == kMaxNames) break;
+    if (valid_name(n)) kept.push_back(n);
+  }
+  std::vector<Presentation> result;
+  std::vector<std::string> misses;
+  {
+    auto locked = cache().lock();
+    auto guard = locked ? std::move(*locked) : std::move(locked.error()).into_guard();
+    for (const auto& n : kept) {
+      if (auto it = guard->find(n); it != guard->end()) {
+        result.push_back(it->second);
+      } else {
+        misses.push_back(n);
+      }
+    }
+  }
+  if (misses.empty()) return result;
+  auto table = sources.process_table();
+  if (!table) {
+    for (const auto& m : misses) result.push_back(fallback(m));
+    return result;
+  }
+  auto processes = (*table)->processes();
+  std::vector<Presentation> fresh;
+  for (const auto& miss : misses) {
+    const desktop::ProcessInfo* latest = nullptr;
+    for (const auto& p : processes) {
+      if (uni::lossy_utf8(p.name) != miss) continue;
+      if (!latest || p.start_time_ms >= latest->start_time_ms) latest = &p;
+    }
+    std::optional<Titled> titled;
+    if (latest && latest->executable) titled = titled_path(sources, *latest->executable, miss);
+    if (!titled) {
+      fresh.push_back(fallback(miss));
+    } else {
+      fresh.push_back(Presentation{miss, titled->first, true, !generic(executable_stem(miss))});
+    }
+  }
+  {
+    auto locked = cache().lock();
+    auto guard = locked ? std::move(*locked) : std::move(locked.error()).into_guard();
+    for (const auto& p : fresh) {
+      if (p.distinctive && (guard->size() < kCacheCapacity || guard->contains(p.name))) {
+        (*guard)[p.name] = p;
+      }
+    }
+  }
+  for (auto& p : fresh) result.push_back(std::move(p));
+  return result;
+}
+
+runtime::Task<std::expected<std::vector<Presentation>, std::string>> get_app_presentations(
+    std::vector<std::string> names) {
+  auto job = runtime::blocking([names = std::move(names)] {
+    return lookup(*application_metadata::Sources::system(), names);
+  });
+  std::vector<Presentation> out;
+  bool ok = true;
+  try {
+    out = co_await std::move(job);
+  } catch (const std::exception& e) {
+    if (runtime::is_abort(e)) throw;
+    ok = false;
+  }
+  if (!ok) co_return std::unexpected(std::string("Application details unavailable."));
+  co_return out;
+}
+
+}  // namespace corvane::app_presentation

@@ -1,0 +1,179 @@
+#include "native-core/recognition/application_metadata.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "native-core/recognition/desktop_entries.hpp"
+#include "native-core/recognition/launcher_libraries.hpp"
+#include "native-core/recognition/signer.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/desktop_fakes.hpp"
+#include "tests/support/recognition_fixture.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace corvane::application_metadata {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(MetadataRules, FieldCategoryAndIdentity) {
+  EXPECT_EQ(field("  Star \t Quarry  "), "Star Quarry");
+  EXPECT_EQ(field(std::string(160, 'a')), std::string(160, 'a'));
+  for (std::string bad :
+       {std::string(161, 'a'), std::string(" "), std::string("a/b"), std::string("a:b"),
+        std::string("a\\b"), std::string("a\x7f"), std::string("a\x01b")}) {
+    EXPECT_FALSE(field(bad)) << bad;
+  }
+  EXPECT_TRUE(games_category("public.app-category.games"));
+  EXPECT_TRUE(games_category("public.app-category.action-games"));
+  EXPECT_FALSE(games_category("public.app-category.sports"));
+  EXPECT_FALSE(games_category("public.app-category.-games"));
+
+  Metadata a;
+  a.executable = "Game";
+  a.product = "  Star Quarry ";
+  Metadata b = a;
+  b.product = "STAR QUARRY";
+  EXPECT_EQ(a.identity(), b.identity());
+  b.product = "Star Quarry 2";
+  EXPECT_NE(a.identity(), b.identity());
+  Metadata none = a;
+  none.product.reset();
+  Metadata empty = a;
+  empty.product = "";
+  EXPECT_NE(none.identity(), empty.identity());
+  EXPECT_EQ(a.identity().size(), 64u);
+  EXPECT_EQ(none.to_json(), R"({"version":1,"platform":"macos","executable":"Game","product":null,)"
+                            R"("publisher":null,"bundleId":null,"appVersion":null})");
+  EXPECT_FALSE(a.enriched());
+  a.bundle_id = "org.example.game";
+  EXPECT_TRUE(a.enriched());
+  EXPECT_EQ(a.correction_identity(), a.identity());
+}
+
+struct Machine {
+  Machine() {
+    auto s = std::make_shared<Sources>();
+    s->process_table = desktop::system_process_table;
+    s->workspace = workspace;
+    s->signer = std::make_shared<SignerCache>(signatures);
+    s->desktop_entries =
+        std::make_shared<DesktopEntries>(std::vector<fs::path>{dir / "applications"}, "");
+    s->own_pid = desktop::own_pid();
+    sources = s;
+  }
+  test::TempDir dir;
+  std::shared_ptr<test::FakeWorkspace> workspace = std::make_shared<test::FakeWorkspace>();
+  std::shared_ptr<test::CountingSignatureReader> signatures =
+      std::make_shared<test::CountingSignatureReader>();
+  std::shared_ptr<const Sources> sources;
+  launcher_libraries::Libraries libraries{dir / "home",
+                                          [] { return std::chrono::steady_clock::now(); }};
+};
+
+std::optional<Candidate> candidate_of(Machine& m, pid_t pid) {
+  for (auto& c : candidates(*m.sources, m.libraries)) {
+    if (c.process.pid == static_cast<std::uint32_t>(pid)) return c;
+  }
+  return std::nullopt;
+}
+
+TEST(Candidates, ABundledGameIsACandidateAndACopyOutsideItIsNot) {
+  Machine m;
+  auto exe = test::make_bundle(m.dir / "apps", "Nebula", "org.example.Nebula",
+                               "public.app-category.games");
+  fs::copy_file(exe, m.dir / "Nebula");
+  test::ChildProcess inside({exe.string(), "30"});
+  test::ChildProcess outside({(m.dir / "Nebula").string(), "30"});
+  inside.wait_until_started();
+  outside.wait_until_started();
+  m.workspace->set(std::nullopt, {static_cast<std::uint32_t>(inside.pid())});
+
+  auto c = candidate_of(m, inside.pid());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->metadata.bundle_id, "org.example.Nebula");
+  EXPECT_EQ(c->metadata.product, "Nebula");
+  EXPECT_EQ(c->metadata.app_version, "1.2");
+  EXPECT_EQ(c->metadata.platform, "macos");
+  EXPECT_TRUE(c->metadata.games_category);
+  EXPECT_TRUE(c->metadata.regular_application);
+  EXPECT_EQ(c->metadata.identity(), metadata(*m.sources, exe)->identity());
+  EXPECT_FALSE(candidate_of(m, outside.pid()));
+  EXPECT_FALSE(metadata(*m.sources, m.dir / "Nebula"));
+
+  // One identity for one process everywhere.
+  auto table = desktop::ProcTable::open().value();
+  EXPECT_EQ(c->process,
+            process_identity(*table->process(static_cast<std::uint32_t>(inside.pid()))));
+  EXPECT_EQ(observe(*m.sources, c->process, nullptr), metadata(*m.sources, exe));
+  auto reused = c->process;
+  reused.start_time += 1;
+  EXPECT_FALSE(observe(*m.sources, reused, nullptr));
+  // The frontmost pid counts as a regular application.
+  m.workspace->set(std::nullopt, {});
+  EXPECT_FALSE(candidate_of(m, inside.pid())->metadata.regular_application);
+  EXPECT_TRUE(candidate_for_pid(*m.sources, static_cast<std::uint32_t>(inside.pid()), m.libraries)
+                  ->metadata.regular_application);
+}
+
+TEST(Candidates, AGameStartedThroughItsDesktopEntry) {
+  Machine m;
+  test::make_desktop_entry(m.dir / "applications", "org.example.StarGame", "Star Game",
+                           m.dir / "bin" / "stargame", true);
+  test::make_desktop_entry(m.dir / "applications", "ab", "Tool", m.dir / "bin" / "tool", false);
+  test::ChildProcess game({(m.dir / "bin" / "stargame").string(), "30"});
+  test::ChildProcess tool({(m.dir / "bin" / "tool").string(), "30"});
+  game.wait_until_started();
+  tool.wait_until_started();
+
+  auto c = candidate_of(m, game.pid());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->metadata.platform, "linux");
+  EXPECT_EQ(c->metadata.product, "Star Game");
+  EXPECT_EQ(c->metadata.bundle_id, "org.example.StarGame");
+  EXPECT_EQ(c->metadata.executable, "stargame");
+  EXPECT_TRUE(c->metadata.games_category);
+  EXPECT_NE(c->metadata.to_json().find(R"("platform":"linux")"), std::string::npos);
+  // A two-letter id is no bundle id: metadata keyed by its file, but no candidate.
+  auto tool_metadata = metadata(*m.sources, m.dir / "bin" / "tool");
+  ASSERT_TRUE(tool_metadata);
+  EXPECT_FALSE(tool_metadata->bundle_id);
+  EXPECT_TRUE(tool_metadata->local_file_identity);
+  EXPECT_FALSE(candidate_of(m, tool.pid()));
+}
+
+TEST(Signatures, FactsAreCachedUntilTheBundleChanges) {
+  EXPECT_EQ(
+      developer_id_publisher("Developer ID Application: Example Studio (ABCDE12345)", "ABCDE12345"),
+      "Example Studio");
+  EXPECT_FALSE(developer_id_publisher("Developer ID Application: Example Studio (ABCDE12345)",
+                                      "ABCDE12346"));
+  EXPECT_FALSE(developer_id_publisher("Developer ID Application: X (ABCDE1234)", "ABCDE1234"));
+  EXPECT_FALSE(developer_id_publisher("Developer ID Application: X (abcde12345)", "abcde12345"));
+
+  Machine m;
+  auto exe = test::make_bundle(m.dir / "apps", "Nebula", "org.example.Nebula",
+                               "public.app-category.games");
+  fs::path bundle = m.dir / "apps" / "Nebula.app";
+  m.signatures->sign(
+      bundle, desktop::SignatureFacts{"Developer ID Application: Example Studio (ABCDE12345)",
+                                      "ABCDE12345", "Nebula", "org.example.Nebula", "Nebula",
+                                      "public.app-category.games", exe});
+  auto first = metadata(*m.sources, exe);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->publisher, "Example Studio");
+  EXPECT_TRUE(first->signed_game_declaration);
+  EXPECT_EQ(metadata(*m.sources, exe), first);
+  EXPECT_EQ(m.signatures->reads(), 1);
+  // A seal appearing changes the revision and forces a new read.
+  fs::create_directories(bundle / "Contents/_CodeSignature");
+  std::ofstream(bundle / "Contents/_CodeSignature/CodeResources") << "x";
+  EXPECT_EQ(metadata(*m.sources, exe), first);
+  EXPECT_EQ(m.signatures->reads(), 2);
+  // This system's own reader signs nothing.
+  EXPECT_FALSE(desktop::system_signature_reader()->read(bundle));
+}
+
+}  // namespace
+}  // namespace corvane::application_metadata
