@@ -158,5 +158,37 @@ TEST_F(DriversTest, FanOutShowsEveryEventWithThePolicy) {
   EXPECT_EQ(displays->shown[1], std::make_pair(Kind::UpToDate, UpdatePolicy::Automatic));
 }
 
+TEST_F(DriversTest, ResultsOfSupersededWorkAreDropped) {
+  auto first = handle_.begin_check(true);
+  ASSERT_TRUE(first);
+  auto second = handle_.begin_check(true);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(first->stop.stop_requested());  // the older transfer is stopped
+  handle_.publish_if_current(first->generation, Status::failed("Late."), 1);
+  EXPECT_EQ(handle_.status().kind, Kind::Checking);
+  handle_.publish_if_current(second->generation, Status::up_to_date(), 1);
+  EXPECT_EQ(handle_.status().kind, Kind::UpToDate);
+}
+
+TEST_F(DriversTest, ChangingThePolicyDuringADownloadShowsTheReleaseAgain) {
+  {
+    auto guard = handle_.inner().state.lock();
+    VerifiedManifest m;
+    m.manifest.version = "0.2.0";
+    m.manifest.expires_at_ms = UINT64_MAX;
+    (*guard)->available = m;
+  }
+  auto begun = handle_.begin_download(true);
+  ASSERT_TRUE(begun);
+  EXPECT_EQ(handle_.status().kind, Kind::Downloading);
+  rt::Runtime runtime;
+  runtime.block_on(handle_.set_policy(UpdatePolicy::Manual));
+  EXPECT_TRUE(begun->stop.stop_requested());
+  EXPECT_EQ(handle_.status().kind, Kind::Available);
+  EXPECT_EQ(handle_.status().text, "0.2.0");
+  EXPECT_EQ(handle_.publish_download_progress(begun->generation, "0.2.0", 50).error(),
+            "The update download was canceled.");
+}
+
 }  // namespace
 }  // namespace corvane::updates
