@@ -101,6 +101,13 @@ struct UploadBatch {
   std::string body;
 };
 
+// What a recognition result says about identifying games.
+struct RecognitionStatus {
+  Status status = Status::Identifying;
+  std::optional<std::string> detail;
+};
+RecognitionStatus recognition_status(const classification::Discovery& discovery);
+
 struct Companion {
   // What `create` needs; the rest starts at its initial value.
   struct Parts {

@@ -6,6 +6,7 @@
 
 #include <regex>
 
+#include "native-core/recognition/classification.hpp"
 #include "native-core/storage/local_store.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -73,6 +74,61 @@ TEST(Automatic, PausedUntilIsAUtcTimeOfDay) {
     EXPECT_EQ(automatic::paused_detail(until),
               std::string("New games can be identified again after ") + clock +
                   " UTC. Recognized games keep tracking.");
+  }
+}
+
+classification::AppClassification app(ProcessIdentity process, std::string reason,
+                                      classification::Category category,
+                                      bool possible_game = false) {
+  classification::AppClassification a;
+  a.process = std::move(process);
+  a.reason = std::move(reason);
+  a.category = category;
+  a.possible_game = possible_game;
+  return a;
+}
+
+TEST(RecognitionStatus, WordAndDetailOfAResult) {
+  using classification::Category;
+  using classification::Discovery;
+  const auto unknown_offline = app(game(1, 1), "offline", Category::Unknown);
+  const auto pending_game = app(game(2, 1), "pending", Category::Game);
+  struct Case {
+    const char* name;
+    Discovery discovery;
+    Status status;
+    std::optional<std::string> detail;
+  };
+  const Case cases[] = {
+      {"nothing running", {}, Status::Waiting, std::nullopt},
+      {"sign-in notice",
+       {.notice = "Sign in to classify"},
+       Status::SignInRequired,
+       "Sign in to classify"},
+      {"a shorter notice", {.notice = "Sign in to classif"}, Status::Waiting, "Sign in to classif"},
+      {"paused while cooling",
+       {.paused_until = 86'399, .apps = {unknown_offline}},
+       Status::IdentificationPaused,
+       "New games can be identified again after 23:59 UTC. Recognized games keep tracking."},
+      {"paused while pending",
+       {.paused_until = 5, .apps = {pending_game}, .notice = "n"},
+       Status::Identifying,
+       "n"},
+      {"service down while cooling",
+       {.apps = {unknown_offline}, .offline = true},
+       Status::ServiceUnavailable,
+       "New games can't be identified right now. Recognized games keep tracking."},
+      {"pending", {.apps = {pending_game}}, Status::Identifying, std::nullopt},
+      {"a possible game",
+       {.apps = {app(game(3, 1), "unmatched", Category::Unknown, true)}, .notice = "x"},
+       Status::GameNotIdentified,
+       "x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecognitionStatus r = recognition_status(c.discovery);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.detail, c.detail);
   }
 }
 
@@ -306,6 +362,23 @@ TEST_F(Tracking, SleepAndQuit) {
   EXPECT_EQ(ended(), (std::vector<std::string>{"companion_closed", "interrupted"}));
   EXPECT_EQ(query("SELECT elapsed_secs FROM sessions WHERE end_reason = 'companion_closed'"), 4);
   EXPECT_EQ(query("SELECT count(*) FROM active_session"), 0);
+}
+
+TEST_F(Tracking, AResultExcludingTheTrackedGameStopsIt) {
+  ProcessIdentity tracked = launch(40, 1000);
+  c_.tick();
+  classification::Discovery d;
+  d.apps = {app(tracked, "your exclusion", classification::Category::Other)};
+  c_.apply_discovery(d);
+  EXPECT_EQ(ended(), std::vector<std::string>{"user_stopped"});
+  EXPECT_EQ(c_.automatic.stopped, std::vector<ProcessIdentity>{tracked});
+  EXPECT_TRUE(c_.automatic.recognised.empty());
+  // Listed as a game again while the same process runs: still not restarted.
+  d.apps = {app(tracked, "local cache", classification::Category::Game)};
+  c_.apply_discovery(d);
+  run_for(4);
+  EXPECT_FALSE(c_.snapshot().active);
+  EXPECT_EQ(c_.snapshot().status, Status::Paused);
 }
 
 TEST_F(Tracking, AnUnusableStoreNeverStartsOrWrites) {

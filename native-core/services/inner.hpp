@@ -1,0 +1,57 @@
+// The record behind every NativeServices handle, and the tasks start-up spawns on it. Only the
+// hub's own sources include this.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "native-core/services/native_services.hpp"
+#include "platform/common/lock.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace corvane::services {
+
+struct NativeServices::Inner {
+  Inner(auth::AuthHandle auth, runtime::Runtime& runtime,
+        classification::ClassificationHandle classification, SignalSender changes,
+        SignalSender scan_request, Companion companion, ServicesOptions options)
+      : auth(std::move(auth)),
+        runtime(&runtime),
+        classification(std::move(classification)),
+        changes(std::move(changes)),
+        scan_request(std::move(scan_request)),
+        companion(std::move(companion)),
+        options(options) {}
+
+  auth::AuthHandle auth;
+  runtime::Runtime* runtime;
+  classification::ClassificationHandle classification;
+  SignalSender changes;
+  SignalSender scan_request;
+  common::PoisonableMutex<Companion> companion;
+  common::PoisonableMutex<> lifecycle;  // held by shutdown through the quit and the aborts
+  common::PoisonableMutex<std::vector<runtime::TaskHandle>> tasks;
+  ServicesOptions options;
+  std::atomic<bool> shutting_down{false};
+
+  std::shared_ptr<const http::Client> api;
+  Wiring::Scan scan;
+  Wiring::Refresh refresh_libraries;
+  Wiring::Correct correct;
+  Wiring::Subscribe foreground;
+  std::function<std::optional<std::uint32_t>()> foreground_pid;
+};
+
+// Spawns tasks 1 to 6 in order: tracking ticks, discovery observer, account-scope follower,
+// library refresh, `catalog`, foreground-and-recognition loop.
+void spawn_supervisors(const NativeServices& hub, runtime::WatchReceiver<bool> supervision,
+                       runtime::Task<void> catalog);
+// Shares finished sessions after each upload trigger or 300 s, 5 s later.
+runtime::Task<void> network_loop(NativeServices hub, runtime::WatchReceiver<Signal> trigger);
+
+}  // namespace corvane::services

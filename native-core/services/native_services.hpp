@@ -1,0 +1,161 @@
+// NativeServices: the one object through which the companion reaches tracking. Starting it
+// takes the history lock, opens the local store, starts the account service, the process table
+// and recognition, and spawns the tasks that supervise them; every copy is the same hub.
+//
+//   auto hub = services::NativeServices::start_with_browser(data_dir, runtime, 0x00010101,
+//                                                           browser);   // or the lock's text
+//   auto s = hub->snapshot();                 // expected<ServicesSnapshot, string>
+//   auto feed = hub->subscribe_changes();     // co_await feed.changed()
+//   hub->stop_session(s->active->upload_id.value());
+//   hub->shutdown();                          // once: the running session ends "companion_closed"
+//
+// Every command takes the tracking mutex for its whole run and answers with the sentence the
+// user sees when it is refused.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "native-core/auth/service.hpp"
+#include "native-core/recognition/classification.hpp"
+#include "native-core/services/companion.hpp"
+#include "platform/desktop/foreground.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace corvane::http {
+class Client;
+}
+namespace corvane::application_metadata {
+struct Sources;
+}
+
+namespace corvane::services {
+
+inline constexpr char kProcessObservationPrefix[] = "Process observation unavailable: ";
+
+// The start-up option bytes, byte 0 lowest: network use, sign-in callback receivable,
+// telemetry, credential-store variant. The installed companion passes 1, 1, 1, 0.
+struct ServicesOptions {
+  bool network = false;
+  bool browser_callback = false;
+  bool telemetry = false;
+  std::uint8_t vault_variant = 0;
+
+  static ServicesOptions unpack(std::uint32_t packed);
+  std::uint32_t pack() const;
+};
+
+// The pieces start-up is given. start_with_browser fills them with this machine's; tests hand
+// in a loopback backend, scripted recognition passes, a clock on virtual time.
+struct Wiring {
+  using Scan = std::function<runtime::Task<classification::ScanResult>(
+      classification::ClassificationHandle, auth::AuthHandle, std::uint8_t kind)>;
+  using Refresh = std::function<runtime::Task<void>(classification::ClassificationHandle)>;
+  using Correct = std::function<runtime::Task<std::expected<void, std::string>>(
+      classification::ClassificationHandle, auth::AuthHandle, ProcessIdentity,
+      std::optional<classification::Category>, classification::HoldLifecycle)>;
+  using Catalog = std::function<runtime::Task<void>(std::filesystem::path, bool network)>;
+  using Subscribe =
+      std::function<std::expected<std::unique_ptr<desktop::ForegroundListener>, std::string>()>;
+
+  std::function<auth::AuthHandle(runtime::Runtime&)> auth;
+  // Wall and monotonic time; the runtime's clock when null.
+  std::shared_ptr<const common::Clock> clock;
+  std::shared_ptr<const application_metadata::Sources> sources;
+  // Where recognition looks for launcher libraries; $HOME when empty.
+  std::filesystem::path home;
+  // The backend client sharing reads its configuration with; the shared one when null.
+  std::shared_ptr<const http::Client> api;
+  Scan scan;
+  Refresh refresh_libraries;
+  Correct correct;
+  Catalog catalog;
+  Subscribe foreground;
+  // Display titles of running processes; none when empty.
+  std::function<std::optional<Title>(const ProcessIdentity&)> title;
+  // Operation telemetry, when the options allow it.
+  bool telemetry = true;
+};
+
+// Installer hand-off of a prepared update: nothing, or why it could not begin.
+using PreparedUpdate = std::function<std::expected<void, std::string>()>;
+
+class NativeServices {
+ public:
+  static std::expected<NativeServices, std::string> start_with_browser(
+      std::filesystem::path data_dir, runtime::Runtime& runtime, std::uint32_t options,
+      std::shared_ptr<auth::browser::BrowserSession> browser);
+  static std::expected<NativeServices, std::string> start(std::filesystem::path data_dir,
+                                                          runtime::Runtime& runtime,
+                                                          ServicesOptions options, Wiring wiring);
+
+  // Ownership and shut-down.
+  void own_task(runtime::TaskHandle task) const;
+  std::expected<std::shared_ptr<local_store::LocalStore>, std::string> store() const;
+  auth::SnapshotResult account() const;
+  std::expected<classification::Discovery, std::string> discovery() const;
+  void shutdown() const;
+  std::size_t task_count() const;
+
+  // Snapshots and feeds.
+  std::expected<ServicesSnapshot, std::string> snapshot() const;
+  std::expected<ServicesSnapshot, std::string> tracking_snapshot() const;
+  runtime::WatchReceiver<Signal> subscribe_changes() const;
+  runtime::WatchReceiver<auth::Changed> subscribe_account_changes() const;
+
+  // Tracking commands.
+  std::expected<ServicesSnapshot, std::string> stop_session(std::string_view session_id) const;
+  std::expected<ServicesSnapshot, std::string> resume_automatic_tracking() const;
+  void prepare_for_sleep() const;
+  void resume_from_sleep() const;
+  std::expected<void, std::string> ensure_running() const;
+  std::expected<void, std::string> ensure_network() const;
+  bool update_idle() const;
+  std::expected<void, std::string> handoff_update(PreparedUpdate update) const;
+
+  // Account and sign-in.
+  std::expected<std::uint64_t, std::string> account_epoch() const;
+  void auth_callback(std::string url) const;
+  std::expected<auth::AuthInterruption, std::string> interrupt_sign_in() const;
+  std::expected<auth::AuthInterruption, std::string> interrupt_sign_out() const;
+  runtime::Task<auth::SnapshotResult> send_email_otp(std::string email) const;
+  runtime::Task<auth::SnapshotResult> verify_email_otp(std::string email, std::string code) const;
+  runtime::Task<std::expected<void, std::string>> send_feedback(std::string user_id,
+                                                                std::string message) const;
+
+  // Recognition.
+  std::expected<bool, std::string> apply_latest_discovery() const;
+  runtime::Task<std::expected<void, std::string>> correct_game(
+      ProcessIdentity process, std::optional<classification::Category> choice) const;
+
+  // Supervision steps run by the hub's own tasks.
+  void tick() const;
+  void prune_local_data() const;
+  runtime::Task<std::expected<void, std::string>> share_sessions() const;
+  bool shutting_down() const;
+
+  struct Inner;
+  explicit NativeServices(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+  const std::shared_ptr<Inner>& inner() const { return inner_; }
+
+ private:
+  std::shared_ptr<Inner> inner_;
+};
+
+// Waits for the next moment to tick: at once-per-interval while the supervision value is true,
+// not at all while it is false. False once the supervision feed is closed.
+runtime::Task<bool> next_tracking_tick(std::shared_ptr<runtime::Interval> interval,
+                                       std::shared_ptr<runtime::WatchReceiver<bool>> supervision);
+// The next change of the foreground listener's feed: the frontmost pid (none when no
+// application is frontmost), or none at all once the listener is gone.
+runtime::Task<std::optional<std::optional<std::uint32_t>>> foreground_changed(
+    std::shared_ptr<desktop::ForegroundReceiver> feed);
+
+}  // namespace corvane::services

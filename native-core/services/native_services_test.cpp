@@ -1,0 +1,427 @@
+#include "native-core/services/native_services.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <regex>
+
+#include "native-core/auth/io.hpp"
+#include "native-core/auth/vault.hpp"
+#include "native-core/backend/http.hpp"
+#include "native-core/recognition/application_metadata.hpp"
+#include "native-core/services/inner.hpp"
+#include "native-core/storage/local_store.hpp"
+#include "platform/common/json.hpp"
+#include "platform/desktop/credential_store.hpp"
+#include "platform/desktop/process_table.hpp"
+#include "platform/runtime/common_clock.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/loopback_server.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace corvane::services {
+namespace {
+
+namespace rt = corvane::runtime;
+namespace json = corvane::common::json;
+using namespace std::chrono_literals;
+using classification::AppClassification;
+using classification::Category;
+using classification::Discovery;
+using test::Reply;
+
+const std::string kService = "rid.eradovaruriror.ozodizu.auth";
+const std::string kAccount = "production-betterauth-session";
+const std::string kSessionBody =
+    R"({"session":{"expiresAt":"2999-01-01T00:00:00Z"},)"
+    R"("user":{"id":"u-1","name":"Ana","email":"ana@example.org","puuid":"p-1"}})";
+
+std::string config(int play_sessions_version) {
+  return R"({"minVersion":"1.0.0","emailOtpEnabled":true,"riotOauthSignInEnabled":true,)"
+         R"("ddragonVersion":"14.1.0","playSessions":{"version":)" +
+         std::to_string(play_sessions_version) + "}}";
+}
+
+// The foreground application, scripted: the X display is not what these tests are about.
+class ScriptedWorkspace final : public desktop::Workspace {
+ public:
+  std::optional<std::uint32_t> foreground_pid() override {
+    std::lock_guard lock(mutex_);
+    return pid_;
+  }
+  std::vector<std::uint32_t> regular_application_pids() override { return {}; }
+  void set(std::optional<std::uint32_t> pid) {
+    std::lock_guard lock(mutex_);
+    pid_ = pid;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::uint32_t> pid_;
+};
+
+// Recognition passes, scripted: every pass publishes the fixture discovery for the current
+// account scope and is logged with its kind.
+struct Passes {
+  std::mutex mutex;
+  Discovery discovery;
+  std::vector<int> kinds;
+};
+
+rt::Task<classification::ScanResult> scripted_pass(std::shared_ptr<Passes> passes,
+                                                   classification::ClassificationHandle handle,
+                                                   auth::AuthHandle account, std::uint8_t kind) {
+  Discovery discovery;
+  {
+    std::lock_guard lock(passes->mutex);
+    passes->kinds.push_back(kind);
+    discovery = passes->discovery;
+  }
+  auto scope = account.classification_scope();
+  if (!scope) co_return std::unexpected(scope.error());
+  auto published = handle.publish(discovery, *scope);
+  if (!published) co_return std::unexpected(published.error());
+  co_return std::pair(std::move(discovery), *scope);
+}
+
+rt::Task<void> nothing(classification::ClassificationHandle) {
+  co_return;
+}
+
+rt::Task<void> no_catalog(std::filesystem::path, bool) {
+  co_return;
+}
+
+rt::Task<bool> account_settles(auth::AuthHandle account) {
+  auto changes = account.changes();
+  for (;;) {
+    auto now = account.snapshot();
+    if (now && now->status != auth::status::kRestoring) co_return true;
+    const bool changed = co_await changes.changed();
+    if (!changed) co_return false;
+  }
+}
+
+// A hub on a virtual clock over a temporary data directory, the loopback backend and this
+// machine's process table; children stand in for games.
+class Hub : public ::testing::Test {
+ protected:
+  Hub() {
+    server_.on("GET", "/app/config", Reply::json(config(1)));
+    server_.on("GET", "/api/auth/get-session", Reply::json(kSessionBody));
+    server_.on("POST", "/play-sessions", [](const test::Received& r) {
+      auto doc = json::parse(r.body);
+      std::string ids;
+      for (const json::Value& s : *doc->find("sessions")->as_array()) {
+        ids += (ids.empty() ? "\"" : ",\"") + *s.find("id")->as_string() + "\"";
+      }
+      return Reply::json(R"({"accepted":[)" + ids + R"(],"rejected":[],"known":[]})");
+    });
+    client_ = *http::Client::build(http::api_settings(server_.origin(), server_.ca_file()));
+  }
+  ~Hub() override {
+    for (auto& hub : hubs_) hub.shutdown();
+    hubs_.clear();
+    runtime_.shutdown(5s);
+    client_.reset();
+  }
+
+  Wiring wiring() {
+    Wiring w;
+    w.auth = [this](rt::Runtime& r) {
+      auto keys = keys_;
+      auth::vault::StoreOpener opener = [keys]()
+          -> std::expected<std::unique_ptr<desktop::CredentialStore>, desktop::CredentialError> {
+        return desktop::share(keys);
+      };
+      auto io = std::make_shared<auth::NativeIo>(true, 0, client_, opener);
+      return auth::AuthHandle::with_io(r, io, std::make_shared<auth::browser::FakeBrowserSession>(),
+                                       auth::AuthOptions{});
+    };
+    w.clock = rt::common_clock(runtime_);
+    auto sources = std::make_shared<application_metadata::Sources>();
+    sources->process_table =
+        []() -> std::expected<std::shared_ptr<desktop::ProcessTable>, std::string> {
+      auto table = desktop::ProcTable::open();
+      if (!table) return std::unexpected(table.error());
+      return *table;
+    };
+    sources->workspace = workspace_;
+    w.sources = sources;
+    w.home = dir_ / "home";
+    w.api = client_;
+    auto passes = passes_;
+    w.scan = [passes](classification::ClassificationHandle h, auth::AuthHandle a,
+                      std::uint8_t kind) { return scripted_pass(passes, h, a, kind); };
+    w.refresh_libraries = nothing;
+    w.correct = [](auto...) -> rt::Task<std::expected<void, std::string>> {
+      co_return std::unexpected(std::string("unused"));
+    };
+    w.catalog = no_catalog;
+    w.foreground = [] {
+      return std::expected<std::unique_ptr<desktop::ForegroundListener>, std::string>(
+          std::unexpected(std::string("No X display.")));
+    };
+    w.title = [](const ProcessIdentity& p) -> std::optional<Title> {
+      return Title{"Title of " + p.name, TitleSource::Catalog};
+    };
+    w.telemetry = false;
+    return w;
+  }
+
+  NativeServices& start(bool network = false) {
+    ServicesOptions options{network, true, true, 0};
+    auto hub = NativeServices::start(dir_.path(), runtime_, options, wiring());
+    EXPECT_TRUE(hub.has_value()) << (hub ? "" : hub.error());
+    hubs_.push_back(std::move(*hub));
+    auto account = hubs_.back().inner()->auth;
+    runtime_.block_on(account_settles(account));
+    runtime_.settle();
+    return hubs_.back();
+  }
+
+  void signed_in() { keys_->put(kService, kAccount, {auth::vault::to_json(saved()), "x"}); }
+  static auth::SavedSession saved() {
+    return auth::SavedSession{auth::cookies::SessionCookie{"saved-cookie", 4'000'000'000},
+                              auth::AccountUser{"u-1", "Ana", "ana@example.org", "p-1"},
+                              "2999-01-01T00:00:00Z"};
+  }
+
+  // Recognition now lists these children as games.
+  void recognise(NativeServices& hub, const std::vector<const test::ChildProcess*>& games) {
+    auto table = *desktop::ProcTable::open();
+    Discovery d;
+    for (const auto* child : games) {
+      child->wait_until_started();
+      AppClassification app;
+      app.process = application_metadata::process_identity(*table->process(child->pid()));
+      app.reason = "local cache";
+      app.category = Category::Game;
+      d.apps.push_back(app);
+    }
+    {
+      std::lock_guard lock(passes_->mutex);
+      passes_->discovery = d;
+    }
+    auto scope = hub.inner()->auth.classification_scope();
+    ASSERT_TRUE(hub.inner()->classification.publish(d, *scope));
+    runtime_.settle();
+  }
+
+  std::int64_t query(const std::string& sql) {
+    auto db = sqlite::Connection::open(dir_.path() / "local.sqlite", SQLITE_OPEN_READONLY);
+    auto value = local_store::query_int(*db, sql);
+    EXPECT_TRUE(value) << sql;
+    return value.value_or(-1);
+  }
+
+  rt::Runtime runtime_{rt::Runtime::virtual_time(rt::AutoAdvance::no)};
+  test::LoopbackServer server_;
+  test::TempDir dir_;
+  std::shared_ptr<const http::Client> client_;
+  std::shared_ptr<desktop::FakeCredentialStore> keys_ =
+      std::make_shared<desktop::FakeCredentialStore>();
+  std::shared_ptr<ScriptedWorkspace> workspace_ = std::make_shared<ScriptedWorkspace>();
+  std::shared_ptr<Passes> passes_ = std::make_shared<Passes>();
+  std::vector<NativeServices> hubs_;
+};
+
+TEST_F(Hub, AChildRecognisedAsAGameIsTrackedSavedAndEndsWhenItExits) {
+  NativeServices& hub = start();
+  EXPECT_EQ(hub.task_count(), 6u);
+  auto child = std::make_unique<test::ChildProcess>(std::vector<std::string>{"/bin/sleep", "30"});
+  recognise(hub, {child.get()});
+
+  auto s = hub.snapshot();
+  ASSERT_TRUE(s && s->active);
+  EXPECT_TRUE(std::regex_match(
+      *s->active->upload_id,
+      std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_EQ(s->active->title, "Title of sleep");
+  EXPECT_EQ(s->status, Status::Tracking);
+  const std::int64_t first = query("SELECT observed_at_ms FROM active_session");
+  for (int step = 1; step <= 2; ++step) {
+    runtime_.advance(2s);
+    EXPECT_EQ(query("SELECT observed_at_ms FROM active_session"), first + step * 2000);
+  }
+
+  child.reset();
+  runtime_.advance(2s);
+  EXPECT_EQ(query("SELECT count(*) FROM sessions WHERE end_reason = 'process_exited'"), 1);
+  EXPECT_EQ(query("SELECT count(*) FROM active_session"), 0);
+  EXPECT_FALSE(hub.tracking_snapshot()->active);
+}
+
+TEST_F(Hub, CommandsStopResumeSleepAndShutDown) {
+  NativeServices& hub = start();
+  test::ChildProcess child({"/bin/sleep", "30"});
+  recognise(hub, {&child});
+  const std::string id = *hub.tracking_snapshot()->active->upload_id;
+
+  // A stale id changes nothing.
+  EXPECT_EQ(hub.stop_session("0" + id.substr(1)).error(),
+            "That play session has already changed. Refresh before stopping it.");
+  EXPECT_TRUE(hub.tracking_snapshot()->active);
+  EXPECT_FALSE(hub.update_idle());
+  EXPECT_EQ(hub.handoff_update([] { return std::expected<void, std::string>(); }).error(),
+            "Installation will wait until the tracked game ends.");
+
+  auto stopped = hub.stop_session(id);
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_FALSE(stopped->active);
+  EXPECT_EQ(stopped->status, Status::Paused);
+  runtime_.advance(4s);
+  EXPECT_FALSE(hub.tracking_snapshot()->active);
+
+  auto resumed = hub.resume_automatic_tracking();
+  ASSERT_TRUE(resumed && resumed->active);
+  EXPECT_NE(*resumed->active->upload_id, id);
+
+  hub.prepare_for_sleep();
+  EXPECT_EQ(hub.stop_session(id).error(), "Tracking will resume after the computer wakes.");
+  EXPECT_EQ(hub.resume_automatic_tracking().error(),
+            "Tracking will resume after the computer wakes.");
+  hub.resume_from_sleep();
+  runtime_.settle();
+  ASSERT_TRUE(hub.tracking_snapshot()->active);
+
+  hub.shutdown();
+  hub.shutdown();
+  EXPECT_EQ(hub.task_count(), 0u);
+  EXPECT_EQ(query("SELECT count(*) FROM sessions WHERE end_reason = 'companion_closed'"), 1);
+  EXPECT_EQ(query("SELECT count(*) FROM active_session"), 0);
+  EXPECT_EQ(hub.stop_session(id).error(), "The companion is shutting down.");
+  EXPECT_EQ(hub.ensure_network().error(), "The companion is shutting down.");
+}
+
+TEST_F(Hub, ASecondHubOnTheSameDirectoryIsRefusedAndCreatesNothing) {
+  const std::string held =
+      "Local history is already in use or cannot be locked. Close the other companion "
+      "instance before starting.";
+  start();
+  auto listing = [this] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+      names.push_back(e.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto before = listing();
+  auto second = NativeServices::start(dir_.path(), runtime_, {}, wiring());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), held);
+  EXPECT_EQ(listing(), before);
+
+  // Held by another process.
+  test::TempDir other;
+  std::filesystem::create_directories(other.path());
+  test::ChildProcess holder(
+      {"/usr/bin/flock", (other.path() / "sessions.lock").string(), "/bin/sleep", "30"});
+  holder.wait_until_started();
+  for (int i = 0; i < 200 && !std::filesystem::exists(other.path() / "sessions.lock"); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  auto third = NativeServices::start(other.path(), runtime_, {}, wiring());
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error(), held);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(other.path()), {}), 1);
+}
+
+TEST_F(Hub, TwoSessionsEndingWithinFiveSecondsAreSharedInOneRequest) {
+  struct Case {
+    const char* name;
+    int version;
+    bool signed_in;
+    std::size_t posts;
+  };
+  const Case cases[] = {
+      {"sharing on, signed in", 1, true, 1},
+      {"another sharing version", 2, true, 0},
+      {"signed out", 1, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.on("GET", "/app/config", Reply::json(config(c.version)));
+    keys_ = std::make_shared<desktop::FakeCredentialStore>();
+    if (c.signed_in) signed_in();
+    const std::size_t posts_before = server_.received("/play-sessions").size();
+    NativeServices& hub = start(true);
+    EXPECT_EQ(hub.task_count(), 7u);
+    auto a = std::make_unique<test::ChildProcess>(std::vector<std::string>{"/bin/sleep", "30"});
+    auto b = std::make_unique<test::ChildProcess>(std::vector<std::string>{"/bin/sleep", "31"});
+    recognise(hub, {a.get(), b.get()});
+    runtime_.advance(10s);
+    // b, launched later, is tracked first; when it exits, a is, and the user stops it.
+    b.reset();
+    runtime_.advance(2s);
+    ASSERT_TRUE(hub.stop_session(*hub.tracking_snapshot()->active->upload_id));
+    runtime_.advance(10s);
+
+    auto posts = server_.received("/play-sessions");
+    ASSERT_EQ(posts.size() - posts_before, c.posts);
+    if (c.posts) {
+      EXPECT_EQ(json::parse(posts.back().body)->find("sessions")->as_array()->size(), 2u);
+      EXPECT_EQ(query("SELECT count(*) FROM sessions WHERE uploaded_at_ms IS NOT NULL"), 2);
+    }
+    hub.shutdown();
+    hubs_.clear();
+    runtime_.settle();
+  }
+}
+
+TEST_F(Hub, SigningOutDropsTheRecognisedGamesAndResultsOfThePreviousAccount) {
+  signed_in();
+  server_.on("POST", "/api/auth/sign-out", Reply::json(R"({"success":true})"));
+  NativeServices& hub = start(true);
+  test::ChildProcess child({"/bin/sleep", "30"});
+  recognise(hub, {&child});
+  ASSERT_TRUE(hub.tracking_snapshot()->active);
+  const auth::ClassificationScope before = *hub.inner()->auth.classification_scope();
+
+  auto out = hub.interrupt_sign_out();
+  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE(runtime_.block_on(out->finish()));
+  runtime_.settle();
+  auto s = hub.tracking_snapshot();
+  EXPECT_TRUE(s->active);  // the running session goes on
+  EXPECT_TRUE((**hub.inner()->companion.lock()).automatic.recognised.empty());
+
+  Discovery stale;
+  stale.apps = {AppClassification{}};
+  ASSERT_TRUE(hub.inner()->classification.publish(stale, before));
+  EXPECT_EQ(hub.apply_latest_discovery(), false);
+  ASSERT_TRUE(hub.stop_session(*s->active->upload_id));
+  EXPECT_EQ(hub.tracking_snapshot()->status, Status::Identifying);
+}
+
+TEST_F(Hub, RecognitionPassesByTrigger) {
+  NativeServices& hub = start();
+  auto kinds = [this] {
+    std::lock_guard lock(passes_->mutex);
+    return std::exchange(passes_->kinds, {});
+  };
+  EXPECT_EQ(kinds(), std::vector<int>{0});  // the full pass at start
+  runtime_.advance(2s);                     // the polled foreground pid is first seen
+  EXPECT_EQ(kinds(), std::vector<int>{1});
+  runtime_.advance(2s);
+  EXPECT_EQ(kinds(), std::vector<int>{});  // unchanged
+  workspace_->set(4242);
+  runtime_.advance(2s);
+  EXPECT_EQ(kinds(), std::vector<int>{1});
+  runtime_.advance(24s);  // 30 s after start
+  EXPECT_EQ(kinds(), std::vector<int>{1});
+  runtime_.advance(270s);  // 300 s: the full pass, with the 30 s one due at the same time
+  auto at_300 = kinds();
+  EXPECT_EQ(std::count(at_300.begin(), at_300.end(), 0), 1);
+  hub.prepare_for_sleep();
+  hub.resume_from_sleep();
+  runtime_.settle();
+  EXPECT_EQ(kinds(), std::vector<int>{0});  // woken: a full pass
+}
+
+}  // namespace
+}  // namespace corvane::services

@@ -1,0 +1,30 @@
+// The companion's own start: this machine's processes, workspace, launcher libraries and
+// backend, the account service with the browser bridge.
+#include "native-core/recognition/application_metadata.hpp"
+#include "native-core/recognition/foreground_events.hpp"
+#include "native-core/recognition/game_catalog_maintain.hpp"
+#include "native-core/services/native_services.hpp"
+
+namespace corvane::services {
+
+std::expected<NativeServices, std::string> NativeServices::start_with_browser(
+    std::filesystem::path data_dir, runtime::Runtime& runtime, std::uint32_t options,
+    std::shared_ptr<auth::browser::BrowserSession> browser) {
+  const ServicesOptions unpacked = ServicesOptions::unpack(options);
+  Wiring wiring;
+  wiring.auth = [unpacked, browser = std::move(browser)](runtime::Runtime& r) {
+    return auth::AuthHandle::new_with_browser(r, unpacked.vault_variant, unpacked.network,
+                                              unpacked.browser_callback, browser);
+  };
+  wiring.sources = application_metadata::Sources::system();
+  wiring.scan = classification::scan_kind;
+  wiring.refresh_libraries = classification::refresh_libraries;
+  wiring.correct = classification::correct_game;
+  wiring.catalog = [](std::filesystem::path path, bool network) {
+    return game_catalog::maintain(std::move(path), network);
+  };
+  wiring.foreground = [] { return foreground_events::subscribe(); };
+  return start(std::move(data_dir), runtime, unpacked, std::move(wiring));
+}
+
+}  // namespace corvane::services
