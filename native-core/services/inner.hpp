@@ -38,6 +38,7 @@ struct NativeServices::Inner {
   common::PoisonableMutex<std::vector<runtime::TaskHandle>> tasks;
   ServicesOptions options;
   std::atomic<bool> shutting_down{false};
+  std::atomic<std::uint64_t> ticks{0};  // supervision steps run so far
 
   std::shared_ptr<const http::Client> api;
   Wiring::Scan scan;

@@ -145,6 +145,10 @@ void NativeServices::own_task(rt::TaskHandle task) const {
   (**tasks).push_back(std::move(task));
 }
 
+std::uint64_t NativeServices::tick_count() const {
+  return inner_->ticks.load(std::memory_order_relaxed);
+}
+
 std::size_t NativeServices::task_count() const {
   auto tasks = inner_->tasks.lock();
   return tasks ? (**tasks).size() : 0;
@@ -392,6 +396,7 @@ rt::Task<std::expected<void, std::string>> NativeServices::correct_game(
 
 void NativeServices::tick() const {
   if (shutting_down()) return;
+  inner_->ticks.fetch_add(1, std::memory_order_relaxed);
   auto c = inner_->companion.lock();
   if (!c) return;
   Companion& companion = **c;

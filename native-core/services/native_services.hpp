@@ -102,7 +102,9 @@ class NativeServices {
   auth::SnapshotResult account() const;
   std::expected<classification::Discovery, std::string> discovery() const;
   void shutdown() const;
+  // How many tasks it owns, and how many supervision steps ran (diagnostics).
   std::size_t task_count() const;
+  std::uint64_t tick_count() const;
 
   // Snapshots and feeds.
   std::expected<ServicesSnapshot, std::string> snapshot() const;

@@ -417,6 +417,7 @@ TEST_F(Hub, RecognitionPassesByTrigger) {
   runtime_.advance(270s);  // 300 s: the full pass, with the 30 s one due at the same time
   auto at_300 = kinds();
   EXPECT_EQ(std::count(at_300.begin(), at_300.end(), 0), 1);
+  EXPECT_EQ(hub.tick_count(), 0u);  // nothing was supervised
   hub.prepare_for_sleep();
   hub.resume_from_sleep();
   runtime_.settle();
