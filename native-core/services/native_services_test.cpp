@@ -1,7 +1,10 @@
 #include "native-core/services/native_services.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -85,6 +88,20 @@ rt::Task<classification::ScanResult> scripted_pass(std::shared_ptr<Passes> passe
   auto published = handle.publish(discovery, *scope);
   if (!published) co_return std::unexpected(published.error());
   co_return std::pair(std::move(discovery), *scope);
+}
+
+// Waits (briefly, normally) until another process holds the lock on `path`.
+bool held_elsewhere(const std::filesystem::path& path) {
+  for (int i = 0; i < 2000; ++i) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      const bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+      ::close(fd);
+      if (busy) return true;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
 }
 
 rt::Task<void> nothing(classification::ClassificationHandle) {
@@ -322,9 +339,7 @@ TEST_F(Hub, ASecondHubOnTheSameDirectoryIsRefusedAndCreatesNothing) {
   test::ChildProcess holder(
       {"/usr/bin/flock", (other.path() / "sessions.lock").string(), "/bin/sleep", "30"});
   holder.wait_until_started();
-  for (int i = 0; i < 200 && !std::filesystem::exists(other.path() / "sessions.lock"); ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(held_elsewhere(other.path() / "sessions.lock"));
   auto third = NativeServices::start(other.path(), runtime_, {}, wiring());
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error(), held);
