@@ -333,13 +333,13 @@ TEST_F(Hub, ASecondHubOnTheSameDirectoryIsRefusedAndCreatesNothing) {
   EXPECT_EQ(second.error(), held);
   EXPECT_EQ(listing(), before);
 
-  // Held by another process.
+  // Held by another process: one shell that takes the lock and then becomes `sleep`, so the
+  // lock (and nothing else) goes with it when the test ends.
   test::TempDir other;
   std::filesystem::create_directories(other.path());
-  test::ChildProcess holder(
-      {"/usr/bin/flock", (other.path() / "sessions.lock").string(), "/bin/sleep", "30"});
-  holder.wait_until_started();
-  ASSERT_TRUE(held_elsewhere(other.path() / "sessions.lock"));
+  const std::string lock = (other.path() / "sessions.lock").string();
+  test::ChildProcess holder({"/bin/sh", "-c", "exec 9>'" + lock + "'; flock 9; exec sleep 30"});
+  ASSERT_TRUE(held_elsewhere(lock));
   auto third = NativeServices::start(other.path(), runtime_, {}, wiring());
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error(), held);
