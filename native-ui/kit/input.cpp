@@ -268,7 +268,8 @@ TextField::TextField(std::string placeholder, TextFieldKind kind, bool dark)
 TextField::~TextField() = default;
 
 void TextField::notify() {
-  if (window_) window_->refresh();
+  ui::assert_ui_thread("TextField::notify");
+  if (ui::Window* window = window_.get()) window->refresh();
   if (notify_fn_) notify_fn_();
 }
 
@@ -699,43 +700,52 @@ void TextField::set_value(std::string_view value) {
 
 class TextField::Input final : public ui::InputHandler {
  public:
-  explicit Input(TextField& f) : f_(f) {}
+  // The window keeps the handler past the field's frame; it answers nothing once the field is gone.
+  explicit Input(ui::WeakRef<TextField> field) : field_(std::move(field)) {}
 
   std::optional<std::pair<std::string, ui::Utf16Range>> text_for_range(
       ui::Utf16Range range) override {
-    ByteRange b = f_.range_from_utf16(range);
+    TextField* f = field_.get();
+    if (!f) return std::nullopt;
+    ByteRange b = f->range_from_utf16(range);
     // A masked field hands out its asterisks, never the code.
-    std::string source = is_masked(f_.kind_) ? f_.display_text() : *f_.text_;
-    return std::pair{source.substr(b.start, b.end - b.start), f_.range_to_utf16(b)};
+    std::string source = is_masked(f->kind_) ? f->display_text() : *f->text_;
+    return std::pair{source.substr(b.start, b.end - b.start), f->range_to_utf16(b)};
   }
   std::optional<std::pair<ui::Utf16Range, bool>> selected_range() override {
-    return std::pair{f_.range_to_utf16(f_.selected_), f_.reversed_};
+    TextField* f = field_.get();
+    if (!f) return std::nullopt;
+    return std::pair{f->range_to_utf16(f->selected_), f->reversed_};
   }
   std::optional<ui::Utf16Range> marked_range() override {
-    if (!f_.marked_) return std::nullopt;
-    return f_.range_to_utf16(*f_.marked_);
+    TextField* f = field_.get();
+    if (!f || !f->marked_) return std::nullopt;
+    return f->range_to_utf16(*f->marked_);
   }
   std::uint32_t text_length() override {
-    return static_cast<std::uint32_t>(utf16_length(*f_.text_));
+    TextField* f = field_.get();
+    return f ? static_cast<std::uint32_t>(utf16_length(*f->text_)) : 0;
   }
   void unmark_text() override {
-    if (!f_.marked_) return;
-    f_.marked_.reset();
-    f_.last_edit_.reset();
-    f_.notify();
+    TextField* f = field_.get();
+    if (!f || !f->marked_) return;
+    f->marked_.reset();
+    f->last_edit_.reset();
+    f->notify();
   }
   void replace_text(std::optional<ui::Utf16Range> range, std::string_view text) override {
-    f_.insert_from_input(range, text);
+    if (TextField* f = field_.get()) f->insert_from_input(range, text);
   }
   void replace_and_mark_text(std::optional<ui::Utf16Range> range, std::string_view text,
                              std::optional<ui::Utf16Range> selected) override {
-    if (!f_.editable()) return;
-    ByteRange r = range ? f_.range_from_utf16(*range) : f_.marked_ ? *f_.marked_ : f_.selected_;
-    ByteRange inserted = f_.replace_bytes(r.start, r.end, text, EditKind::Composition);
+    TextField* f = field_.get();
+    if (!f || !f->editable()) return;
+    ByteRange r = range ? f->range_from_utf16(*range) : f->marked_ ? *f->marked_ : f->selected_;
+    ByteRange inserted = f->replace_bytes(r.start, r.end, text, EditKind::Composition);
     ByteRange sel{inserted.end, inserted.end};
     if (selected) {
       std::string_view piece =
-          std::string_view(*f_.text_).substr(inserted.start, inserted.end - inserted.start);
+          std::string_view(*f->text_).substr(inserted.start, inserted.end - inserted.start);
       auto to_byte = [&](std::uint32_t units) {
         std::size_t count = 0, i = 0;
         while (i < piece.size()) {
@@ -751,43 +761,53 @@ class TextField::Input final : public ui::InputHandler {
                     b = std::max(selected->start, selected->end);
       sel = {to_byte(a), to_byte(b)};
     }
-    f_.selected_ = sel;
-    f_.reversed_ = false;
-    f_.marked_ = inserted.empty() ? std::nullopt : std::optional<ByteRange>(inserted);
-    if (!is_masked(f_.kind_)) f_.last_edit_ = LastEdit{sel, EditKind::Composition, false};
-    f_.notify();
-    f_.emit_changed();
+    f->selected_ = sel;
+    f->reversed_ = false;
+    f->marked_ = inserted.empty() ? std::nullopt : std::optional<ByteRange>(inserted);
+    if (!is_masked(f->kind_)) f->last_edit_ = LastEdit{sel, EditKind::Composition, false};
+    f->notify();
+    f->emit_changed();
   }
   void set_selected_range(ui::Utf16Range range) override {
-    f_.last_edit_.reset();
-    f_.selected_ = f_.range_from_utf16(range);
-    f_.reversed_ = false;
-    f_.notify();
+    TextField* f = field_.get();
+    if (!f) return;
+    f->last_edit_.reset();
+    f->selected_ = f->range_from_utf16(range);
+    f->reversed_ = false;
+    f->notify();
   }
   std::optional<ui::Bounds> bounds_for_range(ui::Utf16Range range) override {
-    if (!f_.last_layout_ || !f_.last_bounds_) return std::nullopt;
-    ByteRange b = f_.range_from_utf16(range);
-    float x0 = f_.last_layout_->x_for_index(b.start), x1 = f_.last_layout_->x_for_index(b.end);
-    float left = f_.last_bounds_->x - f_.scroll_offset_;
-    return ui::Bounds{left + x0, f_.last_bounds_->y, x1 - x0, f_.last_bounds_->height};
+    TextField* f = field_.get();
+    if (!f || !f->last_layout_ || !f->last_bounds_) return std::nullopt;
+    ByteRange b = f->range_from_utf16(range);
+    float x0 = f->last_layout_->x_for_index(b.start), x1 = f->last_layout_->x_for_index(b.end);
+    float left = f->last_bounds_->x - f->scroll_offset_;
+    return ui::Bounds{left + x0, f->last_bounds_->y, x1 - x0, f->last_bounds_->height};
   }
   std::optional<std::uint32_t> character_index_for_point(ui::Point p) override {
-    if (!f_.last_layout_ || !f_.last_bounds_) return std::nullopt;
-    float x = p.x - f_.last_bounds_->x + f_.scroll_offset_;
-    float y = p.y - f_.last_bounds_->y;
-    if (y < 0 || y >= f_.last_bounds_->height) return std::nullopt;
-    auto hit = f_.last_layout_->index_for_x(x);
+    TextField* f = field_.get();
+    if (!f || !f->last_layout_ || !f->last_bounds_) return std::nullopt;
+    float x = p.x - f->last_bounds_->x + f->scroll_offset_;
+    float y = p.y - f->last_bounds_->y;
+    if (y < 0 || y >= f->last_bounds_->height) return std::nullopt;
+    auto hit = f->last_layout_->index_for_x(x);
     if (!hit) return std::nullopt;
-    return f_.range_to_utf16({*hit, *hit}).start;
+    return f->range_to_utf16({*hit, *hit}).start;
   }
-  bool accepts_text_input() override { return f_.editable(); }
+  bool accepts_text_input() override {
+    TextField* f = field_.get();
+    return f && f->editable();
+  }
   ui::InputPurpose purpose() override {
-    return is_masked(f_.kind_) ? ui::InputPurpose::Password : ui::InputPurpose::Normal;
+    TextField* f = field_.get();
+    return f && is_masked(f->kind_) ? ui::InputPurpose::Password : ui::InputPurpose::Normal;
   }
-  void paste(std::string_view text) override { f_.insert_from_input(std::nullopt, text); }
+  void paste(std::string_view text) override {
+    if (TextField* f = field_.get()) f->insert_from_input(std::nullopt, text);
+  }
 
  private:
-  TextField& f_;
+  ui::WeakRef<TextField> field_;
 };
 
 void TextField::insert_from_input(std::optional<ui::Utf16Range> range, std::string_view text) {
@@ -805,7 +825,7 @@ void TextField::insert_from_input(std::optional<ui::Utf16Range> range, std::stri
 
 class TextField::Element final : public ui::CustomElement {
  public:
-  explicit Element(TextField& f) : f_(f) {}
+  explicit Element(ui::WeakRef<TextField> field) : field_(std::move(field)) {}
 
   void request_layout(ui::Style& style, ui::Window&) override {
     style.width = ui::full();
@@ -813,6 +833,9 @@ class TextField::Element final : public ui::CustomElement {
   }
 
   void prepaint(ui::Bounds bounds, const ui::TextStyle& inherited, ui::Window& window) override {
+    TextField* field = field_.get();
+    if (!field) return;
+    TextField& f_ = *field;
     ui::ResolvedText t = ui::resolve_text(inherited);
     bool empty = f_.text_->empty();
     std::string shown = empty ? *f_.placeholder_ : f_.display_text();
@@ -853,7 +876,10 @@ class TextField::Element final : public ui::CustomElement {
   }
 
   void paint(ui::Bounds bounds, ui::PaintContext& paint, ui::Window& window) override {
-    if (!f_.input_) f_.input_ = std::make_shared<Input>(f_);
+    TextField* field = field_.get();
+    if (!field) return;
+    TextField& f_ = *field;
+    if (!f_.input_) f_.input_ = std::make_shared<Input>(f_.lifetime_.ref());
     window.handle_input(f_.focus_, f_.input_);
     paint.push_clip(bounds);
     if (selection_rect_) paint.fill(*selection_rect_, focus_.scale_alpha(0.2f));
@@ -866,7 +892,7 @@ class TextField::Element final : public ui::CustomElement {
   }
 
  private:
-  TextField& f_;
+  ui::WeakRef<TextField> field_;
   ui::ShapedLine line_;
   float scroll_ = 0;
   std::optional<ui::Bounds> cursor_rect_, selection_rect_;
@@ -874,7 +900,8 @@ class TextField::Element final : public ui::CustomElement {
 };
 
 ui::Element TextField::render(ui::Window& window) {
-  window_ = &window;
+  ui::assert_ui_thread("TextField::render");
+  window_ = window.weak_ref();
   bool focused = window.is_focused(focus_);
   bool dark = dark_;
   ui::Element root = ui::div();
@@ -886,23 +913,26 @@ ui::Element TextField::render(ui::Window& window) {
     a.value = is_masked(kind_) ? display_text() : *text_;
     a.disabled = disabled_;
     a.read_only = read_only_;
-    if (editable()) a.on_set_value = [this](std::string_view v, ui::Window&) { set_value(v); };
+    if (editable())
+      a.on_set_value =
+          lifetime_.bind([](TextField& f, std::string_view v, ui::Window&) { f.set_value(v); });
   });
   root.key_context(std::string(kKeyContext));
   root.track_focus(focus_);
   for (const ActionEntry& e : kActions)
-    root.on_action(std::string(e.name), [this, action = e.action](ui::Window&) { run(action); });
-  root.on_mouse_down([this](const ui::MouseDownEvent& e, ui::Window& w) {
-    if (e.button == ui::MouseButton::Left) on_mouse_down(e.position, e.modifiers.shift, w);
+    root.on_action(
+        std::string(e.name),
+        lifetime_.bind([action = e.action](TextField& f, ui::Window&) { f.run(action); }));
+  root.on_mouse_down(lifetime_.bind([](TextField& f, const ui::MouseDownEvent& e, ui::Window& w) {
+    if (e.button == ui::MouseButton::Left) f.on_mouse_down(e.position, e.modifiers.shift, w);
+  }));
+  auto mouse_up = lifetime_.bind([](TextField& f, const ui::MouseUpEvent& e, ui::Window&) {
+    if (e.button == ui::MouseButton::Left) f.on_mouse_up();
   });
-  root.on_mouse_up([this](const ui::MouseUpEvent& e, ui::Window&) {
-    if (e.button == ui::MouseButton::Left) on_mouse_up();
-  });
-  root.on_mouse_up_out([this](const ui::MouseUpEvent& e, ui::Window&) {
-    if (e.button == ui::MouseButton::Left) on_mouse_up();
-  });
-  root.on_mouse_move(
-      [this](const ui::MouseMoveEvent& e, ui::Window&) { on_mouse_move(e.position); });
+  root.on_mouse_up(mouse_up);
+  root.on_mouse_up_out(mouse_up);
+  root.on_mouse_move(lifetime_.bind(
+      [](TextField& f, const ui::MouseMoveEvent& e, ui::Window&) { f.on_mouse_move(e.position); }));
   bool disabled = disabled_;
   root.style([&](ui::Style& s) {
     s.cursor = ui::Cursor::IBeam;
@@ -921,7 +951,7 @@ ui::Element TextField::render(ui::Window& window) {
     s.text.line_height = ui::px(22);
     s.opacity = disabled ? 0.5f : 1.0f;
   });
-  root.child(ui::custom(std::make_shared<Element>(*this)));
+  root.child(ui::custom(std::make_shared<Element>(lifetime_.ref())));
   return root;
 }
 

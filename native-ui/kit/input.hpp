@@ -5,8 +5,9 @@
 //
 // Every offset is a byte offset into the UTF-8 text on a character boundary;
 // the input method speaks UTF-16 and is converted at its edge. A field lives
-// on the UI thread; the element tree it renders refers to it, so its owner
-// keeps it for the life of the window that shows it.
+// on the UI thread. The element tree it renders, and the input handler the
+// window keeps, reach it through a weak reference: once the field is gone
+// they do nothing.
 #pragma once
 
 #include <array>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "platform/ui/element.hpp"
+#include "platform/ui/lifetime.hpp"
 #include "platform/ui/text.hpp"
 #include "platform/ui/window.hpp"
 
@@ -275,11 +277,13 @@ class TextField {
   bool disabled_ = false;
   bool read_only_ = false;
   bool is_selecting_ = false;
-  ui::Window* window_ = nullptr;
+  ui::WeakRef<ui::Window> window_;
   std::shared_ptr<Input> input_;
   std::vector<std::function<void()>> changed_;
   std::vector<std::function<void(const std::string&)>> submit_;
   std::function<void()> notify_fn_;
+  // Last, so callbacks into the field stop before anything else of it goes.
+  ui::Lifetime<TextField> lifetime_{this};
 };
 
 }  // namespace corvane::input

@@ -346,5 +346,46 @@ TEST(TextFieldRendering, AccessibilityAndDisabledLook) {
   EXPECT_FALSE(f.window.widget()->inputMethodQuery(Qt::ImEnabled).toBool());
 }
 
+TEST(TextFieldLifetime, TreeAndInputHandlerOutlivingTheFieldDoNothing) {
+  auto& app = ui::headless_app();
+  app.keymap().clear();
+  native_ui::install_key_bindings(app);
+  auto field = std::make_unique<TextField>("", TextFieldKind::Feedback, false);
+  ui::WindowOptions o;
+  o.bounds = ui::Bounds{0, 0, 300, 80};
+  ui::Window window(o, [&](ui::Window& w) { return field ? field->render(w) : ui::div(); });
+  Headless h(window);
+  h.frame();
+  window.focus(field->focus_handle());
+  h.frame();
+  h.type("hi");
+  ui::InputHandler* input = window.input_handler();
+  ASSERT_TRUE(input);
+  auto field_bounds = *h.bounds("feedback-field");
+  field.reset();
+  // The last painted tree and the window's input handler still refer to the field.
+  EXPECT_FALSE(input->accepts_text_input());
+  EXPECT_EQ(input->text_length(), 0u);
+  input->replace_text(std::nullopt, "x");
+  EXPECT_TRUE(window.dispatch_action(kInputSelectAll));
+  EXPECT_TRUE(window.accessibility_set_value("feedback-field", "y"));
+  window.dispatch_mouse_down({field_bounds.center(), ui::MouseButton::Left, 1, {}});
+  h.frame();
+  EXPECT_FALSE(h.find("feedback-field"));
+}
+
+TEST(TextFieldLifetime, FieldOutlivingItsWindow) {
+  ui::headless_app();
+  TextField field("", TextFieldKind::Email, false);
+  {
+    ui::WindowOptions o;
+    o.bounds = ui::Bounds{0, 0, 300, 80};
+    ui::Window window(o, [&](ui::Window& w) { return field.render(w); });
+    Headless(window).frame();
+  }
+  field.set_text("a@b.c");
+  EXPECT_EQ(field.text(), "a@b.c");
+}
+
 }  // namespace
 }  // namespace corvane::input

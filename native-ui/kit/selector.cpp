@@ -46,6 +46,7 @@ bool selector_dark(model::ThemePreference theme, bool system_dark) {
 ui::Element render_selector(SelectorKind kind, std::string label,
                             const std::vector<SelectorOption>& options, bool dark, bool expanded,
                             const SelectorFocus& focus, SelectorHost& host) {
+  auto ref = host.selector_host_ref();
   std::string shown;
   for (const auto& o : options) {
     if (o.selected) {
@@ -65,7 +66,9 @@ ui::Element render_selector(SelectorKind kind, std::string label,
     a.label = std::move(label);
     a.value = shown;
     a.expanded = expanded;
-    a.on_click = [&host, kind](ui::Window& w) { host.toggle_selector(kind, w); };
+    a.on_click = [ref, kind](ui::Window& w) {
+      if (SelectorHost* h = ref.get()) h->toggle_selector(kind, w);
+    };
   });
   el.style([](ui::Style& s) {
     s.justify = ui::Justify::SpaceBetween;
@@ -79,23 +82,26 @@ ui::Element render_selector(SelectorKind kind, std::string label,
                  s.text.size = ui::px(14);
                })
                .child("\xEF\x88\xB2"));  // U+F232
-  el.on_click(
-      [&host, kind](const ui::ClickEvent&, ui::Window& w) { host.toggle_selector(kind, w); });
-  el.on_key_down(
-      [&host, kind](ui::KeyDownEvent& e, ui::Window& w) { host.selector_trigger_key(kind, e, w); });
+  el.on_click([ref, kind](const ui::ClickEvent&, ui::Window& w) {
+    if (SelectorHost* h = ref.get()) h->toggle_selector(kind, w);
+  });
+  el.on_key_down([ref, kind](ui::KeyDownEvent& e, ui::Window& w) {
+    if (SelectorHost* h = ref.get()) h->selector_trigger_key(kind, e, w);
+  });
   return el;
 }
 
 ui::Element selector_option(SelectorKind kind, std::size_t index, const SelectorOption& option,
                             bool highlighted, bool dark, SelectorHost& host) {
+  auto ref = host.selector_host_ref();
   ui::Element el = ui::div();
   el.id("selector-" + std::string(kind_name(kind)) + "-" + std::to_string(index))
       .role(ui::Role::ListBoxOption)
       .label(option.label);
   el.accessibility([&](ui::Accessibility& a) {
     a.selected = highlighted;
-    a.on_click = [&host, kind, index](ui::Window& w) {
-      host.choose_selector_option(kind, index, w);
+    a.on_click = [ref, kind, index](ui::Window& w) {
+      if (SelectorHost* h = ref.get()) h->choose_selector_option(kind, index, w);
     };
   });
   ui::Color overlay = native_ui::color(dark, "surfaceOverlay");
@@ -122,8 +128,8 @@ ui::Element selector_option(SelectorKind kind, std::size_t index, const Selector
     s.background = overlay;
     s.cursor = ui::Cursor::PointingHand;
   });
-  el.on_click([&host, kind, index](const ui::ClickEvent&, ui::Window& w) {
-    host.choose_selector_option(kind, index, w);
+  el.on_click([ref, kind, index](const ui::ClickEvent&, ui::Window& w) {
+    if (SelectorHost* h = ref.get()) h->choose_selector_option(kind, index, w);
   });
   el.child(option.label);
   return el;

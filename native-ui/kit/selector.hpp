@@ -15,6 +15,7 @@
 
 #include "native-ui/model/model.hpp"
 #include "platform/ui/element.hpp"
+#include "platform/ui/lifetime.hpp"
 
 namespace corvane::selector {
 
@@ -54,20 +55,30 @@ struct SelectorState {
   bool toggle(SelectorKind kind, std::size_t current_value);
 };
 
-// What the trigger and the rows call on the root view.
+// What the trigger and the rows call on the root view. The elements reach the
+// host through a weak reference, so a tree that outlives its view does nothing.
 class SelectorHost {
  public:
+  SelectorHost() = default;
+  // A copy is a new host with its own lifetime.
+  SelectorHost(const SelectorHost&) : lifetime_(this) {}
+  SelectorHost& operator=(const SelectorHost&) { return *this; }
   virtual ~SelectorHost() = default;
+  ui::WeakRef<SelectorHost> selector_host_ref() const { return lifetime_.ref(); }
+
   virtual void toggle_selector(SelectorKind kind, ui::Window& window) = 0;
   virtual void selector_trigger_key(SelectorKind kind, ui::KeyDownEvent& event,
                                     ui::Window& window) = 0;
   virtual void choose_selector_option(SelectorKind kind, std::size_t index, ui::Window& window) = 0;
+
+ private:
+  ui::Lifetime<SelectorHost> lifetime_{this};
 };
 
 // The dark look of the selectors: the theme preference, or the system's for System.
 bool selector_dark(model::ThemePreference theme, bool system_dark);
 
-// The trigger. The host must outlive the element tree.
+// The trigger.
 ui::Element render_selector(SelectorKind kind, std::string label,
                             const std::vector<SelectorOption>& options, bool dark, bool expanded,
                             const SelectorFocus& focus, SelectorHost& host);

@@ -5,10 +5,13 @@
 #include <QFontDatabase>
 #include <QMimeData>
 #include <QScreen>
+#include <QThread>
 #include <QTimer>
 
 #include <chrono>
+#include <cstdlib>
 
+#include "platform/common/log.hpp"
 #include "platform/ui/detail.hpp"
 
 namespace corvane::ui {
@@ -29,6 +32,19 @@ class QtClipboard final : public Clipboard {
 };
 
 }  // namespace
+
+bool on_ui_thread() {
+  QCoreApplication* app = QCoreApplication::instance();
+  return !app || QThread::currentThread() == app->thread();
+}
+
+#ifndef NDEBUG
+void assert_ui_thread(const char* where) {
+  if (on_ui_thread()) return;
+  log::line(std::string("UI code ran off the UI thread: ") + where);
+  std::abort();
+}
+#endif
 
 struct App::Impl {
   std::unique_ptr<QApplication> owned;
@@ -95,6 +111,7 @@ void App::post(std::function<void()> fn) {
 }
 
 Timer App::after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  assert_ui_thread("App::after");
   auto alive = std::make_shared<bool>(true);
   QTimer::singleShot(static_cast<int>(delay.count()), QCoreApplication::instance(),
                      [alive, fn = std::move(fn)] {

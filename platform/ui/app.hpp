@@ -52,6 +52,15 @@ class Timer {
   std::shared_ptr<bool> alive_;
 };
 
+// True on the thread the toolkit runs on, and before it starts.
+bool on_ui_thread();
+// Stops a debug build when called off the UI thread; nothing in a release build.
+#ifdef NDEBUG
+inline void assert_ui_thread(const char*) {}
+#else
+void assert_ui_thread(const char* where);
+#endif
+
 class App {
  public:
   App(int& argc, char** argv);

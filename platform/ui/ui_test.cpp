@@ -507,6 +507,17 @@ TEST(InputMethod, KeyPressesTypeCharactersOutsideTheBasicPlane) {
   }
 }
 
+#ifndef NDEBUG
+TEST(UiThreadDeathTest, WindowWorkOffTheUiThreadStopsADebugBuild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  headless_app();
+  Window w(opts(), [](Window&) { return div(); });
+  EXPECT_DEATH(std::thread([&] { w.refresh(); }).join(),
+               "UI code ran off the UI thread: Window::refresh");
+  w.refresh();  // on the UI thread it is fine
+}
+#endif
+
 TEST(App, ClipboardExecutorTimersAndAnimations) {
   auto& app = headless_app();
   app.clipboard().write_text("hello");

@@ -507,6 +507,7 @@ void Window::Impl::set_focus(const FocusHandle& h, bool keyboard) {
 // ---- window --------------------------------------------------------------
 
 Window::Window(WindowOptions options, RenderFn render) : impl_(std::make_unique<Impl>()) {
+  assert_ui_thread("Window::Window");
   impl_->self = this;
   impl_->options = std::move(options);
   impl_->render = std::move(render);
@@ -545,6 +546,7 @@ Window::Window(WindowOptions options, RenderFn render) : impl_(std::make_unique<
 }
 
 Window::~Window() {
+  lifetime_.end();
   // The widget goes first, while everything its last events touch still
   // exists; observers are dropped so none runs during the teardown.
   impl_->bounds_obs.clear();
@@ -565,6 +567,7 @@ std::uint64_t Window::frame_number() const {
 }
 
 void Window::refresh() {
+  assert_ui_thread("Window::refresh");
   impl_->dirty = true;
   impl_->request_paint();
 }
@@ -574,6 +577,7 @@ bool Window::needs_render() const {
 }
 
 void Window::draw_frame() {
+  assert_ui_thread("Window::draw_frame");
   Size sz = size();
   QSize qs(std::max(1, static_cast<int>(std::ceil(sz.width))),
            std::max(1, static_cast<int>(std::ceil(sz.height))));
@@ -600,6 +604,7 @@ const Element* Window::find(std::string_view id) const {
 }
 
 void Window::focus(const FocusHandle& handle) {
+  assert_ui_thread("Window::focus");
   impl_->set_focus(handle, impl_->focus_visible);
 }
 
@@ -671,6 +676,7 @@ void Window::focus_previous() {
 }
 
 bool Window::dispatch_action(std::string_view name) {
+  assert_ui_thread("Window::dispatch_action");
   auto path = impl_->focus_path();
   for (auto it = path.rbegin(); it != path.rend(); ++it) {
     const Listeners* l = (*it)->listeners();
@@ -687,6 +693,7 @@ bool Window::dispatch_action(std::string_view name) {
 }
 
 void Window::dispatch_key_down(KeyDownEvent ev) {
+  assert_ui_thread("Window::dispatch_key_down");
   if (!impl_->root) draw_frame();
   auto path = impl_->focus_path();
   for (auto it = path.rbegin(); it != path.rend(); ++it) {
@@ -718,6 +725,7 @@ void Window::dispatch_key_down(KeyDownEvent ev) {
 }
 
 void Window::dispatch_mouse_down(const MouseDownEvent& e) {
+  assert_ui_thread("Window::dispatch_mouse_down");
   if (!impl_->root) draw_frame();
   impl_->mouse = e.position;
   impl_->mouse_inside = true;
@@ -844,6 +852,7 @@ void Window::dispatch_scroll_wheel(const ScrollWheelEvent& e) {
 }
 
 void Window::handle_input(const FocusHandle& handle, std::shared_ptr<InputHandler> handler) {
+  assert_ui_thread("Window::handle_input");
   if (!is_focused(handle)) return;
   impl_->input_focus = handle;
   impl_->input = std::move(handler);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/ui/element.hpp"
+#include "platform/ui/lifetime.hpp"
 #include "platform/ui/text.hpp"
 
 class QWidget;
@@ -192,11 +193,15 @@ class Window {
   // The toolkit widget behind the window.
   QWidget* widget() const;
 
+  // For callbacks that may outlive the window: empty once it is destroyed.
+  WeakRef<Window> weak_ref() const { return lifetime_.ref(); }
+
   struct Impl;
   Impl& impl() { return *impl_; }
 
  private:
   std::unique_ptr<Impl> impl_;
+  Lifetime<Window> lifetime_{this};
 };
 
 }  // namespace corvane::ui
