@@ -43,6 +43,11 @@ QPainterPath rounded_path(Bounds b, const Corners& radii, float inset_top = 0,
 
 QImage to_qimage(const ImageSource& source, Size target);
 
+// A vector image's own size, and its raster at a pixel size; each document is
+// parsed once.
+Size svg_size(const std::shared_ptr<const SvgImage>& svg);
+QImage svg_raster(const std::shared_ptr<const SvgImage>& svg, QSize pixels);
+
 // The accessibility bridge: window widgets carry their Window under this
 // property; the factory gives the toolkit a tree of interfaces over
 // Window::accessibility_tree().

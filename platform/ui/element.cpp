@@ -210,6 +210,12 @@ Element& Element::on_prepaint(std::function<void(Bounds, Window&)> fn) & {
   return *this;
 }
 
+Element::Frame& Element::detached_frame() {
+  static thread_local Frame frame;
+  frame = Frame{};
+  return frame;
+}
+
 const Element* Element::find(std::string_view id) const {
   if (id_ == id) return this;
   for (const auto& c : children_)

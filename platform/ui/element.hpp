@@ -370,7 +370,9 @@ class Element {
   friend Element image(ImageSource);
   friend Element custom(std::shared_ptr<CustomElement>);
 
-  // Filled in by the window each frame.
+  // The element's layout results, filled in by the window each frame. They
+  // live in the window, not in the element: an element not shown in a window
+  // reads a default frame.
   struct Frame {
     Bounds local;                           // border box, relative to the parent's border box
     Bounds bounds;                          // border box, window coordinates
@@ -382,7 +384,9 @@ class Element {
     FocusHandle focus;                      // explicit or implicit
     bool hovered = false;
   };
-  Frame& frame() const { return frame_; }
+  Frame& frame() const { return frame_.frame ? *frame_.frame : detached_frame(); }
+  // The window's: where this element's frame is kept until the next frame.
+  void attach_frame(Frame* frame) const { frame_.frame = frame; }
 
  private:
   Kind kind_ = Kind::Box;
@@ -400,8 +404,24 @@ class Element {
   std::optional<ScrollHandle> scroll_;
   std::optional<ImageSource> image_;
   std::shared_ptr<CustomElement> custom_;
-  mutable Frame frame_;
+  // A copy is not laid out until a window lays it out.
+  struct FrameSlot {
+    FrameSlot() = default;
+    FrameSlot(const FrameSlot&) {}
+    FrameSlot(FrameSlot&& o) noexcept : frame(o.frame) {}
+    FrameSlot& operator=(const FrameSlot&) {
+      frame = nullptr;
+      return *this;
+    }
+    FrameSlot& operator=(FrameSlot&& o) noexcept {
+      frame = o.frame;
+      return *this;
+    }
+    Frame* frame = nullptr;
+  };
+  mutable FrameSlot frame_;
 
+  static Frame& detached_frame();
   Listeners& ensure_listeners();
 };
 

@@ -4,19 +4,16 @@
 // grow, shrink and basis, min and max sizes, the automatic minimum size of
 // flex items, align-items/self, justify-content, padding, margins, borders and
 // absolutely positioned children. Block elements stack their children like a
-// flex column. Measurements are cached per element for one layout pass.
-
-#include <QImage>
-#include <QSvgRenderer>
+// flex column. Measurements are cached per element for one layout pass, in
+// the window beside the element's frame.
 
 #include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <unordered_map>
 
 #include "platform/ui/detail.hpp"
-#include "platform/ui/window.hpp"
+#include "platform/ui/window_impl.hpp"
 
 namespace corvane::ui::detail {
 namespace {
@@ -24,23 +21,21 @@ namespace {
 constexpr float kInf = std::numeric_limits<float>::infinity();
 using Opt = std::optional<float>;
 
-struct Query {
-  Opt known_w, known_h, parent_w, parent_h;
-  float avail_w, avail_h;
-  bool operator==(const Query&) const = default;
-};
+using Query = LayoutQuery;
 
 struct Engine {
   Window& window;
-  std::unordered_map<const Element*, std::vector<std::pair<Query, Size>>> cache;
+  const Element::Frame* base;
+  std::vector<MeasureCache>& caches;
 
   Size measure(Element& e, const Query& q) {
-    auto& entries = cache[&e];
-    for (const auto& [k, v] : entries)
-      if (k == q) return v;
+    MeasureCache& cache = caches[static_cast<std::size_t>(&e.frame() - base)];
+    for (std::uint8_t i = 0; i < cache.count; ++i)
+      if (cache.entries[i].first == q) return cache.entries[i].second;
     Size s = compute(e, q, false);
-    if (entries.size() > 8) entries.erase(entries.begin());
-    entries.emplace_back(q, s);
+    cache.entries[cache.next] = {q, s};
+    cache.next = static_cast<std::uint8_t>((cache.next + 1) % cache.entries.size());
+    if (cache.count < cache.entries.size()) ++cache.count;
     return s;
   }
 
@@ -56,11 +51,7 @@ struct Engine {
       if (*rgba) return {static_cast<float>((*rgba)->width), static_cast<float>((*rgba)->height)};
       return {};
     }
-    auto svg = std::get<std::shared_ptr<const SvgImage>>(src);
-    if (!svg) return {};
-    QSvgRenderer r(QByteArray::fromStdString(svg->document));
-    QSize d = r.defaultSize();
-    return {static_cast<float>(d.width()), static_cast<float>(d.height())};
+    return svg_size(std::get<std::shared_ptr<const SvgImage>>(src));
   }
 
   Size compute(Element& e, const Query& q, bool perform);
@@ -496,7 +487,10 @@ void place(Element& e, Point parent_origin, Bounds clip, Window& window) {
 }  // namespace
 
 void layout_tree(Element& root, Size viewport, Window& window) {
-  Engine engine{window, {}};
+  auto& impl = window.impl();
+  if (impl.measures.size() < impl.next_frame) impl.measures.resize(impl.next_frame);
+  for (std::size_t i = 0; i < impl.next_frame; ++i) impl.measures[i].count = 0;
+  Engine engine{window, impl.layout_frames.data(), impl.measures};
   Query q;
   q.known_w = viewport.width;
   q.known_h = viewport.height;

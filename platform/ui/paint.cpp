@@ -2,7 +2,6 @@
 
 #include <QLinearGradient>
 #include <QPainter>
-#include <QSvgRenderer>
 
 #include <algorithm>
 #include <cmath>
@@ -82,18 +81,10 @@ QImage to_qimage(const ImageSource& source, Size target) {
     QImage q(img->pixels.data(), img->width, img->height, img->width * 4, QImage::Format_RGBA8888);
     return q.copy();
   }
-  const auto& svg = std::get<std::shared_ptr<const SvgImage>>(source);
-  if (!svg) return {};
-  QSvgRenderer r(QByteArray::fromStdString(svg->document));
-  if (!r.isValid()) return {};
+  // Rasterised at twice the size, for sharp edges on scaled displays.
   int w = std::max(1, static_cast<int>(std::ceil(target.width)));
   int h = std::max(1, static_cast<int>(std::ceil(target.height)));
-  QImage out(w * 2, h * 2, QImage::Format_ARGB32_Premultiplied);
-  out.fill(Qt::transparent);
-  QPainter p(&out);
-  p.setRenderHint(QPainter::Antialiasing);
-  r.render(&p);
-  return out;
+  return svg_raster(std::get<std::shared_ptr<const SvgImage>>(source), QSize(w * 2, h * 2));
 }
 
 namespace {

@@ -135,7 +135,9 @@ Size measure_text(std::string_view text, const Font& font, std::optional<float> 
   if (text.empty()) return {0, 0};
   static std::unordered_map<std::string, Size> cache;
   // The key holds the text and the raw bytes of every parameter.
-  auto raw = [](std::string& k, const auto& v) { k.append(reinterpret_cast<const char*>(&v), sizeof v); };
+  auto raw = [](std::string& k, const auto& v) {
+    k.append(reinterpret_cast<const char*>(&v), sizeof v);
+  };
   std::string key;
   key.reserve(text.size() + font.family.size() + 32);
   key.append(text);

@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/ui/headless.hpp"
+#include "platform/ui/window.hpp"
+
+namespace corvane::ui {
+namespace {
+
+// A 400 x 300 window whose root has the container style and holds boxes c0, c1...
+struct Case {
+  const char* name;
+  StyleOverlay container;
+  std::vector<StyleOverlay> children;
+  std::vector<Bounds> expected;
+};
+
+StyleOverlay all(std::vector<StyleOverlay> parts) {
+  return [parts = std::move(parts)](Style& s) {
+    for (const auto& p : parts) p(s);
+  };
+}
+StyleOverlay size(float w, float h) {
+  return [=](Style& s) {
+    s.width = px(w);
+    s.height = px(h);
+  };
+}
+StyleOverlay row(float gap = 0) {
+  return [=](Style& s) {
+    s.display = Display::Flex;
+    s.direction = FlexDirection::Row;
+    s.gap_x = px(gap);
+  };
+}
+StyleOverlay column(float gap = 0) {
+  return [=](Style& s) {
+    s.display = Display::Flex;
+    s.direction = FlexDirection::Column;
+    s.gap_y = px(gap);
+  };
+}
+StyleOverlay absolute(std::optional<float> left, std::optional<float> top,
+                      std::optional<float> right, std::optional<float> bottom) {
+  return [=](Style& s) {
+    s.position = Position::Absolute;
+    if (left) s.inset.left = px(*left);
+    if (top) s.inset.top = px(*top);
+    if (right) s.inset.right = px(*right);
+    if (bottom) s.inset.bottom = px(*bottom);
+  };
+}
+
+const StyleOverlay no_min = [](Style& s) { s.min_width = px(0); };
+
+TEST(LayoutTable, FlexRowsColumnsWrapGrowShrinkMinMaxAndInsets) {
+  headless_app();
+  const std::vector<Case> cases = {
+      {"row with gap and margin",
+       row(10),
+       {size(50, 20), all({size(30, 20), [](Style& s) { s.margin.left = px(5); }})},
+       {{0, 0, 50, 20}, {65, 0, 30, 20}}},
+      {"column stretches, padding and gap",
+       all({column(5), [](Style& s) { s.padding = Edges<Length>::all(px(10)); }}),
+       {[](Style& s) { s.height = px(20); }, [](Style& s) { s.height = px(20); }},
+       {{10, 10, 380, 20}, {10, 35, 380, 20}}},
+      {"wrap onto a second line",
+       all({row(), [](Style& s) { s.wrap = FlexWrap::Wrap; }}),
+       {size(150, 10), size(150, 10), size(150, 10)},
+       {{0, 0, 150, 10}, {150, 0, 150, 10}, {0, 10, 150, 10}}},
+      {"wrap with gaps",
+       all({row(20),
+            [](Style& s) {
+              s.wrap = FlexWrap::Wrap;
+              s.gap_y = px(4);
+            }}),
+       {size(190, 10), size(190, 10), size(190, 10)},
+       {{0, 0, 190, 10}, {210, 0, 190, 10}, {0, 14, 190, 10}}},
+      {"grow shares the free space by factor",
+       row(),
+       {all({size(100, 10), [](Style& s) { s.grow = 1; }}),
+        all({size(100, 10), [](Style& s) { s.grow = 3; }})},
+       {{0, 0, 150, 10}, {150, 0, 250, 10}}},
+      {"shrink weighs the factor by the size",
+       row(),
+       {all({size(300, 10), no_min, [](Style& s) { s.shrink = 1; }}),
+        all({size(300, 10), no_min, [](Style& s) { s.shrink = 3; }})},
+       {{0, 0, 250, 10}, {250, 0, 150, 10}}},
+      {"no shrink keeps its size",
+       row(),
+       {all({size(300, 10), no_min, [](Style& s) { s.shrink = 0; }}), all({size(300, 10), no_min})},
+       {{0, 0, 300, 10}, {300, 0, 100, 10}}},
+      {"an explicit width is its own automatic minimum",
+       row(),
+       {size(300, 10), size(300, 10)},
+       {{0, 0, 300, 10}, {300, 0, 300, 10}}},
+      {"max caps growth, min holds a floor",
+       row(),
+       {[](Style& s) {
+          s.grow = 1;
+          s.max_width = px(50);
+          s.height = px(10);
+        },
+        [](Style& s) {
+          s.grow = 1;
+          s.min_width = px(250);
+          s.height = px(10);
+        }},
+       {{0, 0, 50, 10}, {50, 0, 325, 10}}},
+      {"min and max on fixed sizes",
+       row(),
+       {[](Style& s) {
+          s.height = px(10);
+          s.width = px(500);
+          s.max_width = px(120);
+        },
+        [](Style& s) {
+          s.height = px(10);
+          s.width = px(5);
+          s.min_width = px(40);
+        }},
+       {{0, 0, 120, 10}, {120, 0, 40, 10}}},
+      {"centred on both axes",
+       all({row(),
+            [](Style& s) {
+              s.justify = Justify::Center;
+              s.align_items = Align::Center;
+            }}),
+       {size(100, 50)},
+       {{150, 125, 100, 50}}},
+      {"space evenly and align end",
+       all({row(),
+            [](Style& s) {
+              s.justify = Justify::SpaceEvenly;
+              s.align_items = Align::End;
+            }}),
+       {size(100, 10), size(100, 10)},
+       {{200.0f / 3, 290, 100, 10}, {200.0f / 3 * 2 + 100, 290, 100, 10}}},
+      {"percentages of the parent",
+       row(),
+       {[](Style& s) {
+         s.width = percent(50);
+         s.height = percent(25);
+       }},
+       {{0, 0, 200, 75}}},
+      {"absolute insets inside the padding box",
+       all({row(), [](Style& s) { s.border_widths = Edges<float>::all(2); }}),
+       {all({absolute(10, 20, {}, {}), size(30, 40)}), all({absolute({}, {}, 8, 6), size(20, 12)}),
+        all({absolute(5, 0, 5, {}), [](Style& s) { s.height = px(10); }}), size(60, 10)},
+       {{12, 22, 30, 40}, {370, 280, 20, 12}, {7, 2, 386, 10}, {2, 2, 60, 10}}},
+  };
+  for (const Case& c : cases) {
+    WindowOptions o;
+    o.bounds = Bounds{0, 0, 400, 300};
+    Window w(o, [&](Window&) {
+      Element root = div().id("root").style(c.container);
+      for (std::size_t i = 0; i < c.children.size(); ++i)
+        root.child(div().id("c" + std::to_string(i)).style(c.children[i]));
+      return root;
+    });
+    Headless h(w);
+    for (std::size_t i = 0; i < c.expected.size(); ++i) {
+      auto b = h.bounds("c" + std::to_string(i));
+      ASSERT_TRUE(b) << c.name;
+      EXPECT_FLOAT_EQ(b->x, c.expected[i].x) << c.name << " c" << i;
+      EXPECT_FLOAT_EQ(b->y, c.expected[i].y) << c.name << " c" << i;
+      EXPECT_FLOAT_EQ(b->width, c.expected[i].width) << c.name << " c" << i;
+      EXPECT_FLOAT_EQ(b->height, c.expected[i].height) << c.name << " c" << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvane::ui

@@ -1,0 +1,113 @@
+#pragma once
+// The window's internals, shared by the sources that implement it: the Qt
+// adapter (canvas.cpp), the frame pipeline (frame.cpp), focus and keys
+// (focus.cpp), pointer input (pointer.cpp), the input-method bridge
+// (input_method.cpp) and the accessibility tree (access_tree.cpp).
+
+#include <QGuiApplication>
+#include <QImage>
+#include <QInputMethod>
+#include <QVariant>
+#include <QWidget>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/ui/window.hpp"
+
+class QInputMethodEvent;
+class QPainter;
+
+namespace corvane::ui {
+namespace detail {
+
+// What the flex layout asks of an element, and its answers for one layout pass.
+struct LayoutQuery {
+  std::optional<float> known_w, known_h, parent_w, parent_h;
+  float avail_w = 0, avail_h = 0;
+  bool operator==(const LayoutQuery&) const = default;
+};
+struct MeasureCache {
+  std::array<std::pair<LayoutQuery, Size>, 8> entries;
+  std::uint8_t count = 0, next = 0;
+};
+
+}  // namespace detail
+
+struct Window::Impl {
+  Window* self = nullptr;
+  WindowOptions options;
+  RenderFn render;
+  std::optional<Element> root;
+  bool dirty = true;
+  std::unique_ptr<QWidget> widget;
+  FocusHandle focused;
+  bool focus_visible = false;
+  std::unordered_map<std::string, FocusHandle> implicit_focus;
+  std::unordered_map<std::string, ScrollHandle> implicit_scroll;
+  Point mouse{-1e6f, -1e6f};
+  bool mouse_inside = false;
+  Modifiers mods;
+  std::unordered_set<std::string> hovered;
+  std::unordered_set<std::string> pressed;
+  std::vector<std::string> down_path;
+  std::optional<MouseButton> pressed_button;
+  FocusHandle input_focus;
+  std::shared_ptr<InputHandler> input;
+  std::vector<std::function<void(Window&)>> bounds_obs, active_obs, visibility_obs, appearance_obs,
+      focus_obs;
+  std::function<bool(Window&)> close_requested;
+  Appearance appearance = Appearance::System;
+  std::unordered_map<std::string, std::int64_t> animations;
+  bool animation_running = false;
+  QImage backbuffer;
+  std::optional<Cursor> cursor;
+  std::uint64_t frames = 0;
+
+  // Layout results of the current tree, one per element in tree order, and
+  // the layout's measurements of them.
+  std::vector<Element::Frame> layout_frames;
+  std::size_t next_frame = 0;
+  std::vector<detail::MeasureCache> measures;
+
+  void prepare_tree();
+  void prepare(Element& e, const std::string& parent_key, std::size_t index,
+               const TextStyle& inherited);
+  void update_hover();
+  void frame(QPainter& painter);
+  void request_paint() {
+    if (widget) widget->update();
+  }
+  std::vector<const Element*> focus_path() const;
+  void set_focus(const FocusHandle& h, bool keyboard);
+  void notify_input_method() {
+    if (widget && widget->hasFocus()) QGuiApplication::inputMethod()->update(Qt::ImQueryAll);
+  }
+};
+
+namespace detail {
+
+TextStyle merge_text(const TextStyle& parent, const TextStyle& own);
+// The elements under the point, outermost first; false when none is.
+bool hit_path(const Element& e, Point p, std::vector<const Element*>& path);
+// The path from e to the first element matching pred, inclusive; false when none does.
+bool path_to(const Element& e, const std::function<bool(const Element&)>& pred,
+             std::vector<const Element*>& path);
+void visit(const Element& e, const std::function<void(const Element&)>& fn);
+
+// The toolkit widget that shows the window and feeds it events.
+std::unique_ptr<QWidget> make_canvas(Window::Impl& impl);
+
+// The input-method bridge: a composition or commit from the platform, and the
+// platform's queries (nothing for a query the bridge leaves to the toolkit).
+void deliver_input_method_event(Window::Impl& impl, QInputMethodEvent* e);
+std::optional<QVariant> query_input_method(const Window::Impl& impl, Qt::InputMethodQuery q);
+
+}  // namespace detail
+}  // namespace corvane::ui
