@@ -551,7 +551,8 @@ TEST(AccountQueue, PlacesAreReservedAndGivenBack) {
   while (tx.try_send(Job{std::nullopt, Action::Refresh{}, 4}) == rt::SendResult::sent) {
   }
   auto waiting = runtime.spawn([](JobSender tx) -> rt::Task<void> {
-    const bool sent = co_await tx.send(Job{std::nullopt, Action::Refresh{}, 5});
+    Job job{std::nullopt, Action::Refresh{}, 5};
+    const bool sent = co_await tx.send(std::move(job));
     EXPECT_FALSE(sent);
   }(tx));
   runtime.settle();

@@ -270,7 +270,8 @@ TEST_F(TransportExchange, AbortingTheCallerCancelsTheTransfer) {
   auto client = client_at(server.origin(), server.ca_file());
   auto started = std::chrono::steady_clock::now();
   auto result = runtime.block_on([](std::shared_ptr<http::Client> c) -> runtime::Task<bool> {
-    auto r = co_await runtime::timeout(200ms, request(c, Route::Feedback{}, {}, {}));
+    auto transfer = request(c, Route::Feedback{}, {}, {});
+    auto r = co_await runtime::timeout(200ms, std::move(transfer));
     co_return r.has_value();
   }(client));
   EXPECT_FALSE(result);

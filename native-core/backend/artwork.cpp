@@ -400,11 +400,12 @@ runtime::Task<std::expected<TransportResponse, ArtworkError>> HttpArtworkTranspo
     std::string url, std::size_t limit) {
   http::Request req;
   req.url = std::move(url);
-  auto answer = co_await http::send(client_, std::move(req), [limit](const http::Head& head) {
+  auto policy = [limit](const http::Head& head) {
     auto declared = head.content_length();
     bool wanted = head.status == 200 && !(declared && *declared > limit);
     return http::BodyPolicy{wanted, limit};
-  });
+  };
+  auto answer = co_await http::send(client_, std::move(req), std::move(policy));
   if (!answer) co_return std::unexpected(ArtworkError::Transport);
   if (answer->head.status != 200) co_return std::unexpected(ArtworkError::Status);
   if (!answer->body) {
@@ -448,7 +449,8 @@ runtime::Task<std::expected<T, ArtworkError>> run_cpu(std::shared_ptr<runtime::S
                                                       F work, ArtworkError failed) {
   auto permit = co_await slots->acquire();
   try {
-    co_return co_await runtime::blocking(std::move(work));
+    auto job = runtime::blocking(std::move(work));
+    co_return co_await std::move(job);
   } catch (const std::exception& e) {
     if (runtime::is_abort(e)) throw;
   }
@@ -481,9 +483,11 @@ ArtworkClient::fetch(ArtworkAsset asset) {
   auto response = co_await state->transport->get(asset.url, kMaxPngBytes);
   if (!response) co_return std::unexpected(response.error());
   if (response->status != 200) co_return std::unexpected(ArtworkError::Status);
-  auto image = co_await run_cpu<VerifiedImage>(
-      state->cpu_slots, ValidatePng{std::make_shared<const std::string>(std::move(response->body))},
-      ArtworkError::Decode);
+  // The job is built in a statement of its own: g++ 12 destroys a braced temporary twice when
+  // its statement also awaits.
+  ValidatePng validate{std::make_shared<const std::string>(std::move(response->body))};
+  auto image =
+      co_await run_cpu<VerifiedImage>(state->cpu_slots, std::move(validate), ArtworkError::Decode);
   if (!image) co_return std::unexpected(image.error());
   auto shared = std::make_shared<const VerifiedImage>(std::move(*image));
   auto inserted = state->cache.insert(asset.key, shared);
@@ -499,10 +503,10 @@ ArtworkClient::fetch_companion_catalog() {
   auto response = co_await state->transport->get(url, kMaxCatalogBytes);
   if (!response) co_return std::unexpected(response.error());
   if (response->status != 200) co_return std::unexpected(ArtworkError::Status);
-  co_return co_await run_cpu<CompanionCatalog>(
-      state->cpu_slots,
-      ParseCatalog{std::make_shared<const std::string>(std::move(response->body))},
-      ArtworkError::InvalidCatalog);
+  ParseCatalog parse{std::make_shared<const std::string>(std::move(response->body))};
+  auto parsed =
+      run_cpu<CompanionCatalog>(state->cpu_slots, std::move(parse), ArtworkError::InvalidCatalog);
+  co_return co_await std::move(parsed);
 }
 
 }  // namespace corvane::artwork

@@ -232,7 +232,7 @@ struct Core : std::enable_shared_from_this<Core> {
   }
 
   Task<void> virtual_sleep_until(Instant deadline) {
-    co_await park([this, deadline](Waiter* w) {
+    auto arm = [this, deadline](Waiter* w) {
       std::unique_lock lock(time_mutex);
       if (deadline <= now()) {
         lock.unlock();
@@ -245,7 +245,8 @@ struct Core : std::enable_shared_from_this<Core> {
       timers.emplace(std::pair{deadline, w->seq}, w);
       if (w->slot.is_connected())
         w->slot.assign([this, w](asio::cancellation_type) { cancel_timer(w); });
-    });
+    };
+    co_await park(std::move(arm));
   }
   void cancel_timer(Waiter* w) {
     {
@@ -469,7 +470,7 @@ struct BlockingOp {
 
 Task<void> run_blocking(std::function<void()> job) {
   Core& core = current_core();
-  co_await park([&core, &job](Waiter* w) {
+  auto submit = [&core, &job](Waiter* w) {
     auto op = std::make_shared<BlockingOp>();
     op->waiter = w;
     if (w->slot.is_connected()) {
@@ -490,7 +491,8 @@ Task<void> run_blocking(std::function<void()> job) {
       core.blocking_finished();
       if (Waiter* mine = op->take()) mine->complete(aborted_code());
     }
-  });
+  };
+  co_await park(std::move(submit));
 }
 
 Task<bool> run_with_timeout(Duration limit, Task<void> body) {

@@ -114,10 +114,11 @@ runtime::Task<void> walk_vendor(WalkingPad* pad, ble::fake::Peripheral* device,
   for (std::uint32_t counter : {1000u, 1010u, 1025u, 10u, 15u}) {
     device->notify(kVendorNotify.uuid, kVendorService, status_frame(counter));
     // The reading is in once the pad's last counter is this one.
-    co_await wait_for(pad, [&](const Snapshot&) {
+    auto counted = [&](const Snapshot&) {
       auto state = pad->shared()->lock();
       return (**state).last_counter == counter && (**state).counter_valid;
-    });
+    };
+    co_await wait_for(pad, counted);
     steps->push_back(pad->snapshot().steps);
     co_await runtime::sleep(1s);
   }
@@ -155,9 +156,10 @@ runtime::Task<void> walk_treadmill(WalkingPad* pad, ble::fake::Peripheral* devic
   co_await wait_for(pad, [](const Snapshot& s) { return s.phase == 3; });
   for (std::uint16_t counter : {1000, 1004}) {
     device->notify(kTreadmill.uuid, kTreadmill.service, treadmill_frame(counter));
-    Snapshot s = co_await wait_for(pad, [&](const Snapshot& s) {
+    auto counted = [&](const Snapshot& s) {
       return s.phase == 4 && s.steps == (counter == 1000 ? 0u : 4u);
-    });
+    };
+    Snapshot s = co_await wait_for(pad, counted);
     steps->push_back(s.steps);
     co_await runtime::sleep(1s);
   }
@@ -167,9 +169,10 @@ runtime::Task<void> walk_treadmill(WalkingPad* pad, ble::fake::Peripheral* devic
   co_await wait_for(pad, [](const Snapshot& s) { return s.phase == 3; });
   for (std::uint16_t counter : {2000, 2010}) {
     device->notify(kTreadmill.uuid, kTreadmill.service, treadmill_frame(counter));
-    Snapshot s = co_await wait_for(pad, [&](const Snapshot& s) {
+    auto counted = [&](const Snapshot& s) {
       return s.phase == 4 && s.steps == (counter == 2000 ? 4u : 14u);
-    });
+    };
+    Snapshot s = co_await wait_for(pad, counted);
     steps->push_back(s.steps);
     co_await runtime::sleep(1s);
   }

@@ -18,11 +18,12 @@ WaitQueue::~WaitQueue() {
 
 Task<void> WaitQueue::wait(std::unique_lock<std::mutex>& lock) {
   assert(lock.owns_lock() && lock.mutex() == guard_);
-  co_await park([this, &lock](Waiter* w) {
+  auto enqueue = [this, &lock](Waiter* w) {
     push_locked(w);
     if (w->slot.is_connected()) w->slot.assign([this, w](asio::cancellation_type) { cancel(w); });
     lock.unlock();
-  });
+  };
+  co_await park(std::move(enqueue));
 }
 
 bool WaitQueue::wake_one() {

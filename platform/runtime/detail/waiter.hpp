@@ -57,12 +57,12 @@ struct HandlerWaiter final : Waiter {
 // on the same thread, and must arrange for the waiter's completion.
 template <class Init>
 Task<void> park(Init init) {
+  auto initiation = [&init](auto handler) {
+    using H = std::decay_t<decltype(handler)>;
+    init(static_cast<Waiter*>(new HandlerWaiter<H>(std::move(handler))));
+  };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
-      [&init](auto handler) {
-        using H = std::decay_t<decltype(handler)>;
-        init(static_cast<Waiter*>(new HandlerWaiter<H>(std::move(handler))));
-      },
-      asio::use_awaitable);
+      std::move(initiation), asio::use_awaitable);
 }
 
 inline std::error_code aborted_code() {
