@@ -45,14 +45,24 @@ accepted = [
     "R\"(co_await f(Foo{}))\";\n",
 ]
 
+sys.path.insert(0, str(checker.parent))
+import check_coroutines  # noqa: E402
+
 bad = 0
-for text, expected in [(t, 1) for t in refused] + [(t, 0) for t in accepted]:
+for text, expected in [(t, True) for t in refused] + [(t, False) for t in accepted]:
+    problems = check_coroutines.check("a.cpp", text)
+    if bool(problems) != expected:
+        print(f"{'passed' if expected else 'refused'}, expected otherwise:\n{text}{problems}")
+        bad += 1
+
+# The command fails on a tree holding a refused form and passes on one without.
+for text, expected in ((refused[0], 1), (accepted[0], 0)):
     with tempfile.TemporaryDirectory() as tmp:
         path = pathlib.Path(tmp, "native-core", "a.cpp")
         path.parent.mkdir(parents=True)
         path.write_text(text)
-        run = subprocess.run([sys.executable, str(checker), tmp], capture_output=True, text=True)
-        if run.returncode != expected:
-            print(f"exit {run.returncode}, expected {expected}, for:\n{text}{run.stdout}")
+        got = subprocess.run([sys.executable, str(checker), tmp], capture_output=True).returncode
+        if got != expected:
+            print(f"exit {got}, expected {expected}")
             bad += 1
 sys.exit(1 if bad else 0)

@@ -375,11 +375,16 @@ rt::Task<SnapshotResult> Actor::start_browser(std::uint8_t provider, std::uint64
   browser::BrowserRequest request;
   request.url = std::move(url);
   request.attempt = epoch;
-  AuthHandle for_current = handle_.clone();
-  request.is_current = [for_current, epoch] { return for_current.browser_is_current(epoch); };
-  AuthHandle for_complete = handle_.clone();
-  request.complete = [for_complete, epoch](browser::BrowserResult result) {
-    for_complete.browser_complete(epoch, std::move(result));
+  // The bridge keeps the request and the service keeps the bridge: the callbacks hold the
+  // service weakly, or the two would keep each other alive for good.
+  std::weak_ptr<AuthHandle::Shared> service = handle_.shared_;
+  request.is_current = [service, epoch] {
+    std::shared_ptr<AuthHandle::Shared> shared = service.lock();
+    return shared && AuthHandle(std::move(shared)).browser_is_current(epoch);
+  };
+  request.complete = [service, epoch](browser::BrowserResult result) {
+    std::shared_ptr<AuthHandle::Shared> shared = service.lock();
+    if (shared) AuthHandle(std::move(shared)).browser_complete(epoch, std::move(result));
   };
 
   rt::WatchReceiver<std::uint64_t> epochs = handle_.epochs();
