@@ -1,6 +1,9 @@
 // Reading a Steam app cache of the largest accepted size (64 MiB) for a library of 200 games.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -24,11 +27,10 @@ fixture::App app(uint32_t id) {
   std::vector<fixture::Entry> depots;
   for (int d = 0; d < 40; ++d) {
     depots.push_back(fixture::Entry::object(
-        std::to_string(d),
-        {fixture::Entry::number32("depotid", id * 100 + d),
-         fixture::Entry::string("name", "Depot content " + std::string(60, 'd')),
-         fixture::Entry::number64("manifest", id * 1000ull + d),
-         fixture::Entry::number32("size", 1 << 20)}));
+        std::to_string(d), {fixture::Entry::number32("depotid", id * 100 + d),
+                            fixture::Entry::string("name", "Depot content " + std::string(60, 'd')),
+                            fixture::Entry::number64("manifest", id * 1000ull + d),
+                            fixture::Entry::number32("size", 1 << 20)}));
   }
   a.tree[0].children.push_back(fixture::Entry::object("depots", std::move(depots)));
   return a;
@@ -68,19 +70,68 @@ void BM_ParseAppinfo64MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseAppinfo64MiB)->Unit(benchmark::kMillisecond);
 
+// Resident memory of this process, and its peak since the last reset, in bytes.
+struct Resident {
+  std::size_t now = 0;
+  std::size_t peak = 0;
+};
+
+Resident resident() {
+  std::ifstream status("/proc/self/status");
+  Resident r;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) r.now = std::stoull(line.substr(6)) * 1024;
+    if (line.rfind("VmHWM:", 0) == 0) r.peak = std::stoull(line.substr(6)) * 1024;
+  }
+  return r;
+}
+
+void reset_peak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+const std::filesystem::path& library_file() {
+  static corvane::test::TempDir dir;
+  static const std::filesystem::path path = [] {
+    const Library& lib = library();
+    auto p = dir / "appinfo.vdf";
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(lib.bytes.data()),
+               static_cast<std::streamsize>(lib.bytes.size()));
+    return p;
+  }();
+  return path;
+}
+
 void BM_ReadAppinfoFile64MiB(benchmark::State& state) {
   const Library& lib = library();
-  corvane::test::TempDir dir;
-  const auto path = dir / "appinfo.vdf";
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(lib.bytes.data()),
-             static_cast<std::streamsize>(lib.bytes.size()));
+  const auto& path = library_file();
+  reset_peak();
+  const Resident before = resident();
   for (auto _ : state) {
     auto found = appinfo::launch_records(path, lib.wanted);
     benchmark::DoNotOptimize(found);
   }
+  const Resident after = resident();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * lib.bytes.size()));
+  state.counters["extra_resident_MiB"] =
+      static_cast<double>(after.peak > before.now ? after.peak - before.now : 0) / (1 << 20);
 }
 BENCHMARK(BM_ReadAppinfoFile64MiB)->Unit(benchmark::kMillisecond);
+
+// The yardstick: a plain read loop over the same file with a 1 MiB buffer, as `cat` reads it.
+void BM_YardstickReadLoop64MiB(benchmark::State& state) {
+  const auto& path = library_file();
+  std::vector<char> buffer(1 << 20);
+  for (auto _ : state) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::size_t total = 0;
+    for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;) total += n;
+    ::close(fd);
+    benchmark::DoNotOptimize(total);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * library().bytes.size()));
+}
+BENCHMARK(BM_YardstickReadLoop64MiB)->Unit(benchmark::kMillisecond);
 
 }  // namespace

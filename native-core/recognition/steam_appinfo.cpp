@@ -1,8 +1,13 @@
 #include "native-core/recognition/steam_appinfo.hpp"
 
-#include "native-core/recognition/build_platform.hpp"
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+
+#include "native-core/recognition/build_platform.hpp"
 
 #include "platform/common/files.hpp"
 #include "platform/common/unicode.hpp"
@@ -182,32 +187,166 @@ std::optional<std::string_view> text(const Object& map, std::string_view key) {
   return std::nullopt;
 }
 
-std::vector<LaunchRecord> parse(std::span<const uint8_t> bytes, const Wanted& wanted) {
-  const std::size_t size = bytes.size();
+namespace {
+
+// The whole file already in memory.
+class SpanSource {
+ public:
+  explicit SpanSource(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+  std::size_t size() const { return bytes_.size(); }
+  std::optional<std::span<const uint8_t>> read_at(std::size_t offset, std::size_t count,
+                                                  std::vector<uint8_t>&) {
+    return bytes_.subspan(offset, count);
+  }
+  void seek(std::size_t offset) { position_ = offset; }
+  std::optional<std::span<const uint8_t>> take(std::size_t count) {
+    const auto out = bytes_.subspan(position_, count);
+    position_ += count;
+    return out;
+  }
+  void skip(std::size_t count) { position_ += count; }
+  bool finish() { return true; }
+
+ private:
+  std::span<const uint8_t> bytes_;
+  std::size_t position_ = 0;
+};
+
+// The file read front to back through one small reused window, as `cat` would: records are
+// framed one after the other, so only the wanted ones are ever copied out and the file never
+// sits whole in memory. The size is the one fstat gave; a file that shrinks or grows while it is
+// read is refused rather than half-read.
+class FileSource {
+ public:
+  static constexpr std::size_t kWindow = 1 << 20;
+
+  FileSource(int fd, std::size_t size) : fd_(fd), size_(size) {}
+  std::size_t size() const { return size_; }
+
+  // Bytes away from the read position (the header, the string table at the end).
+  std::optional<std::span<const uint8_t>> read_at(std::size_t offset, std::size_t count,
+                                                  std::vector<uint8_t>& storage) {
+    storage.resize(count);
+    if (!pread_all(storage.data(), count, offset)) return std::nullopt;
+    return std::span<const uint8_t>(storage);
+  }
+
+  void seek(std::size_t offset) {
+    position_ = offset;
+    start_ = end_ = 0;
+  }
+
+  // The next `count` bytes, which the caller knows lie within the size; valid until the next
+  // take or skip.
+  std::optional<std::span<const uint8_t>> take(std::size_t count) {
+    if (count > kWindow) {
+      large_.resize(count);
+      const std::size_t buffered = end_ - start_;
+      std::memcpy(large_.data(), window_.data() + start_, buffered);
+      if (!pread_all(large_.data() + buffered, count - buffered, position_ + buffered)) {
+        return std::nullopt;
+      }
+      seek(position_ + count);
+      return std::span<const uint8_t>(large_);
+    }
+    if (!fill(count)) return std::nullopt;
+    const std::span<const uint8_t> out(window_.data() + start_, count);
+    start_ += count;
+    position_ += count;
+    return out;
+  }
+
+  void skip(std::size_t count) {
+    if (count <= end_ - start_) {
+      start_ += count;
+      position_ += count;
+    } else {
+      seek(position_ + count);
+    }
+  }
+
+  // Nothing was cut or added while reading: the size still stands and nothing follows it.
+  bool finish() {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != size_) return false;
+    uint8_t extra = 0;
+    for (;;) {
+      const ssize_t n = ::pread(fd_, &extra, 1, static_cast<off_t>(size_));
+      if (n < 0 && errno == EINTR) continue;
+      return n == 0;
+    }
+  }
+
+ private:
+  bool pread_all(uint8_t* out, std::size_t count, std::size_t offset) {
+    while (count > 0) {
+      const ssize_t n = ::pread(fd_, out, count, static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;  // cut short while reading
+      out += n;
+      offset += static_cast<std::size_t>(n);
+      count -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  // At least `count` bytes buffered from the read position on; reads whole windows, never past
+  // the size.
+  bool fill(std::size_t count) {
+    if (end_ - start_ >= count) return true;
+    if (window_.empty()) window_.resize(kWindow);
+    std::memmove(window_.data(), window_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+    const std::size_t limit = std::min(kWindow, size_ - position_);
+    if (limit < count) return false;
+    if (!pread_all(window_.data() + end_, limit - end_, position_ + end_)) return false;
+    end_ = limit;
+    return true;
+  }
+
+  int fd_;
+  std::size_t size_;
+  std::size_t position_ = 0;  // file offset of window_[start_]
+  std::vector<uint8_t> window_;
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+  std::vector<uint8_t> large_;
+};
+
+template <class Source>
+std::vector<LaunchRecord> walk(Source& source, const Wanted& wanted) {
+  const std::size_t size = source.size();
   if (size < 4) return {};
-  const uint32_t magic = le32(bytes, 0);
+  std::vector<uint8_t> head_storage;
+  const auto head = source.read_at(0, std::min<std::size_t>(size, 16), head_storage);
+  if (!head) return {};
+  const uint32_t magic = le32(*head, 0);
   if (magic != kMagic27 && magic != kMagic28 && magic != kMagic29) return {};
   if (size < 8) return {};
 
+  std::vector<uint8_t> table_storage;
   std::vector<std::string_view> strings;
   std::size_t records_start = 8;
   std::size_t records_end = size;
   if (magic == kMagic29) {
     if (size < 16) return {};
-    const uint64_t table = le64(bytes, 8);
+    const uint64_t table = le64(*head, 8);
     if (table < 16 || table >= size) return {};
     const auto table_offset = static_cast<std::size_t>(table);
     if (size - table_offset > kMaxStringTableBytes || size - table_offset < 4) return {};
-    const uint32_t count = le32(bytes, table_offset);
+    const auto table_bytes = source.read_at(table_offset, size - table_offset, table_storage);
+    if (!table_bytes) return {};
+    const uint32_t count = le32(*table_bytes, 0);
     if (count > kMaxStrings) return {};
-    Cursor cursor(bytes.subspan(table_offset + 4), nullptr);
+    Cursor cursor(table_bytes->subspan(4), nullptr);
     strings.reserve(count);
     for (uint32_t i = 0; i < count; ++i) {
       const auto s = cursor.string();
       if (!s) return {};
       strings.push_back(*s);
     }
-    if (table_offset + 4 + cursor.position() != size) return {};
+    if (4 + cursor.position() != table_bytes->size()) return {};
     records_start = 16;
     records_end = table_offset;
   }
@@ -215,31 +354,52 @@ std::vector<LaunchRecord> parse(std::span<const uint8_t> bytes, const Wanted& wa
   const std::size_t header = magic == kMagic27 ? 40 : 60;
   std::vector<LaunchRecord> out;
   std::size_t position = records_start;
+  source.seek(position);
   for (;;) {
     if (records_end - position < 4) return {};
-    const uint32_t app_id = le32(bytes, position);
+    const auto id_bytes = source.take(4);
+    if (!id_bytes) return {};
+    const uint32_t app_id = le32(*id_bytes, 0);
     position += 4;
-    if (app_id == 0) return out;
+    if (app_id == 0) return source.finish() ? out : std::vector<LaunchRecord>{};
     if (records_end - position < 4) return {};
-    const uint32_t record_size = le32(bytes, position);
+    const auto size_bytes = source.take(4);
+    if (!size_bytes) return {};
+    const uint32_t record_size = le32(*size_bytes, 0);
     position += 4;
     if (record_size < header || record_size > records_end - position) return {};
     if (record_size <= kMaxDecodedRecord && wanted.contains(app_id)) {
-      const auto block = bytes.subspan(position + header, record_size - header);
-      Cursor cursor(block, magic == kMagic29 ? &strings : nullptr);
+      source.skip(header);
+      const auto block = source.take(record_size - header);
+      if (!block) return {};
+      Cursor cursor(*block, magic == kMagic29 ? &strings : nullptr);
       std::size_t nodes = 0;
       const auto tree = cursor.object(0, nodes);
-      if (tree && cursor.position() == block.size()) collect_launch_records(*tree, app_id, out);
+      if (tree && cursor.position() == block->size()) collect_launch_records(*tree, app_id, out);
+    } else {
+      source.skip(record_size);
     }
     position += record_size;
   }
 }
 
+}  // namespace
+
+std::vector<LaunchRecord> parse(std::span<const uint8_t> bytes, const Wanted& wanted) {
+  SpanSource source(bytes);
+  return walk(source, wanted);
+}
+
 std::vector<LaunchRecord> launch_records(const std::filesystem::path& path, const Wanted& wanted) {
   // A link, FIFO or device in Steam's folder is refused without blocking on it.
-  const auto bytes = common::files::read_bounded(path, kMaxFileBytes);
-  if (!bytes) return {};
-  return parse(std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()), wanted);
+  const auto fd = common::files::open_regular(path);
+  if (!fd) return {};
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) {
+    return {};
+  }
+  FileSource source(fd->get(), static_cast<std::size_t>(st.st_size));
+  return walk(source, wanted);
 }
 
 }  // namespace corvane::steam_appinfo

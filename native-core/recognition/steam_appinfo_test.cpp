@@ -275,6 +275,42 @@ TEST_F(SteamAppinfoFile, ReadsRegularFilesOnly) {
   EXPECT_TRUE(launch_records(dir_.path(), kWanted).empty());
 }
 
+// The file reader walks the records through a window; every cut of the file is refused as the
+// whole-buffer parse refuses it.
+TEST_F(SteamAppinfoFile, EveryTruncatedFileGivesNoRecords) {
+  for (uint32_t magic : kMagics) {
+    const auto bytes = fixture::file(magic, {game(10, "Ten", {{"linux", "ten"}, {"linux", "t2"}}),
+                                             game(20, "Twenty", {{"linux,windows", "tw"}})});
+    const auto path = write("appinfo.vdf", bytes);
+    ASSERT_EQ(launch_records(path, kWanted).size(), 3u);
+    for (std::size_t cut = bytes.size(); cut-- > 0;) {
+      ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(cut)), 0);
+      EXPECT_TRUE(launch_records(path, kWanted).empty()) << "magic " << magic << " cut " << cut;
+    }
+  }
+}
+
+// Records that straddle the reader's window, or are larger than it, read as in memory.
+TEST_F(SteamAppinfoFile, RecordsAcrossAndBeyondTheReadWindowAreDecoded) {
+  auto padded = [](App app, std::size_t entries) {
+    std::vector<Entry> filler;
+    for (std::size_t i = 0; i < entries; ++i) {
+      filler.push_back(Entry::string("f" + std::to_string(i), std::string(1000, 'x')));
+    }
+    app.tree[0].children.push_back(Entry::object("filler", std::move(filler)));
+    return app;
+  };
+  for (uint32_t magic : kMagics) {
+    SCOPED_TRACE(magic);
+    const auto bytes = fixture::file(magic, {padded(game(5, "Skipped", {{"linux", "five"}}), 900),
+                                             padded(game(10, "Ten", {{"linux", "ten"}}), 300),
+                                             padded(game(20, "Twenty", {{"linux", "tw"}}), 1500)});
+    const auto records = launch_records(write("big.vdf", bytes), kWanted);
+    EXPECT_EQ(records, read(bytes, kWanted));
+    EXPECT_EQ(records.size(), 2u);
+  }
+}
+
 TEST_F(SteamAppinfoFile, SizeLimitIsInclusive) {
   // Trailing zeros after the end marker are not read as records, so sparse padding is enough.
   const auto bytes = fixture::file(kMagic28, {game(10, "Ten", {{"linux", "ten"}})});
