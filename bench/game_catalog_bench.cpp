@@ -1,6 +1,8 @@
 // Reading, indexing and querying a game catalogue of the largest accepted size (8 MiB).
 #include <benchmark/benchmark.h>
 
+#include <simdjson.h>
+
 #include <string>
 #include <vector>
 
@@ -16,7 +18,9 @@ struct Document {
   std::vector<std::string> titles;
 };
 
-std::string title_of(std::size_t i) { return "Sample Game Title " + std::to_string(i); }
+std::string title_of(std::size_t i) {
+  return "Sample Game Title " + std::to_string(i);
+}
 
 const Document& document() {
   static const Document built = [] {
@@ -34,10 +38,10 @@ const Document& document() {
                  catalog::Kind::Game};
       } else {
         // File names shared by a few hundred entries, told apart by their directories.
-        entry = {catalog::Platform::Windows,
-                 "publisher" + std::to_string(i) + "/bin/win64/game" + std::to_string(i % 400) +
-                     ".exe",
-                 title, i % 50 ? catalog::Kind::Game : catalog::Kind::Launcher};
+        entry = {
+            catalog::Platform::Windows,
+            "publisher" + std::to_string(i) + "/bin/win64/game" + std::to_string(i % 400) + ".exe",
+            title, i % 50 ? catalog::Kind::Game : catalog::Kind::Launcher};
       }
       std::size_t added = 14 + catalog::platform_text(entry.platform).size() + entry.name.size() +
                           entry.title.size() + catalog::kind_text(entry.kind).size();
@@ -72,6 +76,29 @@ void BM_ParseCatalog8MiB(benchmark::State& state) {
   state.counters["doc_MiB"] = static_cast<double>(doc.json.size()) / (1 << 20);
 }
 BENCHMARK(BM_ParseCatalog8MiB)->Unit(benchmark::kMillisecond);
+
+// The yardstick: simdjson parsing the same document into its DOM, in the same run.
+void BM_YardstickSimdjsonDom8MiB(benchmark::State& state) {
+  const Document& doc = document();
+  simdjson::dom::parser parser;
+  const simdjson::padded_string padded(doc.json);
+  for (auto _ : state) {
+    auto element = parser.parse(padded);
+    benchmark::DoNotOptimize(element);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.json.size()));
+}
+BENCHMARK(BM_YardstickSimdjsonDom8MiB)->Unit(benchmark::kMillisecond);
+
+// Reading and indexing together, as the maintainer does on every start.
+void BM_ParseAndIndexCatalog8MiB(benchmark::State& state) {
+  const Document& doc = document();
+  for (auto _ : state) {
+    auto index = catalog::Index::build(*catalog::parse_payload(doc.json));
+    benchmark::DoNotOptimize(index);
+  }
+}
+BENCHMARK(BM_ParseAndIndexCatalog8MiB)->Unit(benchmark::kMillisecond);
 
 void BM_IndexCatalog8MiB(benchmark::State& state) {
   const auto payload = catalog::parse_payload(document().json);

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_set>
 
 #include "platform/common/json.hpp"
 #include "platform/common/log.hpp"
@@ -34,6 +35,12 @@ bool is_control(char32_t c) {
 // Valid UTF-8 without control characters.
 bool clean_text(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7F) return false;
+      ++i;
+      continue;
+    }
     const auto d = unicode::decode_at(text, i);
     if (!d.valid || is_control(d.scalar)) return false;
     i += d.length;
@@ -102,47 +109,195 @@ std::optional<Kind> read_kind(std::string_view text) {
   return std::nullopt;
 }
 
-std::expected<Payload, std::string> parse_payload(std::string_view text) {
-  namespace json = common::json;
-  const auto unreadable = std::unexpected(std::string("Catalog format not recognized."));
-  const auto document = json::parse(text, {.max_bytes = kMaxDocumentBytes});
-  if (!document || !document->is_object()) return unreadable;
-  const auto version = json::get_u8(*document, "version");
-  auto source = json::get_string(*document, "source");
-  const auto fetched_at = json::get_u64(*document, "fetchedAt");
-  auto attribution = json::get_string(*document, "attribution");
-  const auto entries = json::get_array(*document, "entries");
-  if (!version || !source || !fetched_at || !attribution || !entries) return unreadable;
+namespace {
 
-  Payload payload{*version, std::move(*source), *fetched_at, std::move(*attribution), {}, {}};
-  payload.entries.reserve((*entries)->size());
-  for (const json::Value& value : **entries) {
-    const json::Array* fields = value.as_array();
-    if (!fields || fields->size() != 4) return unreadable;
-    const std::string* platform_name = (*fields)[0].as_string();
-    const std::string* name = (*fields)[1].as_string();
-    const std::string* title = (*fields)[2].as_string();
-    const std::string* kind_name = (*fields)[3].as_string();
-    const auto platform = platform_name ? read_platform(*platform_name) : std::nullopt;
-    const auto kind = kind_name ? read_kind(*kind_name) : std::nullopt;
-    if (!platform || !name || !title || !kind) return unreadable;
-    payload.entries.push_back({*platform, *name, *title, *kind});
-  }
-
-  // "aliases" may be left out; when present it must be a list of [title, [names...]].
-  if (document->find("aliases")) {
-    const auto aliases = json::get_array(*document, "aliases");
-    if (!aliases) return unreadable;
-    for (const json::Value& value : **aliases) {
-      const json::Array* group = value.as_array();
-      if (!group || group->size() != 2) return unreadable;
-      const std::string* title = (*group)[0].as_string();
-      auto names = json::to_strings((*group)[1]);
-      if (!title || !names) return unreadable;
-      payload.aliases.push_back({*title, std::move(*names)});
+// Reads the document as it streams by, straight into a Payload: a catalogue holds a hundred
+// thousand small arrays, and a value tree of them costs more than the payload itself.
+class PayloadReader final : public common::json::Events {
+ public:
+  bool scalar(common::json::Value&& value) override {
+    switch (top()) {
+      case Context::kRoot:
+        return member_value(std::move(value));
+      case Context::kEntry:
+      case Context::kNames:
+      case Context::kGroup:
+        return string_element(std::move(value));
+      case Context::kSkip:
+        return true;
+      default:
+        return false;  // the document, an entry list or an entry is not a scalar
     }
   }
-  return payload;
+
+  bool key(std::string&& name) override {
+    if (top() == Context::kSkip) return true;
+    member_ = name == "version"       ? Member::kVersion
+              : name == "source"      ? Member::kSource
+              : name == "fetchedAt"   ? Member::kFetchedAt
+              : name == "attribution" ? Member::kAttribution
+              : name == "entries"     ? Member::kEntries
+              : name == "aliases"     ? Member::kAliases
+                                      : Member::kUnknown;
+    return true;
+  }
+
+  bool begin_object() override {
+    if (stack_.empty()) return push(Context::kRoot);
+    if (top() == Context::kSkip || (top() == Context::kRoot && member_ == Member::kUnknown)) {
+      return push(Context::kSkip);
+    }
+    return false;
+  }
+  bool end_object() override { return pop(); }
+
+  bool begin_array() override {
+    switch (top()) {
+      case Context::kRoot:
+        if (member_ == Member::kEntries) return seen(have_entries_) && push(Context::kEntries);
+        if (member_ == Member::kAliases) return seen(have_aliases_) && push(Context::kAliases);
+        return member_ == Member::kUnknown && push(Context::kSkip);
+      case Context::kEntries:
+        strings_.clear();
+        return push(Context::kEntry);
+      case Context::kAliases:
+        strings_.clear();
+        return push(Context::kGroup);
+      case Context::kGroup:
+        // [title, [names...]]: the names list must come second.
+        if (strings_.size() != 1 || names_open_) return false;
+        names_open_ = true;
+        return push(Context::kNames);
+      case Context::kSkip:
+        return push(Context::kSkip);
+      default:
+        return false;
+    }
+  }
+
+  bool end_array() override {
+    const Context closing = top();
+    if (!pop()) return false;
+    if (closing == Context::kEntry) return finish_entry();
+    if (closing == Context::kGroup) return finish_group();
+    return true;
+  }
+
+  std::optional<Payload> take() {
+    if (!done_ || !version_ || !source_ || !fetched_at_ || !attribution_ || !have_entries_) {
+      return std::nullopt;
+    }
+    payload_.version = *version_;
+    payload_.source = std::move(*source_);
+    payload_.fetched_at = *fetched_at_;
+    payload_.attribution = std::move(*attribution_);
+    return std::move(payload_);
+  }
+
+ private:
+  enum class Context : uint8_t { kNone, kRoot, kEntries, kEntry, kAliases, kGroup, kNames, kSkip };
+  enum class Member : uint8_t {
+    kVersion,
+    kSource,
+    kFetchedAt,
+    kAttribution,
+    kEntries,
+    kAliases,
+    kUnknown
+  };
+
+  Context top() const { return stack_.empty() ? Context::kNone : stack_.back(); }
+  bool push(Context context) {
+    if (done_) return false;
+    stack_.push_back(context);
+    return true;
+  }
+  bool pop() {
+    stack_.pop_back();
+    if (stack_.empty()) done_ = true;
+    return true;
+  }
+  static bool seen(bool& flag) {
+    flag = true;
+    return true;
+  }
+
+  bool member_value(common::json::Value&& value) {
+    switch (member_) {
+      case Member::kVersion:
+        version_ = value.as_u8();
+        return version_.has_value();
+      case Member::kFetchedAt:
+        fetched_at_ = value.as_u64();
+        return fetched_at_.has_value();
+      case Member::kSource:
+      case Member::kAttribution: {
+        std::string* text = value.as_string();
+        if (!text) return false;
+        (member_ == Member::kSource ? source_ : attribution_) = std::move(*text);
+        return true;
+      }
+      case Member::kEntries:
+      case Member::kAliases:
+        return false;  // lists, never scalars (null included)
+      case Member::kUnknown:
+        return true;
+    }
+    return false;
+  }
+
+  bool string_element(common::json::Value&& value) {
+    std::string* text = value.as_string();
+    if (!text) return false;
+    if (top() == Context::kNames) {
+      names_.push_back(std::move(*text));
+      return true;
+    }
+    if (top() == Context::kGroup && strings_.size() != 0) return false;
+    strings_.push_back(std::move(*text));
+    return true;
+  }
+
+  bool finish_entry() {
+    if (strings_.size() != 4) return false;
+    const auto platform = read_platform(strings_[0]);
+    const auto kind = read_kind(strings_[3]);
+    if (!platform || !kind) return false;
+    payload_.entries.push_back({*platform, std::move(strings_[1]), std::move(strings_[2]), *kind});
+    return true;
+  }
+
+  bool finish_group() {
+    if (strings_.size() != 1 || !names_open_) return false;
+    payload_.aliases.push_back({std::move(strings_[0]), std::move(names_)});
+    names_.clear();
+    names_open_ = false;
+    return true;
+  }
+
+  std::vector<Context> stack_;
+  Member member_ = Member::kUnknown;
+  bool done_ = false;
+  bool have_entries_ = false;
+  bool have_aliases_ = false;
+  std::optional<uint8_t> version_;
+  std::optional<std::string> source_;
+  std::optional<uint64_t> fetched_at_;
+  std::optional<std::string> attribution_;
+  std::vector<std::string> strings_;
+  std::vector<std::string> names_;
+  bool names_open_ = false;
+  Payload payload_;
+};
+
+}  // namespace
+
+std::expected<Payload, std::string> parse_payload(std::string_view text) {
+  PayloadReader reader;
+  const auto read = common::json::parse_events(text, reader, {.max_bytes = kMaxDocumentBytes});
+  auto payload = read ? reader.take() : std::nullopt;
+  if (!payload) return std::unexpected(std::string("Catalog format not recognized."));
+  return std::move(*payload);
 }
 
 std::string to_json(const Payload& payload) {
@@ -175,8 +330,47 @@ std::string to_json(const Payload& payload) {
   return writer.end_array().end_object().take();
 }
 
+namespace {
+
+bool is_generic(std::string_view words) {
+  return std::find(kGenericWords.begin(), kGenericWords.end(), words) != kGenericWords.end();
+}
+
+// Most titles are plain ASCII: no marks to drop, one-byte case mapping, and the space as the only
+// white space that survives the control check.
+std::optional<std::string> normalize_ascii_title(std::string_view text) {
+  std::string words;
+  words.reserve(text.size());
+  std::size_t letters = 0;
+  bool pending_space = false;
+  for (const char raw : text) {
+    const auto c = static_cast<unsigned char>(raw);
+    if (c < 0x20 || c == 0x7F) return std::nullopt;
+    if (c == ' ') {
+      pending_space = !words.empty();
+      continue;
+    }
+    if (pending_space) {
+      words.push_back(' ');
+      pending_space = false;
+    }
+    const bool upper = c >= 'A' && c <= 'Z';
+    if (upper || (c >= 'a' && c <= 'z')) ++letters;
+    words.push_back(upper ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c));
+  }
+  if (letters < kMinLetters || is_generic(words)) return std::nullopt;
+  return words;
+}
+
+}  // namespace
+
 std::optional<std::string> normalize_title(std::string_view text) {
-  if (text.size() > kMaxTitleBytes || !clean_text(text)) return std::nullopt;
+  if (text.size() > kMaxTitleBytes) return std::nullopt;
+  if (std::all_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return normalize_ascii_title(text);
+  }
+  if (!clean_text(text)) return std::nullopt;
   // Lower-case each character on its own (no context-dependent forms), without the marks.
   std::string lowered;
   lowered.reserve(text.size());
@@ -199,10 +393,7 @@ std::optional<std::string> normalize_title(std::string_view text) {
     if (unicode::is_alphabetic(d.scalar)) ++letters;
     i += d.length;
   }
-  if (letters < kMinLetters) return std::nullopt;
-  if (std::find(kGenericWords.begin(), kGenericWords.end(), words) != kGenericWords.end()) {
-    return std::nullopt;
-  }
+  if (letters < kMinLetters || is_generic(words)) return std::nullopt;
   return words;
 }
 
@@ -242,8 +433,9 @@ std::optional<Index> Index::build(const Payload& payload) {
     if (entry.kind == Kind::Game) game_titles.push_back(title);
   }
   if (appended == 0) return std::nullopt;
-  std::sort(game_titles.begin(), game_titles.end());
-  game_titles.erase(std::unique(game_titles.begin(), game_titles.end()), game_titles.end());
+  // Which title a key's list names first is never observable (a list answers only when it holds
+  // one title), so distinct titles need no sorting.
+  std::unordered_set<std::string_view> distinct_titles(game_titles.begin(), game_titles.end());
 
   std::vector<std::pair<std::string_view, Kind>> pairs;
   for (auto& map : index.targets_) {
@@ -255,23 +447,34 @@ std::optional<Index> Index::build(const Payload& payload) {
           static_cast<std::size_t>(std::unique(pairs.begin(), pairs.end()) - pairs.begin());
     }
   }
-  index.titles_.reserve(game_titles.size() + payload.aliases.size() * 2);
+  index.titles_.reserve(distinct_titles.size() + payload.aliases.size() * 2);
 
-  const auto add = [&index](const std::string& key, std::string_view title) {
-    auto& list = index.titles_[key];
-    if (std::find(list.begin(), list.end(), title) == list.end()) list.emplace_back(title);
+  // Adding a title must not cost more as its key's list grows (many spellings of one title all
+  // normalise to one key): short lists are searched, long ones get a set of their own.
+  constexpr std::size_t kSearched = 8;
+  std::unordered_map<const void*, std::unordered_set<std::string>> long_lists;
+  const auto add = [&](std::string&& key, std::string_view title) {
+    auto& list = index.titles_.try_emplace(std::move(key)).first->second;
+    if (list.size() < kSearched) {
+      if (std::find(list.begin(), list.end(), title) != list.end()) return;
+    } else {
+      auto& present = long_lists[&list];
+      if (present.empty()) present.insert(list.begin(), list.end());
+      if (!present.emplace(title).second) return;
+    }
+    list.emplace_back(title);
   };
-  for (std::string_view title : game_titles) {
-    if (auto key = normalize_title(title)) add(*key, title);
+  // Distinct titles cannot repeat under one key.
+  for (std::string_view title : distinct_titles) {
+    if (auto key = normalize_title(title)) {
+      index.titles_.try_emplace(std::move(*key)).first->second.emplace_back(title);
+    }
   }
   for (const AliasGroup& group : payload.aliases) {
-    if (!std::binary_search(game_titles.begin(), game_titles.end(),
-                            std::string_view(group.title))) {
-      continue;
-    }
+    if (!distinct_titles.contains(group.title)) continue;
     const std::size_t used = std::min(group.names.size(), kAliasNamesUsed);
     for (std::size_t i = 0; i < used; ++i) {
-      if (auto key = normalize_title(group.names[i])) add(*key, group.title);
+      if (auto key = normalize_title(group.names[i])) add(std::move(*key), group.title);
     }
   }
   return index;

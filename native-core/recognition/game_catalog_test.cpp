@@ -100,7 +100,8 @@ TEST(GameCatalogIndex, SharedFileNamesNeedDirectories) {
   EXPECT_EQ(look("d:/other/bin/tool.exe"), (Match{"Short Tail", Kind::Game}));
   // Two equally specific patterns with different titles: no answer rather than a guess.
   EXPECT_EQ(look("z/b/a/twin.exe"), (Match{"Twin B", Kind::Game}));
-  const auto tie = Index::build(payload({windows("x/tie.exe", "One"), windows("x/tie.exe", "Two")}));
+  const auto tie =
+      Index::build(payload({windows("x/tie.exe", "One"), windows("x/tie.exe", "Two")}));
   ASSERT_TRUE(tie);
   EXPECT_EQ(tie->lookup(Platform::Windows, "c/x/tie.exe"), std::nullopt);
   const auto kinds =
@@ -111,15 +112,16 @@ TEST(GameCatalogIndex, SharedFileNamesNeedDirectories) {
 TEST(GameCatalogIndex, MacosBundleTargets) {
   EXPECT_EQ(match_target(Platform::Macos, "/Applications/Foo Game.app/Contents/MacOS/foo"),
             "/applications/foo game.app");
-  EXPECT_EQ(match_target(Platform::Macos, "/Applications/Outer.app/Contents/MacOS/Inner.app/Contents/MacOS/x"),
+  EXPECT_EQ(match_target(Platform::Macos,
+                         "/Applications/Outer.app/Contents/MacOS/Inner.app/Contents/MacOS/x"),
             "/applications/outer.app");
   EXPECT_EQ(match_target(Platform::Macos, "/usr/local/bin/foo"), std::nullopt);
   EXPECT_EQ(match_target(Platform::Macos, "/Foo.app/Contents/Resources/foo"), std::nullopt);
   EXPECT_EQ(match_target(Platform::Windows, "C:\\Games\\Foo.EXE"), "c:/games/foo.exe");
   EXPECT_EQ(match_target(Platform::Windows, "\xFF"), std::nullopt);
 
-  const auto index = Index::build(payload({macos("foo game.app", "Foo Game"),
-                                           macos("launcher.app", "Launcher", Kind::Launcher)}));
+  const auto index = Index::build(payload(
+      {macos("foo game.app", "Foo Game"), macos("launcher.app", "Launcher", Kind::Launcher)}));
   ASSERT_TRUE(index);
   install(*index);
   EXPECT_EQ(lookup_path("/Applications/Foo Game.app/Contents/MacOS/foo"),
@@ -132,12 +134,13 @@ TEST(GameCatalogIndex, MacosBundleTargets) {
 TEST(GameCatalogIndex, UniqueTitlesAndAliases) {
   std::vector<std::string> names;
   for (int i = 0; i < 12; ++i) names.push_back("Alias Name " + std::string(1, char('a' + i)));
-  const auto index = Index::build(payload(
-      {windows("dota2.exe", "Dota 2"), windows("shared.exe", "Mixed Case"),
-       windows("shared2.exe", "MIXED CASE"), windows("steam.exe", "Steam Launcher", Kind::Launcher)},
-      {{"Dota 2", names},
-       {"Steam Launcher", {"Valve Store"}},
-       {"Not In Catalogue", {"Ghost Title"}}}));
+  const auto index =
+      Index::build(payload({windows("dota2.exe", "Dota 2"), windows("shared.exe", "Mixed Case"),
+                            windows("shared2.exe", "MIXED CASE"),
+                            windows("steam.exe", "Steam Launcher", Kind::Launcher)},
+                           {{"Dota 2", names},
+                            {"Steam Launcher", {"Valve Store"}},
+                            {"Not In Catalogue", {"Ghost Title"}}}));
   ASSERT_TRUE(index);
   EXPECT_EQ(index->unique_title("  DOTA   2 "), "Dota 2");
   for (int i = 0; i < 10; ++i) EXPECT_EQ(index->unique_title(names[i]), "Dota 2") << names[i];
@@ -153,8 +156,9 @@ TEST(GameCatalogIndex, UniqueTitlesAndAliases) {
 }
 
 TEST(GameCatalogDocument, ReadsTheDocumentAndIgnoresUnknownKeys) {
-  const auto original = payload({windows("game.exe", "Game \"One\""), macos("x.app", "X", Kind::Launcher)},
-                                {{"Game \"One\"", {"G1", "G2"}}});
+  const auto original =
+      payload({windows("game.exe", "Game \"One\""), macos("x.app", "X", Kind::Launcher)},
+              {{"Game \"One\"", {"G1", "G2"}}});
   const auto parsed = parse_payload(to_json(original));
   ASSERT_TRUE(parsed) << parsed.error();
   EXPECT_EQ(*parsed, original);
@@ -177,6 +181,15 @@ TEST(GameCatalogDocument, RefusesMalformedDocuments) {
       head + R"("entries":[],"aliases":[["A"]]})",
       head + R"("entries":[],"aliases":[["A",["b",2]]]})",
       head + R"("entries":[],"entries":[]})",
+      head + R"("entries":[],"extra":{"k":1,"k":2}})",
+      head + R"("entries":[],"extra":[tru]})",
+      head + R"("entries":[{"a":1}]})",
+      head + R"("entries":["windows"]})",
+      head + R"("entries":[["windows",["a.exe"],"A","game"]]})",
+      head + R"("entries":[],"aliases":[[["b"],"A"]]})",
+      head + R"("entries":[],"aliases":[["A",["b"],["c"]]]})",
+      head + R"("entries":[],"aliases":[["A",["b"],"c"]]})",
+      head + R"("entries":[]} [])",
       R"({"version":256,"source":"s","fetchedAt":5,"attribution":"a","entries":[]})",
       R"({"version":1,"source":"s","fetchedAt":-5,"attribution":"a","entries":[]})",
       R"({"version":1,"source":"s","attribution":"a","entries":[]})",
@@ -188,6 +201,26 @@ TEST(GameCatalogDocument, RefusesMalformedDocuments) {
     ASSERT_FALSE(parsed) << text;
     EXPECT_EQ(parsed.error(), "Catalog format not recognized.");
   }
+}
+
+// Many spellings of one title share one key: building stays linear and the key stays ambiguous.
+TEST(GameCatalogIndex, ManySpellingsOfOneTitle) {
+  std::vector<Entry> entries;
+  std::string title = "many spellings of one title";
+  for (std::size_t i = 0; i < 32'000; ++i) {
+    // Binary counting over the letters' case gives distinct spellings.
+    for (std::size_t bit = 0, at = 0; at < title.size(); ++at) {
+      if (title[at] == ' ') continue;
+      const bool upper = (i >> bit++) & 1;
+      title[at] = upper ? static_cast<char>(std::toupper(title[at]))
+                        : static_cast<char>(std::tolower(title[at]));
+    }
+    entries.push_back(windows("g" + std::to_string(i) + ".exe", title));
+  }
+  const auto index = Index::build(payload(entries, {{title, {"Other Name"}}}));
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->unique_title("Many Spellings Of One Title"), std::nullopt);
+  EXPECT_EQ(index->unique_title("other name"), title);
 }
 
 TEST(GameCatalogStorageStatus, KeepsTheLastFailure) {

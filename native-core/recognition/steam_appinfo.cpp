@@ -54,6 +54,10 @@ bool usable(std::string_view text, std::size_t max_bytes) {
   return !text.empty() && text.size() <= max_bytes && !has_control(text);
 }
 
+char ascii_lower_char(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -137,6 +141,14 @@ std::optional<std::string_view> Cursor::key() {
 }
 
 std::optional<Object> Cursor::object(int depth, std::size_t& nodes) {
+  return read_object(depth, nodes, Keep::kAll);
+}
+
+std::optional<Object> Cursor::launch_branches(int depth, std::size_t& nodes) {
+  return read_object(depth, nodes, Keep::kLaunchBranches);
+}
+
+std::optional<Object> Cursor::read_object(int depth, std::size_t& nodes, Keep keep) {
   if (depth > kMaxDepth) return std::nullopt;
   Object map;
   for (;;) {
@@ -150,7 +162,21 @@ std::optional<Object> Cursor::object(int depth, std::size_t& nodes) {
     Value value;
     switch (type) {
       case kTypeObject: {
-        auto inner = object(depth + 1, nodes);
+        Keep inner_keep = Keep::kAll;
+        if (keep == Keep::kLaunchOptions) {
+          inner_keep = Keep::kLaunchBranches;
+        } else if (keep == Keep::kLaunchBranches) {
+          inner_keep = name == "launch" ? Keep::kLaunchOptions
+                       : name == "appinfo" || name == "common" || name == "config"
+                           ? Keep::kLaunchBranches
+                           : Keep::kNone;
+        }
+        if (inner_keep == Keep::kNone) {
+          if (!skim(depth + 1, nodes)) return std::nullopt;
+          value.data = Other{};
+          break;
+        }
+        auto inner = read_object(depth + 1, nodes, inner_keep);
         if (!inner) return std::nullopt;
         value.data = std::move(*inner);
         break;
@@ -178,6 +204,58 @@ std::optional<Object> Cursor::object(int depth, std::size_t& nodes) {
     }
     if (!map.emplace(std::move(name), std::move(value)).second) return std::nullopt;
   }
+}
+
+bool Cursor::skim(int depth, std::size_t& nodes) {
+  if (depth > kMaxDepth) return false;
+  // This object's keys sit at the end of keys_ while it is read, then are checked for a repeat
+  // (keys compare in ASCII lower case, as read_object stores them).
+  const std::size_t first = keys_.size();
+  const auto drop = [&] { keys_.resize(first); };
+  for (;;) {
+    if (position_ >= bytes_.size()) return drop(), false;
+    const uint8_t type = bytes_[position_++];
+    if (type == kTypeEnd) break;
+    if (++nodes > kMaxNodes) return drop(), false;
+    const auto raw_key = key();
+    if (!raw_key || !usable(*raw_key, kMaxKeyBytes)) return drop(), false;
+    keys_.push_back(*raw_key);
+    bool ok = true;
+    switch (type) {
+      case kTypeObject:
+        ok = skim(depth + 1, nodes);
+        break;
+      case kTypeString:
+        ok = string().has_value();
+        break;
+      case 2:
+      case 3:
+      case 4:
+      case 6:
+        ok = skip(4);
+        break;
+      case 7:
+      case 10:
+        ok = skip(8);
+        break;
+      default:
+        ok = false;
+    }
+    if (!ok) return drop(), false;
+  }
+  const auto lower_less = [](std::string_view a, std::string_view b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+      return ascii_lower_char(x) < ascii_lower_char(y);
+    });
+  };
+  const auto begin = keys_.begin() + static_cast<std::ptrdiff_t>(first);
+  std::sort(begin, keys_.end(), lower_less);
+  const bool repeated =
+      std::adjacent_find(begin, keys_.end(), [&](std::string_view a, std::string_view b) {
+        return !lower_less(a, b) && !lower_less(b, a);
+      }) != keys_.end();
+  drop();
+  return !repeated;
 }
 
 std::optional<std::string_view> text(const Object& map, std::string_view key) {
@@ -374,7 +452,7 @@ std::vector<LaunchRecord> walk(Source& source, const Wanted& wanted) {
       if (!block) return {};
       Cursor cursor(*block, magic == kMagic29 ? &strings : nullptr);
       std::size_t nodes = 0;
-      const auto tree = cursor.object(0, nodes);
+      const auto tree = cursor.launch_branches(0, nodes);
       if (tree && cursor.position() == block->size()) collect_launch_records(*tree, app_id, out);
     } else {
       source.skip(record_size);

@@ -55,12 +55,20 @@ class Cursor {
       : bytes_(bytes), strings_(strings) {}
 
   std::optional<Object> object(int depth, std::size_t& nodes);
+  // The same checks, keeping only the branches that launch options live in ("appinfo",
+  // "common", "config", "launch" and the options themselves); the rest is validated unbuilt.
+  std::optional<Object> launch_branches(int depth, std::size_t& nodes);
   std::optional<std::string_view> string();
   std::size_t position() const { return position_; }
 
  private:
+  enum class Keep { kAll, kLaunchBranches, kLaunchOptions, kNone };
+  std::optional<Object> read_object(int depth, std::size_t& nodes, Keep keep);
+  // Validates one object as read_object would, building nothing.
+  bool skim(int depth, std::size_t& nodes);
   std::optional<std::string_view> key();
   bool skip(std::size_t count);
+  std::vector<std::string_view> keys_;  // the open objects' keys while skimming
 
   std::span<const uint8_t> bytes_;
   const std::vector<std::string_view>* strings_;

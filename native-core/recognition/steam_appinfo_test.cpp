@@ -88,8 +88,15 @@ TEST(SteamAppinfo, ContentFaultsSkipOnlyTheirApp) {
   duplicate.tree[0].children.push_back(Entry::string("name", "b"));
   auto type5 = game(20, "Type five", {{"linux", "five"}});
   type5.tree[0].children.push_back(Entry::number32("bad", 0, 5));
+  // Branches the launch options do not live in are checked all the same.
+  auto deep_duplicate = game(30, "Deep dup", {{"linux", "deep"}});
+  deep_duplicate.tree[0].children.push_back(Entry::object(
+      "depots", {Entry::object("1", {Entry::number32("Size", 1), Entry::number32("size", 2)})}));
+  auto deep_type5 = game(10, "Deep five", {{"linux", "deep5"}});
+  deep_type5.tree[0].children.push_back(Entry::object("depots", {Entry::number32("bad", 0, 5)}));
   for (uint32_t magic : kMagics) {
-    const auto bytes = fixture::file(magic, {duplicate, type5, game(30, "Fine", {{"linux", "f"}})});
+    const auto bytes = fixture::file(
+        magic, {duplicate, type5, deep_duplicate, deep_type5, game(30, "Fine", {{"linux", "f"}})});
     EXPECT_EQ(read(bytes, kWanted), (std::vector<LaunchRecord>{{"f", "Fine", 30}})) << magic;
   }
 }

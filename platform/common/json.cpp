@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "platform/common/unicode.hpp"
 
@@ -28,6 +29,20 @@ Error error(ErrorKind kind, std::string detail) {
   return Error{kind, std::move(detail)};
 }
 
+// nlohmann reports every literal starting with "-" as a signed integer; "-0" is not an integer
+// for us (it has no unsigned value and reads back as the float -0.0).
+Value integer_value(std::int64_t v) {
+  if (v == 0) return Access::number({Number::kFloat, 0, 0, -0.0});
+  return Access::number({Number::kNegative, 0, v, 0.0});
+}
+Value unsigned_value(std::uint64_t v) {
+  return Access::number({Number::kUnsigned, v, 0, 0.0});
+}
+Value float_value(double v, const std::string& raw) {
+  const bool integer_text = raw.find_first_of(".eE") == std::string::npos;
+  return Access::number({integer_text ? Number::kBigInteger : Number::kFloat, 0, 0, v});
+}
+
 // Builds the value tree from nlohmann's SAX events, with our limits and duplicate rule.
 class Builder {
  public:
@@ -35,19 +50,9 @@ class Builder {
 
   bool null() { return add(Value()); }
   bool boolean(bool b) { return add(Value(b)); }
-  bool number_integer(std::int64_t v) {
-    // nlohmann reports every literal starting with "-" here; "-0" is not an integer for us
-    // (it has no unsigned value and reads back as the float -0.0).
-    if (v == 0) return add(Access::number({Number::kFloat, 0, 0, -0.0}));
-    return add(Access::number({Number::kNegative, 0, v, 0.0}));
-  }
-  bool number_unsigned(std::uint64_t v) {
-    return add(Access::number({Number::kUnsigned, v, 0, 0.0}));
-  }
-  bool number_float(double v, const std::string& raw) {
-    const bool integer_text = raw.find_first_of(".eE") == std::string::npos;
-    return add(Access::number({integer_text ? Number::kBigInteger : Number::kFloat, 0, 0, v}));
-  }
+  bool number_integer(std::int64_t v) { return add(integer_value(v)); }
+  bool number_unsigned(std::uint64_t v) { return add(unsigned_value(v)); }
+  bool number_float(double v, const std::string& raw) { return add(float_value(v, raw)); }
   bool string(std::string& s) { return add(Value(std::move(s))); }
   bool binary(nlohmann::json::binary_t&) { return fail(error(ErrorKind::kSyntax, "binary value")); }
 
@@ -482,6 +487,9 @@ std::optional<double> Value::as_f64() const {
 const std::string* Value::as_string() const {
   return std::get_if<std::string>(&data_);
 }
+std::string* Value::as_string() {
+  return const_cast<std::string*>(std::as_const(*this).as_string());
+}
 const Array* Value::as_array() const {
   return std::get_if<Array>(&data_);
 }
@@ -510,7 +518,10 @@ bool operator==(const Value& a, const Value& b) {
 
 // --- Parsing ---
 
-Result<Value> parse(std::string_view text, const ParseOptions& options) {
+namespace {
+
+// What nlohmann lets through but no JSON text may hold.
+Result<void> check_text(std::string_view text, const ParseOptions& options) {
   if (text.size() > options.max_bytes) {
     return std::unexpected(
         error(ErrorKind::kTooLarge, "larger than " + std::to_string(options.max_bytes) + " bytes"));
@@ -523,11 +534,102 @@ Result<Value> parse(std::string_view text, const ParseOptions& options) {
   if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
     return std::unexpected(error(ErrorKind::kSyntax, "NUL byte at " + std::to_string(nul)));
   }
+  return {};
+}
+
+template <class Handler>
+bool sax_parse(std::string_view text, Handler& handler) {
+  return nlohmann::json::sax_parse(text.begin(), text.end(), &handler,
+                                   nlohmann::json::input_format_t::json,
+                                   /*strict=*/true, /*ignore_comments=*/false);
+}
+
+// Passes nlohmann's SAX events on to the caller's Events with the reader's depth limit and
+// duplicate-key refusal, without building a tree.
+class Streamer {
+ public:
+  Streamer(Events& events, const ParseOptions& options) : events_(events), options_(options) {}
+
+  bool null() { return scalar(Value()); }
+  bool boolean(bool b) { return scalar(Value(b)); }
+  bool number_integer(std::int64_t v) { return scalar(integer_value(v)); }
+  bool number_unsigned(std::uint64_t v) { return scalar(unsigned_value(v)); }
+  bool number_float(double v, const std::string& raw) { return scalar(float_value(v, raw)); }
+  bool string(std::string& s) { return scalar(Value(std::move(s))); }
+  bool binary(nlohmann::json::binary_t&) { return fail(error(ErrorKind::kSyntax, "binary value")); }
+
+  bool start_object(std::size_t) { return open(true) && consumer(events_.begin_object()); }
+  bool key(std::string& k) {
+    std::vector<std::string>& keys = frames_.back().keys;
+    // Objects are small where this reader is used; a linear check keeps them cheap.
+    if (std::find(keys.begin(), keys.end(), k) != keys.end()) {
+      return fail(error(ErrorKind::kDuplicateKey, "duplicate member \"" + k + "\""));
+    }
+    keys.push_back(k);
+    return consumer(events_.key(std::move(k)));
+  }
+  bool end_object() {
+    frames_.pop_back();
+    return consumer(events_.end_object());
+  }
+  bool start_array(std::size_t) { return open(false) && consumer(events_.begin_array()); }
+  bool end_array() {
+    frames_.pop_back();
+    return consumer(events_.end_array());
+  }
+
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
+    return fail(error(ErrorKind::kSyntax, "invalid JSON near byte " + std::to_string(position)));
+  }
+
+  Result<void> finish(bool ok) {
+    if (error_) return std::unexpected(*error_);
+    if (!ok) return std::unexpected(error(ErrorKind::kSyntax, "invalid JSON"));
+    return {};
+  }
+
+ private:
+  struct Frame {
+    std::vector<std::string> keys;
+  };
+
+  bool scalar(Value v) { return consumer(events_.scalar(std::move(v))); }
+  bool consumer(bool ok) {
+    return ok || fail(error(ErrorKind::kWrongType, "not the expected document"));
+  }
+  bool fail(Error e) {
+    if (!error_) error_ = std::move(e);
+    return false;
+  }
+  bool open(bool) {
+    if (frames_.size() >= options_.max_depth) {
+      return fail(error(ErrorKind::kTooDeep,
+                        "nested deeper than " + std::to_string(options_.max_depth) + " levels"));
+    }
+    frames_.emplace_back();
+    return true;
+  }
+
+  Events& events_;
+  const ParseOptions& options_;
+  std::vector<Frame> frames_;
+  std::optional<Error> error_;
+};
+
+}  // namespace
+
+Result<Value> parse(std::string_view text, const ParseOptions& options) {
+  if (auto checked = check_text(text, options); !checked) return std::unexpected(checked.error());
   Builder builder(options);
-  const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
-                                            nlohmann::json::input_format_t::json,
-                                            /*strict=*/true, /*ignore_comments=*/false);
+  const bool ok = sax_parse(text, builder);
   return builder.finish(ok);
+}
+
+Result<void> parse_events(std::string_view text, Events& events, const ParseOptions& options) {
+  if (auto checked = check_text(text, options); !checked) return checked;
+  Streamer streamer(events, options);
+  const bool ok = sax_parse(text, streamer);
+  return streamer.finish(ok);
 }
 
 // --- Object reading ---

@@ -105,6 +105,7 @@ class Value {
   // Any number (integers included).
   std::optional<double> as_f64() const;
   const std::string* as_string() const;
+  std::string* as_string();
   const Array* as_array() const;
   const Object* as_object() const;
   Array* as_array();
@@ -154,6 +155,27 @@ struct ParseOptions {
 
 // Parses exactly one JSON value, white space around it allowed.
 Result<Value> parse(std::string_view text, const ParseOptions& options = {});
+
+// --- Reading a large document straight into the caller's records ---
+//
+// The same checks as parse() (size, byte-order mark, syntax, depth, exact numbers), duplicate
+// keys always refused, without building a tree: scalars arrive as Values, containers as
+// begin/end events, in document order. A handler returning false stops the reading with
+// kWrongType.
+class Events {
+ public:
+  virtual bool scalar(Value&& value) = 0;  // null, boolean, number or string
+  virtual bool key(std::string&& name) = 0;
+  virtual bool begin_object() = 0;
+  virtual bool end_object() = 0;
+  virtual bool begin_array() = 0;
+  virtual bool end_array() = 0;
+
+ protected:
+  ~Events() = default;
+};
+
+Result<void> parse_events(std::string_view text, Events& events, const ParseOptions& options = {});
 
 // --- Reading objects strictly. `object` must be an object (kWrongType otherwise). ---
 
