@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "native-core/auth/service.hpp"
+#include "native-core/recognition/app_presentation.hpp"
 #include "native-core/recognition/classification.hpp"
 #include "native-core/services/companion.hpp"
 #include "platform/desktop/foreground.hpp"
@@ -136,6 +137,10 @@ class NativeServices {
   std::expected<bool, std::string> apply_latest_discovery() const;
   runtime::Task<std::expected<void, std::string>> correct_game(
       ProcessIdentity process, std::optional<classification::Category> choice) const;
+  // Display details of the named processes; "Application details unavailable." when the
+  // lookup fails.
+  runtime::Task<std::expected<std::vector<app_presentation::Presentation>, std::string>>
+  app_presentations(std::vector<std::string> names) const;
 
   // Supervision steps run by the hub's own tasks.
   void tick() const;

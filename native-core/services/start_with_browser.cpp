@@ -1,5 +1,6 @@
 // The companion's own start: this machine's processes, workspace, launcher libraries and
 // backend, the account service with the browser bridge.
+#include "native-core/recognition/app_presentation.hpp"
 #include "native-core/recognition/application_metadata.hpp"
 #include "native-core/recognition/foreground_events.hpp"
 #include "native-core/recognition/game_catalog_maintain.hpp"
@@ -17,6 +18,11 @@ std::expected<NativeServices, std::string> NativeServices::start_with_browser(
                                               unpacked.browser_callback, browser);
   };
   wiring.sources = application_metadata::Sources::system();
+  wiring.title = [sources = wiring.sources](const ProcessIdentity& p) -> std::optional<Title> {
+    auto titled = app_presentation::title_for_process(*sources, p.pid, p.name, p.start_time);
+    if (!titled) return std::nullopt;
+    return Title{std::move(titled->first), titled->second};
+  };
   wiring.scan = classification::scan_kind;
   wiring.refresh_libraries = classification::refresh_libraries;
   wiring.correct = classification::correct_game;
@@ -25,6 +31,11 @@ std::expected<NativeServices, std::string> NativeServices::start_with_browser(
   };
   wiring.foreground = [] { return foreground_events::subscribe(); };
   return start(std::move(data_dir), runtime, unpacked, std::move(wiring));
+}
+
+runtime::Task<std::expected<std::vector<app_presentation::Presentation>, std::string>>
+NativeServices::app_presentations(std::vector<std::string> names) const {
+  return app_presentation::get_app_presentations(std::move(names));
 }
 
 }  // namespace corvane::services
