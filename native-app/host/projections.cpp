@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "native-app/host/calendar.hpp"
+#include "native-core/services/companion.hpp"
 
 namespace corvane::host {
 namespace {
@@ -82,12 +83,12 @@ model::AutomaticKind automatic_kind(std::string_view status) {
   return K::Identifying;
 }
 
-void apply_tracking(model::AppModel& model, std::string_view status,
-                    std::optional<std::string> detail, bool history_available,
-                    std::optional<session_core::ActiveSnapshot> active, bool automatic,
+void apply_services(model::AppModel& model, services::ServicesSnapshot snapshot,
                     bool control_pending) {
-  model.automatic = model::AutomaticStatus{std::move(detail), history_available, control_pending,
-                                           automatic_kind(status)};
+  model.automatic =
+      model::AutomaticStatus{std::move(snapshot.detail), snapshot.history_available,
+                             control_pending, automatic_kind(services::to_text(snapshot.status))};
+  auto& active = snapshot.active;
   if (!active) {
     model.active_session.reset();
     return;
@@ -99,7 +100,7 @@ void apply_tracking(model::AppModel& model, std::string_view status,
   session.id = std::move(active->upload_id);
   session.elapsed_secs = active->elapsed_secs;
   session.started_wall_ms = active->started_at_ms;
-  session.automatic = automatic;
+  session.automatic = snapshot.automatic;
   const auto& old = model.active_session;
   if (old && old->clock && old->id == session.id && old->key == session.key &&
       old->started_wall_ms == session.started_wall_ms &&

@@ -22,8 +22,11 @@
 
 #include "native-core/backend/leaderboard.hpp"
 #include "native-ui/model/model.hpp"
-#include "session-core/engine.hpp"
 #include "session-core/records.hpp"
+
+namespace corvane::services {
+struct ServicesSnapshot;
+}
 
 namespace corvane::host {
 
@@ -78,23 +81,13 @@ model::AppModel initial_model(bool online);
 // The services' status word as a kind: exact, case-sensitive; unknown words are Identifying.
 model::AutomaticKind automatic_kind(std::string_view status);
 
-// Sets AppModel.automatic and AppModel.active_session from a services snapshot's tracking
-// part; `automatic` tells whether the running session was started automatically. The running
-// session keeps its old clock base while its id, key, start and whole elapsed seconds are
-// unchanged, so two projections within one second leave the model equal. The artwork of the running
-// session is cleared; apply_cached_presentations fills it again.
-void apply_tracking(model::AppModel& model, std::string_view status,
-                    std::optional<std::string> detail, bool history_available,
-                    std::optional<session_core::ActiveSnapshot> active, bool automatic,
+// Sets AppModel.automatic and AppModel.active_session from a services snapshot; the history
+// and storage notice are dropped (the local refresh projects them). The running session keeps
+// its old clock base while its id, key, start and whole elapsed seconds are unchanged, so two
+// projections within one second leave the model equal. Its artwork is cleared:
+// apply_cached_presentations fills it again. Callers include native-core/services/companion.hpp.
+void apply_services(model::AppModel& model, services::ServicesSnapshot snapshot,
                     bool control_pending);
-
-// apply_tracking over a services::ServicesSnapshot (status, detail, history_available,
-// active, automatic). The history and storage notice are dropped: the local refresh projects them.
-template <class ServicesSnapshot>
-void apply_services(model::AppModel& model, ServicesSnapshot snapshot, bool control_pending) {
-  apply_tracking(model, snapshot.status, std::move(snapshot.detail), snapshot.history_available,
-                 std::move(snapshot.active), snapshot.automatic, control_pending);
-}
 
 // One finished session as the history shows it; the id falls back to "<app>:<start ms>" and
 // the title to the app name.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "native-core/services/companion.hpp"
 #include "tests/support/scoped_tz.hpp"
 
 namespace corvane::host {
@@ -62,19 +63,10 @@ TEST(Projections, StatusWordsToKinds) {
   }
 }
 
-// The fields of services::ServicesSnapshot that apply_services reads.
-struct Snapshot {
-  std::vector<session_core::SessionRecord> history;
-  std::optional<session_core::ActiveSnapshot> active;
-  std::optional<std::string> notice;
-  std::optional<std::string> detail;
-  std::string status;
-  bool history_available = false;
-  bool automatic = false;
-};
+using services::ServicesSnapshot;
 
-Snapshot tracking(std::uint64_t elapsed_ms, std::chrono::steady_clock::time_point at,
-                  std::optional<std::string> title = std::nullopt) {
+ServicesSnapshot tracking(std::uint64_t elapsed_ms, std::chrono::steady_clock::time_point at,
+                          std::optional<std::string> title = std::nullopt) {
   session_core::ActiveSnapshot active;
   active.app_name = "game.exe";
   active.upload_id = "upload-1";
@@ -83,7 +75,8 @@ Snapshot tracking(std::uint64_t elapsed_ms, std::chrono::steady_clock::time_poin
   active.observed_at = at;
   active.started_at_ms = local_ms(2026, 3, 4, 9, 5);
   active.elapsed_secs = elapsed_ms / 1000;
-  return Snapshot{{}, active, std::nullopt, "Playing", "tracking", true, true};
+  return ServicesSnapshot{{},   active, std::nullopt, "Playing", services::Status::Tracking,
+                          true, true};
 }
 
 TEST(Projections, ServicesSnapshotKeepsTheClockWithinOneSecond) {
@@ -115,7 +108,7 @@ TEST(Projections, ServicesSnapshotKeepsTheClockWithinOneSecond) {
             (model::SessionClock{std::chrono::milliseconds(11'100),
                                  base + std::chrono::milliseconds(900)}));
 
-  Snapshot idle{.detail = std::nullopt, .status = "paused"};
+  ServicesSnapshot idle{.status = services::Status::Paused};
   apply_services(model, idle, false);
   EXPECT_FALSE(model.active_session);
   EXPECT_EQ(model.automatic->kind, AutomaticKind::Paused);
