@@ -119,21 +119,21 @@ std::optional<std::string_view> paused_time(std::string_view text) {
 }
 
 // The translation of `key`, or none when no dictionary has it.
-std::optional<std::string> translated(std::uint8_t language, std::string_view key,
+std::optional<std::string> translated(model::Language language, std::string_view key,
                                       std::initializer_list<resources::Param> params = {}) {
   return resources::translate(language, key, params).into_text();
 }
 
-void localize(std::uint8_t language, std::string& text) {
+void localize(model::Language language, std::string& text) {
   text = localize_exact(language, text);
 }
 
-void localize(std::uint8_t language, std::optional<std::string>& text) {
+void localize(model::Language language, std::optional<std::string>& text) {
   if (text) localize(language, *text);
 }
 
 template <class T>
-void localize_panel(std::uint8_t language, model::LoadState<T>& state) {
+void localize_panel(model::Language language, model::LoadState<T>& state) {
   if (std::string* text = state.text()) localize(language, *text);
 }
 
@@ -147,7 +147,7 @@ std::optional<std::string_view> exact_key(std::string_view text) {
   return find(kExactKeys, text);
 }
 
-std::string localize_exact(std::uint8_t language, std::string_view text) {
+std::string localize_exact(model::Language language, std::string_view text) {
   if (const auto time = paused_time(text)) {
     auto result = translated(language, "native.host.identificationPausedUntil", {{"time", *time}});
     return result ? std::move(*result) : std::string(text);
@@ -160,7 +160,7 @@ std::string localize_exact(std::uint8_t language, std::string_view text) {
 }
 
 void localize_snapshot(model::AppModel& model) {
-  const std::uint8_t language = model.preferences.language;
+  const model::Language language = model.preferences.language;
   localize(language, model.notice);
   localize(language, model.connection_detail);
   localize_panel(language, model.sessions);

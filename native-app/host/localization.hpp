@@ -21,10 +21,10 @@ namespace corvane::localization {
 // The translation key of a fixed English sentence, matched byte for byte; none otherwise.
 std::optional<std::string_view> exact_key(std::string_view text);
 
-// The text in `language` (resources language code): the paused-identification sentence with
+// The text in `language`: the paused-identification sentence with
 // a valid "HH:MM" keeps its time, a sentence exact_key knows is translated, and everything
 // else (or a key with no text anywhere) is returned as it is.
-std::string localize_exact(std::uint8_t language, std::string_view text);
+std::string localize_exact(model::Language language, std::string_view text);
 
 // Localises every English text of a model copy in the copy's own language: the notices, the
 // connection detail, the panel texts, the discovery notice and error (an unknown error becomes

@@ -26,7 +26,7 @@ struct Catalogue {
   Json pt = Json::parse(read_file(CORVANE_LOCALES "/pt.json"));
   Json vi = Json::parse(read_file(CORVANE_LOCALES "/vi.json"));
 
-  std::string text(std::uint8_t language, const std::string& key) const {
+  std::string text(model::Language language, const std::string& key) const {
     const Json& dict = language == model::kLanguagePortuguese   ? pt
                        : language == model::kLanguageVietnamese ? vi
                                                                 : en;
@@ -46,7 +46,7 @@ std::vector<std::pair<std::string, std::string>> exact_texts() {
 }
 
 // A model holding `text` in every place localize_snapshot translates sentences.
-model::AppModel holding(const std::string& text, std::uint8_t language) {
+model::AppModel holding(const std::string& text, model::Language language) {
   model::AppModel model = host::initial_model(true);
   model.preferences.language = language;
   model.notice = text;
@@ -63,10 +63,10 @@ TEST(Localization, EverySentenceOfTheCatalogueInEveryLanguage) {
   const Catalogue catalogue;
   const auto rows = exact_texts();
   ASSERT_EQ(rows.size(), 48u);
-  for (std::uint8_t language :
+  for (model::Language language :
        {model::kLanguageEnglish, model::kLanguagePortuguese, model::kLanguageVietnamese}) {
     for (const auto& [english, key] : rows) {
-      SCOPED_TRACE(english + " in language " + std::to_string(language));
+      SCOPED_TRACE(english + " in language " + std::to_string(model::language_code(language)));
       EXPECT_EQ(exact_key(english), key);
       const std::string expected = catalogue.text(language, key);
 
@@ -116,7 +116,7 @@ TEST(Localization, ExactTextsAndThePausedSentence) {
     return text;
   };
   struct Case {
-    std::uint8_t language;
+    model::Language language;
     std::string text;
     std::string expected;
   };
