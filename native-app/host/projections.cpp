@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "native-app/host/calendar.hpp"
+#include "native-core/recognition/classification.hpp"
 #include "native-core/services/companion.hpp"
 
 namespace corvane::host {
@@ -162,6 +163,18 @@ model::Discovery project_discovery(std::vector<RecognitionProjectionInput> apps,
                               std::make_move_iterator(unknown.end()));
   discovery.notice = std::move(notice);
   return discovery;
+}
+
+model::Discovery project_discovery(classification::Discovery discovery) {
+  std::vector<RecognitionProjectionInput> apps;
+  apps.reserve(discovery.apps.size());
+  for (auto& app : discovery.apps) {
+    apps.push_back(RecognitionProjectionInput{
+        model::AppIdentity{std::move(app.process.name), app.process.start_time, app.process.pid},
+        std::move(app.reason), std::move(app.evidence), app.reviewable,
+        static_cast<std::uint8_t>(app.category)});
+  }
+  return project_discovery(std::move(apps), std::move(discovery.notice));
 }
 
 model::Discovery discovery_with_pending(const LoadState<model::Discovery>& current,

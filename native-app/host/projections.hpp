@@ -27,6 +27,9 @@
 namespace corvane::services {
 struct ServicesSnapshot;
 }
+namespace corvane::classification {
+struct Discovery;
+}
 
 namespace corvane::host {
 
@@ -99,20 +102,9 @@ model::GameSession project_session(session_core::SessionRecord record);
 model::Discovery project_discovery(std::vector<RecognitionProjectionInput> apps,
                                    std::optional<std::string> notice);
 
-// project_discovery over a classification::Discovery (apps with process, reason, evidence,
-// reviewable and category; notice).
-template <class ClassificationDiscovery>
-model::Discovery project_classification(ClassificationDiscovery discovery) {
-  std::vector<RecognitionProjectionInput> apps;
-  apps.reserve(discovery.apps.size());
-  for (auto& app : discovery.apps) {
-    apps.push_back(RecognitionProjectionInput{
-        model::AppIdentity{std::move(app.process.name), app.process.start_time, app.process.pid},
-        std::move(app.reason), std::move(app.evidence), app.reviewable,
-        static_cast<std::uint8_t>(app.category)});
-  }
-  return project_discovery(std::move(apps), std::move(discovery.notice));
-}
+// project_discovery over a recognition pass's result (its apps and notice). Callers include
+// native-core/recognition/classification.hpp.
+model::Discovery project_discovery(classification::Discovery discovery);
 
 // Carries a correction in flight and its failure over to a fresh pass: the pending identity
 // always, the error only while its app is still listed. Unchanged unless `current` is Ready.

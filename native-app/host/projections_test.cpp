@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "native-core/recognition/classification.hpp"
 #include "native-core/services/companion.hpp"
 #include "tests/support/scoped_tz.hpp"
 
@@ -177,6 +178,32 @@ TEST(Projections, DiscoverySortsAppsIntoItsLists) {
             (std::vector<std::pair<std::string, int>>{{"launcher", 3}, {"other", 3}}));
   EXPECT_EQ(discovery.notice, "Sign in to classify.");
   EXPECT_FALSE(discovery.pending || discovery.error);
+}
+
+TEST(Projections, DiscoveryFromARecognitionPass) {
+  classification::Discovery pass;
+  pass.notice = "Sign in to classify uncached apps. Local game recognition continues.";
+  classification::AppClassification game;
+  game.process = {"game.exe", 100, 7};
+  game.reason = "your confirmation";
+  game.evidence = "Steam";
+  game.category = classification::Category::Game;
+  classification::AppClassification excluded;
+  excluded.process = {"tool.exe", 200, 8};
+  excluded.reason = "your exclusion";
+  excluded.reviewable = true;
+  excluded.category = classification::Category::Other;
+  pass.apps = {game, excluded};
+
+  const model::Discovery shown = project_discovery(pass);
+  ASSERT_EQ(shown.games.size(), 1u);
+  EXPECT_EQ(shown.games[0],
+            (model::DiscoveredGame{
+                {"game.exe", 100, 7}, "game.exe", "Steam", std::nullopt, true, false}));
+  ASSERT_EQ(shown.reviewable.size(), 1u);
+  EXPECT_EQ(shown.reviewable[0].identity, (AppIdentity{"tool.exe", 200, 8}));
+  EXPECT_EQ(shown.reviewable[0].kind, 2);
+  EXPECT_EQ(shown.notice, pass.notice);
 }
 
 TEST(Projections, PendingCorrectionAcrossPasses) {
