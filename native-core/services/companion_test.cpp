@@ -185,7 +185,9 @@ class Tracking : public ::testing::Test {
   }
   std::vector<std::string> ended() {
     std::vector<std::string> out;
-    for (const auto& r : *store_->history()) out.emplace_back(session_core::to_text(r.end_reason));
+    // The history must outlive the loop: a range over a member of a temporary ends with it.
+    const auto history = store_->history();
+    for (const auto& r : *history) out.emplace_back(session_core::to_text(r.end_reason));
     return out;
   }
 
