@@ -1,14 +1,9 @@
 // The account actor: its loop, the sign-in and session actions, and session validation.
 
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "native-core/auth/actor.hpp"
 #include "native-core/auth/replies.hpp"
 #include "platform/common/unicode.hpp"
+#include "platform/runtime/race.hpp"
 
 namespace corvane::auth {
 
@@ -16,12 +11,6 @@ namespace rt = corvane::runtime;
 namespace json = corvane::common::json;
 
 namespace {
-
-template <class T>
-rt::Task<std::optional<T>> wrap_optional(rt::Task<T> task) {
-  T value = co_await std::move(task);
-  co_return std::optional<T>(std::move(value));
-}
 
 rt::Task<bool> sleep_until_flag(rt::Instant deadline) {
   co_await rt::sleep_until(deadline);
@@ -35,29 +24,6 @@ rt::Task<bool> epoch_moves(rt::WatchReceiver<std::uint64_t> epochs) {
 }
 
 }  // namespace
-
-// Runs both tasks; the first to finish wins and the other is cancelled. A value the loser
-// finished with all the same is returned too, so nothing it took (a queued job) is lost.
-template <class A, class B>
-rt::Task<std::pair<std::optional<A>, std::optional<B>>> first_of(rt::Task<A> a, rt::Task<B> b) {
-  auto ex = co_await asio::this_coro::executor;
-  // Named steps: g++ 12 mishandles temporaries that live across a co_await.
-  rt::Task<std::optional<A>> wrapped_a = wrap_optional(std::move(a));
-  rt::Task<std::optional<B>> wrapped_b = wrap_optional(std::move(b));
-  auto a_op = asio::co_spawn(ex, std::move(wrapped_a), asio::experimental::deferred);
-  auto b_op = asio::co_spawn(ex, std::move(wrapped_b), asio::experimental::deferred);
-  auto group = asio::experimental::make_parallel_group(std::move(a_op), std::move(b_op));
-  auto result = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  auto& [order, a_error, a_value, b_error, b_value] = result;
-  // The winner's exception (an abort of this task included) travels on; the loser's is the
-  // cancellation it was given.
-  if (order[0] == 0 && a_error) std::rethrow_exception(a_error);
-  if (order[0] == 1 && b_error) std::rethrow_exception(b_error);
-  std::pair<std::optional<A>, std::optional<B>> out;
-  if (!a_error) out.first = std::move(a_value);
-  if (!b_error) out.second = std::move(b_value);
-  co_return out;
-}
 
 Actor::Actor(AuthHandle handle, std::shared_ptr<AuthIo> io)
     : handle_(std::move(handle)), io_(std::move(io)) {}
@@ -85,7 +51,7 @@ rt::Task<void> Actor::run(std::shared_ptr<Actor> self, JobReceiver jobs) {
     if (!job) {
       rt::Task<std::optional<Job>> next = jobs.recv();
       rt::Task<bool> timer = sleep_until_flag(deadline);
-      auto race = first_of(std::move(next), std::move(timer));
+      auto race = rt::first_of(std::move(next), std::move(timer));
       auto [received, fired] = co_await std::move(race);
       if (received) {
         if (!*received) co_return;  // the queue closed: the service is gone
@@ -162,7 +128,7 @@ rt::Task<ResponseResult> Actor::net(transport::Route route, std::optional<std::s
   rt::Task<ResponseResult> request =
       io_->request(std::move(route), std::move(credential), std::move(body));
   rt::Task<bool> moved = epoch_moves(std::move(epochs));
-  auto race = first_of(std::move(request), std::move(moved));
+  auto race = rt::first_of(std::move(request), std::move(moved));
   auto [answer, moved_on] = co_await std::move(race);
   if (answer && !moved_on) co_return std::move(*answer);
   if (answer && handle_.epoch() == epoch) co_return std::move(*answer);
@@ -393,7 +359,7 @@ rt::Task<SnapshotResult> Actor::start_browser(std::uint8_t provider, std::uint64
   if (bridge && epochs.borrow_and_update() == epoch) {
     rt::Task<std::expected<void, std::string>> open = bridge->open(std::move(request));
     rt::Task<bool> moved = epoch_moves(std::move(epochs));
-    auto race = first_of(std::move(open), std::move(moved));
+    auto race = rt::first_of(std::move(open), std::move(moved));
     auto [answer, moved_on] = co_await std::move(race);
     if (answer && !moved_on) opened = std::move(*answer);
   }

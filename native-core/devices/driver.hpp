@@ -26,8 +26,8 @@
 #include "native-core/devices/device_phase.hpp"
 #include "native-core/devices/discovery.hpp"
 #include "native-core/devices/handle.hpp"
-#include "native-core/devices/race.hpp"
 #include "platform/ble/central.hpp"
+#include "platform/runtime/race.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace corvane::devices::driver {
@@ -145,7 +145,7 @@ class Driver {
   static runtime::Task<void> scan_request(ContextPtr context, std::uint64_t generation) {
     Shared& shared = *context->shared;
     if (!context->adapter) {
-      auto created = co_await unless(cancel_of(context, generation),
+      auto created = co_await runtime::unless(cancel_of(context, generation),
                                      runtime::timeout(kAdapterLimit, create_adapter(context->central)));
       if (!created) co_return;
       if (!*created) {
@@ -159,7 +159,7 @@ class Driver {
       context->adapter = ***created;
     }
 
-    auto outcome = co_await unless(cancel_of(context, generation),
+    auto outcome = co_await runtime::unless(cancel_of(context, generation),
                                    runtime::timeout(kScanLimit, scan(context, generation)));
     co_await runtime::timeout(kStopScanLimit, context->adapter->stop_scan());
     if (!outcome) co_return;
@@ -240,11 +240,11 @@ class Driver {
       if (context->requests.borrow().generation != generation) co_return;
       if (attempt > 0) {
         shared.phase(generation, DevicePhase::Reconnecting, kCodes.reconnecting);
-        auto waited = co_await unless(cancel_of(context, generation),
+        auto waited = co_await runtime::unless(cancel_of(context, generation),
                                       runtime::sleep(std::chrono::seconds(2 * attempt)));
         if (!waited) co_return;
       }
-      auto failure = co_await unless(cancel_of(context, generation),
+      auto failure = co_await runtime::unless(cancel_of(context, generation),
                                      Traits::session(context->shared, peripheral, generation));
       if (failure) shared.phase(generation, DevicePhase::Reconnecting, kNoMessage);
       co_await runtime::timeout(kDisconnectLimit, peripheral->disconnect());
@@ -276,7 +276,7 @@ inline runtime::Task<std::optional<ble::Notification>> note_of(
 
 inline runtime::Task<SessionEvent> next_event(std::shared_ptr<runtime::Interval> interval,
                                               std::shared_ptr<ble::NotificationStream> stream) {
-  auto [tick, note] = co_await race(tick_of(interval), note_of(stream));
+  auto [tick, note] = co_await runtime::first_of(tick_of(interval), note_of(stream));
   co_return SessionEvent{tick.has_value(), std::move(note)};
 }
 

@@ -1,5 +1,7 @@
 #include "platform/runtime/runtime.hpp"
 
+#include "platform/runtime/race.hpp"
+
 #include "platform/runtime/detail/waiter.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -495,21 +497,30 @@ Task<void> run_blocking(std::function<void()> job) {
   co_await park(std::move(submit));
 }
 
-Task<bool> run_with_timeout(Duration limit, Task<void> body) {
+Task<void> race(Task<void> first, Task<void> second) {
   auto ex = co_await asio::this_coro::executor;
-  // Named steps: g++ 12 mishandles temporaries that live across a co_await.
-  auto body_op = asio::co_spawn(ex, std::move(body), asio::experimental::deferred);
-  auto timer_op = asio::co_spawn(ex, sleep(limit), asio::experimental::deferred);
-  auto group = asio::experimental::make_parallel_group(std::move(body_op), std::move(timer_op));
-  auto result = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  auto& [order, body_error, timer_error] = result;
-  // The group waits for both sides. A body that finished even though the timer
-  // came first (it was already woken when the cancellation arrived) has taken
-  // its value, a received message for instance: report it, never drop it.
-  if (!body_error) co_return true;
-  if (order[0] == 0 || !is_abort(body_error)) std::rethrow_exception(body_error);
-  if (timer_error) std::rethrow_exception(timer_error);  // we were cancelled ourselves
-  co_return false;
+  auto first_op = asio::co_spawn(ex, std::move(first), asio::experimental::deferred);
+  auto second_op = asio::co_spawn(ex, std::move(second), asio::experimental::deferred);
+  auto group = asio::experimental::make_parallel_group(std::move(first_op), std::move(second_op));
+  // The group cancels the other side once one ends, passes a cancellation of this
+  // task on to both, and completes only when both have ended.
+  auto ended = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto& [order, first_error, second_error] = ended;
+  const std::exception_ptr& winner = order[0] == 0 ? first_error : second_error;
+  const std::exception_ptr& loser = order[0] == 0 ? second_error : first_error;
+  // The race only cancels the loser: a winner that was aborted means this task was.
+  if (winner) std::rethrow_exception(winner);
+  if (loser && !is_abort(loser)) std::rethrow_exception(loser);
+}
+
+// The time-out is the body racing a sleep, except that the body wins a tie: a timer
+// that fired took nothing, while a body that finished may have taken its value (a
+// received message, say), which must be reported, never dropped.
+Task<bool> run_with_timeout(Duration limit, Task<void> body) {
+  Task<void> timer = sleep(limit);
+  auto race = first_of(std::move(body), std::move(timer));
+  auto [finished, elapsed] = co_await std::move(race);
+  co_return finished.has_value();
 }
 
 }  // namespace detail

@@ -6,6 +6,7 @@
 
 #include "native-core/devices/testing.hpp"
 #include "platform/ble/fake.hpp"
+#include "platform/runtime/common_clock.hpp"
 
 namespace corvane::heart_rate {
 namespace {
@@ -40,8 +41,7 @@ class StrapDriver : public ::testing::Test {
   runtime::Runtime runtime_{runtime::Runtime::virtual_time()};
   std::shared_ptr<ble::fake::Central> central_ = std::make_shared<ble::fake::Central>();
   std::shared_ptr<ble::fake::Adapter> adapter_ = central_->add_adapter();
-  std::shared_ptr<devices::testing::RuntimeClock> clock_ =
-      std::make_shared<devices::testing::RuntimeClock>(runtime_.clock());
+  std::shared_ptr<const common::Clock> clock_ = runtime::common_clock(runtime_);
   std::unique_ptr<HeartRate> strap_ = std::make_unique<HeartRate>(runtime_, central_, clock_);
 };
 
@@ -185,7 +185,7 @@ TEST(StrapScan, ReportsEachFailureWithItsMessage) {
     auto central = std::make_shared<ble::fake::Central>();
     auto adapter = central->add_adapter();
     c.setup(*central, *adapter);
-    HeartRate strap(runtime, central, std::make_shared<devices::testing::RuntimeClock>(runtime.clock()));
+    HeartRate strap(runtime, central, runtime::common_clock(runtime));
     strap.scan();
     Snapshot s = runtime.block_on(wait_for(&strap, [](const Snapshot& s) { return s.phase != 1; }));
     EXPECT_EQ(s.phase, c.phase) << c.what;
@@ -194,7 +194,7 @@ TEST(StrapScan, ReportsEachFailureWithItsMessage) {
 
   runtime::Runtime runtime{runtime::Runtime::virtual_time()};
   auto central = std::make_shared<ble::fake::Central>();
-  HeartRate strap(runtime, central, std::make_shared<devices::testing::RuntimeClock>(runtime.clock()));
+  HeartRate strap(runtime, central, runtime::common_clock(runtime));
   strap.scan();
   Snapshot s = runtime.block_on(wait_for(&strap, [](const Snapshot& s) { return s.phase != 1; }));
   EXPECT_EQ(s.phase, 8);
@@ -300,7 +300,7 @@ TEST(StrapSession, ReportsWhyTheFourthAttemptFailed) {
     auto sensor = central->add_adapter()->add_peripheral(
         "AA:01", ble::PeripheralProperties{"Polar", {kService}}, c.characteristics);
     sensor->set_default(c.op, c.outcome);
-    HeartRate strap(runtime, central, std::make_shared<devices::testing::RuntimeClock>(runtime.clock()));
+    HeartRate strap(runtime, central, runtime::common_clock(runtime));
     strap.scan();
     runtime.block_on(wait_for(&strap, [](const Snapshot& s) { return s.phase == 0; }));
     strap.connect("hr-1-0");

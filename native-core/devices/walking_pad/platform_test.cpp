@@ -5,6 +5,7 @@
 #include "native-core/devices/testing.hpp"
 #include "native-core/devices/walking_pad/measurement.hpp"
 #include "platform/ble/fake.hpp"
+#include "platform/runtime/common_clock.hpp"
 
 namespace corvane::walking_pad {
 namespace {
@@ -72,8 +73,7 @@ class PadDriver : public ::testing::Test {
   runtime::Runtime runtime_{runtime::Runtime::virtual_time()};
   std::shared_ptr<ble::fake::Central> central_ = std::make_shared<ble::fake::Central>();
   std::shared_ptr<ble::fake::Adapter> adapter_ = central_->add_adapter();
-  std::shared_ptr<devices::testing::RuntimeClock> clock_ =
-      std::make_shared<devices::testing::RuntimeClock>(runtime_.clock());
+  std::shared_ptr<const common::Clock> clock_ = runtime::common_clock(runtime_);
   std::unique_ptr<WalkingPad> pad_ = std::make_unique<WalkingPad>(runtime_, central_, clock_);
 };
 
@@ -223,7 +223,7 @@ TEST(PadSession, ReportsWhyTheFourthAttemptFailed) {
         "P1", ble::PeripheralProperties{"KS-A1", {}}, c.characteristics);
     device->set_default(c.op, c.outcome);
     WalkingPad pad(runtime, central,
-                   std::make_shared<devices::testing::RuntimeClock>(runtime.clock()));
+                   runtime::common_clock(runtime));
     pad.scan();
     runtime.block_on(wait_for(&pad, [](const Snapshot& s) { return s.phase == 0; }));
     pad.connect("walking-pad-1-0");
