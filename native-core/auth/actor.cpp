@@ -105,13 +105,13 @@ void Actor::publish_result(Job& job, SnapshotResult result) {
   if (result) {
     snapshot = std::move(*result);
   } else if (attempt_ && attempt_->current(job.epoch, rt::now())) {
-    snapshot = AccountSnapshot{std::string(status::kOauthPending), std::nullopt, std::nullopt,
+    snapshot = AccountSnapshot{AccountStatus::OauthPending, std::nullopt, std::nullopt,
                                std::move(result.error())};
   } else if (!saved_valid()) {
-    snapshot = AccountSnapshot{std::string(status::kError), std::nullopt, std::nullopt,
+    snapshot = AccountSnapshot{AccountStatus::Error, std::nullopt, std::nullopt,
                                std::move(result.error())};
   } else {
-    snapshot = session_snapshot(*saved_, status::kOffline, std::move(result.error()));
+    snapshot = session_snapshot(*saved_, AccountStatus::Offline, std::move(result.error()));
   }
   handle_.publish(job.epoch, snapshot);
   if (job.reply) job.reply->send(std::move(snapshot));
@@ -121,19 +121,23 @@ void Actor::publish_result(Job& job, SnapshotResult result) {
 
 rt::Task<ResponseResult> Actor::net(transport::Route route, std::optional<std::string> credential,
                                     std::optional<std::string> body, std::uint64_t epoch) {
+  const RequestFailure canceled{RequestFailure::Kind::Canceled, std::string(text::kCanceled)};
   rt::WatchReceiver<std::uint64_t> epochs = handle_.epochs();
-  if (epochs.borrow_and_update() != epoch) {
-    co_return std::unexpected(std::string(text::kCanceled));
-  }
-  rt::Task<ResponseResult> request =
+  if (epochs.borrow_and_update() != epoch) co_return std::unexpected(canceled);
+  rt::Task<IoResult<transport::Response>> request =
       io_->request(std::move(route), std::move(credential), std::move(body));
   rt::Task<bool> moved = epoch_moves(std::move(epochs));
   auto race = rt::first_of(std::move(request), std::move(moved));
   auto [answer, moved_on] = co_await std::move(race);
-  if (answer && !moved_on) co_return std::move(*answer);
-  if (answer && handle_.epoch() == epoch) co_return std::move(*answer);
+  if (answer && (!moved_on || handle_.epoch() == epoch)) {
+    if (!*answer) {
+      RequestFailure failed{RequestFailure::Kind::Failed, std::move(answer->error())};
+      co_return std::unexpected(std::move(failed));
+    }
+    co_return std::move(**answer);
+  }
   // Abandoned: the request's task was cancelled, which stops the transfer.
-  co_return std::unexpected(std::string(text::kCanceled));
+  co_return std::unexpected(canceled);
 }
 
 rt::Task<SnapshotResult> Actor::clear() {
@@ -146,7 +150,7 @@ rt::Task<SnapshotResult> Actor::clear() {
 
 // --- Sign-in and session actions ---
 
-rt::Task<DoneResult> Actor::readiness(std::uint8_t method) {
+rt::Task<DoneResult> Actor::readiness(std::optional<SignInProvider> provider) {
   auto record = co_await io_->readiness();
   if (!record) co_return std::unexpected(std::move(record.error()));
   if (!*record || (*record)->version != 1) {
@@ -155,19 +159,20 @@ rt::Task<DoneResult> Actor::readiness(std::uint8_t method) {
   }
   const backend::DesktopAuth& auth = **record;
   bool enabled = false;
-  switch (method) {
-    case 0:
-      enabled = auth.google;
-      break;
-    case 1:
-      enabled = auth.riot;
-      break;
-    case 2:
-      enabled = auth.apple;
-      break;
-    default:
-      enabled = auth.email_otp;
-      break;
+  if (!provider) {
+    enabled = auth.email_otp;
+  } else {
+    switch (*provider) {
+      case SignInProvider::Google:
+        enabled = auth.google;
+        break;
+      case SignInProvider::Riot:
+        enabled = auth.riot;
+        break;
+      case SignInProvider::Apple:
+        enabled = auth.apple;
+        break;
+    }
   }
   if (!enabled) {
     co_return std::unexpected(std::string("That sign-in method is not enabled for desktop."));
@@ -177,10 +182,11 @@ rt::Task<DoneResult> Actor::readiness(std::uint8_t method) {
 
 namespace {
 
-constexpr std::uint8_t kEmailMethod = 255;
+// The e-mail code is the one sign-in method without a browser provider.
+constexpr std::optional<SignInProvider> kEmailMethod;
 
-AccountSnapshot bare(std::string_view status, std::optional<std::string> message = {}) {
-  return AccountSnapshot{std::string(status), std::nullopt, std::nullopt, std::move(message)};
+AccountSnapshot bare(AccountStatus status, std::optional<std::string> message = {}) {
+  return AccountSnapshot{status, std::nullopt, std::nullopt, std::move(message)};
 }
 
 bool six_digits(std::string_view code) {
@@ -226,14 +232,14 @@ rt::Task<SnapshotResult> Actor::perform(Action& action, std::uint64_t epoch) {
     body.begin_object().key("email").string(*email).key("type").string("sign-in").end_object();
     auto sent = net(transport::Route::SendVerificationOtp{}, std::nullopt, body.take(), epoch);
     ResponseResult answer = co_await std::move(sent);
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    if (!answer) co_return std::unexpected(std::move(answer.error().text));
     if (answer->status != 200) co_return std::unexpected(transport::failure(*answer));
     if (!answer->body) co_return std::unexpected(std::move(answer->body.error()));
     auto ack = read_otp_acknowledgement(*answer->body);
     if (!ack || !ack->success) {
       co_return std::unexpected(std::string("The server did not confirm sending the code. Retry."));
     }
-    co_return bare(status::kOtpSent);
+    co_return bare(AccountStatus::OtpSent);
   }
 
   if (auto* verify = std::get_if<Action::VerifyEmailOtp>(&action.value)) {
@@ -248,7 +254,7 @@ rt::Task<SnapshotResult> Actor::perform(Action& action, std::uint64_t epoch) {
     body.begin_object().key("email").string(*email).key("otp").string(verify->code).end_object();
     auto sent = net(transport::Route::SignInEmailOtp{}, std::nullopt, body.take(), epoch);
     ResponseResult answer = co_await std::move(sent);
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    if (!answer) co_return std::unexpected(std::move(answer.error().text));
     auto finished = finish(std::move(*answer), epoch);
     co_return co_await std::move(finished);
   }
@@ -320,10 +326,10 @@ rt::Task<SnapshotResult> Actor::perform(Action& action, std::uint64_t epoch) {
   co_return co_await std::move(expired);
 }
 
-rt::Task<SnapshotResult> Actor::start_browser(std::uint8_t provider, std::uint64_t epoch) {
+rt::Task<SnapshotResult> Actor::start_browser(SignInProvider provider, std::uint64_t epoch) {
   auto supported = handle_.browser_auth_supported();
   if (!supported) co_return std::unexpected(std::move(supported.error()));
-  if (provider > 2) {
+  if (oauth::provider_name(provider).empty()) {
     co_return std::unexpected(std::string("That sign-in method is not enabled for desktop."));
   }
   auto ready = co_await readiness(provider);
@@ -335,7 +341,7 @@ rt::Task<SnapshotResult> Actor::start_browser(std::uint8_t provider, std::uint64
   std::string url = attempt->url(provider, handle_.shared_->api_origin);
   attempt_ = std::move(*attempt);
   const AccountSnapshot pending =
-      bare(status::kOauthPending, std::string(text::kPendingBrowser));
+      bare(AccountStatus::OauthPending, std::string(text::kPendingBrowser));
   handle_.stage(epoch, pending);
 
   browser::BrowserRequest request;
@@ -389,9 +395,10 @@ rt::Task<SnapshotResult> Actor::sign_out_native(std::uint64_t epoch) {
     auto sent = net(transport::Route::SignOut{}, std::move(header), std::string("{}"), epoch);
     ResponseResult answer = co_await std::move(sent);
     if (answer && answer->status == 200) co_return AccountSnapshot::signed_out();
-    co_return bare(status::kSignedOut, std::string(text::kRevocationUnconfirmed));
+    co_return bare(AccountStatus::SignedOut, std::string(text::kRevocationUnconfirmed));
   }
-  if (read_failed) co_return bare(status::kSignedOut, std::string(text::kRevocationUnconfirmed));
+  if (read_failed)
+    co_return bare(AccountStatus::SignedOut, std::string(text::kRevocationUnconfirmed));
   co_return AccountSnapshot::signed_out();
 }
 
@@ -405,16 +412,15 @@ rt::Task<SnapshotResult> Actor::expire(std::uint64_t epoch) {
     // whenever the two still agree).
     if (handle_.shared_->browser) handle_.shared_->browser->cancel(attempt_->attempt());
     attempt_.reset();
-    co_return bare(status::kError, std::string(text::kExpired));
+    co_return bare(AccountStatus::Error, std::string(text::kExpired));
   }
   if (!saved_) co_return handle_.snapshot();
   if (!saved_valid()) {
     auto cleared = clear();
     co_return co_await std::move(cleared);
   }
-  if (verified_at_ &&
-      std::chrono::duration_cast<std::chrono::seconds>(rt::now() - *verified_at_) <
-          kRevalidateAfter) {
+  if (verified_at_ && std::chrono::duration_cast<std::chrono::seconds>(rt::now() - *verified_at_) <
+                          kRevalidateAfter) {
     co_return handle_.snapshot();
   }
   auto refreshed = refresh(saved_->cookie, epoch);
@@ -427,14 +433,16 @@ namespace {
 
 std::expected<std::optional<SessionWire>, std::string> parse_session(std::string_view bytes) {
   auto wire = read_session_wire(bytes);
-  if (!wire) return std::unexpected(std::string("The server returned an invalid session response."));
+  if (!wire)
+    return std::unexpected(std::string("The server returned an invalid session response."));
   if (!*wire) return std::optional<SessionWire>{};
   const SessionWire& s = **wire;
   const bool ok = !s.user.id.empty() && s.user.id.size() <= 128 && s.user.name.size() <= 256 &&
                   s.user.email.size() <= 256 && (!s.user.puuid || s.user.puuid->size() <= 128) &&
                   s.session.expires_at.size() <= 64;
   if (!ok) {
-    return std::unexpected(std::string("The server returned an invalid or expired account profile."));
+    return std::unexpected(
+        std::string("The server returned an invalid or expired account profile."));
   }
   return *wire;
 }
@@ -470,7 +478,7 @@ rt::Task<SnapshotResult> Actor::refresh(cookies::SessionCredential credential,
   }
   auto sent = net(transport::Route::GetSession{}, std::move(header), std::nullopt, epoch);
   ResponseResult answer = co_await std::move(sent);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  if (!answer) co_return std::unexpected(std::move(answer.error().text));
   if (answer->status == 401 || answer->status == 403) {
     auto cleared = clear();
     co_return co_await std::move(cleared);
@@ -507,7 +515,7 @@ rt::Task<SnapshotResult> Actor::refresh(cookies::SessionCredential credential,
     saved_ = confirmed;
   }
   verified_at_ = rt::now();
-  co_return session_snapshot(confirmed, status::kAuthenticated, std::nullopt);
+  co_return session_snapshot(confirmed, AccountStatus::Authenticated, std::nullopt);
 }
 
 rt::Task<SnapshotResult> Actor::finish(transport::Response response, std::uint64_t epoch) {
@@ -549,7 +557,7 @@ rt::Task<SnapshotResult> Actor::redeem(std::string code, std::uint64_t epoch) {
   body.key("code_verifier").string(attempt->verifier()).end_object();
   auto sent = net(transport::Route::TokenExchange{}, std::nullopt, body.take(), epoch);
   ResponseResult answer = co_await std::move(sent);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  if (!answer) co_return std::unexpected(std::move(answer.error().text));
   auto finished = finish(std::move(*answer), epoch);
   co_return co_await std::move(finished);
 }

@@ -29,7 +29,8 @@ namespace text {
 inline constexpr std::string_view kStateUnavailable = "Native account state is unavailable.";
 inline constexpr std::string_view kServiceUnavailable = "Native account service is unavailable.";
 inline constexpr std::string_view kScopeUnavailable = "Account state is unavailable.";
-inline constexpr std::string_view kPending = "Another account request is pending. Cancel it or wait.";
+inline constexpr std::string_view kPending =
+    "Another account request is pending. Cancel it or wait.";
 inline constexpr std::string_view kBusyRetry = "Account service is busy. Retry later.";
 inline constexpr std::string_view kBusy = "Account service is busy.";
 inline constexpr std::string_view kCanceled = "Sign-in request canceled.";
@@ -105,8 +106,7 @@ class JobReceiver {
 std::pair<JobSender, JobReceiver> job_queue(std::size_t capacity);
 
 struct Gate {
-  AccountSnapshot snapshot{std::string(status::kRestoring), std::nullopt, std::nullopt,
-                           std::nullopt};
+  AccountSnapshot snapshot{AccountStatus::Restoring, std::nullopt, std::nullopt, std::nullopt};
   std::uint64_t epoch = 0;
   bool busy = true;
   bool closed = false;
@@ -126,7 +126,21 @@ struct AuthHandle::Shared {
   std::string api_origin;
 };
 
-using ResponseResult = std::expected<transport::Response, std::string>;
+// Why a backend request brought no answer: the code decides on `kind`, the user reads `text`.
+struct RequestFailure {
+  enum class Kind : std::uint8_t {
+    Failed,        // the transport or the credential store failed
+    Canceled,      // the account moved on while the request ran
+    NoSession,     // no usable saved session to send
+    Refused,       // the backend no longer accepts the session
+    MovedOn,       // the account moved on once the answer was in
+    NotRolledOut,  // the backend does not offer the route yet
+  };
+  Kind kind = Kind::Failed;
+  std::string text;
+};
+using ResponseResult = std::expected<transport::Response, RequestFailure>;
+using RouteBytes = std::expected<std::string, RequestFailure>;
 
 class Actor {
  public:
@@ -141,10 +155,10 @@ class Actor {
   runtime::Task<SnapshotResult> clear();
 
   // Sign-in and session (actions 0 to 10).
-  runtime::Task<DoneResult> readiness(std::uint8_t method);
+  // Whether the backend enables the sign-in method: a browser provider, or the e-mail code.
+  runtime::Task<DoneResult> readiness(std::optional<SignInProvider> provider);
   runtime::Task<SnapshotResult> sign_out_native(std::uint64_t epoch);
-  runtime::Task<SnapshotResult> refresh(cookies::SessionCredential credential,
-                                        std::uint64_t epoch);
+  runtime::Task<SnapshotResult> refresh(cookies::SessionCredential credential, std::uint64_t epoch);
   runtime::Task<SnapshotResult> finish(transport::Response response, std::uint64_t epoch);
   runtime::Task<SnapshotResult> finish_cookie(transport::Response response, std::uint64_t epoch);
   runtime::Task<SnapshotResult> redeem(std::string code, std::uint64_t epoch);
@@ -159,8 +173,8 @@ class Actor {
                                                 std::uint64_t epoch, std::string_view no_session,
                                                 std::string_view refused,
                                                 std::string_view moved_on);
-  runtime::Task<BytesResult> classification_route(transport::Route route, std::string body,
-                                                  std::uint64_t epoch);
+  runtime::Task<RouteBytes> classification_route(transport::Route route, std::string body,
+                                                 std::uint64_t epoch);
   runtime::Task<void> classify(Action::Classify job, std::uint64_t epoch);
   runtime::Task<void> fitness(Action::Fitness job, std::uint64_t epoch);
   runtime::Task<FitnessResult> fitness_request(std::optional<std::uint64_t> cursor,
@@ -170,7 +184,7 @@ class Actor {
 
  private:
   runtime::Task<void> handle_job(Job job);
-  runtime::Task<SnapshotResult> start_browser(std::uint8_t provider, std::uint64_t epoch);
+  runtime::Task<SnapshotResult> start_browser(SignInProvider provider, std::uint64_t epoch);
   runtime::Task<SnapshotResult> expire(std::uint64_t epoch);
   runtime::Task<std::expected<void, std::string>> store_rotated(
       const cookies::SessionCredential& credential);

@@ -30,17 +30,16 @@ std::expected<std::string, std::string> random_token() {
 
 }  // namespace
 
-std::string_view provider_name(std::uint8_t provider) {
+std::string_view provider_name(SignInProvider provider) {
   switch (provider) {
-    case 0:
+    case SignInProvider::Google:
       return "google";
-    case 1:
+    case SignInProvider::Riot:
       return "riot";
-    case 2:
+    case SignInProvider::Apple:
       return "apple";
-    default:
-      return {};
   }
+  return {};
 }
 
 std::string challenge(std::string_view verifier) {
@@ -57,7 +56,7 @@ std::expected<Attempt, std::string> Attempt::create(std::uint64_t attempt,
   return Attempt(std::move(*state), std::move(*verifier), now + kLifetime, attempt);
 }
 
-std::string Attempt::url(std::uint8_t provider, std::string_view api_origin) const {
+std::string Attempt::url(SignInProvider provider, std::string_view api_origin) const {
   std::string out(api_origin);
   out += "/desktop/auth?client_id=corvane-desktop&state=";
   out += state_;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "native-core/auth/records.hpp"
 #include "platform/common/clock.hpp"
 
 namespace corvane::auth::oauth {
@@ -16,8 +17,9 @@ inline constexpr std::string_view kCallbackPrefix =
     "rid.eradovaruriror.ozodizu://auth/callback#token=";
 inline constexpr std::chrono::seconds kLifetime{300};
 
-// Sign-in providers by number: 0 google, 1 riot, 2 apple.
-std::string_view provider_name(std::uint8_t provider);
+// The provider as the sign-in page names it: "google", "riot" or "apple"; empty for a number
+// that names none.
+std::string_view provider_name(SignInProvider provider);
 
 // The S256 challenge of a verifier: base64url (no padding) of its SHA-256.
 std::string challenge(std::string_view verifier);
@@ -26,11 +28,10 @@ class Attempt {
  public:
   // Draws the verifier and the state from the secure random source; fails when it is
   // unavailable (there is no weaker fallback).
-  static std::expected<Attempt, std::string> create(std::uint64_t attempt,
-                                                    common::MonoInstant now);
+  static std::expected<Attempt, std::string> create(std::uint64_t attempt, common::MonoInstant now);
 
-  // The sign-in page on `api_origin` for provider 0, 1 or 2.
-  std::string url(std::uint8_t provider, std::string_view api_origin) const;
+  // The sign-in page of `provider` on `api_origin`.
+  std::string url(SignInProvider provider, std::string_view api_origin) const;
 
   // A typed code: the 32 letters and digits, unchanged.
   std::expected<std::string, std::string> manual(std::string_view code, std::uint64_t attempt,

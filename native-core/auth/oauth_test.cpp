@@ -7,18 +7,20 @@
 namespace corvane::auth::oauth {
 namespace {
 
-using common::Base64Variant;
 using common::base64_encode;
+using common::Base64Variant;
 
 const common::MonoInstant kStart{std::chrono::hours(1)};
 const std::string kCode = "AbCdEfGhIjKlMnOpQrStUvWxYz012345";
 
-std::string callback_for(const std::string& json, Base64Variant variant = Base64Variant::kUrlSafeNoPad) {
+std::string callback_for(const std::string& json,
+                         Base64Variant variant = Base64Variant::kUrlSafeNoPad) {
   return std::string(kCallbackPrefix) + base64_encode(json, variant);
 }
 
 std::string envelope(std::string_view state, std::string_view identifier = kCode) {
-  return "{\"identifier\":\"" + std::string(identifier) + "\",\"state\":\"" + std::string(state) + "\"}";
+  return "{\"identifier\":\"" + std::string(identifier) + "\",\"state\":\"" + std::string(state) +
+         "\"}";
 }
 
 TEST(OauthAttempt, ChallengeOfTheRfc7636Example) {
@@ -33,11 +35,11 @@ TEST(OauthAttempt, FreshSecretsAndThePageUrl) {
   EXPECT_NE(a.verifier(), b.verifier());
   for (const auto& text : {a.state(), a.verifier()}) {
     EXPECT_EQ(text.size(), 43u);
-    EXPECT_EQ(text.find_first_not_of(
-                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-              std::string::npos);
+    EXPECT_EQ(
+        text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+        std::string::npos);
   }
-  EXPECT_EQ(a.url(1, "https://api.test"),
+  EXPECT_EQ(a.url(SignInProvider::Riot, "https://api.test"),
             "https://api.test/desktop/auth?client_id=corvane-desktop&state=" + a.state() +
                 "&code_challenge=" + challenge(a.verifier()) + "&provider=riot");
 }
@@ -83,16 +85,29 @@ TEST(OauthAttempt, CallbackUrls) {
       {callback_for(unaligned, Base64Variant::kUrlSafe), kCode},
       {callback_for(unaligned, Base64Variant::kUrlSafeNoPad), kCode},
       {callback_for(unaligned, Base64Variant::kUrlSafe) + "=", invalid},
-      {callback_for(envelope("another-state")), "The callback does not belong to this sign-in attempt."},
-      {callback_for(envelope(attempt.state(), "short")), "Enter the 32-character code shown by the sign-in page."},
-      {callback_for("{\"identifier\":\"" + kCode + "\",\"state\":\"" + attempt.state() + "\",\"x\":1}"), invalid},
+      {callback_for(envelope("another-state")),
+       "The callback does not belong to this sign-in attempt."},
+      {callback_for(envelope(attempt.state(), "short")),
+       "Enter the 32-character code shown by the sign-in page."},
+      {callback_for("{\"identifier\":\"" + kCode + "\",\"state\":\"" + attempt.state() +
+                    "\",\"x\":1}"),
+       invalid},
       {callback_for("{\"identifier\":\"" + kCode + "\"}"), invalid},
-      {callback_for("{\"identifier\":\"" + kCode + "\",\"identifier\":\"" + kCode + "\",\"state\":\"" +
-                    attempt.state() + "\"}"), invalid},
-      {"rid.eradovaruriror.ozodizu://auth/callback?x=1#token=" + base64_encode(good, Base64Variant::kUrlSafeNoPad), invalid},
-      {"rid.eradovaruriror.ozodizu://auth:443/callback#token=" + base64_encode(good, Base64Variant::kUrlSafeNoPad), invalid},
-      {"rid.eradovaruriror.ozodizu://me@auth/callback#token=" + base64_encode(good, Base64Variant::kUrlSafeNoPad), invalid},
-      {"rid.eradovaruriror.ozodizu://AUTH/callback#token=" + base64_encode(good, Base64Variant::kUrlSafeNoPad), invalid},
+      {callback_for("{\"identifier\":\"" + kCode + "\",\"identifier\":\"" + kCode +
+                    "\",\"state\":\"" + attempt.state() + "\"}"),
+       invalid},
+      {"rid.eradovaruriror.ozodizu://auth/callback?x=1#token=" +
+           base64_encode(good, Base64Variant::kUrlSafeNoPad),
+       invalid},
+      {"rid.eradovaruriror.ozodizu://auth:443/callback#token=" +
+           base64_encode(good, Base64Variant::kUrlSafeNoPad),
+       invalid},
+      {"rid.eradovaruriror.ozodizu://me@auth/callback#token=" +
+           base64_encode(good, Base64Variant::kUrlSafeNoPad),
+       invalid},
+      {"rid.eradovaruriror.ozodizu://AUTH/callback#token=" +
+           base64_encode(good, Base64Variant::kUrlSafeNoPad),
+       invalid},
       {std::string(kCallbackPrefix), invalid},
       {std::string(kCallbackPrefix) + "a.b", invalid},
       {std::string(kCallbackPrefix) + std::string(2049 - kCallbackPrefix.size(), 'A'), invalid},

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "native-core/auth/cookies.hpp"
 
@@ -19,18 +20,43 @@ struct AccountUser {
   bool operator==(const AccountUser&) const = default;
 };
 
-namespace status {
-inline constexpr std::string_view kRestoring = "restoring";
-inline constexpr std::string_view kSignedOut = "signed_out";
-inline constexpr std::string_view kAuthenticated = "authenticated";
-inline constexpr std::string_view kOauthPending = "oauth_pending";
-inline constexpr std::string_view kOtpSent = "otp_sent";
-inline constexpr std::string_view kOffline = "offline";
-inline constexpr std::string_view kError = "error";
-}  // namespace status
+enum class AccountStatus : std::uint8_t {
+  Restoring,
+  SignedOut,
+  Authenticated,
+  OauthPending,
+  OtpSent,
+  Offline,
+  Error,
+};
+
+// The status as it is named where it leaves the account code: "restoring", "signed_out",
+// "authenticated", "oauth_pending", "otp_sent", "offline" or "error".
+constexpr std::string_view status_name(AccountStatus status) {
+  switch (status) {
+    case AccountStatus::Restoring:
+      return "restoring";
+    case AccountStatus::SignedOut:
+      return "signed_out";
+    case AccountStatus::Authenticated:
+      return "authenticated";
+    case AccountStatus::OauthPending:
+      return "oauth_pending";
+    case AccountStatus::OtpSent:
+      return "otp_sent";
+    case AccountStatus::Offline:
+      return "offline";
+    case AccountStatus::Error:
+      return "error";
+  }
+  return {};
+}
+
+// The browser sign-in providers, numbered as the host's actions number them.
+enum class SignInProvider : std::uint8_t { Google = 0, Riot = 1, Apple = 2 };
 
 struct AccountSnapshot {
-  std::string status{status::kSignedOut};
+  AccountStatus status = AccountStatus::SignedOut;
   std::optional<AccountUser> user;
   std::optional<std::string> expires_at;  // RFC 3339, as the backend sent it
   std::optional<std::string> message;     // a user-facing sentence shown with the status
@@ -54,7 +80,7 @@ struct ClassificationScope {
   static ClassificationScope of(const AccountSnapshot& snapshot, std::uint64_t epoch) {
     return ClassificationScope{
         snapshot.user ? std::optional<std::string>(snapshot.user->id) : std::nullopt, epoch,
-        snapshot.status == status::kAuthenticated};
+        snapshot.status == AccountStatus::Authenticated};
   }
   bool eq(const ClassificationScope& other) const { return *this == other; }
   bool operator==(const ClassificationScope&) const = default;

@@ -71,62 +71,88 @@ rt::Task<ResponseResult> Actor::authorized_post(transport::Route route, std::str
                                                 std::uint64_t epoch, std::string_view no_session,
                                                 std::string_view refused,
                                                 std::string_view moved_on) {
-  if (!saved_valid()) co_return std::unexpected(std::string(no_session));
+  using Kind = RequestFailure::Kind;
+  const RequestFailure no_saved{Kind::NoSession, std::string(no_session)};
+  if (!saved_valid()) co_return std::unexpected(no_saved);
   cookies::SessionCredential credential = saved_->cookie;
   std::optional<std::string> header = credential.header(unix_now());
-  if (!header) co_return std::unexpected(std::string(no_session));
+  if (!header) co_return std::unexpected(no_saved);
   auto sent = net(std::move(route), std::move(header), std::move(body), epoch);
   ResponseResult answer = co_await std::move(sent);
   if (!answer) co_return answer;
-  auto settled = settle_credential(std::move(credential), answer->set_cookies, answer->status,
-                                   epoch);
+  auto settled =
+      settle_credential(std::move(credential), answer->set_cookies, answer->status, epoch);
   auto kept = co_await std::move(settled);
-  if (!kept) co_return std::unexpected(std::move(kept.error()));
-  if (!*kept) co_return std::unexpected(std::string(refused));
-  if (handle_.epoch() != epoch) co_return std::unexpected(std::string(moved_on));
+  if (!kept) {
+    RequestFailure failed{Kind::Failed, std::move(kept.error())};
+    co_return std::unexpected(std::move(failed));
+  }
+  if (!*kept) {
+    RequestFailure ended{Kind::Refused, std::string(refused)};
+    co_return std::unexpected(std::move(ended));
+  }
+  if (handle_.epoch() != epoch) {
+    RequestFailure moved{Kind::MovedOn, std::string(moved_on)};
+    co_return std::unexpected(std::move(moved));
+  }
   co_return answer;
 }
 
-rt::Task<BytesResult> Actor::classification_route(transport::Route route, std::string body,
-                                                  std::uint64_t epoch) {
-  const bool evidence = std::holds_alternative<transport::Route::ClassificationEvidence>(route.value);
-  auto sent = authorized_post(std::move(route), std::move(body), epoch,
-                              kClassificationTexts.no_session, kClassificationTexts.refused,
-                              kClassificationTexts.moved_on);
+rt::Task<RouteBytes> Actor::classification_route(transport::Route route, std::string body,
+                                                 std::uint64_t epoch) {
+  const bool evidence =
+      std::holds_alternative<transport::Route::ClassificationEvidence>(route.value);
+  auto sent =
+      authorized_post(std::move(route), std::move(body), epoch, kClassificationTexts.no_session,
+                      kClassificationTexts.refused, kClassificationTexts.moved_on);
   ResponseResult answer = co_await std::move(sent);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
+  using Kind = RequestFailure::Kind;
+  RequestFailure failure;
   switch (answer->status) {
     case 200:
-      co_return std::move(answer->body);
+      if (!answer->body) {
+        RequestFailure unreadable{Kind::Failed, std::move(answer->body.error())};
+        co_return std::unexpected(std::move(unreadable));
+      }
+      co_return std::move(*answer->body);
     case 404:
     case 503:
-      co_return std::unexpected(
-          evidence ? std::string(kCatalogRollout)
-                   : std::string("AI classification awaits a separately authorized server rollout."));
+      failure = {Kind::NotRolledOut,
+                 evidence ? std::string(kCatalogRollout)
+                          : std::string("AI classification awaits a separately authorized server "
+                                        "rollout.")};
+      break;
     case 429:
-      co_return std::unexpected(std::string(
-          "Classification limit reached. Cached games and manual tracking remain available."));
+      failure = {
+          Kind::Failed,
+          "Classification limit reached. Cached games and manual tracking remain available."};
+      break;
     default:
-      co_return std::unexpected(std::string(
-          "Classification unavailable. Cached games and manual tracking remain available."));
+      failure = {Kind::Failed,
+                 "Classification unavailable. Cached games and manual tracking remain available."};
+      break;
   }
+  co_return std::unexpected(std::move(failure));
 }
 
 rt::Task<void> Actor::classify(Action::Classify job, std::uint64_t epoch) {
-  BytesResult evidence = std::unexpected(std::string(kCatalogRollout));
+  using Kind = RequestFailure::Kind;
+  const RequestFailure not_rolled_out{Kind::NotRolledOut, std::string(kCatalogRollout)};
+  RouteBytes evidence = std::unexpected(not_rolled_out);
   const bool blocked = catalog_blocked_until_ && rt::now() < *catalog_blocked_until_;
   if (!blocked) {
     auto asked = classification_route(transport::Route::ClassificationEvidence{},
                                       json::to_compact(job.request), epoch);
     evidence = co_await std::move(asked);
-    if (!evidence && evidence.error() == kCatalogRollout) {
+    if (!evidence && evidence.error().kind == Kind::NotRolledOut) {
       // Not rolled out: ask again in a day at the earliest.
       catalog_blocked_until_ = rt::now() + kEvidenceBlock;
     }
   }
-  BytesResult answer = std::move(evidence);
+  RouteBytes answer = std::move(evidence);
   if (job.escalate) {
-    const bool escalate = answer ? abstained(*answer) : answer.error() == kCatalogRollout;
+    const bool escalate = answer ? abstained(*answer) : answer.error().kind == Kind::NotRolledOut;
     if (escalate) {
       const json::Value* metadata = job.request.find("metadata");
       std::string body = metadata ? json::to_compact(*metadata) : std::string("null");
@@ -135,7 +161,12 @@ rt::Task<void> Actor::classify(Action::Classify job, std::uint64_t epoch) {
       answer = co_await std::move(asked);
     }
   }
-  if (handle_.epoch() == epoch) job.reply.send(std::move(answer));
+  if (handle_.epoch() != epoch) co_return;
+  if (answer) {
+    job.reply.send(std::move(*answer));
+  } else {
+    job.reply.send(std::unexpected(std::move(answer.error().text)));
+  }
 }
 
 namespace {
@@ -171,9 +202,9 @@ rt::Task<FitnessResult> Actor::fitness_request(std::optional<std::uint64_t> curs
   transport::Route route = transport::Route::ValidatedWorkouts{*puuid, cursor};
   auto sent = net(std::move(route), std::move(header), std::nullopt, epoch);
   ResponseResult answer = co_await std::move(sent);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  auto settled = settle_credential(std::move(credential), answer->set_cookies, answer->status,
-                                   epoch);
+  if (!answer) co_return std::unexpected(std::move(answer.error().text));
+  auto settled =
+      settle_credential(std::move(credential), answer->set_cookies, answer->status, epoch);
   auto kept = co_await std::move(settled);
   if (!kept) co_return std::unexpected(std::move(kept.error()));
   if (!*kept) co_return fail("Your session expired. Sign in again.");
@@ -192,13 +223,13 @@ rt::Task<void> Actor::fitness(Action::Fitness job, std::uint64_t epoch) {
 }
 
 rt::Task<void> Actor::upload(Action::UploadSessions job, std::uint64_t epoch) {
-  auto sent = authorized_post(transport::Route::PlaySessions{}, json::to_compact(job.body), epoch,
-                              kSessionTexts.no_session, kSessionTexts.refused,
-                              kSessionTexts.moved_on);
+  auto sent =
+      authorized_post(transport::Route::PlaySessions{}, json::to_compact(job.body), epoch,
+                      kSessionTexts.no_session, kSessionTexts.refused, kSessionTexts.moved_on);
   ResponseResult answer = co_await std::move(sent);
   BytesResult result = std::unexpected(std::string());
   if (!answer) {
-    result = std::unexpected(std::move(answer.error()));
+    result = std::unexpected(std::move(answer.error().text));
   } else if (answer->status == 200) {
     result = std::move(answer->body);
   } else if (answer->status == 429) {
@@ -214,33 +245,39 @@ rt::Task<void> Actor::upload(Action::UploadSessions job, std::uint64_t epoch) {
 rt::Task<void> Actor::feedback(Action::Feedback job, std::uint64_t epoch) {
   json::Writer body;
   body.begin_object().key("message").string(job.message).end_object();
-  auto sent = authorized_post(transport::Route::Feedback{}, body.take(), epoch,
-                              kFeedbackTexts.no_session, kFeedbackTexts.refused,
-                              kFeedbackTexts.moved_on);
+  auto sent =
+      authorized_post(transport::Route::Feedback{}, body.take(), epoch, kFeedbackTexts.no_session,
+                      kFeedbackTexts.refused, kFeedbackTexts.moved_on);
   ResponseResult answer = co_await std::move(sent);
   DoneResult result;
   if (!answer) {
-    const std::string& error = answer.error();
-    if (error == kFeedbackTexts.no_session || error == kFeedbackTexts.refused ||
-        error == kFeedbackTexts.moved_on) {
-      result = std::unexpected(error);
-    } else if (error == text::kCanceled) {
-      result = std::unexpected(std::string(kFeedbackTexts.moved_on));
-    } else {
-      result = std::unexpected(
-          std::string("Could not send feedback. Check your connection and try again."));
+    switch (answer.error().kind) {
+      case RequestFailure::Kind::NoSession:
+      case RequestFailure::Kind::Refused:
+      case RequestFailure::Kind::MovedOn:
+        result = std::unexpected(std::move(answer.error().text));
+        break;
+      case RequestFailure::Kind::Canceled:
+        result = std::unexpected(std::string(kFeedbackTexts.moved_on));
+        break;
+      case RequestFailure::Kind::Failed:
+      case RequestFailure::Kind::NotRolledOut:
+        result = std::unexpected(
+            std::string("Could not send feedback. Check your connection and try again."));
+        break;
     }
   } else if (answer->status == 200) {
     if (!answer->body || !feedback_confirmed(*answer->body)) {
-      result = std::unexpected(
-          std::string("Could not confirm feedback delivery. Please try again."));
+      result =
+          std::unexpected(std::string("Could not confirm feedback delivery. Please try again."));
     }
   } else if (answer->status == 429) {
     result = std::unexpected(std::string("Too many reports. Please try again later."));
   } else if (answer->status == 502) {
     result = std::unexpected(std::string("Feedback delivery failed. Please try again later."));
   } else if (answer->status == 503) {
-    result = std::unexpected(std::string("Feedback is temporarily unavailable. Please try again later."));
+    result = std::unexpected(
+        std::string("Feedback is temporarily unavailable. Please try again later."));
   } else {
     result = std::unexpected(std::string("Could not send feedback. Please try again."));
   }

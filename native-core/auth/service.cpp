@@ -98,8 +98,8 @@ AuthHandle AuthHandle::new_with_browser(rt::Runtime& runtime, std::uint8_t vault
                                         std::shared_ptr<browser::BrowserSession> browser) {
   AuthOptions options;
   options.callback_supported = callback_supported;
-  return with_io(runtime, std::make_shared<NativeIo>(io_enabled, vault_variant),
-                 std::move(browser), std::move(options));
+  return with_io(runtime, std::make_shared<NativeIo>(io_enabled, vault_variant), std::move(browser),
+                 std::move(options));
 }
 
 AuthHandle AuthHandle::with_io(rt::Runtime& runtime, std::shared_ptr<AuthIo> io,
@@ -155,9 +155,9 @@ std::expected<ClassificationScope, std::string> AuthHandle::classification_scope
 
 namespace {
 
-bool settled(const std::string& status) {
-  return status == status::kError || status == status::kOffline ||
-         status == status::kSignedOut || status == status::kAuthenticated;
+bool settled(AccountStatus status) {
+  return status == AccountStatus::Error || status == AccountStatus::Offline ||
+         status == AccountStatus::SignedOut || status == AccountStatus::Authenticated;
 }
 
 bool interruption(const Action& action) {
@@ -183,7 +183,7 @@ bool AuthHandle::browser_is_current(std::uint64_t attempt) const {
   auto gate = shared_->gate.lock();
   if (!gate) return false;
   const Gate& g = **gate;
-  return !g.closed && attempt == g.epoch && g.snapshot.status == status::kOauthPending;
+  return !g.closed && attempt == g.epoch && g.snapshot.status == AccountStatus::OauthPending;
 }
 
 std::expected<void, std::string> AuthHandle::browser_auth_supported() const {
@@ -213,7 +213,7 @@ std::expected<std::uint64_t, std::string> AuthHandle::admit(const Action& action
     if (g.closed) return std::unexpected(std::string(text::kServiceUnavailable));
     if (g.busy && !interruption(action)) return std::unexpected(std::string(text::kPending));
     if (!completes_browser_sign_in(action)) {
-      was_pending = g.snapshot.status == status::kOauthPending;
+      was_pending = g.snapshot.status == AccountStatus::OauthPending;
       previous = g.epoch;
       g.epoch += 1;
       shared_->epochs->send(g.epoch);
@@ -302,8 +302,7 @@ struct AuthHandle::Ops {
     co_return co_await std::move(wait);
   }
 
-  static rt::Task<BytesResult> catalog_classification(AuthHandle self,
-                                                      ClassificationScope expected,
+  static rt::Task<BytesResult> catalog_classification(AuthHandle self, ClassificationScope expected,
                                                       json::Value metadata,
                                                       std::optional<std::uint32_t> steam_app_id,
                                                       bool background, bool lookup) {
@@ -381,8 +380,8 @@ rt::Task<BytesResult> AuthHandle::catalog_classification(ClassificationScope exp
                                                          json::Value metadata,
                                                          std::optional<std::uint32_t> steam_app_id,
                                                          bool background, bool lookup) const {
-  return Ops::catalog_classification(*this, std::move(expected), std::move(metadata),
-                                     steam_app_id, background, lookup);
+  return Ops::catalog_classification(*this, std::move(expected), std::move(metadata), steam_app_id,
+                                     background, lookup);
 }
 
 // --- Callbacks ---
@@ -396,7 +395,7 @@ void AuthHandle::callback(std::string url) const {
     auto gate = shared_->gate.lock();
     if (!gate) return;
     const Gate& g = **gate;
-    if (g.closed || g.snapshot.status != status::kOauthPending) return;
+    if (g.closed || g.snapshot.status != AccountStatus::OauthPending) return;
     epoch = g.epoch;
   }
   Job job{std::nullopt, Action::Callback{std::move(url)}, epoch};
@@ -453,7 +452,7 @@ void AuthHandle::shutdown() const {
     if (gate) {
       Gate& g = **gate;
       if (g.closed) return;
-      was_pending = g.snapshot.status == status::kOauthPending;
+      was_pending = g.snapshot.status == AccountStatus::OauthPending;
       previous = g.epoch;
       g.epoch += 1;
       g.busy = false;
@@ -581,9 +580,9 @@ bool session_valid(const SavedSession& saved, std::int64_t now) {
   return saved.cookie.header(now).has_value() && future_expiry(saved.expires_at, now);
 }
 
-AccountSnapshot session_snapshot(const SavedSession& saved, std::string_view status,
+AccountSnapshot session_snapshot(const SavedSession& saved, AccountStatus status,
                                  std::optional<std::string> message) {
-  return AccountSnapshot{std::string(status), saved.user, saved.expires_at, std::move(message)};
+  return AccountSnapshot{status, saved.user, saved.expires_at, std::move(message)};
 }
 
 }  // namespace corvane::auth

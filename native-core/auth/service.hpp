@@ -59,7 +59,7 @@ struct Action {
     std::string code;
   };
   struct StartBrowserSignIn {
-    std::uint8_t provider = 0;  // 0 Google, 1 Riot, 2 Apple
+    SignInProvider provider = SignInProvider::Google;
   };
   struct Callback {
     std::string url;
@@ -221,7 +221,7 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view text);
 bool future_expiry(std::string_view text, std::int64_t now);
 // A saved session that can be used: its credential gives a header and it has not expired.
 bool session_valid(const SavedSession& saved, std::int64_t now);
-AccountSnapshot session_snapshot(const SavedSession& saved, std::string_view status,
+AccountSnapshot session_snapshot(const SavedSession& saved, AccountStatus status,
                                  std::optional<std::string> message);
 
 }  // namespace corvane::auth

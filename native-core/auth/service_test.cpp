@@ -103,10 +103,9 @@ class Account : public ::testing::Test {
     return *auth_;
   }
 
-  AccountSnapshot wait_for(std::string_view status) {
-    std::string wanted(status);
+  AccountSnapshot wait_for(AccountStatus status) {
     return runtime_.block_on(
-        until(*auth_, [wanted](const AccountSnapshot& s) { return s.status == wanted; }));
+        until(*auth_, [status](const AccountSnapshot& s) { return s.status == status; }));
   }
 
   template <class T>
@@ -117,7 +116,7 @@ class Account : public ::testing::Test {
   AccountSnapshot signed_in_by_restore() {
     store_->put(kService, kAccount, {vault::to_json(saved_session()), "x"});
     start();
-    return wait_for(status::kAuthenticated);
+    return wait_for(AccountStatus::Authenticated);
   }
 
   std::optional<SavedSession> stored() const {
@@ -145,17 +144,17 @@ TEST_F(Account, EmailSignInKeepsTheSessionInTheKeyringAndSignOutRemovesIt) {
              with_cookie(Reply::json(R"({"token":"t-1"})"), session_cookie("signed-in")));
   server_.on("POST", "/api/auth/sign-out", Reply::json(R"({"success":true})"));
   AuthHandle& auth = start(vault::system_store());
-  EXPECT_EQ(wait_for(status::kSignedOut), AccountSnapshot::signed_out());
+  EXPECT_EQ(wait_for(AccountStatus::SignedOut), AccountSnapshot::signed_out());
 
   auto sent = run(auth.send_email_otp("  Ana@Example.ORG "));
   ASSERT_TRUE(sent.has_value()) << sent.error();
-  EXPECT_EQ(sent->status, status::kOtpSent);
+  EXPECT_EQ(sent->status, AccountStatus::OtpSent);
   EXPECT_EQ(server_.received("/api/auth/email-otp/send-verification-otp").at(0).body,
             R"({"email":"ana@example.org","type":"sign-in"})");
 
   auto verified = run(auth.verify_email_otp("ana@example.org", "123456"));
   ASSERT_TRUE(verified.has_value()) << verified.error();
-  EXPECT_EQ(verified->status, status::kAuthenticated);
+  EXPECT_EQ(verified->status, AccountStatus::Authenticated);
   EXPECT_EQ(verified->user->id, "u-1");
   EXPECT_EQ(verified->expires_at, "2999-01-01T00:00:00Z");
   EXPECT_EQ(server_.received("/api/auth/get-session").at(0).header("cookie"),
@@ -172,7 +171,7 @@ TEST_F(Account, EmailSignInKeepsTheSessionInTheKeyringAndSignOutRemovesIt) {
 
   auto interruption = auth.admit_interruption(Action::SignOut{});
   ASSERT_TRUE(interruption.has_value()) << interruption.error();
-  EXPECT_EQ(auth.snapshot()->status, status::kSignedOut);
+  EXPECT_EQ(auth.snapshot()->status, AccountStatus::SignedOut);
   auto out = run(interruption->finish());
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(*out, AccountSnapshot::signed_out());
@@ -210,10 +209,10 @@ TEST_F(Account, RestoreAtStart) {
     auto io = std::make_shared<NativeIo>(true, 0, client_, opener(store));
     AuthHandle auth = AuthHandle::with_io(runtime, io, bridge_, AuthOptions{});
     auto snapshot = runtime.block_on(
-        until(auth, [](const AccountSnapshot& s) { return s.status != status::kRestoring; }));
-    EXPECT_EQ(snapshot.status, c.status);
+        until(auth, [](const AccountSnapshot& s) { return s.status != AccountStatus::Restoring; }));
+    EXPECT_EQ(status_name(snapshot.status), c.status);
     EXPECT_EQ(store->item(kService, kAccount).has_value(), c.kept);
-    if (c.status == "offline") {
+    if (snapshot.status == AccountStatus::Offline) {
       EXPECT_EQ(snapshot.user->id, "u-1");
       EXPECT_EQ(snapshot.message, "Sign-in was not accepted. Retry or request a new code.");
     }
@@ -234,7 +233,7 @@ TEST_F(Account, ARotatedCookieThatCannotBeSavedForgetsTheSession) {
   store_->fail({.set = desktop::CredentialError::Locked});
   store_->put(kService, kAccount, {vault::to_json(saved_session()), "x"});
   start();
-  auto failed = wait_for(status::kError);
+  auto failed = wait_for(AccountStatus::Error);
   EXPECT_EQ(failed.message,
             "Cannot save to the OS credential vault. No plaintext fallback is used.");
   EXPECT_FALSE(store_->item(kService, kAccount).has_value());
@@ -244,13 +243,13 @@ TEST_F(Account, BrowserSignInByCallbackUrlAndByTypedCode) {
   server_.on("POST", "/api/auth/electron/token",
              with_cookie(Reply::json(R"({"token":"t"})"), session_cookie("browser-cookie")));
   AuthHandle& auth = start();
-  wait_for(status::kSignedOut);
+  wait_for(AccountStatus::SignedOut);
 
   for (const bool typed : {false, true}) {
     SCOPED_TRACE(typed ? "typed code" : "callback URL");
-    auto started = run(auth.submit(Action::StartBrowserSignIn{1}));
+    auto started = run(auth.submit(Action::StartBrowserSignIn{SignInProvider::Riot}));
     ASSERT_TRUE(started.has_value()) << started.error();
-    EXPECT_EQ(started->status, status::kOauthPending);
+    EXPECT_EQ(started->status, AccountStatus::OauthPending);
     EXPECT_EQ(started->message,
               "Finish sign-in in your browser. This attempt expires in five minutes.");
     const std::string page = bridge_->opened_urls().back();
@@ -262,14 +261,14 @@ TEST_F(Account, BrowserSignInByCallbackUrlAndByTypedCode) {
       // A bad code keeps the attempt; the right one finishes it.
       auto wrong = run(auth.submit(Action::ManualCode{"short"}));
       ASSERT_TRUE(wrong.has_value());
-      EXPECT_EQ(wrong->status, status::kOauthPending);
+      EXPECT_EQ(wrong->status, AccountStatus::OauthPending);
       EXPECT_EQ(wrong->message, "Enter the 32-character code shown by the sign-in page.");
       auto done = run(auth.submit(Action::ManualCode{" " + kCode + "\n"}));
       ASSERT_TRUE(done.has_value());
-      EXPECT_EQ(done->status, status::kAuthenticated);
+      EXPECT_EQ(done->status, AccountStatus::Authenticated);
     } else {
       auth.callback(callback_for(page));
-      wait_for(status::kAuthenticated);
+      wait_for(AccountStatus::Authenticated);
     }
     EXPECT_EQ(auth.epoch(), attempt);  // completing steps keep the epoch
     auto exchange = server_.received("/api/auth/electron/token").back();
@@ -290,15 +289,15 @@ TEST_F(Account, BrowserSignInByCallbackUrlAndByTypedCode) {
 
 TEST_F(Account, SignOutWhileABrowserSignInIsPendingDropsTheLateResult) {
   AuthHandle& auth = start();
-  wait_for(status::kSignedOut);
-  ASSERT_TRUE(run(auth.submit(Action::StartBrowserSignIn{0})).has_value());
+  wait_for(AccountStatus::SignedOut);
+  ASSERT_TRUE(run(auth.submit(Action::StartBrowserSignIn{SignInProvider::Google})).has_value());
   const std::uint64_t attempt = auth.epoch();
   const std::string late = callback_for(bridge_->opened_urls().back());
 
   auto out = auth.admit_interruption(Action::SignOut{});
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(auth.epoch(), attempt + 1);
-  EXPECT_EQ(auth.snapshot()->status, status::kSignedOut);
+  EXPECT_EQ(auth.snapshot()->status, AccountStatus::SignedOut);
   EXPECT_EQ(bridge_->cancels(), std::vector<std::uint64_t>{attempt});
   EXPECT_FALSE(bridge_->latest_is_current());
   ASSERT_TRUE(run(out->finish()).has_value());
@@ -315,29 +314,29 @@ TEST_F(Account, SignOutWhileABrowserSignInIsPendingDropsTheLateResult) {
 
 TEST_F(Account, BrowserResultsAndCancel) {
   AuthHandle& auth = start();
-  wait_for(status::kSignedOut);
+  wait_for(AccountStatus::SignedOut);
 
   // The user closes the browser: signed out, and a typed code has no attempt left.
-  ASSERT_TRUE(run(auth.submit(Action::StartBrowserSignIn{0})).has_value());
+  ASSERT_TRUE(run(auth.submit(Action::StartBrowserSignIn{SignInProvider::Google})).has_value());
   ASSERT_TRUE(bridge_->finish(browser::BrowserResult::canceled()));
-  wait_for(status::kSignedOut);
+  wait_for(AccountStatus::SignedOut);
   auto typed = run(auth.submit(Action::ManualCode{kCode}));
-  EXPECT_EQ(typed->status, status::kError);
+  EXPECT_EQ(typed->status, AccountStatus::Error);
   EXPECT_EQ(typed->message, "No active browser sign-in. Start again.");
 
   // A malformed URL from the operating system keeps the attempt; from the browser it ends it.
-  ASSERT_TRUE(run(auth.submit(Action::StartBrowserSignIn{0})).has_value());
+  ASSERT_TRUE(run(auth.submit(Action::StartBrowserSignIn{SignInProvider::Google})).has_value());
   auth.callback("rid.eradovaruriror.ozodizu://auth/callback#token=@@@@");
-  wait_for(status::kOauthPending);
+  wait_for(AccountStatus::OauthPending);
   run(until(auth,
             [](const AccountSnapshot& s) { return s.message == "Invalid sign-in callback."; }));
   ASSERT_TRUE(bridge_->finish(
       browser::BrowserResult::callback("rid.eradovaruriror.ozodizu://auth/callback#token=@@@@")));
-  auto ended = wait_for(status::kError);
+  auto ended = wait_for(AccountStatus::Error);
   EXPECT_EQ(ended.message, "Invalid sign-in callback.");
 
   // Cancel while pending.
-  ASSERT_TRUE(run(auth.submit(Action::StartBrowserSignIn{0})).has_value());
+  ASSERT_TRUE(run(auth.submit(Action::StartBrowserSignIn{SignInProvider::Google})).has_value());
   const std::uint64_t attempt = auth.epoch();
   auto cancel = auth.admit_interruption(Action::CancelSignIn{});
   ASSERT_TRUE(cancel.has_value());
@@ -346,21 +345,21 @@ TEST_F(Account, BrowserResultsAndCancel) {
 
   // A browser that does not open.
   bridge_->fail_open("no browser");
-  auto refused = run(auth.submit(Action::StartBrowserSignIn{0}));
-  EXPECT_EQ(refused->status, status::kError);
+  auto refused = run(auth.submit(Action::StartBrowserSignIn{SignInProvider::Google}));
+  EXPECT_EQ(refused->status, AccountStatus::Error);
   EXPECT_EQ(refused->message, "Could not open the system browser. Cancel and retry.");
 }
 
 TEST_F(Account, TheTimerEndsABrowserAttemptAfterFiveMinutes) {
   AuthHandle& auth = start();
-  wait_for(status::kSignedOut);
-  ASSERT_TRUE(run(auth.submit(Action::StartBrowserSignIn{0})).has_value());
+  wait_for(AccountStatus::SignedOut);
+  ASSERT_TRUE(run(auth.submit(Action::StartBrowserSignIn{SignInProvider::Google})).has_value());
   const std::uint64_t attempt = auth.epoch();
   runtime_.advance(299s);
-  EXPECT_EQ(auth.snapshot()->status, status::kOauthPending);
+  EXPECT_EQ(auth.snapshot()->status, AccountStatus::OauthPending);
   EXPECT_TRUE(bridge_->cancels().empty());
   runtime_.advance(1s);
-  EXPECT_EQ(auth.snapshot()->status, status::kError);
+  EXPECT_EQ(auth.snapshot()->status, AccountStatus::Error);
   EXPECT_EQ(auth.snapshot()->message, "Browser sign-in expired. Start again.");
   EXPECT_EQ(bridge_->cancels(), std::vector<std::uint64_t>{attempt});
 }
@@ -371,7 +370,7 @@ TEST_F(Account, TheTimerRevalidatesFiveMinutesAfterTheLastConfirmation) {
   EXPECT_EQ(server_.received("/api/auth/get-session").size(), 1u);
   runtime_.advance(1s);
   EXPECT_EQ(server_.received("/api/auth/get-session").size(), 2u);
-  EXPECT_EQ(auth_->snapshot()->status, status::kAuthenticated);
+  EXPECT_EQ(auth_->snapshot()->status, AccountStatus::Authenticated);
 }
 
 TEST_F(Account, RefreshAndTheStaleEpochRule) {
@@ -484,7 +483,7 @@ TEST_F(Account, GateAdmissionQueueAndHandoff) {
   };
   EXPECT_EQ(auth.handoff_update(handoff).error(),
             "Installation will wait until the account operation finishes.");
-  wait_for(status::kSignedOut);
+  wait_for(AccountStatus::SignedOut);
   EXPECT_FALSE(called);
 
   // A stale publication is refused; an equal one sends no change signal.

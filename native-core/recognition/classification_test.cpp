@@ -83,7 +83,8 @@ class Pass : public ::testing::Test {
     });
     auth_ = auth::AuthHandle::with_io(
         runtime_, io, std::make_shared<auth::browser::FakeBrowserSession>(), auth::AuthOptions{});
-    std::string want(signed_in ? auth::status::kAuthenticated : auth::status::kSignedOut);
+    const auth::AccountStatus want =
+        signed_in ? auth::AccountStatus::Authenticated : auth::AccountStatus::SignedOut;
     for (int i = 0; i < 2000; ++i) {
       auto snapshot = auth_->snapshot();
       if (snapshot && snapshot->status == want) break;

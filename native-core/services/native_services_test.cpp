@@ -116,7 +116,7 @@ rt::Task<bool> account_settles(auth::AuthHandle account) {
   auto changes = account.changes();
   for (;;) {
     auto now = account.snapshot();
-    if (now && now->status != auth::status::kRestoring) co_return true;
+    if (now && now->status != auth::AccountStatus::Restoring) co_return true;
     const bool changed = co_await changes.changed();
     if (!changed) co_return false;
   }
