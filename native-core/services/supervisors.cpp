@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "native-core/backend/backend.hpp"
-#include "native-core/devices/race.hpp"
+#include "platform/runtime/race.hpp"
 #include "native-core/services/inner.hpp"
 #include "platform/common/json.hpp"
 
@@ -154,7 +154,7 @@ rt::Task<std::vector<Event>> first_events(std::vector<rt::Task<Event>> waits) {
   rt::Task<Event> head = std::move(waits.front());
   waits.erase(waits.begin());
   rt::Task<std::vector<Event>> rest = first_events(std::move(waits));
-  auto race = devices::race(std::move(head), std::move(rest));
+  auto race = rt::first_of(std::move(head), std::move(rest));
   auto [first, others] = co_await std::move(race);
   if (first) out.push_back(*first);
   if (others) out.insert(out.end(), others->begin(), others->end());
@@ -261,7 +261,7 @@ rt::Task<bool> next_tracking_tick(std::shared_ptr<rt::Interval> interval,
     }
     auto tick = interval->tick();
     auto change = supervision->changed();
-    auto race = devices::race(std::move(tick), std::move(change));
+    auto race = rt::first_of(std::move(tick), std::move(change));
     auto [ticked, changed] = co_await std::move(race);
     if (ticked) {
       if (supervision->borrow_and_update()) co_return true;
@@ -297,7 +297,7 @@ rt::Task<void> network_loop(NativeServices hub, rt::WatchReceiver<Signal> trigge
   for (;;) {
     auto nap = rt::sleep(kShareWake);
     auto woken = feed->changed();
-    auto race = devices::race(std::move(nap), std::move(woken));
+    auto race = rt::first_of(std::move(nap), std::move(woken));
     auto [slept, changed] = co_await std::move(race);
     if (changed && !*changed) co_return;
     auto settle = rt::sleep(kShareSettle);

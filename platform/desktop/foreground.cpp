@@ -171,7 +171,12 @@ void run(runtime::WatchSender<std::optional<std::uint32_t>> tx, int wake,
       std::free(event);
     }
     if (ewmh->broken()) break;
-    if (active_changed) publish(tx, ewmh->foreground_pid(), false);
+    if (active_changed) {
+      publish(tx, ewmh->foreground_pid(), false);
+      // Reading the property waits for its reply, and events that arrive meanwhile are queued
+      // inside xcb, where poll() cannot see them: look at the queue again before sleeping.
+      continue;
+    }
     xcb_flush(ewmh->conn());
     int n = ::poll(fds, 2, -1);
     if (n < 0 && errno != EINTR) break;
