@@ -279,8 +279,11 @@ TEST_F(Hub, CommandsStopResumeSleepAndShutDown) {
   const std::string id = *hub.tracking_snapshot()->active->upload_id;
 
   // A stale id changes nothing.
-  EXPECT_EQ(hub.stop_session("0" + id.substr(1)).error(),
-            "That play session has already changed. Refresh before stopping it.");
+  // Another id of the same shape (its first digit changed, never to itself).
+  const std::string stale = (id[0] == '0' ? "1" : "0") + id.substr(1);
+  auto refused = hub.stop_session(stale);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "That play session has already changed. Refresh before stopping it.");
   EXPECT_TRUE(hub.tracking_snapshot()->active);
   EXPECT_FALSE(hub.update_idle());
   EXPECT_EQ(hub.handoff_update([] { return std::expected<void, std::string>(); }).error(),
