@@ -4,10 +4,12 @@
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QWheelEvent>
 #include <QWidget>
 
 #include "platform/ui/detail.hpp"
+#include "platform/ui/window_impl.hpp"
 
 namespace corvane::ui {
 namespace {
@@ -36,6 +38,28 @@ App& headless_app() {
   // Never destroyed: tearing the toolkit down during static destruction crashes.
   static App* app = new App(argc, argv);
   return *app;
+}
+
+void Headless::layout() {
+  auto& impl = window_.impl();
+  if (impl.dirty || !impl.root) {
+    impl.dirty = false;
+    impl.root = impl.render(window_);
+  }
+  impl.prepare_tree();
+  detail::layout_tree(*impl.root, window_.size(), window_);
+  detail::place_tree_in(*impl.root, window_);
+}
+
+void Headless::paint() {
+  auto& impl = window_.impl();
+  if (!impl.root || impl.backbuffer.isNull()) {
+    frame();
+    return;
+  }
+  impl.backbuffer.fill(window_.dark() ? Qt::black : Qt::white);
+  QPainter painter(&impl.backbuffer);
+  detail::paint_tree(*impl.root, painter, window_);
 }
 
 const Element* Headless::find(std::string_view id) {

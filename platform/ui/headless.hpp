@@ -24,6 +24,10 @@ class Headless {
   Window& window() { return window_; }
   // Renders (when needed), lays out and paints.
   void frame() { window_.draw_frame(); }
+  // The pipeline's stages alone, for benchmarks: lay out and place the tree
+  // (rendering it first when needed), and paint the placed tree again.
+  void layout();
+  void paint();
 
   const Element* find(std::string_view id);
   std::optional<Bounds> bounds(std::string_view id);
