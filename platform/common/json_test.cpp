@@ -63,6 +63,109 @@ TEST(JsonParse, RefusesWhatIsNotStrictJson) {
   }
 }
 
+// The edges of the grammar: what a string decodes to, or nothing when the text is refused.
+TEST(JsonParse, StringsNumbersAndLiteralsAtTheirEdges) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> compact;  // to_compact of the value read
+  };
+  const auto refused = std::nullopt;
+  const Case cases[] = {
+      {R"("\"\\\/\b\f\n\r\t")", R"("\"\\/\b\f\n\r\t")"},
+      {R"("\u00e9\u00C9")", "\"\u00e9\u00c9\""},
+      {R"("\uD83D\uDE00")", "\"\U0001F600\""},
+      {R"("\u0000")", R"("\u0000")"},
+      {"\"\xF0\x9F\x98\x80\x7F\"", "\"\U0001F600\x7F\""},
+      {R"("\uDE00")", refused},        // a low surrogate alone
+      {R"("\uD83Dx")", refused},       // a high surrogate without its pair
+      {R"("\uD83D\u0041")", refused},  // paired with a non-surrogate
+      {R"("\u12G4")", refused},
+      {R"("\x")", refused},
+      {"\"\xC0\x80\"", refused},          // overlong
+      {"\"\xED\xA0\x80\"", refused},      // an encoded surrogate
+      {"\"\xF4\x90\x80\x80\"", refused},  // past U+10FFFF
+      {"\"\xE2\x82\"", refused},          // cut short
+      {"\"\x80\"", refused},
+      {"\"open", refused},
+      {"\"\\", refused},
+      {"[true,false,null]", "[true,false,null]"},
+      {"[\n\t\r 1 ]", "[1]"},
+      {"tru", refused},
+      {"nul", refused},
+      {"\f1", refused},
+      {"\v1", refused},
+      {"-0.0e-0", "-0.0"},
+      {"1E5", "100000.0"},
+      {"1e-400", "0.0"},  // underflow reads as zero
+      {"-1e400", refused},
+      {"123456789012345678901234567890", "1.2345678901234568e29"},
+      {"1.", refused},
+      {"1.e5", refused},
+      {".5", refused},
+      {"+1", refused},
+      {"-", refused},
+      {"1e", refused},
+      {"1e+", refused},
+      {"-01", refused},
+      {"[1 2]", refused},
+      {R"({"a" 1})", refused},
+      {R"({"a":})", refused},
+      {"{1:2}", refused},
+      {"[]]", refused},
+      {"{}}", refused},
+  };
+  for (const Case& c : cases) {
+    auto doc = parse(c.text);
+    if (!c.compact) {
+      ASSERT_FALSE(doc) << c.text;
+      EXPECT_EQ(doc.error().kind, ErrorKind::kSyntax) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(doc) << c.text << ": " << doc.error().detail;
+    EXPECT_EQ(to_compact(*doc), *c.compact) << c.text;
+  }
+}
+
+// Events arrive in document order; duplicates and a refusing handler stop the reading.
+TEST(JsonParse, EventsInDocumentOrder) {
+  struct Recorder final : Events {
+    std::string seen;
+    std::string refuse_at;
+    bool note(std::string what) {
+      seen += what + " ";
+      return what != refuse_at;
+    }
+    bool scalar(Value&& v) override { return note(to_compact(v)); }
+    bool key(std::string&& name) override { return note(name + ":"); }
+    bool begin_object() override { return note("{"); }
+    bool end_object() override { return note("}"); }
+    bool begin_array() override { return note("["); }
+    bool end_array() override { return note("]"); }
+  };
+  Recorder all;
+  ASSERT_TRUE(parse_events(R"({"a":[1,"x",{}],"b":null})", all));
+  EXPECT_EQ(all.seen, R"({ a: [ 1 "x" { } ] b: null } )");
+
+  Recorder stop;
+  stop.refuse_at = "\"x\"";
+  EXPECT_EQ(parse_events(R"([1,"x",2])", stop).error().kind, ErrorKind::kWrongType);
+  EXPECT_EQ(stop.seen, R"([ 1 "x" )");
+
+  struct Case {
+    std::string text;
+    ErrorKind kind;
+  };
+  const Case refused[] = {
+      {R"([{"k":1,"k":2}])", ErrorKind::kDuplicateKey},
+      {R"([1,tru])", ErrorKind::kSyntax},
+      {nested(129), ErrorKind::kTooDeep},
+  };
+  for (const Case& c : refused) {
+    Recorder r;
+    EXPECT_EQ(parse_events(c.text, r).error().kind, c.kind) << c.text;
+  }
+}
+
 TEST(JsonParse, BoundsDepthAndSizeBeforeParsing) {
   EXPECT_TRUE(parse(nested(128)));
   auto deep = parse(nested(129));
