@@ -4,6 +4,7 @@
 //   auto [tx, rx] = channel<Event>(8);        // bounded: send waits for room
 //   co_await tx.send(e);                      // false once closed
 //   tx.try_send(e);                           // SendResult::full when no room
+//   tx.force_send(e);                         // drops the oldest when full
 //   auto [utx, urx] = unbounded_channel<Event>();
 //   utx.send(e);                              // never waits
 //   auto e = co_await rx.recv();              // nullopt: closed and drained
@@ -106,6 +107,21 @@ class Sender : public detail::SenderBase<T> {
   SendResult try_send(T value) const {
     std::lock_guard lock(this->state_->mutex);
     return this->state_->offer_locked(value);
+  }
+  // Never waits: when the channel is full the oldest queued value is dropped to make room.
+  // False (value dropped) only when the channel is closed.
+  bool force_send(T value) const {
+    std::optional<T> displaced;  // destroyed after the lock is released
+    std::lock_guard lock(this->state_->mutex);
+    auto& s = *this->state_;
+    if (s.closed) return false;
+    if (s.items.size() >= s.capacity) {
+      displaced.emplace(std::move(s.items.front()));
+      s.items.pop_front();
+    }
+    s.items.push_back(std::move(value));
+    s.receiver_waiting.wake_one();
+    return true;
   }
 
  private:

@@ -37,6 +37,17 @@ TEST(Channel, BoundedSendWaitsForRoomAndTrySendReportsFull) {
   }());
 }
 
+TEST(Channel, ForceSendDisplacesTheOldestAndFailsOnlyWhenClosed) {
+  auto [tx, rx] = rt::channel<int>(2);
+  EXPECT_TRUE(tx.force_send(1));
+  EXPECT_TRUE(tx.force_send(2));
+  EXPECT_TRUE(tx.force_send(3));
+  EXPECT_EQ(rx.try_recv(), 2);
+  EXPECT_EQ(rx.try_recv(), 3);
+  rx.close();
+  EXPECT_FALSE(tx.force_send(4));
+}
+
 TEST(Channel, CloseWakesEveryWaiterAndKeepsBufferedValues) {
   rt::Runtime runtime;
   auto [tx, rx] = rt::channel<int>(1);

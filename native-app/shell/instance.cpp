@@ -1,0 +1,468 @@
+#include "native-app/shell/instance.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "platform/common/files.hpp"
+
+namespace corvane::shell::instance {
+
+namespace {
+
+namespace fs = std::filesystem;
+using common::files::UniqueFd;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kClientBudget{2000};
+constexpr milliseconds kRetryPause{25};
+constexpr milliseconds kStepLimit{250};
+constexpr std::uint16_t kMaxCallbackWire = 2048;
+
+std::string sys_error(int err) {
+  return std::string(std::strerror(err)) + ".";
+}
+
+// --- SipHash-1-3 ---
+
+struct Sip {
+  std::uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL, v2 = 0x6c7967656e657261ULL,
+                v3 = 0x7465646279746573ULL;
+  void round() {
+    v0 += v1, v1 = std::rotl(v1, 13), v1 ^= v0, v0 = std::rotl(v0, 32);
+    v2 += v3, v3 = std::rotl(v3, 16), v3 ^= v2;
+    v0 += v3, v3 = std::rotl(v3, 21), v3 ^= v0;
+    v2 += v1, v1 = std::rotl(v1, 17), v1 ^= v2, v2 = std::rotl(v2, 32);
+  }
+  void word(std::uint64_t m) {
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+};
+
+std::uint64_t siphash13(const std::vector<unsigned char>& bytes) {
+  Sip s;
+  const std::size_t full = bytes.size() / 8 * 8;
+  auto load = [&](std::size_t at, std::size_t n) {
+    std::uint64_t m = 0;
+    for (std::size_t i = 0; i < n; ++i) m |= std::uint64_t{bytes[at + i]} << (8 * i);
+    return m;
+  };
+  for (std::size_t i = 0; i < full; i += 8) s.word(load(i, 8));
+  s.word(load(full, bytes.size() - full) | (std::uint64_t{bytes.size() & 0xff} << 56));
+  s.v2 ^= 0xff;
+  for (int i = 0; i < 3; ++i) s.round();
+  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+// --- Socket I/O within deadlines ---
+
+int remaining_ms(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+bool wait_for(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, remaining_ms(deadline));
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0;
+  }
+}
+
+enum class Io { Done, Closed, TimedOut, Failed };
+
+Io read_exact(int fd, unsigned char* out, std::size_t n, Clock::time_point deadline) {
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::recv(fd, out + got, n - got, MSG_DONTWAIT);
+    if (r > 0) {
+      got += static_cast<std::size_t>(r);
+      continue;
+    }
+    if (r == 0) return Io::Closed;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Io::Failed;
+    if (!wait_for(fd, POLLIN, deadline)) return Io::TimedOut;
+  }
+  return Io::Done;
+}
+
+std::expected<void, int> write_all(int fd, const unsigned char* data, std::size_t n,
+                                   Clock::time_point deadline) {
+  std::size_t sent = 0;
+  while (sent < n) {
+    ssize_t w = ::send(fd, data + sent, n - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (w > 0) {
+      sent += static_cast<std::size_t>(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(errno);
+    if (!wait_for(fd, POLLOUT, deadline)) return std::unexpected(ETIMEDOUT);
+  }
+  return {};
+}
+
+bool peer_is_us(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return cred.uid == ::geteuid();
+}
+
+std::expected<sockaddr_un, int> socket_address(const fs::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.native().size() >= sizeof addr.sun_path) return std::unexpected(ENAMETOOLONG);
+  std::memcpy(addr.sun_path, path.c_str(), path.native().size() + 1);
+  return addr;
+}
+
+bool valid_identity(std::uint8_t kind, std::uint8_t flag) {
+  return kind >= 1 && kind <= 3 && flag <= 1;
+}
+
+std::string_view kind_name(std::uint8_t kind) {
+  switch (kind) {
+    case 1:
+      return "offline Vorovo Rererad";
+    case 2:
+      return "local OAuth Native app";
+    default:
+      return "installed Corvane Molvend app";
+  }
+}
+
+// A directory we own, 0700, reached without a link.
+std::expected<void, std::string> private_directory(const fs::path& dir, std::string_view redirect) {
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return std::unexpected(std::string(redirect));
+  }
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(ec.message() + ".");
+  if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(sys_error(errno));
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(sys_error(errno));
+  if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) return std::unexpected(std::string(redirect));
+  if (st.st_uid != ::geteuid() || (st.st_mode & 0777) != 0700) {
+    return std::unexpected(std::string(kSocketForeign));
+  }
+  return {};
+}
+
+// --- Owner side ---
+
+void handle_client(int fd, std::uint8_t own_kind, bool own_flag, const EventSink& sink) {
+  const auto deadline = Clock::now() + kStepLimit;
+  // Another user's process never learns whether we run, nor hands us a token.
+  if (!peer_is_us(fd)) return;
+  unsigned char hello[4];
+  if (read_exact(fd, hello, 4, deadline) != Io::Done) return;
+  if (hello[0] != 0x48 || hello[1] != 0x01) return;
+  const bool accepted =
+      valid_identity(hello[2], hello[3]) && (hello[3] == 1) == own_flag && hello[2] == own_kind;
+  const unsigned char reply[5] = {0x41, 0x01, own_kind, static_cast<unsigned char>(own_flag),
+                                  static_cast<unsigned char>(accepted)};
+  if (!write_all(fd, reply, 5, deadline) || !accepted) return;
+
+  unsigned char request = 0;
+  if (read_exact(fd, &request, 1, deadline) != Io::Done) return;
+  bool done = false;
+  if (request == 0x51) {
+    done = true;
+  } else if (request == 0x4F) {
+    done = sink.send(std::nullopt);
+  } else if (request == 0x43) {
+    unsigned char length[2];
+    if (read_exact(fd, length, 2, deadline) != Io::Done) return;
+    const std::uint16_t n = static_cast<std::uint16_t>(length[0] << 8 | length[1]);
+    if (n >= 1 && n <= kMaxCallbackWire) {
+      std::string text(n, '\0');
+      if (read_exact(fd, reinterpret_cast<unsigned char*>(text.data()), n, deadline) != Io::Done) {
+        return;
+      }
+      // CallbackUrl::parse admits ASCII only, which is valid UTF-8.
+      auto url = CallbackUrl::parse(text);
+      if (url && own_flag) done = sink.send(*url);
+    }
+  }
+  const unsigned char answer[2] = {0x46, static_cast<unsigned char>(done)};
+  (void)write_all(fd, answer, 2, deadline);
+}
+
+}  // namespace
+
+// The owner's parts, released in this order: listener (and its socket file), socket directory,
+// lock file.
+struct OwnerThread {
+  UniqueFd listener;
+  fs::path socket_path;
+  fs::path socket_dir;
+  UniqueFd lock;
+  EventSink sink;
+  std::uint8_t kind = 0;
+  bool flag = false;
+  UniqueFd stop_read, stop_write;
+  std::thread thread;
+
+  OwnerThread(EventSink s) : sink(std::move(s)) {}
+  ~OwnerThread() { stop(); }
+
+  void run() {
+    for (;;) {
+      pollfd fds[2] = {{listener.get(), POLLIN, 0}, {stop_read.get(), POLLIN, 0}};
+      int n = ::poll(fds, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || fds[1].revents != 0) break;
+      int client = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (client < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
+          continue;
+        }
+        break;
+      }
+      UniqueFd connection(client);
+      handle_client(connection.get(), kind, flag, sink);
+    }
+    release();
+  }
+
+  void release() {
+    if (listener) {
+      listener.reset();
+      ::unlink(socket_path.c_str());
+    }
+    if (!socket_dir.empty()) {
+      ::rmdir(socket_dir.c_str());
+      socket_dir.clear();
+    }
+    lock.reset();
+  }
+
+  void stop() {
+    if (stop_write) {
+      const char byte = 1;
+      (void)!::write(stop_write.get(), &byte, 1);
+    }
+    if (thread.joinable()) thread.join();
+    release();
+  }
+};
+
+bool EventSink::send(std::optional<CallbackUrl> url) const {
+  if (url) {
+    Event event{std::move(url)};
+    return sender_.force_send(std::move(event));
+  }
+  if (sender_.is_closed()) return false;
+  return sender_.try_send(Event{}) != runtime::SendResult::closed;
+}
+
+Guard::~Guard() {
+  shutdown();
+}
+
+void Guard::shutdown() {
+  if (owner_) owner_->stop();
+  owner_.reset();
+}
+
+std::uint64_t directory_hash(std::string_view path) {
+  std::vector<unsigned char> message;
+  std::uint64_t counter = 0;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view component = path.substr(start, end - start);
+    const bool after_separator = start > 0;
+    if (!component.empty() && !(component == "." && after_separator)) {
+      message.insert(message.end(), component.begin(), component.end());
+      counter = std::rotr(counter + component.size(), 2);
+    }
+    start = end + 1;
+  }
+  for (int i = 0; i < 8; ++i) message.push_back(static_cast<unsigned char>(counter >> (8 * i)));
+  return siphash13(message);
+}
+
+fs::path socket_directory(const fs::path& data_dir) {
+  fs::path base = "/tmp";
+  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && run[0] == '/') {
+    base = run;
+  } else if (const char* tmp = std::getenv("TMPDIR"); tmp && tmp[0] == '/') {
+    base = tmp;
+  }
+  char name[32];
+  std::snprintf(name, sizeof name, "qznp-%016llx",
+                static_cast<unsigned long long>(directory_hash(data_dir.native())));
+  return base / name;
+}
+
+fs::path socket_name(const fs::path& data_dir) {
+  return socket_directory(data_dir) / "s";
+}
+
+std::string incompatible_owner_error(std::uint8_t own_kind, std::optional<bool> owner_flag,
+                                     std::uint8_t owner_kind) {
+  std::string detail = owner_flag
+                           ? "the " + std::string(kind_name(owner_kind)) + " is already running"
+                           : std::string("a legacy or incompatible Native app is already running");
+  return "Quit the existing Native app before opening the " + std::string(kind_name(own_kind)) +
+         ": " + detail + ".";
+}
+
+namespace {
+
+std::expected<Instance, std::string> become_owner(const fs::path& data_dir, UniqueFd lock,
+                                                  std::uint8_t kind, bool flag,
+                                                  runtime::Sender<Event> events) {
+  const fs::path dir = socket_directory(data_dir);
+  if (auto ok = private_directory(dir, kSocketRedirect); !ok) return std::unexpected(ok.error());
+  const fs::path path = dir / "s";
+  auto addr = socket_address(path);
+  auto fail = [&](int err) -> std::expected<Instance, std::string> {
+    ::rmdir(dir.c_str());
+    return std::unexpected(sys_error(err));
+  };
+  if (!addr) return fail(addr.error());
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!listener) return fail(errno);
+  auto* sa = reinterpret_cast<const sockaddr*>(&*addr);
+  if (::bind(listener.get(), sa, sizeof *addr) != 0) {
+    // A socket file left by an owner that died: its lock went with it, so it is stale.
+    if (errno != EADDRINUSE) return fail(errno);
+    ::unlink(path.c_str());
+    if (::bind(listener.get(), sa, sizeof *addr) != 0) return fail(errno);
+  }
+  if (::listen(listener.get(), 16) != 0) {
+    int err = errno;
+    ::unlink(path.c_str());
+    return fail(err);
+  }
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    int err = errno;
+    ::unlink(path.c_str());
+    return fail(err);
+  }
+  auto owner = std::make_shared<OwnerThread>(EventSink(std::move(events)));
+  owner->listener = std::move(listener);
+  owner->socket_path = path;
+  owner->socket_dir = dir;
+  owner->lock = std::move(lock);
+  owner->kind = kind;
+  owner->flag = flag;
+  owner->stop_read = UniqueFd(pipe_fds[0]);
+  owner->stop_write = UniqueFd(pipe_fds[1]);
+  owner->thread = std::thread([raw = owner.get()] { raw->run(); });
+  return Guard(std::move(owner));
+}
+
+std::expected<Instance, std::string> forward(const fs::path& data_dir, const Request& request,
+                                             std::uint8_t kind, bool flag) {
+  const auto budget = Clock::now() + kClientBudget;
+  const std::string budget_error(kNoOwnerAnswer);
+  auto addr = socket_address(socket_name(data_dir));
+  if (!addr) return std::unexpected(sys_error(addr.error()));
+  UniqueFd fd;
+  for (;;) {
+    UniqueFd attempt(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!attempt) return std::unexpected(sys_error(errno));
+    if (::connect(attempt.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
+      fd = std::move(attempt);
+      break;
+    }
+    if (Clock::now() + kRetryPause >= budget) return std::unexpected(budget_error);
+    std::this_thread::sleep_for(kRetryPause);
+  }
+  if (!peer_is_us(fd.get())) return std::unexpected(std::string(kOwnerForeign));
+
+  const unsigned char hello[4] = {0x48, 0x01, kind, static_cast<unsigned char>(flag)};
+  if (auto w = write_all(fd.get(), hello, 4, budget); !w) {
+    if (w.error() == ETIMEDOUT) return std::unexpected(budget_error);
+    return std::unexpected(sys_error(w.error()));
+  }
+  auto step_deadline = [&] { return std::min(Clock::now() + kStepLimit, budget); };
+  auto out_of_budget = [&] { return Clock::now() >= budget; };
+
+  unsigned char reply[5];
+  if (read_exact(fd.get(), reply, 5, step_deadline()) != Io::Done || reply[0] != 0x41 ||
+      reply[1] != 0x01) {
+    if (out_of_budget()) return std::unexpected(budget_error);
+    return std::unexpected(incompatible_owner_error(kind, std::nullopt, 0));
+  }
+  if (!valid_identity(reply[2], reply[3])) {
+    return std::unexpected(incompatible_owner_error(kind, std::nullopt, reply[2]));
+  }
+  if (reply[4] != 1 || reply[2] != kind || (reply[3] == 1) != flag) {
+    return std::unexpected(incompatible_owner_error(kind, reply[3] == 1, reply[2]));
+  }
+
+  std::vector<unsigned char> message;
+  if (std::holds_alternative<Open>(request)) {
+    message = {0x4F};
+  } else if (std::holds_alternative<Autostart>(request)) {
+    message = {0x51};
+  } else {
+    const std::string_view url = std::get<Callback>(request).url.as_str();
+    if (url.size() > 65535) return std::unexpected(std::string(kInvalidCallback));
+    message = {0x43, static_cast<unsigned char>(url.size() >> 8),
+               static_cast<unsigned char>(url.size() & 0xff)};
+    message.insert(message.end(), url.begin(), url.end());
+  }
+  if (auto w = write_all(fd.get(), message.data(), message.size(), budget); !w) {
+    if (w.error() == ETIMEDOUT) return std::unexpected(budget_error);
+    return std::unexpected(sys_error(w.error()));
+  }
+  unsigned char answer[2];
+  if (read_exact(fd.get(), answer, 2, step_deadline()) != Io::Done || answer[0] != 0x46 ||
+      answer[1] != 0x01) {
+    if (out_of_budget()) return std::unexpected(budget_error);
+    return std::unexpected(std::string(kNotAccepted));
+  }
+  return Forwarded{};
+}
+
+}  // namespace
+
+std::expected<Instance, std::string> acquire(const fs::path& data_dir, const Request& request,
+                                             std::uint8_t kind, bool callback_capable,
+                                             runtime::Sender<Event> events) {
+  struct stat st;
+  if (::lstat(data_dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return std::unexpected(std::string(kDataRedirect));
+  }
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+  if (ec) return std::unexpected(ec.message() + ".");
+  if (::chmod(data_dir.c_str(), 0700) != 0) return std::unexpected(sys_error(errno));
+  const fs::path lock_path = data_dir / "instance.lock";
+  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!lock) return std::unexpected(sys_error(errno));
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+    return become_owner(data_dir, std::move(lock), kind, callback_capable, std::move(events));
+  }
+  if (errno != EWOULDBLOCK) return std::unexpected(sys_error(errno));
+  lock.reset();
+  return forward(data_dir, request, kind, callback_capable);
+}
+
+}  // namespace corvane::shell::instance

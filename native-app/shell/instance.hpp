@@ -1,0 +1,93 @@
+#pragma once
+// One running companion per data directory. The first launch locks `instance.lock` and serves a
+// Unix socket in a private directory under $XDG_RUNTIME_DIR; later launches hand their request
+// (show the window, a sign-in callback, or nothing for a login start) to it and exit.
+//
+//   auto [tx, rx] = runtime::channel<instance::Event>(8);
+//   auto got = instance::acquire(data_dir, launch.instance_request(), kInstalledKind,
+//                                kCallbackCapable, tx);
+//   if (!got) fail(got.error());
+//   if (std::holds_alternative<instance::Forwarded>(*got)) return 0;   // handed over
+//   auto guard = std::get<instance::Guard>(std::move(*got));            // serves until shutdown()
+//
+// Both ends check the other's user id (SO_PEERCRED): only the same user may hand over a launch,
+// since a callback carries a sign-in token.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "native-app/shell/launch.hpp"
+#include "platform/runtime/channel.hpp"
+
+namespace corvane::shell::instance {
+
+// What the running instance passes to the UI thread: a sign-in callback, or "show the window".
+struct Event {
+  std::optional<CallbackUrl> callback;
+};
+
+class EventSink {
+ public:
+  explicit EventSink(runtime::Sender<Event> sender) : sender_(std::move(sender)) {}
+  // A callback always gets in (the oldest queued event makes room); an open request counts as
+  // delivered when queued or when the channel is full. False once the channel is closed.
+  bool send(std::optional<CallbackUrl> url) const;
+
+ private:
+  runtime::Sender<Event> sender_;
+};
+
+struct OwnerThread;
+
+// The owner side: serves the socket on its own thread until shut down.
+class Guard {
+ public:
+  explicit Guard(std::shared_ptr<OwnerThread> owner) : owner_(std::move(owner)) {}
+  Guard(Guard&&) noexcept = default;
+  Guard& operator=(Guard&&) noexcept = default;
+  ~Guard();
+  // Stops serving and returns once the socket, its directory and the lock are gone.
+  void shutdown();
+
+ private:
+  std::shared_ptr<OwnerThread> owner_;
+};
+
+struct Forwarded {};
+using Instance = std::variant<Guard, Forwarded>;
+
+inline constexpr std::string_view kDataRedirect =
+    "Native app data must not redirect to another installation.";
+inline constexpr std::string_view kSocketRedirect =
+    "Native app socket directory must not redirect elsewhere.";
+inline constexpr std::string_view kSocketForeign =
+    "Native app socket directory belongs to another user.";
+inline constexpr std::string_view kOwnerForeign =
+    "The running Corvane Molvend process belongs to another user.";
+inline constexpr std::string_view kNoOwnerAnswer =
+    "The existing Corvane Molvend process did not accept the launch request.";
+inline constexpr std::string_view kNotAccepted =
+    "The existing Native app did not accept the launch request.";
+
+// Blocks for at most about 2 s (the client's budget).
+std::expected<Instance, std::string> acquire(const std::filesystem::path& data_dir,
+                                             const Request& request, std::uint8_t kind,
+                                             bool callback_capable, runtime::Sender<Event> events);
+
+// SipHash-1-3 (zero key) of the path's components and their length counter.
+std::uint64_t directory_hash(std::string_view path);
+// $XDG_RUNTIME_DIR, else $TMPDIR, else /tmp; joined with "qznp-" and the hash in 16 hex digits.
+std::filesystem::path socket_directory(const std::filesystem::path& data_dir);
+std::filesystem::path socket_name(const std::filesystem::path& data_dir);
+
+// owner_flag: none when the owner's reply was missing or invalid.
+std::string incompatible_owner_error(std::uint8_t own_kind, std::optional<bool> owner_flag,
+                                     std::uint8_t owner_kind);
+
+}  // namespace corvane::shell::instance

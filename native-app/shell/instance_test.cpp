@@ -1,0 +1,237 @@
+#include "native-app/shell/instance.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "tests/support/temp_dir.hpp"
+
+namespace corvane::shell::instance {
+namespace {
+
+namespace fs = std::filesystem;
+namespace rt = corvane::runtime;
+
+const std::string kUrl = std::string(kCallbackPrefix) + "tok_EN-1=";
+
+CallbackUrl url(const std::string& text = kUrl) {
+  return *CallbackUrl::parse(text);
+}
+
+// Sends raw bytes as a client would and returns everything the owner writes before closing.
+std::string exchange(const fs::path& socket, const std::string& bytes) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, socket.c_str());
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // The owner may already have closed a connection it refuses.
+  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::string got;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) break;
+    char buf[64];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+class Instance : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("XDG_RUNTIME_DIR", (tmp_.path() / "run").c_str(), 1);
+    fs::create_directories(tmp_.path() / "run");
+  }
+  std::expected<instance::Instance, std::string> launch(const Request& request) {
+    return acquire(data_, request, kInstalledKind, true, tx_);
+  }
+  test::TempDir tmp_;
+  fs::path data_ = tmp_.path() / "data" / "rid.eradovaruriror.ozodizu";
+  std::pair<rt::Sender<Event>, rt::Receiver<Event>> channel_ = rt::channel<Event>(8);
+  rt::Sender<Event>& tx_ = channel_.first;
+  rt::Receiver<Event>& rx_ = channel_.second;
+};
+
+TEST_F(Instance, SocketDirectoryNameIgnoresSpellingOfThePath) {
+  const fs::path dir = socket_directory("/home/u/.local/share/x");
+  EXPECT_EQ(dir.parent_path(), tmp_.path() / "run");
+  EXPECT_EQ(dir.filename().native().size(), 21u);
+  EXPECT_TRUE(dir.filename().native().starts_with("qznp-"));
+  for (const char* same :
+       {"/home/u/.local/share/x/", "/home//u/.local/share/./x", "/home/u/./.local/share/x//"}) {
+    EXPECT_EQ(socket_directory(same), dir) << same;
+  }
+  EXPECT_NE(directory_hash("/ab"), directory_hash("/a/b"));
+  EXPECT_EQ(socket_name("/x"), socket_directory("/x") / "s");
+}
+
+TEST_F(Instance, LaterLaunchesHandOverTheirRequests) {
+  auto owner = launch(Open{});
+  ASSERT_TRUE(owner) << owner.error();
+  ASSERT_TRUE(std::holds_alternative<Guard>(*owner));
+  struct stat st;
+  ASSERT_EQ(::lstat(socket_directory(data_).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::lstat(data_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  auto [other_tx, other_rx] = rt::channel<Event>(8);
+  for (const Request& r : {Request{Autostart{}}, Request{Open{}}, Request{Callback{url()}}}) {
+    auto second = acquire(data_, r, kInstalledKind, true, other_tx);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_TRUE(std::holds_alternative<Forwarded>(*second));
+  }
+  EXPECT_EQ(other_rx.size(), 0u);  // the second launches deliver nothing locally
+  ASSERT_EQ(rx_.size(), 2u);       // autostart shows nothing
+  EXPECT_FALSE(rx_.try_recv()->callback);
+  EXPECT_EQ(rx_.try_recv()->callback, url());
+
+  // A full channel: an open still counts as delivered, a callback displaces the oldest.
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(tx_.try_send(Event{}), rt::SendResult::sent);
+  EXPECT_TRUE(std::holds_alternative<Forwarded>(*launch(Open{})));
+  EXPECT_TRUE(std::holds_alternative<Forwarded>(*launch(Callback{url()})));
+  for (int i = 0; i < 7; ++i) EXPECT_FALSE(rx_.try_recv()->callback);
+  EXPECT_EQ(rx_.try_recv()->callback, url());
+
+  // With the UI side gone a callback is refused, and the launch says so.
+  rx_.close();
+  auto refused = launch(Callback{url()});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kNotAccepted);
+
+  std::get<Guard>(*owner).shutdown();
+  EXPECT_FALSE(fs::exists(socket_directory(data_)));
+  auto next = launch(Open{});
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(std::holds_alternative<Guard>(*next));
+}
+
+TEST_F(Instance, OwnerAnswersMalformedClientsAndGoesOnServing) {
+  auto owner = launch(Open{});
+  ASSERT_TRUE(owner);
+  const fs::path s = socket_name(data_);
+  const std::string accepted("A\x01\x03\x01\x01", 5);
+  const std::string hello("H\x01\x03\x01", 4);
+  auto callback = [](std::uint16_t n, const std::string& text) {
+    return std::string("C") + static_cast<char>(n >> 8) + static_cast<char>(n & 0xff) + text;
+  };
+  const std::string long_url =
+      std::string(kCallbackPrefix) + std::string(2048 - kCallbackPrefix.size(), 'a');
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string("H\x02\x03\x01", 4), ""},  // other protocol version
+      {std::string("H\x01\x02\x01", 4), std::string("A\x01\x03\x01\x00", 5)},  // other kind
+      {std::string("H\x01\x03\x00", 4),
+       std::string("A\x01\x03\x01\x00", 5)},  // not callback-capable
+      {std::string("H\x01\x07\x01", 4), std::string("A\x01\x03\x01\x00", 5)},  // invalid kind
+      {hello + "X", accepted + std::string("F\x00", 2)},
+      {hello + callback(0, ""), accepted + std::string("F\x00", 2)},
+      {hello + callback(2049, ""), accepted + std::string("F\x00", 2)},
+      {hello + callback(3, "a.b"), accepted + std::string("F\x00", 2)},
+      {hello + callback(2048, long_url), accepted + std::string("F\x00", 2)},  // token too long
+      {hello + callback(static_cast<std::uint16_t>(kUrl.size()), kUrl),
+       accepted + std::string("F\x01", 2)},
+      {hello + "Q", accepted + std::string("F\x01", 2)},
+  };
+  for (const auto& [sent, expected] : cases) {
+    EXPECT_EQ(exchange(s, sent), expected) << testing::PrintToString(sent.substr(0, 8));
+  }
+  // A client that stalls is dropped after its time limit; the next one is served.
+  EXPECT_EQ(exchange(s, "H"), "");
+  EXPECT_TRUE(std::holds_alternative<Forwarded>(*launch(Open{})));
+}
+
+TEST_F(Instance, StaleSocketFileIsReplacedAndLinksAreRefused) {
+  fs::create_directories(socket_directory(data_));
+  int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, socket_name(data_).c_str());
+  ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(stale);  // the socket file stays behind, as after a crash
+  auto owner = launch(Open{});
+  ASSERT_TRUE(owner) << owner.error();
+  EXPECT_TRUE(std::holds_alternative<Forwarded>(*launch(Open{})));
+  std::get<Guard>(*owner).shutdown();
+
+  fs::remove_all(socket_directory(data_));
+  fs::create_directories(tmp_.path() / "elsewhere");
+  fs::create_directory_symlink(tmp_.path() / "elsewhere", socket_directory(data_));
+  auto refused = launch(Open{});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kSocketRedirect);
+  fs::remove(socket_directory(data_));
+
+  const fs::path linked = tmp_.path() / "linked";
+  fs::create_directory_symlink(tmp_.path() / "elsewhere", linked);
+  auto redirected = acquire(linked, Open{}, kInstalledKind, true, tx_);
+  ASSERT_FALSE(redirected);
+  EXPECT_EQ(redirected.error(), kDataRedirect);
+}
+
+TEST_F(Instance, IncompatibilityMessagesNameBothBuilds) {
+  EXPECT_EQ(incompatible_owner_error(3, std::nullopt, 0),
+            "Quit the existing Native app before opening the installed Corvane Molvend app: a "
+            "legacy or incompatible Native app is already running.");
+  EXPECT_EQ(incompatible_owner_error(3, false, 1),
+            "Quit the existing Native app before opening the installed Corvane Molvend app: the "
+            "offline Vorovo Rererad is already running.");
+}
+
+// Another user's instance: neither side may hand a launch (or a sign-in token) to the other.
+TEST_F(Instance, AnotherUsersProcessIsRefusedBothWays) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run an owner as another user";
+  const uid_t nobody = 65534;
+  for (const fs::path& p : {tmp_.path() / "data", tmp_.path() / "run"}) {
+    fs::create_directories(p);
+    ASSERT_EQ(::chown(p.c_str(), nobody, nobody), 0);
+  }
+  ::chmod(tmp_.path().c_str(), 0755);
+  int ready[2], hold[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(hold), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(hold[1]);
+    if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(2);
+    auto [tx, rx] = rt::channel<Event>(8);
+    auto owner = acquire(data_, Open{}, kInstalledKind, true, tx);
+    if (!owner || !std::holds_alternative<Guard>(*owner)) ::_exit(3);
+    (void)!::write(ready[1], "r", 1);
+    char byte;
+    (void)!::read(hold[0], &byte, 1);
+    const bool delivered = rx.size() != 0;
+    std::get<Guard>(*owner).shutdown();
+    ::_exit(delivered ? 4 : 0);
+  }
+  ::close(ready[1]);
+  ::close(hold[0]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+
+  auto refused = launch(Callback{url()});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kOwnerForeign);
+  EXPECT_EQ(exchange(socket_name(data_), std::string("H\x01\x03\x01O", 5)), "");
+
+  ::close(hold[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);  // nothing reached the other user's instance
+  ::close(ready[0]);
+}
+
+}  // namespace
+}  // namespace corvane::shell::instance
