@@ -1,8 +1,9 @@
 # corvane_library(<target> [DEPS <targets>...] [TEST_DEPS <targets>...] [TEST_ENV <VAR=value>...]
-#                 [PCH <headers>...])
+#                 [PCH <headers>...] [EXCLUDE <file names>...])
 #
 # Builds every .cpp below the current directory into <target>, except *_test.cpp
-# *_bench.cpp and main.cpp (an executable's entry). Every *_test.cpp becomes part of one test binary, <target>_tests,
+# *_bench.cpp, main.cpp (an executable's entry) and the file names given with EXCLUDE.
+# Every *_test.cpp becomes part of one test binary, <target>_tests,
 # whose cases are registered with ctest one by one. New modules need no edit here.
 # The library and its tests get precompiled headers: the standard library, GoogleTest for the
 # tests, and the heavy headers given with PCH (Qt, asio), which keeps the build fast on two cores.
@@ -10,10 +11,13 @@ set(CORVANE_STD_PCH
   <algorithm> <array> <chrono> <cstdint> <cstring> <expected> <filesystem> <functional> <map>
   <memory> <mutex> <optional> <span> <string> <string_view> <utility> <variant> <vector>)
 function(corvane_library target)
-  cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS;TEST_ENV;TEST_LABELS;PCH" ${ARGN})
+  cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS;TEST_ENV;TEST_LABELS;PCH;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(sources ${all_sources})
   list(FILTER sources EXCLUDE REGEX "(_(test|bench)|/main)\\.cpp$")
+  foreach(excluded ${A_EXCLUDE})
+    list(FILTER sources EXCLUDE REGEX "/${excluded}$")
+  endforeach()
   set(tests ${all_sources})
   list(FILTER tests INCLUDE REGEX "_test\\.cpp$")
   if(NOT sources)

@@ -2,39 +2,12 @@
 
 #include <algorithm>
 
-#include "platform/runtime/runtime.hpp"
 #include <utility>
+#include "platform/ble/streams.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace corvane::ble::fake {
 namespace {
-
-template <class T>
-class ChannelStream {
- public:
-  explicit ChannelStream(runtime::Receiver<T> rx) : rx_(std::move(rx)) {}
-  runtime::Task<std::optional<T>> next() { return rx_.recv(); }
-
- private:
-  runtime::Receiver<T> rx_;
-};
-
-class FakeEventStream final : public EventStream {
- public:
-  explicit FakeEventStream(runtime::Receiver<CentralEvent> rx) : stream_(std::move(rx)) {}
-  runtime::Task<std::optional<CentralEvent>> next() override { return stream_.next(); }
-
- private:
-  ChannelStream<CentralEvent> stream_;
-};
-
-class FakeNotificationStream final : public NotificationStream {
- public:
-  explicit FakeNotificationStream(runtime::Receiver<Notification> rx) : stream_(std::move(rx)) {}
-  runtime::Task<std::optional<Notification>> next() override { return stream_.next(); }
-
- private:
-  ChannelStream<Notification> stream_;
-};
 
 std::unexpected<std::string> failure(Op op) {
   return std::unexpected("scripted failure of operation " + std::to_string(static_cast<int>(op)));
@@ -107,18 +80,26 @@ Peripheral::Peripheral(PeripheralId id, std::optional<PeripheralProperties> prop
 
 runtime::Task<Result<std::optional<PeripheralProperties>>> Peripheral::properties() {
   switch (take(Op::properties)) {
-    case Outcome::fail: co_return failure(Op::properties);
-    case Outcome::hang: co_await hang(); [[fallthrough]];
-    case Outcome::succeed: break;
+    case Outcome::fail:
+      co_return failure(Op::properties);
+    case Outcome::hang:
+      co_await hang();
+      [[fallthrough]];
+    case Outcome::succeed:
+      break;
   }
   co_return advertised();
 }
 
 runtime::Task<Result<void>> Peripheral::connect() {
   switch (take(Op::connect)) {
-    case Outcome::fail: co_return failure(Op::connect);
-    case Outcome::hang: co_await hang(); [[fallthrough]];
-    case Outcome::succeed: break;
+    case Outcome::fail:
+      co_return failure(Op::connect);
+    case Outcome::hang:
+      co_await hang();
+      [[fallthrough]];
+    case Outcome::succeed:
+      break;
   }
   std::lock_guard lock(mutex_);
   linked_ = true;
@@ -127,9 +108,13 @@ runtime::Task<Result<void>> Peripheral::connect() {
 
 runtime::Task<Result<void>> Peripheral::discover_services() {
   switch (take(Op::discover_services)) {
-    case Outcome::fail: co_return failure(Op::discover_services);
-    case Outcome::hang: co_await hang(); [[fallthrough]];
-    case Outcome::succeed: break;
+    case Outcome::fail:
+      co_return failure(Op::discover_services);
+    case Outcome::hang:
+      co_await hang();
+      [[fallthrough]];
+    case Outcome::succeed:
+      break;
   }
   std::lock_guard lock(mutex_);
   if (!linked_) co_return std::unexpected("not connected");
@@ -144,9 +129,13 @@ std::vector<Characteristic> Peripheral::characteristics() const {
 
 runtime::Task<Result<std::shared_ptr<NotificationStream>>> Peripheral::notifications() {
   switch (take(Op::notifications)) {
-    case Outcome::fail: co_return failure(Op::notifications);
-    case Outcome::hang: co_await hang(); [[fallthrough]];
-    case Outcome::succeed: break;
+    case Outcome::fail:
+      co_return failure(Op::notifications);
+    case Outcome::hang:
+      co_await hang();
+      [[fallthrough]];
+    case Outcome::succeed:
+      break;
   }
   auto [tx, rx] = runtime::unbounded_channel<Notification>();
   std::lock_guard lock(mutex_);
@@ -155,14 +144,18 @@ runtime::Task<Result<std::shared_ptr<NotificationStream>>> Peripheral::notificat
   } else {
     tx.close();  // a stream opened without a link ends at once
   }
-  co_return std::make_shared<FakeNotificationStream>(std::move(rx));
+  co_return notification_stream(std::move(rx));
 }
 
 runtime::Task<Result<void>> Peripheral::subscribe(Characteristic characteristic) {
   switch (take(Op::subscribe)) {
-    case Outcome::fail: co_return failure(Op::subscribe);
-    case Outcome::hang: co_await hang(); [[fallthrough]];
-    case Outcome::succeed: break;
+    case Outcome::fail:
+      co_return failure(Op::subscribe);
+    case Outcome::hang:
+      co_await hang();
+      [[fallthrough]];
+    case Outcome::succeed:
+      break;
   }
   std::lock_guard lock(mutex_);
   subscriptions_.push_back(characteristic);
@@ -172,9 +165,13 @@ runtime::Task<Result<void>> Peripheral::subscribe(Characteristic characteristic)
 runtime::Task<Result<void>> Peripheral::write(Characteristic characteristic,
                                               std::vector<std::uint8_t> value, WriteType type) {
   switch (take(Op::write)) {
-    case Outcome::fail: co_return failure(Op::write);
-    case Outcome::hang: co_await hang(); [[fallthrough]];
-    case Outcome::succeed: break;
+    case Outcome::fail:
+      co_return failure(Op::write);
+    case Outcome::hang:
+      co_await hang();
+      [[fallthrough]];
+    case Outcome::succeed:
+      break;
   }
   std::lock_guard lock(mutex_);
   writes_.push_back(Written{characteristic, std::move(value), type});
@@ -183,9 +180,13 @@ runtime::Task<Result<void>> Peripheral::write(Characteristic characteristic,
 
 runtime::Task<Result<bool>> Peripheral::is_connected() {
   switch (take(Op::is_connected)) {
-    case Outcome::fail: co_return failure(Op::is_connected);
-    case Outcome::hang: co_await hang(); [[fallthrough]];
-    case Outcome::succeed: break;
+    case Outcome::fail:
+      co_return failure(Op::is_connected);
+    case Outcome::hang:
+      co_await hang();
+      [[fallthrough]];
+    case Outcome::succeed:
+      break;
   }
   co_return linked();
 }
@@ -199,9 +200,13 @@ runtime::Task<Result<void>> Peripheral::disconnect() {
     close_streams_locked();
   }
   switch (outcome) {
-    case Outcome::fail: co_return failure(Op::disconnect);
-    case Outcome::hang: co_await hang(); [[fallthrough]];
-    case Outcome::succeed: break;
+    case Outcome::fail:
+      co_return failure(Op::disconnect);
+    case Outcome::hang:
+      co_await hang();
+      [[fallthrough]];
+    case Outcome::succeed:
+      break;
   }
   co_return Result<void>{};
 }
@@ -267,9 +272,13 @@ std::vector<Written> Peripheral::writes() const {
 
 runtime::Task<Result<AdapterState>> Adapter::state() {
   switch (take(Op::adapter_state)) {
-    case Outcome::fail: co_return failure(Op::adapter_state);
-    case Outcome::hang: co_await hang(); [[fallthrough]];
-    case Outcome::succeed: break;
+    case Outcome::fail:
+      co_return failure(Op::adapter_state);
+    case Outcome::hang:
+      co_await hang();
+      [[fallthrough]];
+    case Outcome::succeed:
+      break;
   }
   std::lock_guard lock(mutex_);
   co_return power_;
@@ -277,21 +286,29 @@ runtime::Task<Result<AdapterState>> Adapter::state() {
 
 runtime::Task<Result<std::shared_ptr<EventStream>>> Adapter::events() {
   switch (take(Op::events)) {
-    case Outcome::fail: co_return failure(Op::events);
-    case Outcome::hang: co_await hang(); [[fallthrough]];
-    case Outcome::succeed: break;
+    case Outcome::fail:
+      co_return failure(Op::events);
+    case Outcome::hang:
+      co_await hang();
+      [[fallthrough]];
+    case Outcome::succeed:
+      break;
   }
   auto [tx, rx] = runtime::unbounded_channel<CentralEvent>();
   std::lock_guard lock(mutex_);
   streams_.push_back(std::move(tx));
-  co_return std::make_shared<FakeEventStream>(std::move(rx));
+  co_return event_stream(std::move(rx));
 }
 
 runtime::Task<Result<void>> Adapter::start_scan(std::vector<Uuid> services) {
   switch (take(Op::start_scan)) {
-    case Outcome::fail: co_return failure(Op::start_scan);
-    case Outcome::hang: co_await hang(); [[fallthrough]];
-    case Outcome::succeed: break;
+    case Outcome::fail:
+      co_return failure(Op::start_scan);
+    case Outcome::hang:
+      co_await hang();
+      [[fallthrough]];
+    case Outcome::succeed:
+      break;
   }
   std::lock_guard lock(mutex_);
   scanning_ = true;
@@ -312,18 +329,26 @@ runtime::Task<Result<void>> Adapter::stop_scan() {
     scanning_ = false;
   }
   switch (outcome) {
-    case Outcome::fail: co_return failure(Op::stop_scan);
-    case Outcome::hang: co_await hang(); [[fallthrough]];
-    case Outcome::succeed: break;
+    case Outcome::fail:
+      co_return failure(Op::stop_scan);
+    case Outcome::hang:
+      co_await hang();
+      [[fallthrough]];
+    case Outcome::succeed:
+      break;
   }
   co_return Result<void>{};
 }
 
 runtime::Task<Result<std::shared_ptr<ble::Peripheral>>> Adapter::peripheral(PeripheralId id) {
   switch (take(Op::lookup)) {
-    case Outcome::fail: co_return failure(Op::lookup);
-    case Outcome::hang: co_await hang(); [[fallthrough]];
-    case Outcome::succeed: break;
+    case Outcome::fail:
+      co_return failure(Op::lookup);
+    case Outcome::hang:
+      co_await hang();
+      [[fallthrough]];
+    case Outcome::succeed:
+      break;
   }
   std::lock_guard lock(mutex_);
   for (const auto& peripheral : peripherals_) {
@@ -332,9 +357,10 @@ runtime::Task<Result<std::shared_ptr<ble::Peripheral>>> Adapter::peripheral(Peri
   co_return std::unexpected("unknown peripheral " + id);
 }
 
-std::shared_ptr<Peripheral> Adapter::add_peripheral(
-    PeripheralId id, std::optional<PeripheralProperties> properties,
-    std::vector<Characteristic> characteristics, bool advertising) {
+std::shared_ptr<Peripheral> Adapter::add_peripheral(PeripheralId id,
+                                                    std::optional<PeripheralProperties> properties,
+                                                    std::vector<Characteristic> characteristics,
+                                                    bool advertising) {
   auto peripheral = std::make_shared<Peripheral>(std::move(id), std::move(properties),
                                                  std::move(characteristics), advertising);
   std::lock_guard lock(mutex_);
@@ -377,9 +403,13 @@ bool Central::usage_description_present() const {
 
 runtime::Task<Result<std::vector<std::shared_ptr<ble::Adapter>>>> Central::adapters() {
   switch (take(Op::adapters)) {
-    case Outcome::fail: co_return failure(Op::adapters);
-    case Outcome::hang: co_await hang(); [[fallthrough]];
-    case Outcome::succeed: break;
+    case Outcome::fail:
+      co_return failure(Op::adapters);
+    case Outcome::hang:
+      co_await hang();
+      [[fallthrough]];
+    case Outcome::succeed:
+      break;
   }
   std::lock_guard lock(mutex_);
   co_return std::vector<std::shared_ptr<ble::Adapter>>(adapters_.begin(), adapters_.end());

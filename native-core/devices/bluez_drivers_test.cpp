@@ -1,0 +1,173 @@
+// The strap and pad drivers over the BlueZ back end, against a mock BlueZ on a private bus.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "native-core/devices/heart_rate/heart_rate.hpp"
+#include "native-core/devices/walking_pad/walking_pad.hpp"
+#include "platform/ble/bluez.hpp"
+#include "platform/runtime/common_clock.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "tests/support/mock_bluez.hpp"
+
+namespace corvane::devices {
+namespace {
+
+using namespace std::chrono_literals;
+using tests::MockBluez;
+
+const std::string kHeartRate = "0000180d-0000-1000-8000-00805f9b34fb";
+const std::string kMeasurement = "00002a37-0000-1000-8000-00805f9b34fb";
+const std::string kVendor = "0000fe00-0000-1000-8000-00805f9b34fb";
+const std::string kVendorNotify = "0000fe01-0000-1000-8000-00805f9b34fb";
+const std::string kVendorWrite = "0000fe02-0000-1000-8000-00805f9b34fb";
+
+// A vendor status frame carrying `counter`.
+std::vector<std::uint8_t> status_frame(std::uint32_t counter) {
+  std::vector<std::uint8_t> frame(19, 0);
+  frame[0] = 0xF8;
+  frame[1] = 0xA2;
+  frame[11] = static_cast<std::uint8_t>(counter >> 16);
+  frame[12] = static_cast<std::uint8_t>(counter >> 8);
+  frame[13] = static_cast<std::uint8_t>(counter);
+  unsigned sum = 0;
+  for (int i = 1; i <= 16; ++i) sum += frame[i];
+  frame[17] = static_cast<std::uint8_t>(sum);
+  frame[18] = 0xFD;
+  return frame;
+}
+
+// The mock answers in real time, so this waits in real time (a few seconds at most).
+template <class Handle, class Done>
+auto until(Handle& handle, Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto snapshot = handle.snapshot();
+  while (!done(snapshot) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(2ms);
+    snapshot = handle.snapshot();
+  }
+  return snapshot;
+}
+
+// Timed rules (the scan window, waits before a retry, time-outs) move only when the test
+// advances the clock; the bus traffic runs at its own pace.
+class BluezDrivers : public ::testing::Test {
+ protected:
+  explicit BluezDrivers(MockBluez::Services services = MockBluez::kBluez) : bluez_(services) {}
+  void SetUp() override { ASSERT_TRUE(bluez_.ready()) << bluez_.error(); }
+
+  // Scans with `handle` until the window closes; returns the idle snapshot.
+  template <class Handle>
+  auto scanned(Handle& handle) {
+    handle.scan();
+    until(handle, [](const auto& s) { return !s.devices.empty(); });
+    runtime_.advance(12s);
+    return until(handle, [](const auto& s) { return s.phase == 0; });
+  }
+
+  MockBluez bluez_;
+  runtime::Runtime runtime_{runtime::Runtime::virtual_time(runtime::AutoAdvance::no)};
+  std::shared_ptr<ble::Central> central_ = ble::bluez_central(runtime_, bluez_.address());
+  std::shared_ptr<const common::Clock> clock_ = runtime::common_clock(runtime_);
+};
+
+TEST_F(BluezDrivers, StrapReadsItsMeasurementAndReconnectsWhenTheDeviceGoes) {
+  bluez_.add_adapter("hci0");
+  const auto strap = bluez_.add_device("hci0", "C0:00:00:00:00:01", "Polar H10", {kHeartRate});
+  // Only in BlueZ's cache from an earlier day: not advertising now, so not listed.
+  bluez_.add_device("hci0", "C0:00:00:00:00:02", "Old strap", {kHeartRate}, false);
+  const auto service = bluez_.add_service(strap, 0x10, kHeartRate);
+  const auto measurement = bluez_.add_characteristic(service, 0x11, kMeasurement, {"notify"});
+
+  heart_rate::HeartRate handle(runtime_, central_, clock_);
+  auto idle = scanned(handle);
+  ASSERT_EQ(idle.phase, 0);
+  EXPECT_EQ(idle.devices, (std::vector<Device>{{"hr-1-0", "Polar H10"}}));
+
+  handle.connect("hr-1-0");
+  ASSERT_EQ(until(handle, [](const auto& s) { return s.phase == 3; }).phase, 3);
+  bluez_.notify(measurement, {0x00, 0x48});
+  auto live = until(handle, [](const auto& s) { return s.bpm.has_value(); });
+  EXPECT_EQ(live.phase, 4);
+  EXPECT_EQ(live.bpm, 72);
+
+  bluez_.remove_device(strap);
+  auto reconnecting =
+      until(handle, [](const auto& s) { return s.message == heart_rate::kReconnecting; });
+  EXPECT_EQ(reconnecting.phase, 6);
+  EXPECT_EQ(reconnecting.message, heart_rate::kReconnecting);
+}
+
+TEST_F(BluezDrivers, PadCountsTheStepsOfItsStatusFrames) {
+  bluez_.add_adapter("hci0");
+  const auto pad = bluez_.add_device("hci0", "C0:00:00:00:00:03", "KS-A1", {kVendor});
+  const auto service = bluez_.add_service(pad, 0x20, kVendor);
+  const auto frames = bluez_.add_characteristic(service, 0x21, kVendorNotify, {"notify"});
+  const auto requests =
+      bluez_.add_characteristic(service, 0x23, kVendorWrite, {"write", "write-without-response"});
+
+  walking_pad::WalkingPad handle(runtime_, central_, clock_);
+  auto idle = scanned(handle);
+  ASSERT_EQ(idle.devices, (std::vector<Device>{{"walking-pad-1-0", "KS-A1"}}));
+  handle.connect("walking-pad-1-0");
+  ASSERT_EQ(until(handle, [](const auto& s) { return s.phase == 3; }).phase, 3);
+
+  bluez_.notify(frames, status_frame(1000));
+  EXPECT_EQ(until(handle, [](const auto& s) { return s.steps.has_value(); }).steps, 0u);
+  bluez_.notify(frames, status_frame(1010));
+  auto walked = until(handle, [](const auto& s) { return s.steps == 10u; });
+  EXPECT_EQ(walked.phase, 4);
+  EXPECT_EQ(walked.steps, 10u);
+  // The status request goes without response, as the pad allows.
+  EXPECT_THAT(bluez_.write_types(requests), ::testing::Contains("command"));
+  EXPECT_THAT(bluez_.write_types(requests), ::testing::Each("command"));
+}
+
+struct AdapterCase {
+  const char* name;
+  MockBluez::Services services;
+  bool adapter;
+  bool powered;
+  runtime::Duration wait;  // what the test advances the clock by
+  std::uint8_t message;
+};
+
+class BluezAdapterOutcomes : public BluezDrivers,
+                             public ::testing::WithParamInterface<AdapterCase> {
+ protected:
+  BluezAdapterOutcomes() : BluezDrivers(GetParam().services) {}
+};
+
+TEST_P(BluezAdapterOutcomes, EndTheScanInFailureWithTheirMessage) {
+  const AdapterCase& c = GetParam();
+  if (c.adapter) {
+    bluez_.add_adapter("hci0");
+    if (!c.powered) bluez_.set_powered("hci0", false);
+  }
+  heart_rate::HeartRate handle(runtime_, central_, clock_);
+  handle.scan();
+  if (c.wait > runtime::Duration::zero()) {
+    runtime_.settle();  // the driver waits on BlueZ now
+    runtime_.advance(c.wait);
+  }
+  auto failed = until(handle, [](const auto& s) { return s.phase == 8; });
+  EXPECT_EQ(failed.phase, 8);
+  EXPECT_EQ(failed.message, c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BluezAdapterOutcomes,
+    ::testing::Values(
+        AdapterCase{"NoBluez", MockBluez::kBusOnly, false, true, 0s, heart_rate::kUnavailable},
+        // Only the driver's 12-s bound on adapter creation ends the wait.
+        AdapterCase{"SilentBluez", MockBluez::kSilentBluez, false, true, 12s,
+                    heart_rate::kUnavailable},
+        AdapterCase{"NoAdapter", MockBluez::kBluez, false, true, 0s, heart_rate::kNoAdapter},
+        AdapterCase{"PoweredOff", MockBluez::kBluez, true, false, 0s, heart_rate::kBluetoothOff}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace corvane::devices

@@ -1,0 +1,71 @@
+#include "platform/ble/bluez.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/runtime/runtime.hpp"
+#include "tests/support/mock_bluez.hpp"
+
+namespace corvane::ble {
+namespace {
+
+TEST(BluezCentral, AttributesCarryTheirFlagsWritesTheirTypeAndALostLinkEndsTheStream) {
+  tests::MockBluez bluez;
+  ASSERT_TRUE(bluez.ready()) << bluez.error();
+  bluez.add_adapter("hci0");
+  const auto device = bluez.add_device("hci0", "C0:00:00:00:00:09", "", {});
+  const auto service = bluez.add_service(device, 0x30, "0000fe00-0000-1000-8000-00805f9b34fb");
+  const auto status = bluez.add_characteristic(
+      service, 0x31, "0000fe01-0000-1000-8000-00805f9b34fb", {"read", "notify"});
+  const auto request =
+      bluez.add_characteristic(service, 0x33, "0000fe02-0000-1000-8000-00805f9b34fb", {"write"});
+  const auto control =
+      bluez.add_characteristic(service, 0x35, "0000fe03-0000-1000-8000-00805f9b34fb",
+                               {"write-without-response", "indicate"});
+
+  runtime::Runtime runtime;
+  auto central = bluez_central(runtime, bluez.address());
+  auto adapters = runtime.block_on(central->adapters());
+  ASSERT_TRUE(adapters) << adapters.error();
+  ASSERT_EQ(adapters->size(), 1u);
+  auto peripheral = runtime.block_on(adapters->front()->peripheral(device));
+  ASSERT_TRUE(peripheral) << peripheral.error();
+  auto properties = runtime.block_on((*peripheral)->properties());
+  ASSERT_TRUE(properties && *properties);
+  EXPECT_EQ((**properties).local_name, std::nullopt);  // it advertises no name
+
+  ASSERT_TRUE(runtime.block_on((*peripheral)->connect()));
+  ASSERT_TRUE(runtime.block_on((*peripheral)->discover_services()));
+  const Uuid fe00 = Uuid::from_u16(0xFE00);
+  const std::vector<Characteristic> expected{
+      {Uuid::from_u16(0xFE01), fe00, kRead | kNotify},
+      {Uuid::from_u16(0xFE02), fe00, kWrite},
+      {Uuid::from_u16(0xFE03), fe00, kWriteWithoutResponse | kIndicate},
+  };
+  EXPECT_EQ((*peripheral)->characteristics(), expected);
+
+  ASSERT_TRUE(runtime.block_on((*peripheral)->write(expected[1], {0x01}, WriteType::WithResponse)));
+  ASSERT_TRUE(
+      runtime.block_on((*peripheral)->write(expected[2], {0x02}, WriteType::WithoutResponse)));
+  EXPECT_EQ(bluez.write_types(request), std::vector<std::string>{"request"});
+  EXPECT_EQ(bluez.write_types(control), std::vector<std::string>{"command"});
+
+  auto stream = runtime.block_on((*peripheral)->notifications());
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(runtime.block_on((*peripheral)->subscribe(expected[0])));
+  // Only subscribed characteristics are reported; values longer than any attribute are dropped.
+  bluez.notify(request, {0x09});
+  bluez.notify(status, std::vector<std::uint8_t>(513, 0x00));
+  bluez.notify(status, {0xF8, 0xA2});
+  auto note = runtime.block_on((*stream)->next());
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->characteristic, expected[0].uuid);
+  EXPECT_EQ(note->service, fe00);
+  EXPECT_EQ(note->value, (std::vector<std::uint8_t>{0xF8, 0xA2}));
+
+  bluez.drop_link(device);
+  EXPECT_EQ(runtime.block_on((*stream)->next()), std::nullopt);
+  EXPECT_EQ(runtime.block_on((*peripheral)->is_connected()), false);
+}
+
+}  // namespace
+}  // namespace corvane::ble

@@ -1,0 +1,74 @@
+#include "platform/runtime/fd.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <exception>
+
+#include "platform/runtime/runtime.hpp"
+
+namespace corvane::runtime {
+namespace {
+
+Task<void> descriptor_ready(int fd, FdInterest interest) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor descriptor(ex, fd);
+  // Handed back, never closed: the descriptor belongs to the caller.
+  struct Release {
+    asio::posix::stream_descriptor& descriptor;
+    ~Release() { descriptor.release(); }
+  } release{descriptor};
+  const auto wait = interest == FdInterest::readable ? asio::posix::descriptor_base::wait_read
+                                                     : asio::posix::descriptor_base::wait_write;
+  co_await descriptor.async_wait(wait, asio::use_awaitable);
+}
+
+Task<void> woken(std::shared_ptr<Notify> wake) {
+  co_await wake->notified();
+}
+
+// The first contender's outcome: its index, or its failure rethrown (an abort of ours included).
+template <class Result>
+std::size_t first_of(const Result& result) {
+  const auto& order = std::get<0>(result);
+  std::exception_ptr errors[] = {std::get<1>(result), std::get<2>(result)};
+  std::exception_ptr error;
+  if constexpr (std::tuple_size_v<Result> == 4) {
+    if (order[0] == 2) error = std::get<3>(result);
+  }
+  if (order[0] < 2) error = errors[order[0]];
+  if (error) std::rethrow_exception(error);
+  return order[0];
+}
+
+}  // namespace
+
+Task<FdWake> wait_fd(int fd, FdInterest interest, std::shared_ptr<Notify> wake,
+                     std::optional<Instant> deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  // Named steps: g++ 12 mishandles temporaries that live across a co_await.
+  auto fd_op = asio::co_spawn(ex, descriptor_ready(fd, interest), asio::experimental::deferred);
+  auto wake_op = asio::co_spawn(ex, woken(std::move(wake)), asio::experimental::deferred);
+  std::size_t first = 0;
+  if (deadline) {
+    auto timer_op = asio::co_spawn(ex, sleep_until(*deadline), asio::experimental::deferred);
+    auto group = asio::experimental::make_parallel_group(std::move(fd_op), std::move(wake_op),
+                                                         std::move(timer_op));
+    auto result =
+        co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    first = first_of(result);
+  } else {
+    auto group = asio::experimental::make_parallel_group(std::move(fd_op), std::move(wake_op));
+    auto result =
+        co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    first = first_of(result);
+  }
+  static constexpr FdWake kWhy[] = {FdWake::ready, FdWake::woken, FdWake::deadline};
+  co_return kWhy[first];
+}
+
+}  // namespace corvane::runtime
