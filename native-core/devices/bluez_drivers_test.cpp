@@ -74,7 +74,7 @@ class BluezDrivers : public ::testing::Test {
   std::shared_ptr<const common::Clock> clock_ = runtime::common_clock(runtime_);
 };
 
-TEST_F(BluezDrivers, StrapReadsItsMeasurementAndReconnectsWhenTheDeviceGoes) {
+TEST_F(BluezDrivers, StrapListsAdvertisersReadsItsMeasurementAndReconnectsWhenTheDeviceGoes) {
   bluez_.add_adapter("hci0");
   const auto strap = bluez_.add_device("hci0", "C0:00:00:00:00:01", "Polar H10", {kHeartRate});
   // Only in BlueZ's cache from an earlier day: not advertising now, so not listed.
@@ -83,9 +83,18 @@ TEST_F(BluezDrivers, StrapReadsItsMeasurementAndReconnectsWhenTheDeviceGoes) {
   const auto measurement = bluez_.add_characteristic(service, 0x11, kMeasurement, {"notify"});
 
   heart_rate::HeartRate handle(runtime_, central_, clock_);
-  auto idle = scanned(handle);
+  handle.scan();
+  until(handle, [](const auto& s) { return s.devices.size() == 1; });
+  // A strap that turns up during the scan, first without a name.
+  const auto late = bluez_.add_device("hci0", "C0:00:00:00:00:04", "", {kHeartRate});
+  until(handle, [](const auto& s) { return s.devices.size() == 2; });
+  bluez_.rename(late, "HRM-Pro");
+  until(handle, [](const auto& s) { return s.devices.size() == 2 && s.devices[1].name; });
+  runtime_.advance(12s);
+  auto idle = until(handle, [](const auto& s) { return s.phase == 0; });
   ASSERT_EQ(idle.phase, 0);
-  EXPECT_EQ(idle.devices, (std::vector<Device>{{"hr-1-0", "Polar H10"}}));
+  EXPECT_EQ(idle.devices, (std::vector<Device>{{"hr-1-0", "Polar H10"}, {"hr-1-1", "HRM-Pro"}}));
+  EXPECT_EQ(bluez_.discovery_filter("hci0"), (MockBluez::DiscoveryFilter{"le", {kHeartRate}}));
 
   handle.connect("hr-1-0");
   ASSERT_EQ(until(handle, [](const auto& s) { return s.phase == 3; }).phase, 3);
@@ -112,6 +121,7 @@ TEST_F(BluezDrivers, PadCountsTheStepsOfItsStatusFrames) {
   walking_pad::WalkingPad handle(runtime_, central_, clock_);
   auto idle = scanned(handle);
   ASSERT_EQ(idle.devices, (std::vector<Device>{{"walking-pad-1-0", "KS-A1"}}));
+  EXPECT_EQ(bluez_.discovery_filter("hci0"), (MockBluez::DiscoveryFilter{"le", {}}));
   handle.connect("walking-pad-1-0");
   ASSERT_EQ(until(handle, [](const auto& s) { return s.phase == 3; }).phase, 3);
 

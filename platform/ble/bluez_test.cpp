@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "platform/runtime/runtime.hpp"
 #include "tests/support/mock_bluez.hpp"
 
@@ -65,6 +67,44 @@ TEST(BluezCentral, AttributesCarryTheirFlagsWritesTheirTypeAndALostLinkEndsTheSt
   bluez.drop_link(device);
   EXPECT_EQ(runtime.block_on((*stream)->next()), std::nullopt);
   EXPECT_EQ(runtime.block_on((*peripheral)->is_connected()), false);
+}
+
+// Takes items until the stream ends; false when it had not ended within a second.
+template <class Stream>
+runtime::Task<bool> ends(std::shared_ptr<Stream> stream) {
+  for (int i = 0; i < 100; ++i) {
+    auto next = co_await runtime::timeout(std::chrono::seconds(1), stream->next());
+    if (!next) co_return false;
+    if (!*next) co_return true;
+  }
+  co_return false;
+}
+
+TEST(BluezCentral, BluezGoingAwayEndsItsStreamsAndTheNextListingFails) {
+  tests::MockBluez bluez;
+  ASSERT_TRUE(bluez.ready()) << bluez.error();
+  bluez.add_adapter("hci0");
+  const auto device = bluez.add_device("hci0", "C0:00:00:00:00:0A", "Strap", {});
+  const auto service = bluez.add_service(device, 0x10, "0000180d-0000-1000-8000-00805f9b34fb");
+  bluez.add_characteristic(service, 0x11, "00002a37-0000-1000-8000-00805f9b34fb", {"notify"});
+
+  runtime::Runtime runtime;
+  auto central = bluez_central(runtime, bluez.address());
+  auto adapters = runtime.block_on(central->adapters());
+  ASSERT_TRUE(adapters && adapters->size() == 1);
+  auto events = runtime.block_on(adapters->front()->events());
+  auto peripheral = runtime.block_on(adapters->front()->peripheral(device));
+  ASSERT_TRUE(events && peripheral);
+  ASSERT_TRUE(runtime.block_on((*peripheral)->connect()));
+  ASSERT_TRUE(runtime.block_on((*peripheral)->discover_services()));
+  auto notes = runtime.block_on((*peripheral)->notifications());
+  ASSERT_TRUE(notes);
+
+  bluez.stop_bluez();
+  EXPECT_TRUE(runtime.block_on(ends(*events)));
+  EXPECT_TRUE(runtime.block_on(ends(*notes)));
+  EXPECT_FALSE(runtime.block_on(central->adapters()));
+  EXPECT_FALSE(runtime.block_on((*peripheral)->is_connected()));
 }
 
 }  // namespace

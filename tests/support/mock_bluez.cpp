@@ -15,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -57,6 +58,18 @@ std::string call_for_path(sd_bus* bus, const char* member, const Append& append)
 
 void call_for_nothing(sd_bus* bus, const char* member, const Append& append) {
   sd_bus_message_unref(call(bus, "/", kMockInterface, member, append));
+}
+
+std::vector<std::string> read_strings(sd_bus_message* reply) {
+  std::vector<std::string> out;
+  char** items = nullptr;
+  if (reply == nullptr || sd_bus_message_read_strv(reply, &items) < 0) return out;
+  for (char** item = items; item != nullptr && *item != nullptr; ++item) {
+    out.emplace_back(*item);
+    std::free(*item);
+  }
+  std::free(items);
+  return out;
 }
 
 int append_strings(sd_bus_message* m, const std::vector<std::string>& items) {
@@ -208,14 +221,26 @@ std::vector<std::string> MockBluez::write_types(const std::string& characteristi
   sd_bus_message* reply = call(control_, "/", kMockInterface, "WriteTypes", [&](sd_bus_message* m) {
     return sd_bus_message_append(m, "s", characteristic.c_str());
   });
-  std::vector<std::string> out;
-  char** types = nullptr;
-  if (reply != nullptr && sd_bus_message_read_strv(reply, &types) >= 0) {
-    for (char** t = types; t != nullptr && *t != nullptr; ++t) {
-      out.emplace_back(*t);
-      std::free(*t);
-    }
-    std::free(types);
+  std::vector<std::string> out = read_strings(reply);
+  sd_bus_message_unref(reply);
+  return out;
+}
+
+void MockBluez::rename(const std::string& device, const std::string& name) {
+  call_for_nothing(control_, "Rename", [&](sd_bus_message* m) {
+    return sd_bus_message_append(m, "ss", device.c_str(), name.c_str());
+  });
+}
+
+MockBluez::DiscoveryFilter MockBluez::discovery_filter(const std::string& adapter) {
+  sd_bus_message* reply =
+      call(control_, "/", kMockInterface, "DiscoveryFilter",
+           [&](sd_bus_message* m) { return sd_bus_message_append(m, "s", adapter.c_str()); });
+  DiscoveryFilter out;
+  const char* transport = nullptr;
+  if (reply != nullptr && sd_bus_message_read(reply, "s", &transport) > 0) {
+    out.transport = transport;
+    out.uuids = read_strings(reply);
   }
   sd_bus_message_unref(reply);
   return out;
@@ -225,6 +250,10 @@ void MockBluez::drop_link(const std::string& device) {
   call_for_nothing(control_, "DropLink", [&](sd_bus_message* m) {
     return sd_bus_message_append(m, "s", device.c_str());
   });
+}
+
+void MockBluez::stop_bluez() {
+  stop(std::exchange(bluez_pid_, -1));
 }
 
 void MockBluez::remove_device(const std::string& device) {

@@ -48,6 +48,15 @@ class MockBluez {
   std::string add_characteristic(const std::string& service, std::uint16_t handle,
                                  const std::string& uuid, const std::vector<std::string>& flags);
   void set_powered(const std::string& adapter, bool powered);
+  // The device advertises `name`.
+  void rename(const std::string& device, const std::string& name);
+  // What the adapter's last SetDiscoveryFilter asked for.
+  struct DiscoveryFilter {
+    std::string transport;
+    std::vector<std::string> uuids;
+    bool operator==(const DiscoveryFilter&) const = default;
+  };
+  DiscoveryFilter discovery_filter(const std::string& adapter);
   // The characteristic's value changes (a notification).
   void notify(const std::string& characteristic, const std::vector<std::uint8_t>& value);
   // The "type" of every write to the characteristic so far.
@@ -56,6 +65,8 @@ class MockBluez {
   void drop_link(const std::string& device);
   // The device object goes away.
   void remove_device(const std::string& device);
+  // BlueZ stops (its name leaves the bus).
+  void stop_bluez();
 
  private:
   std::string start_bus();

@@ -137,6 +137,24 @@ def SetPowered(_self, adapter_name, powered):
         ADAPTER_IFACE, {'Powered': dbus.Boolean(powered)})
 
 
+@dbus.service.method(MOCK_IFACE, in_signature='ss', out_signature='')
+def Rename(_self, device_path, name):
+    '''The device advertises a name (a first one, possibly).'''
+    device = mockobject.objects[device_path]
+    device.props[DEVICE_IFACE]['Name'] = dbus.String(name)
+    device.EmitSignal(dbus.PROPERTIES_IFACE, 'PropertiesChanged', 'sa{sv}as', [
+        DEVICE_IFACE, {'Name': dbus.String(name, variant_level=1)}, dbus.Array([], signature='s')])
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='s', out_signature='sas')
+def DiscoveryFilter(_self, adapter_name):
+    '''The transport and service UUIDs of the adapter's last SetDiscoveryFilter.'''
+    adapter = mockobject.objects['/org/bluez/' + adapter_name]
+    last = adapter.props[ADAPTER_IFACE].get('DiscoveryFilter') or {}
+    return (str(last.get('Transport', '')),
+            dbus.Array([str(uuid) for uuid in last.get('UUIDs', [])], signature='s'))
+
+
 @dbus.service.method(MOCK_IFACE, in_signature='s', out_signature='')
 def DropLink(_self, device_path):
     '''The link to the device is lost.'''
