@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QFontDatabase>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QScreen>
 #include <QThread>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 
 #include "platform/common/log.hpp"
+#include "platform/common/sha256.hpp"
 #include "platform/ui/detail.hpp"
 
 namespace corvane::ui {
@@ -143,7 +145,7 @@ std::vector<DisplayInfo> App::displays() const {
   QScreen* primary = QGuiApplication::primaryScreen();
   for (QScreen* s : QGuiApplication::screens()) {
     DisplayInfo d;
-    d.id = (s->serialNumber().isEmpty() ? s->name() : s->serialNumber()).toStdString();
+    d.id = detail::display_key(s);
     QRect g = s->geometry(), v = s->availableGeometry();
     d.bounds = {static_cast<float>(g.x()), static_cast<float>(g.y()), static_cast<float>(g.width()),
                 static_cast<float>(g.height())};
@@ -154,5 +156,48 @@ std::vector<DisplayInfo> App::displays() const {
   }
   return out;
 }
+
+void App::set_identity(const std::string& app_id, const std::string& display_name) {
+  QGuiApplication::setApplicationName(detail::qstring(app_id));
+  QGuiApplication::setApplicationDisplayName(detail::qstring(display_name));
+  QGuiApplication::setDesktopFileName(detail::qstring(app_id));
+}
+
+void App::on_quit(std::function<void()> fn) {
+  QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit,
+                   QCoreApplication::instance(), std::move(fn));
+}
+
+void App::on_action(std::string name, std::function<void()> fn) {
+  actions_.emplace_back(std::move(name), std::move(fn));
+}
+
+bool App::dispatch_global_action(std::string_view name) {
+  for (const auto& [n, fn] : actions_) {
+    if (n == name) {
+      auto copy = fn;
+      copy();
+      return true;
+    }
+  }
+  return false;
+}
+
+void App::show_about(const std::string& title, const std::string& text) {
+  QMessageBox::about(nullptr, detail::qstring(title), detail::qstring(text));
+}
+
+namespace detail {
+
+std::string display_key(const QScreen* screen) {
+  const std::string facts =
+      screen->manufacturer().toStdString() + '\n' + screen->model().toStdString() + '\n' +
+      screen->serialNumber().toStdString() + '\n' + screen->name().toStdString();
+  const std::string hex = common::sha256_hex(facts);
+  return hex.substr(0, 8) + '-' + hex.substr(8, 4) + '-' + hex.substr(12, 4) + '-' +
+         hex.substr(16, 4) + '-' + hex.substr(20, 12);
+}
+
+}  // namespace detail
 
 }  // namespace corvane::ui

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/ui/geometry.hpp"
@@ -19,6 +20,8 @@
 namespace corvane::ui {
 
 struct DisplayInfo {
+  // Stable across runs: a digest of the screen's manufacturer, model, serial number and name,
+  // in the lowercase hyphenated form of a UUID.
   std::string id;
   Bounds bounds;
   Bounds visible_bounds;
@@ -103,6 +106,16 @@ class App {
 
   std::vector<DisplayInfo> displays() const;
 
+  // The application's identity on the desktop: its desktop-file id and its display name.
+  void set_identity(const std::string& app_id, const std::string& display_name);
+  // Runs fn when the application is about to quit, whatever asked for it.
+  void on_quit(std::function<void()> fn);
+  // Application-wide action handlers, run when no element on the focus path handles the action.
+  void on_action(std::string name, std::function<void()> fn);
+  bool dispatch_global_action(std::string_view name);
+  // The standard About box.
+  void show_about(const std::string& title, const std::string& text);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
@@ -110,6 +123,7 @@ class App {
   std::function<std::int64_t()> clock_;
   bool reduce_motion_ = false;
   std::unique_ptr<Clipboard> clipboard_;
+  std::vector<std::pair<std::string, std::function<void()>>> actions_;
 };
 
 }  // namespace corvane::ui

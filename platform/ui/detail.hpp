@@ -14,6 +14,8 @@
 class QPainter;
 class QWidget;
 
+class QScreen;
+
 namespace corvane::ui {
 class Window;
 }
@@ -26,6 +28,8 @@ inline QColor to_qcolor(Color c) {
 
 QFont qfont(const Font& font);
 QString qstring(std::string_view utf8);
+// The stable id of a screen (see DisplayInfo::id).
+std::string display_key(const QScreen* screen);
 
 void paint_text_block(QPainter& painter, Bounds content, std::string_view text,
                       const ResolvedText& style);

@@ -142,7 +142,7 @@ void Window::dispatch_key_down(KeyDownEvent ev) {
     if (!e->get_key_context().empty()) contexts.push_back(e->get_key_context());
   if (App* app = App::current()) {
     for (const auto& action : app->keymap().match(ev.keystroke, contexts)) {
-      if (dispatch_action(action)) {
+      if (dispatch_action(action) || app->dispatch_global_action(action)) {
         if (ev.keystroke.key == "tab" || ev.keystroke.key == "enter" || ev.keystroke.key == "space")
           impl_->focus_visible = true;
         return;

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "platform/ui/app.hpp"
@@ -237,6 +238,35 @@ TEST(Keys, KeyDownListenersRunFirstAndCanStopTheBinding) {
   EXPECT_EQ(rec.log,
             (std::vector<std::string>{"submit", "key enter", "root activate", "key enter"}));
   app.keymap().clear();
+}
+
+TEST(Keys, ApplicationActionsRunWhenNoElementTakesTheAction) {
+  auto& app = headless_app();
+  app.keymap().clear();
+  ASSERT_TRUE(
+      app.bind_keys({{"secondary-q", "test::Quit", ""}, {"secondary-w", "test::Close", ""}}));
+  int quits = 0, element_closes = 0, app_closes = 0;
+  app.on_action("test::Quit", [&] { ++quits; });
+  app.on_action("test::Close", [&] { ++app_closes; });
+  Window w(opts(), [&](Window&) {
+    return div().on_action("test::Close", [&](Window&) { ++element_closes; });
+  });
+  Headless h(w);
+  h.frame();
+  h.press("ctrl-q");
+  h.press("ctrl-w");
+  EXPECT_EQ(quits, 1);
+  EXPECT_EQ(element_closes, 1);
+  EXPECT_EQ(app_closes, 0);
+  app.keymap().clear();
+}
+
+TEST(App, DisplaysHaveStableUuidShapedIds) {
+  auto displays = headless_app().displays();
+  ASSERT_FALSE(displays.empty());
+  const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+  EXPECT_TRUE(std::regex_match(displays[0].id, uuid)) << displays[0].id;
+  EXPECT_EQ(headless_app().displays()[0].id, displays[0].id);
 }
 
 TEST(Mouse, ClickCountsOutsideClicksAndPressedLook) {

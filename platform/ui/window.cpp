@@ -25,8 +25,7 @@ Window::Window(WindowOptions options, RenderFn render) : impl_(std::make_unique<
   QScreen* screen = QGuiApplication::primaryScreen();
   if (o.display_id) {
     for (QScreen* s : QGuiApplication::screens()) {
-      QString id = s->serialNumber().isEmpty() ? s->name() : s->serialNumber();
-      if (id.toStdString() == *o.display_id) screen = s;
+      if (detail::display_key(s) == *o.display_id) screen = s;
     }
   }
   if (o.bounds) {
@@ -173,8 +172,18 @@ void Window::set_mode(WindowMode mode) {
 std::optional<std::string> Window::display_id() const {
   QScreen* s = impl_->widget->screen();
   if (!s) return std::nullopt;
-  QString id = s->serialNumber().isEmpty() ? s->name() : s->serialNumber();
-  return id.toStdString();
+  return detail::display_key(s);
+}
+
+Bounds Window::restore_bounds() const {
+  QRect g = impl_->widget->normalGeometry();
+  if (!g.isValid()) g = impl_->widget->geometry();
+  return {static_cast<float>(g.x()), static_cast<float>(g.y()), static_cast<float>(g.width()),
+          static_cast<float>(g.height())};
+}
+
+void Window::minimize() {
+  impl_->widget->showMinimized();
 }
 
 void Window::start_window_move() {

@@ -171,6 +171,9 @@ class Window {
   bool active() const;
   void activate();
   WindowMode mode() const;
+  // The bounds the window returns to from maximized or full screen (its bounds when windowed).
+  Bounds restore_bounds() const;
+  void minimize();
   void set_mode(WindowMode mode);
   std::optional<std::string> display_id() const;
   void start_window_move();

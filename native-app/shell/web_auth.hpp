@@ -1,0 +1,42 @@
+#pragma once
+// Browser sign-in on the desktop. The sign-in page opens in the user's browser (xdg-open); it
+// returns through the callback URL scheme, which the desktop hands to a new launch of the
+// companion (the scheme handler's desktop entry below), which forwards it to the running one.
+//
+//   services::NativeServices::start_with_browser(..., web_auth::browser_session());
+//   web_auth::ensure_scheme_handler(web_auth::applications_directory().value(), exe);
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "native-core/auth/browser.hpp"
+
+namespace corvane::shell::web_auth {
+
+// How a browser session ended without a URL.
+enum class SessionError { UserCanceled, Other };
+
+// The browser's outcome as the account service takes it: the user cancelling is Canceled, any
+// other error or a URL that is not a valid sign-in callback is Failed.
+auth::browser::BrowserResult callback_result(const std::optional<std::string>& url,
+                                             std::optional<SessionError> error);
+
+std::shared_ptr<auth::browser::BrowserSession> browser_session();
+
+inline constexpr char kSchemeEntryName[] = "rid.eradovaruriror.ozodizu.desktop";
+
+// $XDG_DATA_HOME/applications (~/.local/share/applications when unset).
+std::expected<std::filesystem::path, std::string> applications_directory();
+// The desktop entry that makes `executable` the handler of the callback scheme.
+std::string scheme_entry_text(const std::filesystem::path& executable);
+// Writes the entry when it is missing or differs (another executable), privately and atomically,
+// never through a link; true when it was written.
+std::expected<bool, std::string> ensure_scheme_handler(const std::filesystem::path& applications,
+                                                       const std::filesystem::path& executable);
+// Makes the entry the scheme's default handler (xdg-mime), detached.
+void register_scheme_handler();
+
+}  // namespace corvane::shell::web_auth

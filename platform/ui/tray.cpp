@@ -1,0 +1,125 @@
+#include "platform/ui/tray.hpp"
+
+#include <QAction>
+#include <QIcon>
+#include <QImage>
+#include <QMenu>
+#include <QPixmap>
+#include <QSystemTrayIcon>
+
+#include <map>
+
+#include "platform/ui/app.hpp"
+#include "platform/ui/detail.hpp"
+
+namespace corvane::ui {
+
+struct Tray::Impl {
+  std::unique_ptr<QMenu> menu;
+  std::vector<std::unique_ptr<QMenu>> submenus;
+  std::unique_ptr<QSystemTrayIcon> icon;
+  std::map<std::string, QAction*, std::less<>> actions;
+  std::function<void(std::string_view)> on_choice;
+  std::vector<TrayItem> layout;
+
+  void add(QMenu& into, const std::vector<TrayItem>& items) {
+    for (const auto& item : items) {
+      if (item.kind == TrayItem::Kind::Submenu) {
+        auto sub = std::make_unique<QMenu>(detail::qstring(item.label));
+        sub->setEnabled(item.enabled);
+        add(*sub, item.children);
+        into.addMenu(sub.get());
+        submenus.push_back(std::move(sub));
+        continue;
+      }
+      QAction* action = into.addAction(detail::qstring(item.label));
+      action->setEnabled(item.enabled);
+      if (item.kind == TrayItem::Kind::Check) {
+        action->setCheckable(true);
+        action->setChecked(item.checked);
+      }
+      QObject::connect(action, &QAction::triggered, action, [this, id = item.id] {
+        if (on_choice) on_choice(id);
+      });
+      actions[item.id] = action;
+    }
+  }
+
+  void read(const std::vector<TrayItem>& from, std::vector<TrayItem>& to) const {
+    for (const auto& item : from) {
+      TrayItem copy = item;
+      copy.children.clear();
+      if (auto it = actions.find(item.id);
+          it != actions.end() && item.kind != TrayItem::Kind::Submenu) {
+        copy.label = it->second->text().toStdString();
+        copy.enabled = it->second->isEnabled();
+        copy.checked = it->second->isChecked();
+      }
+      read(item.children, copy.children);
+      to.push_back(std::move(copy));
+    }
+  }
+};
+
+Tray::Tray(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Tray::~Tray() {
+  if (impl_->icon) impl_->icon->hide();
+}
+
+std::expected<std::unique_ptr<Tray>, std::string> Tray::create(
+    const std::string& id, const std::string& tooltip, const TrayIcon& icon,
+    const std::vector<TrayItem>& menu, std::function<void(std::string_view)> on_choice) {
+  assert_ui_thread("Tray::create");
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    return std::unexpected("The desktop shows no status-bar tray.");
+  }
+  if (icon.width == 0 || icon.height == 0 ||
+      icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) {
+    return std::unexpected("Invalid icon size");
+  }
+  QImage image(icon.rgba.data(), static_cast<int>(icon.width), static_cast<int>(icon.height),
+               static_cast<int>(icon.width * 4), QImage::Format_RGBA8888);
+  QIcon qicon(QPixmap::fromImage(image.copy()));
+  qicon.setIsMask(icon.mask);
+
+  auto impl = std::make_unique<Impl>();
+  impl->on_choice = std::move(on_choice);
+  impl->layout = menu;
+  impl->menu = std::make_unique<QMenu>();
+  impl->add(*impl->menu, menu);
+  impl->icon = std::make_unique<QSystemTrayIcon>(qicon);
+  impl->icon->setObjectName(detail::qstring(id));
+  impl->icon->setToolTip(detail::qstring(tooltip));
+  impl->icon->setContextMenu(impl->menu.get());
+  impl->icon->show();
+  return std::unique_ptr<Tray>(new Tray(std::move(impl)));
+}
+
+void Tray::set_label(std::string_view id, const std::string& label) {
+  if (auto it = impl_->actions.find(id); it != impl_->actions.end()) {
+    it->second->setText(detail::qstring(label));
+  }
+}
+
+void Tray::set_enabled(std::string_view id, bool enabled) {
+  if (auto it = impl_->actions.find(id); it != impl_->actions.end())
+    it->second->setEnabled(enabled);
+}
+
+void Tray::set_checked(std::string_view id, bool checked) {
+  if (auto it = impl_->actions.find(id); it != impl_->actions.end())
+    it->second->setChecked(checked);
+}
+
+std::vector<TrayItem> Tray::items() const {
+  std::vector<TrayItem> out;
+  impl_->read(impl_->layout, out);
+  return out;
+}
+
+void Tray::choose(std::string_view id) {
+  if (auto it = impl_->actions.find(id); it != impl_->actions.end()) it->second->trigger();
+}
+
+}  // namespace corvane::ui

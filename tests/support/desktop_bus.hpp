@@ -1,0 +1,57 @@
+#pragma once
+// A private D-Bus bus standing in for both the session and the system bus, with the desktop
+// services of desktop_services.py on it: a StatusNotifierWatcher (unless `tray` is false), the
+// settings portal and logind's sleep signal. The constructor points DBUS_SESSION_BUS_ADDRESS and
+// DBUS_SYSTEM_BUS_ADDRESS at it; the destructor stops both processes.
+//
+//   test::DesktopBus bus({.dark = true});
+//   ASSERT_TRUE(bus.ready()) << bus.error();
+//   bus.sleep(true);                                   // PrepareForSleep(true)
+//   bus.set_setting("org.gnome.desktop.interface", "enable-animations", "boolean:false");
+//   auto item = bus.wait_for_item(std::chrono::seconds(5));   // "<name> <path>" of a tray item
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvane::test {
+
+class DesktopBus {
+ public:
+  struct Options {
+    bool tray = true;
+    bool dark = false;
+    bool reduce_motion = false;
+  };
+  explicit DesktopBus(Options options);
+  ~DesktopBus();
+  DesktopBus(const DesktopBus&) = delete;
+  DesktopBus& operator=(const DesktopBus&) = delete;
+
+  bool ready() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  const std::string& address() const { return address_; }
+
+  void sleep(bool start);
+  // `value` in dbus-send's form, e.g. "uint32:1" or "boolean:false".
+  void set_setting(const std::string& ns, const std::string& key, const std::string& value);
+  // The next tray item registered with the watcher: its bus name and object path.
+  std::optional<std::pair<std::string, std::string>> wait_for_item(std::chrono::milliseconds limit);
+  // Runs dbus-send with these arguments on the bus; its output, or none when it failed.
+  std::optional<std::string> send(const std::vector<std::string>& arguments);
+
+ private:
+  std::optional<std::string> read_line(std::chrono::milliseconds limit);
+
+  std::string error_;
+  std::string address_;
+  pid_t bus_pid_ = -1;
+  pid_t services_pid_ = -1;
+  int services_out_ = -1;
+  std::string buffered_;
+};
+
+}  // namespace corvane::test
