@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "native-core/backend/http.hpp"
 #include "native-core/backend/operations.hpp"
 #include "native-core/recognition/application_metadata.hpp"
 #include "native-core/services/inner.hpp"
@@ -162,6 +163,18 @@ std::expected<std::shared_ptr<local_store::LocalStore>, std::string> NativeServi
 
 auth::SnapshotResult NativeServices::account() const {
   return inner_->auth.snapshot();
+}
+
+const auth::AuthHandle& NativeServices::auth() const {
+  return inner_->auth;
+}
+
+ServicesOptions NativeServices::options() const {
+  return inner_->options;
+}
+
+std::shared_ptr<const http::Client> NativeServices::api() const {
+  return inner_->api ? inner_->api : http::api();
 }
 
 std::expected<classification::Discovery, std::string> NativeServices::discovery() const {

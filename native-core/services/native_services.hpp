@@ -101,6 +101,11 @@ class NativeServices {
   void own_task(runtime::TaskHandle task) const;
   std::expected<std::shared_ptr<local_store::LocalStore>, std::string> store() const;
   auth::SnapshotResult account() const;
+  // The account service itself, for requests the hub does not wrap.
+  const auth::AuthHandle& auth() const;
+  ServicesOptions options() const;
+  // The backend client of the hub's configuration (the shared one unless start-up was given one).
+  std::shared_ptr<const http::Client> api() const;
   std::expected<classification::Discovery, std::string> discovery() const;
   void shutdown() const;
   // How many tasks it owns, and how many supervision steps ran (diagnostics).
