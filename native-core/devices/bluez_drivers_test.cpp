@@ -94,7 +94,7 @@ TEST_F(BluezDrivers, StrapListsAdvertisersReadsItsMeasurementAndReconnectsWhenTh
   auto idle = until(handle, [](const auto& s) { return s.phase == 0; });
   ASSERT_EQ(idle.phase, 0);
   EXPECT_EQ(idle.devices, (std::vector<Device>{{"hr-1-0", "Polar H10"}, {"hr-1-1", "HRM-Pro"}}));
-  EXPECT_EQ(bluez_.discovery_filter("hci0"), (MockBluez::DiscoveryFilter{"le", {kHeartRate}}));
+  EXPECT_EQ(bluez_.discovery("hci0"), (MockBluez::Discovery{"le", {kHeartRate}, false}));
 
   handle.connect("hr-1-0");
   ASSERT_EQ(until(handle, [](const auto& s) { return s.phase == 3; }).phase, 3);
@@ -121,7 +121,7 @@ TEST_F(BluezDrivers, PadCountsTheStepsOfItsStatusFrames) {
   walking_pad::WalkingPad handle(runtime_, central_, clock_);
   auto idle = scanned(handle);
   ASSERT_EQ(idle.devices, (std::vector<Device>{{"walking-pad-1-0", "KS-A1"}}));
-  EXPECT_EQ(bluez_.discovery_filter("hci0"), (MockBluez::DiscoveryFilter{"le", {}}));
+  EXPECT_EQ(bluez_.discovery("hci0"), (MockBluez::Discovery{"le", {}, false}));
   handle.connect("walking-pad-1-0");
   ASSERT_EQ(until(handle, [](const auto& s) { return s.phase == 3; }).phase, 3);
 

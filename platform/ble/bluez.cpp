@@ -174,6 +174,7 @@ class BluezAdapter final : public Adapter {
  public:
   BluezAdapter(std::shared_ptr<Bus> bus, std::string path)
       : bus_(std::move(bus)), path_(std::move(path)) {}
+  ~BluezAdapter() override { bus_->leave_discovery(path_, this); }
 
   runtime::Task<Result<AdapterState>> state() override {
     auto powered = co_await bus_->get_bool(path_, kAdapter1, "Powered");
@@ -190,7 +191,37 @@ class BluezAdapter final : public Adapter {
   runtime::Task<Result<void>> start_scan(std::vector<Uuid> services) override {
     std::vector<std::string> uuids;
     for (const auto& uuid : services) uuids.push_back(uuid.text());
-    // Low energy only; a service list narrows it to advertisers of those services.
+    auto filter = bus_->join_discovery(path_, this, std::move(uuids));
+    auto filtered = co_await set_filter(std::move(filter));
+    if (!filtered) co_return std::unexpected(filtered.error().text());
+    auto started = co_await bus_->call(path_, kAdapter1, "StartDiscovery");
+    co_return edge(std::move(started), kInProgress);
+  }
+
+  // Another scan on the same connection may still run: it keeps the discovery, under its filter.
+  runtime::Task<Result<void>> stop_scan() override {
+    auto remaining = bus_->leave_discovery(path_, this);
+    if (remaining) {
+      auto filtered = co_await set_filter(std::move(*remaining));
+      co_return edge(std::move(filtered));
+    }
+    auto done = co_await bus_->call(path_, kAdapter1, "StopDiscovery");
+    co_return edge(std::move(done));
+  }
+
+  runtime::Task<Result<std::shared_ptr<Peripheral>>> peripheral(PeripheralId id) override {
+    const bool known = bus_->inspect([&](const Objects& objects) {
+      auto it = objects.find(id);
+      return it != objects.end() && it->second.device && it->second.parent == path_;
+    });
+    if (!known) co_return std::unexpected("unknown device " + id);
+    std::shared_ptr<Peripheral> peripheral = std::make_shared<BluezPeripheral>(bus_, id);
+    co_return peripheral;
+  }
+
+ private:
+  // Low energy only; a service list narrows it to advertisers of those services.
+  runtime::Task<CallResult<void>> set_filter(std::vector<std::string> uuids) {
     Bus::Append filter = [uuids](sd_bus_message* m) {
       int r = sd_bus_message_open_container(m, 'a', "{sv}");
       if (r >= 0) r = sd_bus_message_append(m, "{sv}", "Transport", "s", "le");
@@ -208,29 +239,11 @@ class BluezAdapter final : public Adapter {
       return r;
     };
     Bus::Read ignored;
-    auto filtered = co_await bus_->call(path_, kAdapter1, "SetDiscoveryFilter", std::move(filter),
-                                        std::move(ignored));
-    if (!filtered) co_return std::unexpected(filtered.error().text());
-    auto started = co_await bus_->call(path_, kAdapter1, "StartDiscovery");
-    co_return edge(std::move(started), kInProgress);
+    auto done = co_await bus_->call(path_, kAdapter1, "SetDiscoveryFilter", std::move(filter),
+                                    std::move(ignored));
+    co_return done;
   }
 
-  runtime::Task<Result<void>> stop_scan() override {
-    auto done = co_await bus_->call(path_, kAdapter1, "StopDiscovery");
-    co_return edge(std::move(done));
-  }
-
-  runtime::Task<Result<std::shared_ptr<Peripheral>>> peripheral(PeripheralId id) override {
-    const bool known = bus_->inspect([&](const Objects& objects) {
-      auto it = objects.find(id);
-      return it != objects.end() && it->second.device && it->second.parent == path_;
-    });
-    if (!known) co_return std::unexpected("unknown device " + id);
-    std::shared_ptr<Peripheral> peripheral = std::make_shared<BluezPeripheral>(bus_, id);
-    co_return peripheral;
-  }
-
- private:
   const std::shared_ptr<Bus> bus_;
   const std::string path_;
 };

@@ -351,6 +351,7 @@ void Bus::close_locked() {
   for (auto& sink : notification_sinks_) sink.tx.close();
   event_sinks_.clear();
   notification_sinks_.clear();
+  discoveries_.clear();
   sd_bus_close(bus_);
   changed_locked();
 }
@@ -489,6 +490,37 @@ runtime::Task<CallResult<std::vector<std::string>>> Bus::load_objects() {
       co_await call("/", kObjectManager, "GetManagedObjects", std::move(none), std::move(read));
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return std::move(*adapters);
+}
+
+// --- discovery ---
+
+std::vector<std::string> Bus::merged(const Scans& scans) {
+  std::set<std::string> all;
+  for (const auto& [scan, uuids] : scans) {
+    if (uuids.empty()) return {};
+    all.insert(uuids.begin(), uuids.end());
+  }
+  return {all.begin(), all.end()};
+}
+
+std::vector<std::string> Bus::join_discovery(const std::string& adapter, const void* scan,
+                                             std::vector<std::string> uuids) {
+  std::lock_guard lock(mutex_);
+  Scans& scans = discoveries_[adapter];
+  scans.insert_or_assign(scan, std::move(uuids));
+  return merged(scans);
+}
+
+std::optional<std::vector<std::string>> Bus::leave_discovery(const std::string& adapter,
+                                                             const void* scan) {
+  std::lock_guard lock(mutex_);
+  auto it = discoveries_.find(adapter);
+  if (it != discoveries_.end()) it->second.erase(scan);
+  if (it == discoveries_.end() || it->second.empty()) {
+    if (it != discoveries_.end()) discoveries_.erase(it);
+    return std::nullopt;
+  }
+  return merged(it->second);
 }
 
 // --- streams and waits ---
@@ -676,6 +708,7 @@ int Bus::on_owner_changed(sd_bus_message* m, void* userdata, sd_bus_error*) {
   for (auto& sink : bus->notification_sinks_) sink.tx.close();
   bus->event_sinks_.clear();
   bus->notification_sinks_.clear();
+  bus->discoveries_.clear();
   bus->changed_locked();
   return 0;
 }

@@ -125,7 +125,19 @@ class Bus : public std::enable_shared_from_this<Bus> {
 
   bool closed() const;
 
+  // BlueZ runs one discovery per connection: the scans that share it run under the union of
+  // their service filters (an empty list stands for every advertiser), and it stops with the
+  // last of them. Both return the filter the adapter's discovery needs now; leaving returns
+  // nullopt when no scan remains.
+  std::vector<std::string> join_discovery(const std::string& adapter, const void* scan,
+                                          std::vector<std::string> uuids);
+  std::optional<std::vector<std::string>> leave_discovery(const std::string& adapter,
+                                                          const void* scan);
+
  private:
+  using Scans = std::map<const void*, std::vector<std::string>>;
+  static std::vector<std::string> merged(const Scans& scans);
+
   struct InFlight {
     sd_bus_slot* slot = nullptr;
     Read read;
@@ -171,6 +183,7 @@ class Bus : public std::enable_shared_from_this<Bus> {
   std::unordered_map<std::uint64_t, InFlight> in_flight_;
   std::vector<EventSink> event_sinks_;
   std::vector<NotificationSink> notification_sinks_;
+  std::map<std::string, Scans, std::less<>> discoveries_;
 };
 
 }  // namespace corvane::ble::bluez

@@ -69,6 +69,35 @@ TEST(BluezCentral, AttributesCarryTheirFlagsWritesTheirTypeAndALostLinkEndsTheSt
   EXPECT_EQ(runtime.block_on((*peripheral)->is_connected()), false);
 }
 
+TEST(BluezCentral, ScansOnOneConnectionShareTheDiscoveryUnderTheUnionOfTheirFilters) {
+  tests::MockBluez bluez;
+  ASSERT_TRUE(bluez.ready()) << bluez.error();
+  bluez.add_adapter("hci0");
+  runtime::Runtime runtime;
+  auto central = bluez_central(runtime, bluez.address());
+  // Two drivers, each with its own listing of the adapters.
+  auto strap = runtime.block_on(central->adapters());
+  auto pad = runtime.block_on(central->adapters());
+  ASSERT_TRUE(strap && pad && strap->size() == 1 && pad->size() == 1);
+  const std::string heart_rate = "0000180d-0000-1000-8000-00805f9b34fb";
+  const std::string cycling = "00001816-0000-1000-8000-00805f9b34fb";
+  auto& a = strap->front();
+  auto& b = pad->front();
+  using Discovery = tests::MockBluez::Discovery;
+
+  ASSERT_TRUE(runtime.block_on(a->start_scan({Uuid::from_u16(0x180D)})));
+  EXPECT_EQ(bluez.discovery("hci0"), (Discovery{"le", {heart_rate}, true}));
+  ASSERT_TRUE(runtime.block_on(b->start_scan({Uuid::from_u16(0x1816)})));
+  EXPECT_EQ(bluez.discovery("hci0"), (Discovery{"le", {heart_rate, cycling}, true}));
+  ASSERT_TRUE(runtime.block_on(a->stop_scan()));
+  EXPECT_EQ(bluez.discovery("hci0"), (Discovery{"le", {cycling}, true}));
+  ASSERT_TRUE(runtime.block_on(a->start_scan({})));  // every advertiser
+  EXPECT_EQ(bluez.discovery("hci0"), (Discovery{"le", {}, true}));
+  runtime.block_on(a->stop_scan());
+  runtime.block_on(b->stop_scan());
+  EXPECT_FALSE(bluez.discovery("hci0").discovering);
+}
+
 // Takes items until the stream ends; false when it had not ended within a second.
 template <class Stream>
 runtime::Task<bool> ends(std::shared_ptr<Stream> stream) {

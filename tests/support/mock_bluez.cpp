@@ -232,15 +232,17 @@ void MockBluez::rename(const std::string& device, const std::string& name) {
   });
 }
 
-MockBluez::DiscoveryFilter MockBluez::discovery_filter(const std::string& adapter) {
-  sd_bus_message* reply =
-      call(control_, "/", kMockInterface, "DiscoveryFilter",
-           [&](sd_bus_message* m) { return sd_bus_message_append(m, "s", adapter.c_str()); });
-  DiscoveryFilter out;
+MockBluez::Discovery MockBluez::discovery(const std::string& adapter) {
+  sd_bus_message* reply = call(control_, "/", kMockInterface, "Discovery", [&](sd_bus_message* m) {
+    return sd_bus_message_append(m, "s", adapter.c_str());
+  });
+  Discovery out;
   const char* transport = nullptr;
+  int discovering = 0;
   if (reply != nullptr && sd_bus_message_read(reply, "s", &transport) > 0) {
     out.transport = transport;
     out.uuids = read_strings(reply);
+    if (sd_bus_message_read(reply, "b", &discovering) > 0) out.discovering = discovering != 0;
   }
   sd_bus_message_unref(reply);
   return out;

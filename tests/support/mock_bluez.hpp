@@ -50,13 +50,14 @@ class MockBluez {
   void set_powered(const std::string& adapter, bool powered);
   // The device advertises `name`.
   void rename(const std::string& device, const std::string& name);
-  // What the adapter's last SetDiscoveryFilter asked for.
-  struct DiscoveryFilter {
+  // What the adapter's last SetDiscoveryFilter asked for, and whether it discovers now.
+  struct Discovery {
     std::string transport;
     std::vector<std::string> uuids;
-    bool operator==(const DiscoveryFilter&) const = default;
+    bool discovering = false;
+    bool operator==(const Discovery&) const = default;
   };
-  DiscoveryFilter discovery_filter(const std::string& adapter);
+  Discovery discovery(const std::string& adapter);
   // The characteristic's value changes (a notification).
   void notify(const std::string& characteristic, const std::vector<std::uint8_t>& value);
   // The "type" of every write to the characteristic so far.

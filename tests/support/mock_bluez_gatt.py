@@ -146,13 +146,15 @@ def Rename(_self, device_path, name):
         DEVICE_IFACE, {'Name': dbus.String(name, variant_level=1)}, dbus.Array([], signature='s')])
 
 
-@dbus.service.method(MOCK_IFACE, in_signature='s', out_signature='sas')
-def DiscoveryFilter(_self, adapter_name):
-    '''The transport and service UUIDs of the adapter's last SetDiscoveryFilter.'''
+@dbus.service.method(MOCK_IFACE, in_signature='s', out_signature='sasb')
+def Discovery(_self, adapter_name):
+    '''The transport and service UUIDs of the adapter's last SetDiscoveryFilter, and whether it
+    discovers now.'''
     adapter = mockobject.objects['/org/bluez/' + adapter_name]
     last = adapter.props[ADAPTER_IFACE].get('DiscoveryFilter') or {}
     return (str(last.get('Transport', '')),
-            dbus.Array([str(uuid) for uuid in last.get('UUIDs', [])], signature='s'))
+            dbus.Array([str(uuid) for uuid in last.get('UUIDs', [])], signature='s'),
+            bool(adapter.props[ADAPTER_IFACE]['Discovering']))
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='s', out_signature='')
