@@ -143,6 +143,7 @@ struct AdapterCase {
   bool powered;
   runtime::Duration wait;  // what the test advances the clock by
   std::uint8_t message;
+  bool unreachable = false;  // no bus at the central's address
 };
 
 class BluezAdapterOutcomes : public BluezDrivers,
@@ -157,7 +158,9 @@ TEST_P(BluezAdapterOutcomes, EndTheScanInFailureWithTheirMessage) {
     bluez_.add_adapter("hci0");
     if (!c.powered) bluez_.set_powered("hci0", false);
   }
-  heart_rate::HeartRate handle(runtime_, central_, clock_);
+  auto central =
+      c.unreachable ? ble::bluez_central(runtime_, "unix:path=/nonexistent/corvane-bus") : central_;
+  heart_rate::HeartRate handle(runtime_, central, clock_);
   handle.scan();
   if (c.wait > runtime::Duration::zero()) {
     runtime_.settle();  // the driver waits on BlueZ now
@@ -171,6 +174,7 @@ TEST_P(BluezAdapterOutcomes, EndTheScanInFailureWithTheirMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, BluezAdapterOutcomes,
     ::testing::Values(
+        AdapterCase{"NoBus", MockBluez::kBusOnly, false, true, 0s, heart_rate::kUnavailable, true},
         AdapterCase{"NoBluez", MockBluez::kBusOnly, false, true, 0s, heart_rate::kUnavailable},
         // Only the driver's 12-s bound on adapter creation ends the wait.
         AdapterCase{"SilentBluez", MockBluez::kSilentBluez, false, true, 12s,
