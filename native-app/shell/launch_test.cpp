@@ -88,8 +88,11 @@ TEST(CallbackUrl, TokenShapeAndLength) {
   for (const auto& [text, ok] : cases) {
     auto url = CallbackUrl::parse(text);
     EXPECT_EQ(url.has_value(), ok) << text.substr(0, 80);
-    if (url) EXPECT_EQ(url->into_string(), text);
-    if (!url) EXPECT_EQ(url.error(), kInvalidCallback);
+    if (url) {
+      EXPECT_EQ(url->into_string(), text);
+    } else {
+      EXPECT_EQ(url.error(), kInvalidCallback);
+    }
   }
 }
 

@@ -1,0 +1,685 @@
+#include "native-app/shell/companion.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "native-app/host/preview_host.hpp"
+#include "native-app/host/startup.hpp"
+#include "native-app/shell/crash.hpp"
+#include "native-app/shell/instance.hpp"
+#include "native-app/shell/launch.hpp"
+#include "native-app/shell/lifecycle.hpp"
+#include "native-app/shell/menu_bar.hpp"
+#include "native-app/shell/shell_event.hpp"
+#include "native-app/shell/tray.hpp"
+#include "native-app/shell/web_auth.hpp"
+#include "native-app/shell/window_memory.hpp"
+#include "native-app/updates/config.hpp"
+#include "native-app/updates/drivers.hpp"
+#include "native-app/updates/install.hpp"
+#include "native-app/updates/updater.hpp"
+#include "native-core/devices/heart_rate/heart_rate.hpp"
+#include "native-core/devices/walking_pad/walking_pad.hpp"
+#include "native-core/services/native_services.hpp"
+#include "native-ui/artwork/artwork_cache.hpp"
+#include "native-ui/kit/init.hpp"
+#include "native-ui/screens/opener.hpp"
+#include "platform/ble/bluez.hpp"
+#include "platform/common/clock.hpp"
+#include "platform/common/log.hpp"
+#include "platform/desktop/system_events.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/ui/app.hpp"
+#include "platform/ui/tray.hpp"
+
+namespace corvane::shell {
+
+namespace rt = corvane::runtime;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kErrorPrefix[] = "Corvane Molvend: ";
+
+int refuse(std::string_view text) {
+  log::line(kErrorPrefix + std::string(text));
+  return 1;
+}
+
+bool smoke_output() {
+  return std::getenv("CORVANE_NATIVE_SMOKE_DIRECTORY") != nullptr;
+}
+void smoke_line(const char* text) {
+  std::fputs(text, stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// Runs fn on the UI thread and waits, without holding a worker, until it has run.
+rt::Task<void> run_on_ui(std::function<void()> fn) {
+  ui::App* app = ui::App::current();
+  if (!app) co_return;
+  auto [tx, rx] = rt::oneshot<bool>();
+  auto done = std::make_shared<rt::OneshotSender<bool>>(std::move(tx));
+  app->post([fn = std::move(fn), done] {
+    fn();
+    done->send(true);
+  });
+  auto ran = co_await rx.recv();
+  (void)ran;
+}
+
+// The window's decoded artwork, rebuilt from the model it shows.
+class CachedArtwork final : public native_ui::ArtworkSource {
+ public:
+  explicit CachedArtwork(window_artwork::ArtworkCache cache) : cache_(std::move(cache)) {}
+  std::shared_ptr<const ui::RgbaImage> uri(const model::SharedText& data_uri) const override {
+    return cache_.game(data_uri.get());
+  }
+  std::shared_ptr<const ui::RgbaImage> rank(std::string_view tier) const override {
+    return cache_.rank(tier);
+  }
+  std::shared_ptr<const ui::RgbaImage> companion(
+      const std::optional<std::string>& content_id,
+      const std::optional<std::string>& species) const override {
+    return cache_.companion(content_id, species);
+  }
+  const window_artwork::ArtworkCache& cache() const { return cache_; }
+
+ private:
+  window_artwork::ArtworkCache cache_;
+};
+
+native_ui::ViewServices view_services() {
+  native_ui::ViewServices services;
+  services.artwork = [](const model::AppModel& model,
+                        std::shared_ptr<const native_ui::ArtworkSource> previous)
+      -> std::shared_ptr<const native_ui::ArtworkSource> {
+    static const window_artwork::ArtworkCache kEmpty;
+    const auto* cached = dynamic_cast<const CachedArtwork*>(previous.get());
+    return std::make_shared<CachedArtwork>(
+        window_artwork::ArtworkCache::reconcile(model, cached ? cached->cache() : kEmpty));
+  };
+  return services;
+}
+
+std::vector<Screen> screens_of(const ui::App& app, std::optional<std::string>* primary = nullptr) {
+  std::vector<Screen> screens;
+  for (const auto& d : app.displays()) {
+    if (d.primary && primary) *primary = d.id;
+    screens.push_back(Screen{
+        d.id,
+        d.id,
+        {d.bounds.x, d.bounds.y, d.bounds.width, d.bounds.height},
+        {d.visible_bounds.x, d.visible_bounds.y, d.visible_bounds.width, d.visible_bounds.height}});
+  }
+  return usable_screens(std::move(screens));
+}
+
+WindowGeometry geometry_of(const ui::Window& w) {
+  WindowGeometry g;
+  g.display = w.display_id();
+  const ui::WindowMode mode = w.mode();
+  const ui::Bounds b = mode == ui::WindowMode::Windowed ? w.bounds() : w.restore_bounds();
+  g.kind = mode == ui::WindowMode::Windowed    ? WindowModeCode::Windowed
+           : mode == ui::WindowMode::Maximized ? WindowModeCode::Maximized
+                                               : WindowModeCode::Fullscreen;
+  g.bounds = {b.x, b.y, b.width, b.height};
+  return g;
+}
+
+// What the updater needs of the rest of the companion.
+struct UpdateGate final : updates::InstallGate {
+  services::NativeServices services;
+  std::shared_ptr<host::PreviewHost> host;
+  UpdateGate(services::NativeServices s, std::shared_ptr<host::PreviewHost> h)
+      : services(std::move(s)), host(std::move(h)) {}
+  bool update_idle() const override { return services.update_idle(); }
+  bool host_busy() const override {
+    return host->tracking_control_in_flight() || host->account_request_pending();
+  }
+  std::expected<void, std::string> handoff_update(
+      const std::function<std::expected<void, std::string>()>& install) override {
+    return services.handoff_update(install);
+  }
+};
+
+struct ShellChannel final : updates::ShellRequests {
+  ShellSender sender;
+  explicit ShellChannel(ShellSender s) : sender(std::move(s)) {}
+  void request_automatic_install() override {
+    try_send(sender, ShellEvent{ShellEvent::Kind::AutomaticInstall});
+  }
+  void quit() override { send_quit(sender); }
+};
+
+// The UI thread's shell: tray, menus, lifecycle marks, the host and the one main window.
+struct Shell {
+  std::unique_ptr<tray::Tray> tray;
+  menu_bar::MenuBar menu_bar;
+  lifecycle::Lifecycle lifecycle;
+  std::shared_ptr<host::PreviewHost> host;
+  std::shared_ptr<WindowMemory> window_memory;
+  std::optional<native_ui::WindowHandle> window;
+  std::optional<std::string> window_display;
+};
+
+}  // namespace
+
+// Everything the companion keeps while it runs; the UI thread owns it, other threads reach it
+// only through the channels whose loops post here.
+struct Companion : std::enable_shared_from_this<Companion> {
+  Launch launch;
+  fs::path data_dir;
+  rt::Runtime* runtime = nullptr;
+  ui::App* app = nullptr;
+  std::optional<services::NativeServices> services;
+  std::shared_ptr<host::PreviewHost> host;
+  std::optional<rt::Receiver<host::ModelChanged>> host_changes;
+  std::optional<updates::Handle> updater;
+  std::optional<rt::WatchReceiver<updates::UpdateEvent>> update_events;
+  std::shared_ptr<WindowMemory> window_memory;
+  std::optional<ShellSender> shell_tx;
+  std::optional<ShellReceiver> shell_rx;
+  std::optional<rt::Receiver<instance::Event>> instance_rx;
+  std::optional<instance::Guard> guard;
+  std::optional<crash::Session> crash;
+  std::shared_ptr<UpdateGate> gate;
+  std::shared_ptr<ShellChannel> shell_requests;
+  std::optional<Shell> shell;
+  std::unique_ptr<desktop::SleepWatch> sleep_watch;
+  std::unique_ptr<desktop::AppearanceWatch> appearance_watch;
+  bool shut_down = false;
+
+  // --- UI setup ---
+
+  void setup() {
+    const bool smoke = smoke_output();
+    if (smoke) smoke_line("Native launch initialization: enter");
+    app->set_identity(std::string(kBundleIdentifier), std::string(kDisplayName));
+    follow_system_settings();
+    app->on_quit([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->quit_hook();
+    });
+    native_ui::init(*app);
+    install_actions();
+
+    const model::AppModel first = host->snapshot();
+    const UpdatePolicy policy = updater->policy();
+    auto created = tray::Tray::create(*shell_tx, kBundleIdentifier, std::string(kDisplayName),
+                                      first.preferences.language, updater->has_release(), policy);
+    if (!created) {
+      log::line(std::string(kDisplayName) + tray::kRefusal);
+      app->quit();
+      return;
+    }
+    Shell s{std::move(*created),
+            menu_bar::MenuBar(std::string(kDisplayName), updater->has_release(),
+                              host->snapshot().preferences.language, policy),
+            lifecycle::Lifecycle{},
+            host,
+            window_memory,
+            std::nullopt,
+            std::nullopt};
+    s.menu_bar.refresh();
+    if (s.lifecycle.enabled) s.lifecycle.record(operations::Operation::AppStart);
+    shell.emplace(std::move(s));
+    if (!launch.autostart) open();
+    runtime->spawn(updates::confirm_startup_job(data_dir));
+    start_loops();
+    if (smoke) smoke_line("Native launch initialization: exit");
+  }
+
+  void follow_system_settings() {
+    auto appearance =
+        desktop::AppearanceWatch::start([weak = weak_from_this()](desktop::Appearance a) {
+          // From the watcher's thread: only the latest value matters.
+          if (ui::App* current = ui::App::current()) {
+            current->post([weak, a] {
+              if (auto self = weak.lock()) self->app->set_reduce_motion(a.reduce_motion);
+            });
+          }
+        });
+    if (appearance) {
+      app->set_reduce_motion((*appearance)->current().reduce_motion);
+      appearance_watch = std::move(*appearance);
+    }
+    auto sleep = desktop::SleepWatch::start([weak = weak_from_this()](bool sleeping) {
+      if (ui::App* current = ui::App::current()) {
+        current->post([weak, sleeping] {
+          if (auto self = weak.lock()) sleeping ? self->will_sleep() : self->did_wake();
+        });
+      }
+    });
+    if (sleep) sleep_watch = std::move(*sleep);
+  }
+
+  void will_sleep() {
+    host->heart_rate().suspend();
+    host->walking_pad().suspend();
+    services->prepare_for_sleep();
+    update();
+  }
+  void did_wake() { host->resume_from_sleep(); }
+
+  void install_actions() {
+    std::vector<std::tuple<std::string, std::string, std::string>> bindings;
+    for (const auto& [keys, action] : menu_bar::kKeyBindings)
+      bindings.emplace_back(keys, action, "");
+    if (auto ok = app->bind_keys(bindings); !ok) log::line(ok.error());
+    auto on = [this](const char* name, void (Companion::*fn)()) {
+      app->on_action(name, [weak = weak_from_this(), fn] {
+        if (auto self = weak.lock()) ((*self).*fn)();
+      });
+    };
+    on(menu_bar::kQuitPreview, &Companion::quit_action);
+    on(menu_bar::kClosePreview, &Companion::close_action);
+    on(menu_bar::kAbout, &Companion::about_action);
+    on(menu_bar::kOpenSettings, &Companion::open_settings);
+    on(menu_bar::kCheckForUpdates, &Companion::check_action);
+    on(menu_bar::kHide, &Companion::hide_action);
+    on(menu_bar::kHideOthers, &Companion::nothing);  // no desktop lets us hide other programs
+    on(menu_bar::kShowAll, &Companion::show_all_action);
+    on(menu_bar::kMinimize, &Companion::minimize_action);
+    on(menu_bar::kZoom, &Companion::zoom_action);
+  }
+
+  void quit_action() { app->quit(); }
+  void nothing() {}
+  void close_action() {
+    if (!shell || !shell->window) return;
+    const auto handle = *shell->window;
+    app->post([weak = weak_from_this(), handle] {
+      auto self = weak.lock();
+      if (!self || !self->shell || self->shell->window != handle) return;
+      (void)native_ui::remove_window(handle);
+      self->window_lost();
+    });
+  }
+  void about_action() {
+    app->show_about(std::string(kDisplayName),
+                    std::string(kDisplayName) + " " + updates::config().running_version);
+  }
+  void check_action() { try_send(*shell_tx, ShellEvent{ShellEvent::Kind::CheckForUpdates}); }
+  void with_window(const std::function<void(ui::Window&)>& fn) {
+    if (!shell || !shell->window) return;
+    (void)native_ui::update_window(*shell->window,
+                                   [&](native_ui::NativeUi&, ui::Window& w) { fn(w); });
+  }
+  void hide_action() {
+    with_window([](ui::Window& w) { w.hide(); });
+  }
+  void show_all_action() {
+    with_window([](ui::Window& w) { w.show(); });
+  }
+  void minimize_action() {
+    with_window([](ui::Window& w) { w.minimize(); });
+  }
+  void zoom_action() {
+    with_window([](ui::Window& w) { w.titlebar_double_click(); });
+  }
+
+  // --- The window ---
+
+  void visibility(bool visible) { host->set_window_visible(visible); }
+
+  void open() {
+    if (!shell) return;
+    if (shell->window) {
+      bool visible = false;
+      auto shown =
+          native_ui::update_window(*shell->window, [&](native_ui::NativeUi&, ui::Window& w) {
+            w.show();
+            w.activate();
+            visible = w.visible();
+          });
+      if (shown) {
+        visibility(visible);
+        return;
+      }
+      shell->lifecycle.window_closed();
+      shell->window.reset();
+    }
+    std::optional<std::string> primary;
+    const std::vector<Screen> screens = screens_of(*app, &primary);
+    std::optional<native_ui::WindowPlacement> placement;
+    if (auto p = window_memory->opening(screens, primary)) {
+      placement = native_ui::WindowPlacement{
+          p->display,
+          p->mode == 1   ? ui::WindowMode::Maximized
+          : p->mode == 2 ? ui::WindowMode::Fullscreen
+                         : ui::WindowMode::Windowed,
+          ui::Bounds{static_cast<float>(p->bounds.x), static_cast<float>(p->bounds.y),
+                     static_cast<float>(p->bounds.width), static_cast<float>(p->bounds.height)}};
+    }
+    auto opened = native_ui::open_window_with_placement(
+        host->snapshot(), host, std::string(kBundleIdentifier), std::string(kDisplayName),
+        placement, view_services());
+    if (!opened) {
+      log::line("Could not open " + std::string(kDisplayName) + ". Try Open from its tray icon.");
+      return;
+    }
+    bool visible = false;
+    auto weak = weak_from_this();
+    const native_ui::WindowHandle handle = *opened;
+    auto observed = native_ui::update_window(handle, [&](native_ui::NativeUi&, ui::Window& w) {
+      window_memory->capture(geometry_of(w), screens_of(*app));
+      shell->window_display = w.display_id();
+      w.on_bounds_changed([weak](ui::Window& w) {
+        if (auto self = weak.lock()) self->bounds_changed(w);
+      });
+      w.on_visibility_changed([weak](ui::Window& w) {
+        if (auto self = weak.lock()) self->visibility(w.visible());
+      });
+      w.on_close_requested([weak, handle](ui::Window&) {
+        // The window goes once the toolkit has finished with this close.
+        if (ui::App* current = ui::App::current()) {
+          current->post([weak, handle] {
+            auto self = weak.lock();
+            if (!self || !self->shell || self->shell->window != handle) return;
+            (void)native_ui::remove_window(handle);
+            self->window_lost();
+          });
+        }
+        return true;
+      });
+      visible = w.visible();
+    });
+    shell->window = handle;
+    shell->lifecycle.window_opened();
+    visibility(observed && visible);
+    with_window([](ui::Window& w) { w.activate(); });
+  }
+
+  void bounds_changed(ui::Window& w) {
+    const std::vector<Screen> screens = screens_of(*app);
+    const auto display = w.display_id();
+    if (shell && display != shell->window_display) {
+      shell->window_display = display;
+      if (auto size = WindowMemory::constrain_size(geometry_of(w), screens)) {
+        w.resize(ui::Size{static_cast<float>(size->first), static_cast<float>(size->second)});
+      }
+    }
+    window_memory->capture(geometry_of(w), screens);
+  }
+
+  void window_lost() {
+    if (!shell) return;
+    shell->lifecycle.window_closed();
+    shell->window.reset();
+    host->window_closed();
+  }
+
+  void update() {
+    if (!shell) return;
+    const model::AppModel snapshot = host->snapshot();
+    shell->tray->set_language(snapshot.preferences.language);
+    shell->menu_bar.set_language(snapshot.preferences.language);
+    shell->menu_bar.refresh();
+    if (!shell->window) return;
+    auto replaced = native_ui::update_window(
+        *shell->window,
+        [&](native_ui::NativeUi& view, ui::Window&) { view.replace_model(snapshot); });
+    if (!replaced) window_lost();
+  }
+
+  void open_settings() {
+    app->post([weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self || !self->shell) return;
+      self->open();
+      if (self->shell->window) {
+        (void)native_ui::update_window(
+            *self->shell->window,
+            [](native_ui::NativeUi& v, ui::Window&) { v.show_page(native_ui::Page::Account); });
+      }
+    });
+  }
+
+  void handle(const ShellEvent& event) {
+    switch (event.kind) {
+      case ShellEvent::Kind::Open:
+        open();
+        break;
+      case ShellEvent::Kind::Quit:
+        app->quit();
+        break;
+      case ShellEvent::Kind::CheckForUpdates:
+        updates::request_update(*runtime, *updater, gate, shell_requests, false);
+        break;
+      case ShellEvent::Kind::AutomaticInstall:
+        updates::request_update(*runtime, *updater, gate, shell_requests, true);
+        break;
+      case ShellEvent::Kind::SetUpdatePolicy:
+        updates::change_policy(*runtime, *updater, event.policy);
+        break;
+    }
+  }
+
+  void show_update(const updates::UpdateEvent& event, UpdatePolicy policy) {
+    if (!shell) return;
+    shell->tray->set_update_state(event.status, policy);
+    shell->menu_bar.set_status(event.status);
+    shell->menu_bar.set_policy(policy);
+    shell->menu_bar.refresh();
+    host->set_update_status(event);
+  }
+
+  // --- Loops: runtime tasks that hand each item to the UI thread, one at a time ---
+
+  static rt::Task<void> shell_loop(ShellReceiver rx, std::weak_ptr<Companion> weak) {
+    for (;;) {
+      auto event = co_await rx.recv();
+      if (!event) co_return;
+      const ShellEvent e = *event;
+      std::function<void()> fn = [weak, e] {
+        if (auto self = weak.lock()) self->handle(e);
+      };
+      co_await run_on_ui(std::move(fn));
+    }
+  }
+
+  static rt::Task<void> instance_loop(rt::Receiver<instance::Event> rx,
+                                      std::weak_ptr<Companion> weak) {
+    for (;;) {
+      auto event = co_await rx.recv();
+      if (!event) co_return;
+      const instance::Event e = *event;
+      std::function<void()> fn = [weak, e] {
+        auto self = weak.lock();
+        if (!self) return;
+        if (e.callback) self->services->auth_callback(e.callback->into_string());
+        try_send(*self->shell_tx, ShellEvent::open());
+      };
+      co_await run_on_ui(std::move(fn));
+    }
+  }
+
+  static rt::Task<void> host_loop(rt::Receiver<host::ModelChanged> rx,
+                                  std::weak_ptr<Companion> weak) {
+    for (;;) {
+      auto message = co_await rx.recv();
+      if (!message) co_return;
+      std::function<void()> fn = [weak] {
+        if (auto self = weak.lock()) self->update();
+      };
+      co_await run_on_ui(std::move(fn));
+    }
+  }
+
+  struct Displays final : updates::UpdateDisplays {
+    std::weak_ptr<Companion> weak;
+    explicit Displays(std::weak_ptr<Companion> w) : weak(std::move(w)) {}
+    void show_update(const updates::UpdateEvent& event, UpdatePolicy policy) override {
+      if (auto self = weak.lock()) self->show_update(event, policy);
+    }
+  };
+
+  void start_loops() {
+    auto weak = weak_from_this();
+    runtime->spawn(instance_loop(std::move(*instance_rx), weak));
+    runtime->spawn(shell_loop(std::move(*shell_rx), weak));
+    std::function<void(std::function<void()>)> post = [](std::function<void()> fn) {
+      if (ui::App* current = ui::App::current()) current->post(std::move(fn));
+    };
+    runtime->spawn(updates::fan_out(updater->downgrade(), std::move(*update_events),
+                                    std::move(post), std::make_shared<Displays>(weak)));
+    runtime->spawn(host_loop(std::move(*host_changes), weak));
+  }
+
+  // --- Shut-down: every step acts once, so the quit hook and the end of main may both run ---
+
+  void flush_placement() {
+    if (auto ok = window_memory->flush(); !ok) log::line("Window placement could not be saved.");
+  }
+
+  void quit_hook() {
+    if (shell) {
+      if (shell->window) {
+        (void)native_ui::update_window(*shell->window, [&](native_ui::NativeUi&, ui::Window& w) {
+          window_memory->capture(geometry_of(w), screens_of(*app));
+        });
+      }
+      shell->lifecycle.quit();
+      host->shutdown();
+    }
+    flush_placement();
+    services->shutdown();
+    if (crash) crash->finish();
+    if (guard) {
+      guard->shutdown();
+      guard.reset();
+    }
+  }
+
+  void after_loop() {
+    if (shell) {
+      flush_placement();
+      shell->lifecycle.quit();
+      host->shutdown();
+    }
+    services->shutdown();
+    if (shell && shell->window) (void)native_ui::remove_window(*shell->window);
+    shell.reset();  // the tray goes while the toolkit still runs
+    sleep_watch.reset();
+    appearance_watch.reset();
+    if (crash) crash->finish();
+    guard.reset();
+  }
+};
+
+int run(int argc, char** argv) {
+  std::vector<std::string_view> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  auto launch = Launch::parse_for(args);
+  if (!launch) return refuse(launch.error());
+  if (const char* control = std::getenv("CORVANE_NATIVE_DEV_CONTROL")) {
+    return refuse(std::string_view(control) == "stdio-v1"
+                      ? "Development control requires the isolated offline preview artifact."
+                      : "Unsupported native development control protocol.");
+  }
+  if (std::getenv("CORVANE_NATIVE_DEV_DIRECTORY")) {
+    return refuse("Disposable development storage requires offline development control.");
+  }
+  auto data_dir = identity_directory();
+  if (!data_dir) return refuse(data_dir.error());
+
+  rt::Runtime runtime;
+  auto [shell_tx, shell_rx] = rt::channel<ShellEvent>(kShellChannelCapacity);
+  auto [instance_tx, instance_rx] = rt::channel<instance::Event>(8);
+
+  auto acquired = instance::acquire(*data_dir, launch->instance_request(), kInstalledKind,
+                                    kCallbackCapable, instance_tx);
+  if (!acquired) return refuse(acquired.error());
+  if (std::holds_alternative<instance::Forwarded>(*acquired)) return 0;
+
+  auto c = std::make_shared<Companion>();
+  c->launch = *launch;
+  c->data_dir = *data_dir;
+  c->runtime = &runtime;
+  c->guard.emplace(std::get<instance::Guard>(std::move(*acquired)));
+
+  auto crash =
+      crash::Session::start(*data_dir, common::wall_ms(), updates::config().running_version);
+  if (crash) {
+    crash->install_panic_hook();
+    c->crash = std::move(*crash);
+  } else {
+    log::line("Native crash recording is unavailable for this session.");
+  }
+
+  auto [updater, update_events] = updates::Handle::create(*data_dir);
+  c->updater.emplace(std::move(updater));
+  c->update_events.emplace(std::move(update_events));
+
+  const services::ServicesOptions options{true, true, true, 0};
+  auto services = services::NativeServices::start_with_browser(*data_dir, runtime, options.pack(),
+                                                               web_auth::browser_session());
+  if (!services) return refuse(services.error());
+  c->services.emplace(*services);
+  auto store = services->store();
+  if (!store) return refuse(store.error());
+  c->window_memory = WindowMemory::create(*store, runtime);
+  auto controller = startup::Controller::create(*store);
+  if (!controller) return refuse(controller.error());
+  host::PreviewHost::Options host_options;
+  host_options.bluetooth = ble::system_central(runtime);
+  auto [host, host_changes] =
+      host::PreviewHost::create(*services, runtime, true, *controller, std::move(host_options));
+  c->host = host;
+  c->host_changes.emplace(std::move(host_changes));
+  if (const char* bridge = std::getenv("CORVANE_WOW_STEP_BRIDGE_DIR")) {
+    host->start_wow_step_bridge(bridge);
+  }
+
+  // The callback scheme returns to this executable through its desktop entry.
+  if (auto apps = web_auth::applications_directory()) {
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+      auto written = web_auth::ensure_scheme_handler(*apps, exe);
+      if (written && *written) web_auth::register_scheme_handler();
+      if (!written) log::line("The sign-in link handler could not be saved.");
+    }
+  }
+
+  ui::App app(argc, argv);
+  c->app = &app;
+  c->shell_tx.emplace(shell_tx);
+  c->shell_rx.emplace(std::move(shell_rx));
+  c->instance_rx.emplace(std::move(instance_rx));
+  if (launch->callback) services->auth_callback(launch->callback->into_string());
+  c->gate = std::make_shared<UpdateGate>(*services, host);
+  c->shell_requests = std::make_shared<ShellChannel>(shell_tx);
+  if (c->updater->has_release()) {
+    runtime.spawn(updates::daily_update_task(*c->updater, launch->after_update_rollback));
+    runtime.spawn(updates::idle_install_poll(*c->updater, c->gate, c->shell_requests));
+  }
+
+  const bool smoke = smoke_output();
+  if (smoke) smoke_line("Native launch callback: enter");
+  app.post([weak = std::weak_ptr<Companion>(c)] {
+    if (auto self = weak.lock()) self->setup();
+  });
+  if (smoke) smoke_line("Native launch callback: exit");
+  app.run();
+
+  c->after_loop();
+  c.reset();
+  host.reset();
+  runtime.shutdown(std::chrono::seconds(2));
+  return 0;
+}
+
+int main_entry(int argc, char** argv) {
+  auto helper = update_install::macos_relaunch_helper_result(argc, argv);
+  if (helper.kind != update_install::HelperOutcome::Kind::NotHelper) {
+    if (helper.exit_code() != 0) log::line(kErrorPrefix + helper.message);
+    return helper.exit_code();
+  }
+  return run(argc, argv);
+}
+
+}  // namespace corvane::shell

@@ -1,0 +1,240 @@
+// The real companion under a private X server and a private D-Bus with a tray watcher.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "native-app/shell/crash.hpp"
+#include "native-app/shell/launch.hpp"
+#include "tests/support/desktop_bus.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/xvfb.hpp"
+
+extern char** environ;
+
+namespace corvane::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs a program with extra environment and collects standard output and error.
+struct Process {
+  pid_t pid = -1;
+  fs::path err;
+
+  static Process start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                       const fs::path& err) {
+    // The given variables replace the inherited ones of the same name.
+    std::vector<std::string> all = env;
+    for (char** e = environ; *e; ++e) {
+      const std::string_view var(*e);
+      const auto name = var.substr(0, var.find('=') + 1);
+      const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& v) {
+        return std::string_view(v).starts_with(name);
+      });
+      if (!replaced) all.emplace_back(var);
+    }
+    std::vector<char*> envp, args;
+    for (auto& e : all) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    Process p;
+    p.err = err;
+    EXPECT_EQ(posix_spawn(&p.pid, args[0], &actions, nullptr, args.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    return p;
+  }
+  // The exit status, or none when it is still running after `limit`.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int status = 0;
+      pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ~Process() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+class Companion : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(home_);
+    fs::create_directories(runtime_dir_);
+    fs::permissions(runtime_dir_, fs::perms::owner_all);
+  }
+  std::vector<std::string> env() const {
+    return {"HOME=" + home_.string(),
+            "XDG_DATA_HOME=" + (home_ / "share").string(),
+            "XDG_CONFIG_HOME=" + (home_ / "config").string(),
+            "XDG_RUNTIME_DIR=" + runtime_dir_.string(),
+            "DISPLAY=" + x_.display(),
+            "QT_QPA_PLATFORM=xcb",
+            "XDG_CURRENT_DESKTOP=",
+            "PATH=/usr/bin:/bin"};
+  }
+  Process launch(std::vector<std::string> args, const std::string& log) {
+    args.insert(args.begin(), CORVANE_APP_EXE);
+    return Process::start(args, env(), tmp_.path() / log);
+  }
+  fs::path data_dir() const { return home_ / "share" / std::string(kBundleIdentifier); }
+  std::size_t socket_dirs() const {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(runtime_dir_)) {
+      n += e.path().filename().string().starts_with("qznp-");
+    }
+    return n;
+  }
+  // The main window's size as the X server has it, once it is mapped.
+  std::optional<std::string> window_size() {
+    for (int i = 0; i < 500; ++i) {
+      std::string cmd = "xwininfo -root -tree -display " + x_.display() + " 2>/dev/null";
+      std::string out;
+      if (FILE* f = ::popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+        ::pclose(f);
+      }
+      std::smatch m;
+      static const std::regex line("\"Corvane Molvend\":[^\\n]*\\)\\s+(\\d+x\\d+)\\+");
+      if (std::regex_search(out, m, line)) return m[1].str();
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+  test::TempDir tmp_;
+  fs::path home_ = tmp_.path() / "home";
+  fs::path runtime_dir_ = tmp_.path() / "run";
+  test::Xvfb x_;
+};
+
+TEST_F(Companion, RefusedStartsSayWhyAndLeaveNothingBehind) {
+  Process p = launch({"--bogus"}, "bogus.err");
+  EXPECT_EQ(p.wait(10s), 1);
+  EXPECT_EQ(slurp(p.err), "Corvane Molvend: " + std::string(kUnsupportedOptions) + "\n");
+
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"CORVANE_NATIVE_DEV_CONTROL=stdio-v1"},
+       "Development control requires the isolated offline preview artifact."},
+      {{"CORVANE_NATIVE_DEV_CONTROL="}, "Unsupported native development control protocol."},
+      {{"CORVANE_NATIVE_DEV_CONTROL=x", "CORVANE_NATIVE_DEV_DIRECTORY=/tmp"},
+       "Unsupported native development control protocol."},
+      {{"CORVANE_NATIVE_DEV_DIRECTORY="},
+       "Disposable development storage requires offline development control."},
+  };
+  for (const auto& [vars, text] : cases) {
+    auto e = env();
+    e.insert(e.end(), vars.begin(), vars.end());
+    Process refused = Process::start({CORVANE_APP_EXE}, e, tmp_.path() / "dev.err");
+    EXPECT_EQ(refused.wait(10s), 1);
+    EXPECT_EQ(slurp(refused.err), "Corvane Molvend: " + text + "\n");
+  }
+  EXPECT_FALSE(fs::exists(data_dir()));
+}
+
+TEST_F(Companion, RunsInTheTrayHandsOverSecondLaunchesAndQuitsFromTheTray) {
+  ASSERT_FALSE(x_.display().empty());
+  test::DesktopBus bus({});
+  ASSERT_TRUE(bus.ready()) << bus.error();
+  Process app = launch({}, "app.err");
+  auto item = bus.wait_for_item(30s);
+  ASSERT_TRUE(item) << slurp(app.err);
+  EXPECT_EQ(window_size(), "420x500") << slurp(app.err);
+  EXPECT_TRUE(fs::exists(data_dir() / crash::kMarkerName));
+
+  const auto started = std::chrono::steady_clock::now();
+  Process second = launch({"--autostart"}, "second.err");
+  EXPECT_EQ(second.wait(5s), 0) << slurp(second.err);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_EQ(socket_dirs(), 1u);
+  Process callback = launch({std::string(kCallbackPrefix) + "token-1"}, "callback.err");
+  EXPECT_EQ(callback.wait(5s), 0) << slurp(callback.err);
+
+  // The tray menu's Quit, as the desktop's panel would choose it.
+  auto menu =
+      bus.send({"--dest=" + item->first, item->second, "org.freedesktop.DBus.Properties.Get",
+                "string:org.kde.StatusNotifierItem", "string:Menu"});
+  ASSERT_TRUE(menu);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(*menu, m, std::regex("object path \"([^\"]+)\"")));
+  const std::string menu_path = m[1].str();
+  auto layout = bus.send({"--dest=" + item->first, menu_path, "com.canonical.dbusmenu.GetLayout",
+                          "int32:0", "int32:-1", "array:string:"});
+  ASSERT_TRUE(layout);
+  const auto quit_at = layout->find("\"Quit Corvane Molvend\"");
+  ASSERT_NE(quit_at, std::string::npos) << *layout;
+  const std::string before = layout->substr(0, quit_at);
+  std::string id;
+  const std::regex id_field("int32 (\\d+)");
+  for (std::sregex_iterator it(before.begin(), before.end(), id_field), end; it != end; ++it) {
+    id = (*it)[1].str();
+  }
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(bus.send({"--dest=" + item->first, menu_path, "com.canonical.dbusmenu.Event",
+                        "int32:" + id, "string:clicked", "variant:int32:0", "uint32:0"}));
+  EXPECT_EQ(app.wait(20s), 0) << slurp(app.err);
+  EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
+  EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName));
+  EXPECT_EQ(socket_dirs(), 0u);
+}
+
+TEST_F(Companion, AKilledRunIsRecordedAtTheNextStartAndNoTrayMeansNoRun) {
+  ASSERT_FALSE(x_.display().empty());
+  std::string marker;
+  {
+    test::DesktopBus bus({});
+    ASSERT_TRUE(bus.ready()) << bus.error();
+    Process app = launch({"--autostart"}, "first.err");
+    ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(app.err);
+    marker = slurp(data_dir() / crash::kMarkerName);
+    ::kill(app.pid, SIGKILL);
+    EXPECT_EQ(app.wait(5s), 128 + SIGKILL);
+  }
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(marker, m, std::regex("\"startedAtMs\":(\\d+)")));
+  const std::string started = m[1].str();
+
+  test::DesktopBus no_tray({.tray = false});
+  ASSERT_TRUE(no_tray.ready()) << no_tray.error();
+  Process again = launch({"--autostart"}, "again.err");
+  EXPECT_EQ(again.wait(30s), 0);
+  EXPECT_NE(slurp(again.err).find(
+                "Corvane Molvend could not create its tray icon; refusing to run invisibly.\n"),
+            std::string::npos)
+      << slurp(again.err);
+  const std::string record = slurp(data_dir() / crash::kRecordName);
+  EXPECT_NE(record.find("\"reason\":\"unclean_exit\""), std::string::npos) << record;
+  EXPECT_NE(record.find("\"sessionStartedAtMs\":" + started + "}"), std::string::npos) << record;
+}
+
+}  // namespace
+}  // namespace corvane::shell
