@@ -24,6 +24,7 @@
 #include "native-core/services/native_services.hpp"
 #include "native-core/storage/local_store.hpp"
 #include "native-core/storage/sqlite.hpp"
+#include "platform/ble/fake.hpp"
 #include "platform/desktop/credential_store.hpp"
 #include "platform/desktop/process_table.hpp"
 #include "platform/runtime/common_clock.hpp"
@@ -152,8 +153,7 @@ class HostTest : public ::testing::Test {
     runtime_.settle();
   }
   void start_host(std::shared_ptr<startup::Controller> startup) {
-    auto [host, changed] =
-        PreviewHost::create(*hub_, runtime_, true, std::move(startup), PreviewHost::Options{});
+    auto [host, changed] = PreviewHost::create(*hub_, runtime_, true, std::move(startup), options_);
     host_ = std::move(host);
     changed_.emplace(std::move(changed));
     settle();
@@ -208,6 +208,8 @@ class HostTest : public ::testing::Test {
       std::make_shared<desktop::FakeCredentialStore>();
   std::shared_ptr<Script> script_ = std::make_shared<Script>();
   std::optional<services::NativeServices> hub_;
+  // A machine whose Bluetooth has no adapter.
+  PreviewHost::Options options_{std::make_shared<ble::fake::Central>(), nullptr, nullptr};
   std::shared_ptr<PreviewHost> host_;
   std::optional<rt::Receiver<ModelChanged>> changed_;
 };

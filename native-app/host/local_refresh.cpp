@@ -23,6 +23,20 @@ void want_apps(std::set<std::string>& wanted, const model::Discovery& discovery)
 
 }  // namespace
 
+std::vector<std::string> presentation_lookups(const std::vector<std::string>& wanted,
+                                              const PresentationCache& cache,
+                                              const std::set<std::string, std::less<>>& uncached) {
+  std::vector<std::string> names;
+  std::vector<std::string> again;
+  for (const auto& name : wanted) {
+    if (cache.contains(name)) continue;
+    (uncached.contains(name) ? again : names).push_back(name);
+  }
+  names.insert(names.end(), again.begin(), again.end());
+  if (names.size() > kMaxLookups) names.resize(kMaxLookups);
+  return names;
+}
+
 runtime::Task<void> Worker::refresh_local_for_generation(std::uint64_t generation) {
   const bool with_history = history_wanted;
   const auto snapshot =
@@ -103,15 +117,7 @@ runtime::Task<void> Worker::refresh_presentation_cache(std::uint64_t generation,
                   [&](const auto& entry) { return !wanted_set.contains(entry.first); });
     std::erase_if(uncached, [&](const std::string& name) { return !wanted_set.contains(name); });
   }
-  // Names never looked up go first, so names that never get cached cannot starve them.
-  std::vector<std::string> names;
-  std::vector<std::string> again;
-  for (const auto& name : wanted) {
-    if (presentations.contains(name)) continue;
-    (uncached.contains(name) ? again : names).push_back(name);
-  }
-  names.insert(names.end(), again.begin(), again.end());
-  if (names.size() > kMaxLookups) names.resize(kMaxLookups);
+  const std::vector<std::string> names = presentation_lookups(wanted, presentations, uncached);
   if (names.empty()) co_return;
 
   const auto looked_up = co_await core->services.app_presentations(names);

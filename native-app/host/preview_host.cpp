@@ -14,7 +14,7 @@
 #include "native-core/devices/heart_rate/heart_rate.hpp"
 #include "native-core/devices/walking_pad/walking_pad.hpp"
 #include "native-core/services/native_services.hpp"
-#include "platform/ble/central.hpp"
+#include "platform/ble/bluez.hpp"
 #include "platform/runtime/common_clock.hpp"
 
 namespace corvane::host {
@@ -60,16 +60,6 @@ std::optional<Device> project_selected(const std::optional<devices::Device>& sel
   if (!selected) return std::nullopt;
   return Device{selected->id, selected->name};
 }
-
-// Stands in for Bluetooth in a build that has none: the devices report that no adapter exists.
-class NoBluetooth final : public ble::Central {
- public:
-  bool usage_description_present() const override { return true; }
-  runtime::Task<ble::Result<std::vector<std::shared_ptr<ble::Adapter>>>> adapters() override {
-    std::vector<std::shared_ptr<ble::Adapter>> none;
-    co_return none;
-  }
-};
 
 runtime::Task<void> deliver(LaneSender lane, Command command) {
   const bool sent = co_await lane.send(std::move(command));
@@ -121,7 +111,7 @@ std::pair<std::shared_ptr<PreviewHost>, runtime::Receiver<ModelChanged>> Preview
   auto core = host->core_;
 
   std::shared_ptr<ble::Central> central = options.bluetooth;
-  if (!central) central = std::make_shared<NoBluetooth>();
+  if (!central) central = ble::system_central(runtime);
   host->heart_rate_ = std::make_shared<heart_rate::HeartRate>(runtime, central, clock);
   host->heart_rate_owner_ = std::make_shared<DeviceOwner>();
   runtime.spawn(watch_heart_rate(host->heart_rate_, host->heart_rate_owner_, core));
@@ -296,6 +286,13 @@ void resume_device(Handle& device, DeviceOwner& owner, const services::NativeSer
 }
 
 }  // namespace
+
+void PreviewHost::prepare_for_sleep() {
+  heart_rate_->suspend();
+  walking_pad_->suspend();
+  core_->services.prepare_for_sleep();
+  core_->wake();
+}
 
 void PreviewHost::resume_from_sleep() {
   core_->services.resume_from_sleep();

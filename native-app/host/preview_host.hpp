@@ -11,6 +11,7 @@
 //     if (!message) break;                     // the host and its worker are gone
 //     view.replace_model(host->snapshot());    // localised copy with device state
 //   }
+//   host->prepare_for_sleep();                 // before the system sleeps
 //   host->resume_from_sleep();                 // after the system woke
 //   host->set_update_status(event);            // every updater event
 //   host->start_wow_step_bridge(dir);          // when CORVANE_WOW_STEP_BRIDGE_DIR is set
@@ -128,8 +129,7 @@ class LaneSender;
 class PreviewHost final : public model::Host {
  public:
   struct Options {
-    // The machine's Bluetooth; null when the build has none (the devices then report that no
-    // adapter is available).
+    // The machine's Bluetooth; BlueZ on the system bus when null.
     std::shared_ptr<ble::Central> bluetooth;
     // Wall and monotonic time; the runtime's clock when null.
     std::shared_ptr<const common::Clock> clock;
@@ -163,6 +163,9 @@ class PreviewHost final : public model::Host {
   void set_window_visible(bool visible);
   void window_closed();
   void stop_ticker();
+  // The system sleep hook: both devices suspended, then the services.
+  void prepare_for_sleep();
+  // The system wake hook: each device comes back only for the account that started it.
   void resume_from_sleep();
   void set_update_status(const updates::UpdateEvent& event);
   void start_wow_step_bridge(std::filesystem::path addon_dir);

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "tests/support/child_process.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/temp_dir.hpp"
 // After the helpers it relies on.
 #include "native-app/host/host_fixture.hpp"
 #include "native-app/updates/status.hpp"
+#include "native-core/backend/artwork.hpp"
+#include "tests/support/png_fixture.hpp"
 #include "tests/support/standings_fixture.hpp"
 
 namespace corvane::host::testing {
@@ -15,12 +19,16 @@ namespace {
 
 using A = model::HostAction;
 
+// Holds the worker in a correction until the test releases it.
+void hold_worker(PreviewHost& host) {
+  host.dispatch(
+      A::CorrectRecognition{model::AppIdentity{"game", 1, 2}, model::CorrectionChoice::Game});
+}
+
 TEST_F(HostTest, AFullMainLaneRefusesAndTheControlLaneOvertakesQueuedActions) {
   start();
   ASSERT_TRUE(model().discovery.is(model::LoadKind::Ready));
-  // The correction waits for the test's go, holding the worker.
-  host_->dispatch(
-      A::CorrectRecognition{model::AppIdentity{"game", 1, 2}, model::CorrectionChoice::Game});
+  hold_worker(*host_);
   settle();
   for (int i = 0; i < 24; ++i) host_->dispatch(A::SetLanguage{model::Language::Vietnamese});
   EXPECT_FALSE(model().notice);
@@ -68,7 +76,7 @@ TEST_F(HostTest, ANewAccountEpochHidesTheDevicesOfTheOldOne) {
   dispatch(A::ScanHeartRate{});
   dispatch(A::ScanWalkingPad{});
   auto shown = model();
-  // No Bluetooth in this build: the scans fail with the no-adapter message.
+  // A machine without a Bluetooth adapter: the scans fail with the no-adapter message.
   EXPECT_EQ(shown.heart_rate.phase, 8);
   EXPECT_EQ(shown.heart_rate.message, "desktop.heartRateMessageNoAdapter");
   EXPECT_EQ(shown.walking_pad.message, "desktop.walkingPadMessageNoAdapter");
@@ -221,6 +229,124 @@ TEST_F(HostTest, ReportsAreCheckedBeforeTheyAreQueued) {
   EXPECT_EQ(model().feedback.request_id, 1u);
   dispatch(A::SubmitFeedback{1, "Again"});  // not newer than the failed one: ignored
   EXPECT_EQ(model().feedback.request_id, 1u);
+}
+
+TEST_F(HostTest, OneTrackingControlAtATimeAndARefusedOneLeavesTheWayOpen) {
+  start();
+  ASSERT_TRUE(model().automatic);
+  hold_worker(*host_);
+  settle();
+  host_->dispatch(A::ResumeTracking{});
+  EXPECT_TRUE(host_->tracking_control_in_flight());
+  EXPECT_TRUE(model().automatic->control_pending);
+  host_->dispatch(A::ResumeTracking{});
+  EXPECT_EQ(model().automatic->detail, "A tracking control is already being applied.");
+  script_->correction_go->notify_one();
+  settle();
+  EXPECT_FALSE(host_->tracking_control_in_flight());
+  EXPECT_FALSE(model().automatic->control_pending);
+
+  hold_worker(*host_);
+  settle();
+  for (int i = 0; i < 24; ++i) host_->dispatch(A::CompleteIntroduction{});
+  host_->dispatch(A::StopSession{"session"});
+  EXPECT_FALSE(host_->tracking_control_in_flight());
+  EXPECT_FALSE(model().automatic->control_pending);
+  EXPECT_EQ(model().automatic->detail,
+            "The tracking control was not queued. Wait for the native host and retry.");
+  script_->correction_go->notify_one();
+  settle();
+}
+
+const std::string kSessionBody =
+    R"({"session":{"expiresAt":"2999-01-01T00:00:00Z"},)"
+    R"("user":{"id":"u-1","name":"Ana","email":"ana@example.org","puuid":"p-1"}})";
+
+TEST_F(HostTest, ARestoredAccountIsProjectedAndSigningOutClearsIt) {
+  const auth::SavedSession saved{auth::cookies::SessionCookie{"saved-cookie", 4'000'000'000},
+                                 auth::AccountUser{"u-1", "Ana", "ana@example.org", "p-1"},
+                                 "2999-01-01T00:00:00Z"};
+  keys_->put("rid.eradovaruriror.ozodizu.auth", "production-betterauth-session",
+             {auth::vault::to_json(saved), "x"});
+  server_.on("GET", "/api/auth/get-session", Reply::json(kSessionBody));
+  server_.on("POST", "/api/auth/sign-out", Reply::json(R"({"success":true})"));
+  start();
+  auto shown = model();
+  EXPECT_EQ(shown.account.status, model::AccountStatus::Authenticated);
+  EXPECT_EQ(shown.account.user, (model::AccountUser{"u-1", "Ana", "ana@example.org", true}));
+  EXPECT_FALSE(shown.account.busy);
+  EXPECT_EQ(host_->generation(), 1u);  // the restored identity is new to the host
+
+  dispatch(A::SignOut{});
+  shown = model();
+  EXPECT_EQ(shown.account.status, model::AccountStatus::SignedOut);
+  EXPECT_FALSE(shown.account.user);
+  EXPECT_FALSE(shown.account.busy);
+  EXPECT_FALSE(host_->account_request_pending());
+}
+
+TEST_F(HostTest, TheStepBridgePublishesAtOnceAndEveryInterval) {
+  start();
+  ::testing::internal::CaptureStderr();
+  host_->start_wow_step_bridge(dir_ / "missing");
+  settle();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "WoW step bridge could not open the generated addon directory.\n");
+
+  const auto addon = dir_ / "AddOns" / "CorvaneMolvend";
+  std::filesystem::create_directories(addon);
+  std::ofstream(addon / "step-bridge-manifest.json")
+      << R"({"schemaVersion":1,"slots":1,"intervalSeconds":5,"staleSeconds":15,"interface":110200})";
+  const auto payload = dir_ / "AddOns" / "CorvaneMolvendSlot0001" / "Payload.lua";
+  std::filesystem::create_directories(payload.parent_path());
+  std::ofstream(payload) << "-- generated\n";
+  const auto read = [&] {
+    std::ifstream in(payload);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  host_->start_wow_step_bridge(addon);
+  settle();
+  const std::string first = read();
+  EXPECT_NE(first, "-- generated\n");
+  runtime_.advance(5s);
+  settle();
+  EXPECT_NE(read(), first);
+}
+
+// Serves every image as one PNG; the companion catalogue is not there.
+class CrestsOnly final : public artwork::ArtworkTransport {
+ public:
+  rt::Task<std::expected<artwork::TransportResponse, artwork::ArtworkError>> get(
+      std::string url, std::size_t) override {
+    artwork::TransportResponse response;
+    response.status = url.ends_with(".png") ? 200 : 404;
+    if (response.status == 200) response.body = test::make_png(16, 16);
+    if (response.status != 200) catalogue_requests.fetch_add(1);
+    co_return response;
+  }
+  std::atomic<int> catalogue_requests{0};
+};
+
+TEST_F(HostTest, StandingsLoadTheirRankCrestsInTheBackground) {
+  auto transport = std::make_shared<CrestsOnly>();
+  options_.artwork = std::make_shared<artwork::ArtworkClient>(transport, 128);
+  server_.on("GET", "/fitness/leaderboard/global", Reply::json(test::standings_reply(3)));
+  start();
+  host_->set_window_visible(true);
+  dispatch(A::RefreshLeaderboard{0});
+  const auto shown = model();
+  ASSERT_TRUE(shown.leaderboard.value());
+  // Every row has the same tier (one crest) and its own companion, found without a catalogue;
+  // the companion loads waited for one catalogue request.
+  ASSERT_EQ(shown.artwork.size(), 4u);
+  EXPECT_EQ(shown.artwork.begin()->first, model::ArtworkKey::rank_crest("DIAMOND"));
+  for (const auto& [key, image] : shown.artwork) EXPECT_FALSE(image.empty());
+  EXPECT_EQ(transport->catalogue_requests.load(), 1);
+
+  // Images no row wants any more leave the model with the next standings.
+  server_.on("GET", "/fitness/leaderboard/global", Reply::json(test::standings_reply(0)));
+  dispatch(A::RefreshLeaderboard{0});
+  EXPECT_TRUE(model().artwork.empty());
 }
 
 }  // namespace

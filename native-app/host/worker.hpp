@@ -42,6 +42,13 @@ struct ArtworkCatalogState;
 
 using Outcome = std::expected<void, std::string>;
 
+// The names the next presentation lookup asks for: wanted names (in order) without a cached
+// presentation, those never looked up before the ones that were looked up without being cached
+// (so these cannot starve the others), at most 64.
+std::vector<std::string> presentation_lookups(const std::vector<std::string>& wanted,
+                                              const PresentationCache& cache,
+                                              const std::set<std::string, std::less<>>& uncached);
+
 class Worker {
  public:
   Worker(std::shared_ptr<Core> core, runtime::Receiver<Command> commands,
