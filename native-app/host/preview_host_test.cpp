@@ -349,5 +349,52 @@ TEST_F(HostTest, StandingsLoadTheirRankCrestsInTheBackground) {
   EXPECT_TRUE(model().artwork.empty());
 }
 
+TEST_F(HostTest, PreferencesAreReadAtStartUpAndStoredWhenChanged) {
+  start_services();
+  auto store = *hub_->store();
+  ASSERT_TRUE(store->set_flag("native_theme_light", false));
+  ASSERT_TRUE(store->set_flag("native_language_pt", true));
+  ASSERT_TRUE(store->set_flag("native_language_vi", true));
+  ASSERT_TRUE(store->set_flag("native_onboarding_complete", true));
+  start_host(nullptr);
+  auto p = model().preferences;
+  EXPECT_EQ(p.theme, model::ThemePreference::Dark);
+  EXPECT_TRUE(p.dark);
+  EXPECT_EQ(p.language, model::Language::Portuguese);  // Portuguese wins over Vietnamese
+  EXPECT_EQ(p.onboarding, model::LoadState<bool>::ready(true));
+
+  dispatch(A::SetTheme{model::ThemePreference::System, 3});
+  p = model().preferences;
+  EXPECT_EQ(p.theme, model::ThemePreference::System);
+  EXPECT_TRUE(p.dark);  // follows the system from now on; unchanged until the window says
+  EXPECT_EQ(p.theme_revision, 3u);
+  EXPECT_EQ(store->flag("native_theme_light").value(), std::nullopt);
+  dispatch(A::SetTheme{model::ThemePreference::Light, 2});  // older revision, still stored
+  p = model().preferences;
+  EXPECT_FALSE(p.dark);
+  EXPECT_EQ(p.theme_revision, 3u);
+
+  dispatch(A::SetLanguage{model::Language::English});
+  EXPECT_EQ(model().preferences.language, model::Language::English);
+  EXPECT_EQ(query("SELECT count(*) FROM settings WHERE key IN ('native_language_pt', "
+                  "'native_language_vi') AND value = 0"),
+            2);
+}
+
+TEST_F(HostTest, ServicesChangesRefreshTheModelOnlyWhileAWindowIsVisible) {
+  start();
+  test::ChildProcess child({"/bin/sleep", "30"});
+  recognise({&child});
+  ASSERT_TRUE(hub_->tracking_snapshot()->active);
+  EXPECT_FALSE(model().active_session);  // hidden: the change was not followed
+
+  host_->set_window_visible(true);
+  settle();
+  ASSERT_TRUE(hub_->stop_session(*hub_->tracking_snapshot()->active->upload_id));
+  settle();
+  ASSERT_TRUE(model().automatic);
+  EXPECT_EQ(model().automatic->kind, model::AutomaticKind::Paused);
+}
+
 }  // namespace
 }  // namespace corvane::host::testing
