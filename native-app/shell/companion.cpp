@@ -238,12 +238,12 @@ struct Companion : std::enable_shared_from_this<Companion> {
           // From the watcher's thread: only the latest value matters.
           if (ui::App* current = ui::App::current()) {
             current->post([weak, a] {
-              if (auto self = weak.lock()) self->app->set_reduce_motion(a.reduce_motion);
+              if (auto self = weak.lock()) self->apply_appearance(a);
             });
           }
         });
     if (appearance) {
-      app->set_reduce_motion((*appearance)->current().reduce_motion);
+      apply_appearance((*appearance)->current());
       appearance_watch = std::move(*appearance);
     }
     auto sleep = desktop::SleepWatch::start([weak = weak_from_this()](bool sleeping) {
@@ -254,6 +254,11 @@ struct Companion : std::enable_shared_from_this<Companion> {
       }
     });
     if (sleep) sleep_watch = std::move(*sleep);
+  }
+
+  void apply_appearance(const desktop::Appearance& a) {
+    app->set_reduce_motion(a.reduce_motion);
+    app->set_system_dark(a.dark);
   }
 
   void will_sleep() {

@@ -157,6 +157,15 @@ std::vector<DisplayInfo> App::displays() const {
   return out;
 }
 
+void App::set_system_dark(std::optional<bool> dark) {
+  if (dark == system_dark_) return;
+  system_dark_ = dark;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    QEvent changed(QEvent::PaletteChange);
+    QCoreApplication::sendEvent(w, &changed);
+  }
+}
+
 void App::set_identity(const std::string& app_id, const std::string& display_name) {
   QGuiApplication::setApplicationName(detail::qstring(app_id));
   QGuiApplication::setApplicationDisplayName(detail::qstring(display_name));

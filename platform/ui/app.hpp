@@ -99,6 +99,10 @@ class App {
   void set_clock(std::function<std::int64_t()> clock) { clock_ = std::move(clock); }
 
   bool reduce_motion() const { return reduce_motion_; }
+  // The desktop's dark preference where the desktop states one; windows otherwise read the
+  // toolkit's palette. A change reaches every window's appearance observers.
+  void set_system_dark(std::optional<bool> dark);
+  std::optional<bool> system_dark() const { return system_dark_; }
   void set_reduce_motion(bool v) { reduce_motion_ = v; }
 
   Clipboard& clipboard();
@@ -122,6 +126,7 @@ class App {
   Keymap keymap_;
   std::function<std::int64_t()> clock_;
   bool reduce_motion_ = false;
+  std::optional<bool> system_dark_;
   std::unique_ptr<Clipboard> clipboard_;
   std::vector<std::pair<std::string, std::function<void()>>> actions_;
 };

@@ -261,6 +261,20 @@ TEST(Keys, ApplicationActionsRunWhenNoElementTakesTheAction) {
   app.keymap().clear();
 }
 
+TEST(App, DesktopDarkPreferenceReachesWindows) {
+  auto& app = headless_app();
+  Window w(opts(), [](Window&) { return div(); });
+  int changes = 0;
+  w.on_appearance_changed([&](Window&) { ++changes; });
+  app.set_system_dark(true);
+  EXPECT_TRUE(w.system_dark());
+  app.set_system_dark(true);
+  app.set_system_dark(false);
+  EXPECT_FALSE(w.system_dark());
+  EXPECT_EQ(changes, 2);
+  app.set_system_dark(std::nullopt);
+}
+
 TEST(App, DisplaysHaveStableUuidShapedIds) {
   auto displays = headless_app().displays();
   ASSERT_FALSE(displays.empty());

@@ -104,6 +104,7 @@ Appearance Window::appearance() const {
 }
 
 bool Window::system_dark() const {
+  if (const App* app = App::current(); app && app->system_dark()) return *app->system_dark();
   return QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
 }
 
