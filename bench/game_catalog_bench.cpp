@@ -1,8 +1,10 @@
 // Reading, indexing and querying a game catalogue of the largest accepted size (8 MiB).
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <simdjson.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -99,6 +101,39 @@ void BM_ParseAndIndexCatalog8MiB(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ParseAndIndexCatalog8MiB)->Unit(benchmark::kMillisecond);
+
+// Resident memory of this process and its peak since the last reset, in bytes.
+std::pair<std::size_t, std::size_t> resident() {
+  std::ifstream status("/proc/self/status");
+  std::size_t now = 0, peak = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) now = std::stoull(line.substr(6)) * 1024;
+    if (line.rfind("VmHWM:", 0) == 0) peak = std::stoull(line.substr(6)) * 1024;
+  }
+  return {now, peak};
+}
+
+// The peak of one reading and indexing beyond the document, against the document's size. Freed
+// memory goes back to the system first, so that the peak is not hidden in reused heap.
+void BM_CatalogPeakMemory(benchmark::State& state) {
+  const Document& doc = document();
+  std::size_t extra = 0;
+  for (auto _ : state) {
+    malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const std::size_t before = resident().first;
+    {
+      auto index = catalog::Index::build(*catalog::parse_payload(doc.json));
+      benchmark::DoNotOptimize(index);
+    }
+    const std::size_t peak = resident().second;
+    extra = std::max(extra, peak > before ? peak - before : 0);
+  }
+  state.counters["peak_MiB"] = static_cast<double>(extra) / (1 << 20);
+  state.counters["peak_per_doc"] =
+      static_cast<double>(extra) / static_cast<double>(doc.json.size());
+}
+BENCHMARK(BM_CatalogPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_IndexCatalog8MiB(benchmark::State& state) {
   const auto payload = catalog::parse_payload(document().json);

@@ -5,7 +5,6 @@
 #include <iostream>
 #include <mutex>
 #include <shared_mutex>
-#include <unordered_set>
 
 #include "platform/common/json.hpp"
 #include "platform/common/log.hpp"
@@ -112,21 +111,39 @@ std::optional<Kind> read_kind(std::string_view text) {
 namespace {
 
 // Reads the document as it streams by, straight into a Payload: a catalogue holds a hundred
-// thousand small arrays, and a value tree of them costs more than the payload itself.
+// thousand small arrays, and a value tree of them costs more than the payload itself. Entries and
+// alias groups are filled in place as their strings arrive.
 class PayloadReader final : public common::json::Events {
  public:
   bool scalar(common::json::Value&& value) override {
     switch (top()) {
       case Context::kRoot:
-        return member_value(std::move(value));
-      case Context::kEntry:
-      case Context::kNames:
-      case Context::kGroup:
-        return string_element(std::move(value));
+        return member_value(value);
       case Context::kSkip:
         return true;
       default:
-        return false;  // the document, an entry list or an entry is not a scalar
+        return false;  // only strings inside entries and groups; no scalar is a list
+    }
+  }
+
+  bool string(std::string_view text) override {
+    switch (top()) {
+      case Context::kRoot:
+        return member_text(text);
+      case Context::kEntry:
+        return entry_field(text);
+      case Context::kGroup:
+        if (have_title_) return false;  // [title, [names...]]: one title, first
+        have_title_ = true;
+        payload_.aliases.back().title = text;
+        return true;
+      case Context::kNames:
+        payload_.aliases.back().names.emplace_back(text);
+        return true;
+      case Context::kSkip:
+        return true;
+      default:
+        return false;
     }
   }
 
@@ -158,14 +175,16 @@ class PayloadReader final : public common::json::Events {
         if (member_ == Member::kAliases) return seen(have_aliases_) && push(Context::kAliases);
         return member_ == Member::kUnknown && push(Context::kSkip);
       case Context::kEntries:
-        strings_.clear();
+        payload_.entries.emplace_back();
+        fields_ = 0;
         return push(Context::kEntry);
       case Context::kAliases:
-        strings_.clear();
+        payload_.aliases.emplace_back();
+        have_title_ = names_open_ = false;
         return push(Context::kGroup);
       case Context::kGroup:
         // [title, [names...]]: the names list must come second.
-        if (strings_.size() != 1 || names_open_) return false;
+        if (!have_title_ || names_open_) return false;
         names_open_ = true;
         return push(Context::kNames);
       case Context::kSkip:
@@ -178,8 +197,8 @@ class PayloadReader final : public common::json::Events {
   bool end_array() override {
     const Context closing = top();
     if (!pop()) return false;
-    if (closing == Context::kEntry) return finish_entry();
-    if (closing == Context::kGroup) return finish_group();
+    if (closing == Context::kEntry) return fields_ == 4;
+    if (closing == Context::kGroup) return have_title_ && names_open_;
     return true;
   }
 
@@ -222,7 +241,8 @@ class PayloadReader final : public common::json::Events {
     return true;
   }
 
-  bool member_value(common::json::Value&& value) {
+  // A number, boolean or null as a member of the document.
+  bool member_value(const common::json::Value& value) {
     switch (member_) {
       case Member::kVersion:
         version_ = value.as_u8();
@@ -230,49 +250,51 @@ class PayloadReader final : public common::json::Events {
       case Member::kFetchedAt:
         fetched_at_ = value.as_u64();
         return fetched_at_.has_value();
-      case Member::kSource:
-      case Member::kAttribution: {
-        std::string* text = value.as_string();
-        if (!text) return false;
-        (member_ == Member::kSource ? source_ : attribution_) = std::move(*text);
-        return true;
-      }
-      case Member::kEntries:
-      case Member::kAliases:
-        return false;  // lists, never scalars (null included)
       case Member::kUnknown:
         return true;
+      default:
+        return false;  // texts and lists (null included)
     }
-    return false;
   }
 
-  bool string_element(common::json::Value&& value) {
-    std::string* text = value.as_string();
-    if (!text) return false;
-    if (top() == Context::kNames) {
-      names_.push_back(std::move(*text));
-      return true;
+  bool member_text(std::string_view text) {
+    switch (member_) {
+      case Member::kSource:
+        source_ = std::string(text);
+        return true;
+      case Member::kAttribution:
+        attribution_ = std::string(text);
+        return true;
+      case Member::kUnknown:
+        return true;
+      default:
+        return false;
     }
-    if (top() == Context::kGroup && strings_.size() != 0) return false;
-    strings_.push_back(std::move(*text));
-    return true;
   }
 
-  bool finish_entry() {
-    if (strings_.size() != 4) return false;
-    const auto platform = read_platform(strings_[0]);
-    const auto kind = read_kind(strings_[3]);
-    if (!platform || !kind) return false;
-    payload_.entries.push_back({*platform, std::move(strings_[1]), std::move(strings_[2]), *kind});
-    return true;
-  }
-
-  bool finish_group() {
-    if (strings_.size() != 1 || !names_open_) return false;
-    payload_.aliases.push_back({std::move(strings_[0]), std::move(names_)});
-    names_.clear();
-    names_open_ = false;
-    return true;
+  // [platform, name, title, kind]
+  bool entry_field(std::string_view text) {
+    Entry& entry = payload_.entries.back();
+    switch (fields_++) {
+      case 0: {
+        const auto platform = read_platform(text);
+        if (platform) entry.platform = *platform;
+        return platform.has_value();
+      }
+      case 1:
+        entry.name = text;
+        return true;
+      case 2:
+        entry.title = text;
+        return true;
+      case 3: {
+        const auto kind = read_kind(text);
+        if (kind) entry.kind = *kind;
+        return kind.has_value();
+      }
+      default:
+        return false;
+    }
   }
 
   std::vector<Context> stack_;
@@ -284,8 +306,8 @@ class PayloadReader final : public common::json::Events {
   std::optional<std::string> source_;
   std::optional<uint64_t> fetched_at_;
   std::optional<std::string> attribution_;
-  std::vector<std::string> strings_;
-  std::vector<std::string> names_;
+  std::size_t fields_ = 0;
+  bool have_title_ = false;
   bool names_open_ = false;
   Payload payload_;
 };
@@ -338,14 +360,13 @@ bool is_generic(std::string_view words) {
 
 // Most titles are plain ASCII: no marks to drop, one-byte case mapping, and the space as the only
 // white space that survives the control check.
-std::optional<std::string> normalize_ascii_title(std::string_view text) {
-  std::string words;
-  words.reserve(text.size());
+bool normalize_ascii_title(std::string_view text, std::string& words) {
+  words.clear();
   std::size_t letters = 0;
   bool pending_space = false;
   for (const char raw : text) {
     const auto c = static_cast<unsigned char>(raw);
-    if (c < 0x20 || c == 0x7F) return std::nullopt;
+    if (c < 0x20 || c == 0x7F) return false;
     if (c == ' ') {
       pending_space = !words.empty();
       continue;
@@ -358,19 +379,17 @@ std::optional<std::string> normalize_ascii_title(std::string_view text) {
     if (upper || (c >= 'a' && c <= 'z')) ++letters;
     words.push_back(upper ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c));
   }
-  if (letters < kMinLetters || is_generic(words)) return std::nullopt;
-  return words;
+  return letters >= kMinLetters && !is_generic(words);
 }
 
-}  // namespace
-
-std::optional<std::string> normalize_title(std::string_view text) {
-  if (text.size() > kMaxTitleBytes) return std::nullopt;
+// normalize_title into a buffer the caller reuses.
+bool normalize_into(std::string_view text, std::string& words) {
+  if (text.size() > kMaxTitleBytes) return false;
   if (std::all_of(text.begin(), text.end(),
                   [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    return normalize_ascii_title(text);
+    return normalize_ascii_title(text, words);
   }
-  if (!clean_text(text)) return std::nullopt;
+  if (!clean_text(text)) return false;
   // Lower-case each character on its own (no context-dependent forms), without the marks.
   std::string lowered;
   lowered.reserve(text.size());
@@ -386,14 +405,84 @@ std::optional<std::string> normalize_title(std::string_view text) {
       lowered += unicode::to_lower(piece);
     }
   }
-  std::string words = unicode::collapse_white_space(lowered);
+  words = unicode::collapse_white_space(lowered);
   std::size_t letters = 0;
   for (std::size_t i = 0; i < words.size() && letters < kMinLetters;) {
     const auto d = unicode::decode_at(words, i);
     if (unicode::is_alphabetic(d.scalar)) ++letters;
     i += d.length;
   }
-  if (letters < kMinLetters || is_generic(words)) return std::nullopt;
+  return letters >= kMinLetters && !is_generic(words);
+}
+
+std::size_t hash_of(std::string_view key) {
+  return std::hash<std::string_view>{}(key);
+}
+
+uint64_t tag_of(std::size_t hash) {
+  return static_cast<uint64_t>(hash >> 32) << 32;
+}
+
+// The slot of the row whose key (read from `text`) is `key`, or the free slot for it.
+template <class Table>
+std::size_t slot_of(const Table& table, const std::string& text, std::string_view key,
+                    std::size_t hash) {
+  const std::size_t mask = table.slots.size() - 1;
+  const uint64_t tag = tag_of(hash);
+  std::size_t i = hash & mask;
+  for (; table.slots[i] != 0; i = (i + 1) & mask) {
+    if ((table.slots[i] & ~uint64_t{0xFFFF'FFFF}) != tag) continue;
+    const auto& row = table.rows[(table.slots[i] & 0xFFFF'FFFF) - 1];
+    if (std::string_view(text.data() + row.key.at, row.key.size) == key) break;
+  }
+  return i;
+}
+
+template <class Table>
+auto* find_row(const Table& table, const std::string& text, std::string_view key) {
+  const auto* found = table.rows.data();
+  if (table.slots.empty()) return found = nullptr;
+  const uint64_t slot = table.slots[slot_of(table, text, key, hash_of(key))];
+  return found = slot ? &table.rows[(slot & 0xFFFF'FFFF) - 1] : nullptr;
+}
+
+// Slots for `rows` rows, where the count is known beforehand (growing hashes every key again).
+template <class Table>
+void reserve_rows(Table& table, std::size_t rows) {
+  std::size_t size = 16;
+  while (size < rows * 2) size *= 2;
+  table.slots.assign(size, 0);
+  table.rows.reserve(rows);
+}
+
+// The position of the row for `key`, added by `make` (which stores the key) when absent. The
+// slots double before they are half full.
+template <class Table, class Make>
+uint32_t find_or_add(Table& table, const std::string& text, std::string_view key, Make make) {
+  if (table.slots.size() < (table.rows.size() + 1) * 2) {
+    const std::size_t size = std::max<std::size_t>(16, table.slots.size() * 2);
+    table.slots.assign(size, 0);
+    for (std::size_t r = 0; r < table.rows.size(); ++r) {
+      const auto& row = table.rows[r];
+      const std::size_t hash = hash_of(std::string_view(text.data() + row.key.at, row.key.size));
+      std::size_t i = hash & (size - 1);
+      while (table.slots[i] != 0) i = (i + 1) & (size - 1);
+      table.slots[i] = tag_of(hash) | (r + 1);
+    }
+  }
+  const std::size_t hash = hash_of(key);
+  const std::size_t i = slot_of(table, text, key, hash);
+  if (table.slots[i] != 0) return static_cast<uint32_t>((table.slots[i] & 0xFFFF'FFFF) - 1);
+  table.rows.push_back(make());
+  table.slots[i] = tag_of(hash) | table.rows.size();
+  return static_cast<uint32_t>(table.rows.size() - 1);
+}
+
+}  // namespace
+
+std::optional<std::string> normalize_title(std::string_view text) {
+  std::string words;
+  if (!normalize_into(text, words)) return std::nullopt;
   return words;
 }
 
@@ -412,9 +501,34 @@ std::optional<std::string> match_target(Platform platform, std::string_view path
 std::optional<Index> Index::build(const Payload& payload) {
   if (payload.version != 1) return std::nullopt;
   Index index;
-  std::size_t appended = 0;
-  std::vector<std::string_view> game_titles;
-  for (auto& map : index.targets_) map.reserve(payload.entries.size());
+  // Room for every name and title, and a key for each; only keys that lower-case into longer
+  // text grow it.
+  std::size_t room = 0;
+  for (const Entry& entry : payload.entries) room += entry.name.size() + 2 * entry.title.size();
+  for (const AliasGroup& group : payload.aliases) {
+    for (std::size_t i = 0; i < std::min(group.names.size(), kAliasNamesUsed); ++i) {
+      room += group.names[i].size();
+    }
+  }
+  std::string text;
+  text.reserve(room);
+  const auto store = [&](std::string_view piece) {
+    const Piece stored{static_cast<uint32_t>(text.size()), static_cast<uint32_t>(piece.size())};
+    text.append(piece);
+    return stored;
+  };
+
+  // Every title once, marked when some entry names it as a game.
+  struct Title {
+    Piece key;
+    bool game = false;
+  };
+  Table<Title> titles;
+  reserve_rows(titles, payload.entries.size());
+  std::vector<Target> found;        // in document order
+  std::vector<uint32_t> bucket_of;  // platform in the lowest bit, then the bucket's row
+  found.reserve(payload.entries.size());
+  bucket_of.reserve(payload.entries.size());
   for (const Entry& entry : payload.entries) {
     const std::string_view name = entry.name;
     const std::string_view title = entry.title;
@@ -424,93 +538,109 @@ std::optional<Index> Index::build(const Payload& payload) {
         name.find("..") != std::string_view::npos || !lower_case(name)) {
       continue;
     }
-    auto& map = index.targets_[static_cast<std::size_t>(entry.platform)];
+    Title& known =
+        titles.rows[find_or_add(titles, text, title, [&] { return Title{store(title)}; })];
+    known.game = known.game || entry.kind == Kind::Game;
+    const Target target{store(name), known.key, entry.kind};
     const std::string_view file = file_name(name);
-    auto it = map.find(file);
-    if (it == map.end()) it = map.emplace(std::string(file), Bucket{}).first;
-    it->second.targets.push_back({entry.name, entry.title, entry.kind});
-    ++appended;
-    if (entry.kind == Kind::Game) game_titles.push_back(title);
-  }
-  if (appended == 0) return std::nullopt;
-  // Which title a key's list names first is never observable (a list answers only when it holds
-  // one title), so distinct titles need no sorting.
-  std::unordered_set<std::string_view> distinct_titles(game_titles.begin(), game_titles.end());
-
-  std::vector<std::pair<std::string_view, Kind>> pairs;
-  for (auto& map : index.targets_) {
-    for (auto& [file, bucket] : map) {
-      pairs.clear();
-      for (const Target& t : bucket.targets) pairs.emplace_back(t.title, t.kind);
-      std::sort(pairs.begin(), pairs.end());
-      bucket.distinct =
-          static_cast<std::size_t>(std::unique(pairs.begin(), pairs.end()) - pairs.begin());
-    }
-  }
-  index.titles_.reserve(distinct_titles.size() + payload.aliases.size() * 2);
-
-  // Adding a title must not cost more as its key's list grows (many spellings of one title all
-  // normalise to one key): short lists are searched, long ones get a set of their own.
-  constexpr std::size_t kSearched = 8;
-  std::unordered_map<const void*, std::unordered_set<std::string>> long_lists;
-  const auto add = [&](std::string&& key, std::string_view title) {
-    auto& list = index.titles_.try_emplace(std::move(key)).first->second;
-    if (list.size() < kSearched) {
-      if (std::find(list.begin(), list.end(), title) != list.end()) return;
+    const auto platform = static_cast<std::size_t>(entry.platform);
+    auto& buckets = index.buckets_[platform];
+    const Piece file_piece{static_cast<uint32_t>(target.name.at + name.size() - file.size()),
+                           static_cast<uint32_t>(file.size())};
+    const uint32_t row = find_or_add(buckets, text, file, [&] { return Bucket{file_piece}; });
+    Bucket& bucket = buckets.rows[row];
+    if (bucket.count == 0) {
+      bucket.first = static_cast<uint32_t>(found.size());  // its first target, for now
     } else {
-      auto& present = long_lists[&list];
-      if (present.empty()) present.insert(list.begin(), list.end());
-      if (!present.emplace(title).second) return;
+      const Target& first = found[bucket.first];
+      bucket.one_title = bucket.one_title && first.kind == target.kind &&
+                         (first.title.at == target.title.at);  // titles are stored once
     }
-    list.emplace_back(title);
+    ++bucket.count;
+    found.push_back(target);
+    bucket_of.push_back(row * 2 + static_cast<uint32_t>(platform));
+  }
+  if (found.empty()) return std::nullopt;
+
+  // Each bucket's targets side by side, in document order.
+  uint32_t next = 0;
+  for (auto& buckets : index.buckets_) {
+    for (Bucket& bucket : buckets.rows) {
+      bucket.first = next;
+      next += bucket.count;
+      bucket.count = 0;
+    }
+  }
+  index.targets_.resize(found.size());
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    Bucket& bucket = index.buckets_[bucket_of[i] % 2].rows[bucket_of[i] / 2];
+    index.targets_[bucket.first + bucket.count++] = found[i];
+  }
+  found = {};
+  bucket_of = {};
+
+  // A key answers only while it stands for one title, so each key keeps its first title and
+  // whether another one joined it: adding costs the same however many titles share the key.
+  std::size_t keys = titles.rows.size();
+  for (const AliasGroup& group : payload.aliases)
+    keys += std::min(group.names.size(), kAliasNamesUsed);
+  reserve_rows(index.titles_, keys);
+  std::string words;
+  const auto add = [&](Piece title) {
+    const uint32_t row = find_or_add(index.titles_, text, words, [&] {
+      return Titles{store(words), title};
+    });
+    Titles& titles_row = index.titles_.rows[row];
+    titles_row.several = titles_row.several || titles_row.title.at != title.at;
   };
-  // Distinct titles cannot repeat under one key.
-  for (std::string_view title : distinct_titles) {
-    if (auto key = normalize_title(title)) {
-      index.titles_.try_emplace(std::move(*key)).first->second.emplace_back(title);
+  for (const Title& title : titles.rows) {
+    if (title.game && normalize_into({text.data() + title.key.at, title.key.size}, words)) {
+      add(title.key);
     }
   }
   for (const AliasGroup& group : payload.aliases) {
-    if (!distinct_titles.contains(group.title)) continue;
+    const Title* title = find_row(titles, text, group.title);
+    if (!title || !title->game) continue;
     const std::size_t used = std::min(group.names.size(), kAliasNamesUsed);
     for (std::size_t i = 0; i < used; ++i) {
-      if (auto key = normalize_title(group.names[i])) add(std::move(*key), group.title);
+      if (normalize_into(group.names[i], words)) add(title->key);
     }
   }
+  index.text_ = std::make_shared<const std::string>(std::move(text));
   return index;
 }
 
 std::optional<Match> Index::lookup(Platform platform, std::string_view path) const {
-  const auto& map = targets_[static_cast<std::size_t>(platform)];
-  const auto it = map.find(file_name(path));
-  if (it == map.end()) return std::nullopt;
-  const Bucket& bucket = it->second;
+  const Bucket* bucket =
+      find_row(buckets_[static_cast<std::size_t>(platform)], *text_, file_name(path));
+  if (!bucket) return std::nullopt;
   const Target* best = nullptr;
   bool ambiguous = false;
-  for (const Target& t : bucket.targets) {
-    const std::string_view name = t.name;
+  for (uint32_t i = 0; i < bucket->count; ++i) {
+    const Target& t = targets_[bucket->first + i];
+    const std::string_view name = view(t.name);
     const bool matches = (path == name || (path.size() > name.size() && path.ends_with(name) &&
                                            path[path.size() - name.size() - 1] == '/')) &&
-                         (name.find('/') != std::string_view::npos || bucket.distinct < 2);
+                         (name.find('/') != std::string_view::npos || bucket->one_title);
     if (!matches) continue;
-    if (!best || name.size() > best->name.size()) {
+    if (!best || name.size() > best->name.size) {
       best = &t;
       ambiguous = false;
-    } else if (name.size() == best->name.size() &&
-               (t.title != best->title || t.kind != best->kind)) {
+    } else if (name.size() == best->name.size &&
+               (t.title.at != best->title.at || t.kind != best->kind)) {
       ambiguous = true;
     }
   }
   if (!best || ambiguous) return std::nullopt;
-  return Match{best->title, best->kind};
+  return Match{std::string(view(best->title)), best->kind};
 }
 
 std::optional<std::string> Index::unique_title(std::string_view text) const {
-  const auto key = normalize_title(text);
-  if (!key) return std::nullopt;
-  const auto it = titles_.find(*key);
-  if (it == titles_.end() || it->second.size() != 1) return std::nullopt;
-  return it->second.front();
+  std::string words;
+  if (!normalize_into(text, words)) return std::nullopt;
+  const Titles* row = find_row(titles_, *text_, words);
+  if (!row || row->several) return std::nullopt;
+  return std::string(view(row->title));
 }
 
 void install(Index index) {

@@ -77,24 +77,43 @@ class Index {
   std::optional<std::string> unique_title(std::string_view text) const;
 
  private:
+  // Titles, names and keys are stored once, side by side in text_ (shared by copies of the
+  // index); records name them by position.
+  struct Piece {
+    uint32_t at = 0;
+    uint32_t size = 0;
+  };
   struct Target {
-    std::string name;
-    std::string title;
+    Piece name;
+    Piece title;
     Kind kind;
   };
+  // The targets sharing one file name: targets_[first, first + count).
   struct Bucket {
-    std::vector<Target> targets;
-    std::size_t distinct = 0;  // distinct (title, kind) pairs among them
+    Piece key;
+    uint32_t first = 0;
+    uint32_t count = 0;
+    bool one_title = true;  // every target names the same (title, kind)
   };
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  // The catalogue game titles one normalised key stands for.
+  struct Titles {
+    Piece key;
+    Piece title;  // the first one found
+    bool several = false;
   };
-  template <class V>
-  using Map = std::unordered_map<std::string, V, Hash, std::equal_to<>>;
+  // Open addressing: a slot holds its key's upper hash bits over its row's position plus one, 0
+  // when free, so that probing seldom reads a row that is not the one sought.
+  template <class Row>
+  struct Table {
+    std::vector<Row> rows;
+    std::vector<uint64_t> slots;
+  };
+  std::string_view view(Piece piece) const { return {text_->data() + piece.at, piece.size}; }
 
-  Map<Bucket> targets_[2];  // by platform, then by file name
-  Map<std::vector<std::string>> titles_;
+  std::shared_ptr<const std::string> text_;
+  std::vector<Target> targets_;
+  Table<Bucket> buckets_[2];  // by platform, keyed by file name
+  Table<Titles> titles_;
 };
 
 // Lower-cased words of a title joined by single spaces, without ©, ® and ™; nothing for text

@@ -53,11 +53,11 @@ class Builder {
   bool number_integer(std::int64_t v) { return add(integer_value(v)); }
   bool number_unsigned(std::uint64_t v) { return add(unsigned_value(v)); }
   bool number_float(double v, bool integer_text) { return add(float_value(v, integer_text)); }
-  bool string(std::string& s) { return add(Value(std::move(s))); }
+  bool string(std::string_view s) { return add(Value(s)); }
 
   bool start_object() { return open(Value(Object{})); }
-  bool key(std::string& k) {
-    stack_.back().key = std::move(k);
+  bool key(std::string_view k) {
+    stack_.back().key = k;
     return true;
   }
   bool end_object() {
@@ -595,7 +595,7 @@ class Reader {
           closers_.push_back(']');
           continue;
         case '"':
-          return string() && handler_.string(buffer_);
+          return string() && handler_.string(text_);
         case 't':
           return literal("true") && handler_.boolean(true);
         case 'f':
@@ -612,7 +612,7 @@ class Reader {
   bool member_name() {
     skip_white_space();
     if (p_ == end_ || *p_ != '"') return refuse();
-    if (!string() || !handler_.key(buffer_)) return false;
+    if (!string() || !handler_.key(text_)) return false;
     skip_white_space();
     if (p_ == end_ || *p_ != ':') return refuse();
     ++p_;
@@ -682,21 +682,29 @@ class Reader {
     return handler_.number_float(v, integer);
   }
 
-  // A string's bytes from the opening quote on, unescaped into buffer_.
+  // A string from the opening quote on, into text_: the bytes in place when nothing is escaped,
+  // else unescaped into buffer_.
   bool string() {
     ++p_;
-    buffer_.clear();
     const char* run = p_;
+    bool escaped = false;
     for (;;) {
       while (p_ != end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
       if (p_ == end_) return refuse();
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
-        buffer_.append(run, p_);
+        if (escaped) {
+          buffer_.append(run, p_);
+          text_ = buffer_;
+        } else {
+          text_ = std::string_view(run, static_cast<std::size_t>(p_ - run));
+        }
         ++p_;
         return true;
       }
       if (c == '\\') {
+        if (!escaped) buffer_.clear();
+        escaped = true;
         buffer_.append(run, p_);
         if (!escape()) return false;
         run = p_;
@@ -806,7 +814,8 @@ class Reader {
   const char* p_;
   const char* end_;
   Handler& handler_;
-  std::string closers_;  // '}' or ']' per open container
+  std::string closers_;    // '}' or ']' per open container
+  std::string_view text_;  // the last string read
   std::string buffer_;
 };
 
@@ -826,17 +835,17 @@ class Streamer {
   bool number_integer(std::int64_t v) { return scalar(integer_value(v)); }
   bool number_unsigned(std::uint64_t v) { return scalar(unsigned_value(v)); }
   bool number_float(double v, bool integer_text) { return scalar(float_value(v, integer_text)); }
-  bool string(std::string& s) { return scalar(Value(std::move(s))); }
+  bool string(std::string_view s) { return consumer(events_.string(s)); }
 
   bool start_object() { return open(true) && consumer(events_.begin_object()); }
-  bool key(std::string& k) {
+  bool key(std::string_view k) {
     std::vector<std::string>& keys = frames_.back().keys;
     // Objects are small where this reader is used; a linear check keeps them cheap.
     if (std::find(keys.begin(), keys.end(), k) != keys.end()) {
-      return fail(error(ErrorKind::kDuplicateKey, "duplicate member \"" + k + "\""));
+      return fail(error(ErrorKind::kDuplicateKey, "duplicate member \"" + std::string(k) + "\""));
     }
-    keys.push_back(k);
-    return consumer(events_.key(std::move(k)));
+    keys.emplace_back(k);
+    return consumer(events_.key(std::string(k)));
   }
   bool end_object() {
     frames_.pop_back();

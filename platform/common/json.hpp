@@ -165,6 +165,8 @@ Result<Value> parse(std::string_view text, const ParseOptions& options = {});
 class Events {
  public:
   virtual bool scalar(Value&& value) = 0;  // null, boolean, number or string
+  // A string value, valid during the call; by default passed on to scalar().
+  virtual bool string(std::string_view text) { return scalar(Value(text)); }
   virtual bool key(std::string&& name) = 0;
   virtual bool begin_object() = 0;
   virtual bool end_object() = 0;
