@@ -124,6 +124,24 @@ QBrush background_brush(const Style& st, Bounds b) {
   return QBrush(to_qcolor(*st.background));
 }
 
+bool square(const Corners& radii) {
+  const auto zero = [](Length l) { return l.is_auto() || l.value <= 0; };
+  return zero(radii.top_left) && zero(radii.top_right) && zero(radii.bottom_right) &&
+         zero(radii.bottom_left);
+}
+
+// The ring between the outer and the inner outline, as one even-odd fill rather than a boolean
+// path operation.
+void paint_border(QPainter& painter, const Style& st, Bounds b) {
+  const Edges<float>& w = st.border_widths;
+  QPainterPath ring = rounded_path(b, st.radius);
+  ring.addPath(rounded_path(b, st.radius, w.top, w.right, w.bottom, w.left));
+  ring.setFillRule(Qt::OddEvenFill);
+  painter.fillPath(ring, to_qcolor(st.border_color));
+}
+
+// Painter state is saved only around what changes more than the opacity: a clip, or a custom
+// element's own drawing.
 void paint_element(const Element& e, QPainter& painter, Window& window, float opacity) {
   const auto& fr = e.frame();
   const Style& st = fr.effective;
@@ -136,20 +154,17 @@ void paint_element(const Element& e, QPainter& painter, Window& window, float op
   }
   float alpha = opacity * std::clamp(st.opacity, 0.0f, 1.0f);
   if (alpha <= 0.001f) return;
-  painter.save();
-  painter.setOpacity(alpha);
+  if (painter.opacity() != alpha) painter.setOpacity(alpha);
   bool has_border = st.border_widths.top > 0 || st.border_widths.right > 0 ||
                     st.border_widths.bottom > 0 || st.border_widths.left > 0;
   if (st.background || st.gradient) {
-    QPainterPath outer = rounded_path(b, st.radius);
-    painter.fillPath(outer, background_brush(st, b));
+    if (!st.gradient && square(st.radius)) {
+      painter.fillRect(QRectF(b.x, b.y, b.width, b.height), to_qcolor(*st.background));
+    } else {
+      painter.fillPath(rounded_path(b, st.radius), background_brush(st, b));
+    }
   }
-  if (has_border && st.border_color.a > 0) {
-    QPainterPath outer = rounded_path(b, st.radius);
-    QPainterPath inner = rounded_path(b, st.radius, st.border_widths.top, st.border_widths.right,
-                                      st.border_widths.bottom, st.border_widths.left);
-    painter.fillPath(outer.subtracted(inner), to_qcolor(st.border_color));
-  }
+  if (has_border && st.border_color.a > 0) paint_border(painter, st, b);
   float pw = b.width;
   Bounds content{b.x + st.border_widths.left + resolve(st.padding.left, pw).value_or(0),
                  b.y + st.border_widths.top + resolve(st.padding.top, pw).value_or(0), 0, 0};
@@ -166,8 +181,12 @@ void paint_element(const Element& e, QPainter& painter, Window& window, float op
       paint_image(painter, e, content);
       break;
     case Element::Kind::Custom: {
-      PaintContext ctx(painter);
-      e.custom()->paint(b, ctx, window);
+      painter.save();
+      {
+        PaintContext ctx(painter);
+        e.custom()->paint(b, ctx, window);
+      }
+      painter.restore();
       break;
     }
     case Element::Kind::Box:
@@ -175,15 +194,17 @@ void paint_element(const Element& e, QPainter& painter, Window& window, float op
   }
 
   if (!e.get_children().empty()) {
-    if (st.overflow_x != Overflow::Visible || st.overflow_y != Overflow::Visible) {
-      QPainterPath clip = rounded_path(b, st.radius, st.border_widths.top, st.border_widths.right,
-                                       st.border_widths.bottom, st.border_widths.left);
-      painter.setClipPath(clip, Qt::IntersectClip);
+    const bool clip = st.overflow_x != Overflow::Visible || st.overflow_y != Overflow::Visible;
+    if (clip) {
+      painter.save();
+      QPainterPath outline =
+          rounded_path(b, st.radius, st.border_widths.top, st.border_widths.right,
+                       st.border_widths.bottom, st.border_widths.left);
+      painter.setClipPath(outline, Qt::IntersectClip);
     }
-    painter.setOpacity(1.0);
     for (const auto& c : e.get_children()) paint_element(c, painter, window, alpha);
+    if (clip) painter.restore();
   }
-  painter.restore();
 }
 
 }  // namespace

@@ -93,19 +93,71 @@ void lay_out_block(BlockLines& b, const QString& text, const QFont& font,
 
 }  // namespace
 
+namespace {
+
+// A block laid out for painting, kept while the same text is painted in the same font and width:
+// shaping is the dearest part of a frame and the texts rarely change between frames.
+struct PaintedBlock {
+  QString text;
+  QFont font;
+  BlockLines lines;
+};
+
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+};
+
+// Cache keys hold the text and the raw bytes of every parameter.
+template <class T>
+void append_raw(std::string& key, const T& value) {
+  key.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+void start_key(std::string& key, std::string_view text, const Font& font) {
+  key.clear();
+  key.append(text);
+  key.push_back('\0');
+  key.append(font.family);
+  key.push_back('\0');
+  append_raw(key, font.size);
+  append_raw(key, font.weight);
+  append_raw(key, font.italic);
+}
+
+const PaintedBlock& painted_block(std::string_view text, const ResolvedText& style,
+                                  std::optional<float> max_width) {
+  static std::unordered_map<std::string, std::unique_ptr<PaintedBlock>, KeyHash, std::equal_to<>>
+      cache;
+  static std::string key;
+  start_key(key, text, style.font);
+  append_raw(key, style.underline);
+  append_raw(key, max_width.has_value());
+  append_raw(key, max_width.value_or(0));
+  append_raw(key, style.line_height);
+  append_raw(key, style.line_clamp);
+  if (auto it = cache.find(std::string_view(key)); it != cache.end()) return *it->second;
+  auto block = std::make_unique<PaintedBlock>();
+  block->text = qstring(text);
+  block->font = qfont(style.font);
+  block->font.setUnderline(style.underline);
+  lay_out_block(block->lines, block->text, block->font, max_width, style.line_height,
+                style.line_clamp);
+  if (cache.size() > 4096) cache.clear();
+  return *cache.emplace(key, std::move(block)).first->second;
+}
+
+}  // namespace
+
 void paint_text_block(QPainter& painter, Bounds content, std::string_view text,
                       const ResolvedText& style) {
   if (text.empty()) return;
-  QFont font = qfont(style.font);
-  font.setUnderline(style.underline);
   bool wrap = style.white_space == WhiteSpace::Normal;
-  BlockLines b;
-  QString q = qstring(text);
-  lay_out_block(b, q, font, wrap ? std::optional<float>(content.width + 0.5f) : std::nullopt,
-                style.line_height, style.line_clamp);
+  const PaintedBlock& block =
+      painted_block(text, style, wrap ? std::optional<float>(content.width + 0.5f) : std::nullopt);
+  const BlockLines& b = block.lines;
   painter.setPen(to_qcolor(style.color));
-  painter.setFont(font);
-  QFontMetricsF metrics(font);
+  painter.setFont(block.font);
   for (int i = 0; i < b.lines; ++i) {
     QTextLine line = b.layout.lineAt(i);
     float w = static_cast<float>(line.naturalTextWidth());
@@ -117,7 +169,8 @@ void paint_text_block(QPainter& painter, Bounds content, std::string_view text,
       if (style.align == TextAlign::Right) x += content.width - w;
     }
     if (style.ellipsis && last && (b.truncated || overflow)) {
-      QString rest = q.mid(line.textStart());
+      QFontMetricsF metrics(block.font);
+      QString rest = block.text.mid(line.textStart());
       QString elided = metrics.elidedText(rest.simplified(), Qt::ElideRight, content.width);
       float top = content.y + i * style.line_height;
       float baseline = top + (style.line_height - metrics.height()) / 2 + metrics.ascent();
@@ -133,31 +186,20 @@ void paint_text_block(QPainter& painter, Bounds content, std::string_view text,
 Size measure_text(std::string_view text, const Font& font, std::optional<float> max_width,
                   float line_height, int line_clamp) {
   if (text.empty()) return {0, 0};
-  static std::unordered_map<std::string, Size> cache;
-  // The key holds the text and the raw bytes of every parameter.
-  auto raw = [](std::string& k, const auto& v) {
-    k.append(reinterpret_cast<const char*>(&v), sizeof v);
-  };
-  std::string key;
-  key.reserve(text.size() + font.family.size() + 32);
-  key.append(text);
-  key.push_back('\0');
-  key.append(font.family);
-  key.push_back('\0');
-  raw(key, font.size);
-  raw(key, font.weight);
-  raw(key, font.italic);
+  static std::unordered_map<std::string, Size, detail::KeyHash, std::equal_to<>> cache;
+  static std::string key;
+  detail::start_key(key, text, font);
   int width_key = max_width ? static_cast<int>(std::floor(*max_width * 4)) : -1;
-  raw(key, width_key);
-  raw(key, line_height);
-  raw(key, line_clamp);
-  if (auto it = cache.find(key); it != cache.end()) return it->second;
+  detail::append_raw(key, width_key);
+  detail::append_raw(key, line_height);
+  detail::append_raw(key, line_clamp);
+  if (auto it = cache.find(std::string_view(key)); it != cache.end()) return it->second;
   detail::BlockLines b;
   detail::lay_out_block(b, detail::qstring(text), detail::qfont(font), max_width, line_height,
                         line_clamp);
   Size s{std::ceil(b.width), b.lines * line_height};
   if (cache.size() > 8192) cache.clear();
-  cache.emplace(std::move(key), s);
+  cache.emplace(key, s);
   return s;
 }
 
