@@ -35,6 +35,8 @@ TEST(BluezCentral, AttributesCarryTheirFlagsWritesTheirTypeAndALostLinkEndsTheSt
   ASSERT_TRUE(properties && *properties);
   EXPECT_EQ((**properties).local_name, std::nullopt);  // it advertises no name
 
+  // A caller that gives up on a call leaves the connection usable; the late answer is dropped.
+  runtime.block_on(runtime::timeout(std::chrono::microseconds(1), (*peripheral)->connect()));
   ASSERT_TRUE(runtime.block_on((*peripheral)->connect()));
   ASSERT_TRUE(runtime.block_on((*peripheral)->discover_services()));
   const Uuid fe00 = Uuid::from_u16(0xFE00);
