@@ -147,7 +147,8 @@ Recovery recover_interrupted(sqlite::Connection& db) {
   return Recovery::kRecovered;
 }
 
-// Deletes expired sessions by age and count, empties movement_recaps and frees unused pages.
+// Deletes expired sessions by age and count, empties movement_recaps and frees unused pages,
+// inside the caller's transaction.
 bool prune_rows(sqlite::Connection& db, std::uint64_t now_ms) {
   auto floored = [&](std::uint64_t offset) { return now_ms > offset ? now_ms - offset : 0; };
   auto by_age = prepare(db, kPruneByAge);
@@ -170,16 +171,22 @@ bool prune_rows(sqlite::Connection& db, std::uint64_t now_ms) {
   return ok;
 }
 
+// Recovery and prune commit together, so that a file refused on the way is left as it was.
 std::expected<void, std::string> recover_and_prune(sqlite::Connection& db, std::uint64_t now_ms) {
   auto transaction = sqlite::Transaction::begin(db);
   if (!transaction) return Unexpected(kBusy);
-  if (recover_interrupted(db) == Recovery::kFailed) {
+  const Recovery recovery = recover_interrupted(db);
+  if (recovery == Recovery::kFailed) {
     return Unexpected("An interrupted session could not be recovered; original retained.");
   }
+  if (!prune_rows(db, now_ms)) return Unexpected(kPruneFailed);
   if (!transaction->commit()) {
-    return Unexpected("An interrupted session could not be recovered.");
+    if (recovery == Recovery::kRecovered) {
+      return Unexpected("An interrupted session could not be recovered.");
+    }
+    return Unexpected(kPruneFailed);
   }
-  return prune(db, now_ms);
+  return {};
 }
 
 // Everything after the file exists under its name: checks, recovery and prune.
@@ -362,7 +369,8 @@ Step<void> insert_session(sqlite::Connection& db, const SessionRecord& record) {
 }
 
 std::expected<void, std::string> prune(sqlite::Connection& db, std::uint64_t now_ms) {
-  if (!prune_rows(db, now_ms)) {
+  auto transaction = sqlite::Transaction::begin(db);
+  if (!transaction || !prune_rows(db, now_ms) || !transaction->commit()) {
     return Unexpected(kPruneFailed);
   }
   return {};

@@ -172,8 +172,8 @@ class LocalStore {
 // Runs inside the caller's transaction.
 Step<void> insert_session(sqlite::Connection& db, const SessionRecord& record);
 
-// Deletes expired sessions by age and count, empties movement_recaps and frees unused pages.
-// Each statement commits on its own; the first failure stops with the prune text.
+// Deletes expired sessions by age and count, empties movement_recaps and frees unused pages,
+// all in one transaction: any failure leaves the file as it was, with the prune text.
 std::expected<void, std::string> prune(sqlite::Connection& db, std::uint64_t now_ms);
 
 // The (name, sql) pairs of the schema, by name, leaving out SQLite's own objects.

@@ -483,6 +483,44 @@ TEST_F(LocalStoreTest, PruneRules) {
             1);
 }
 
+TEST_F(LocalStoreTest, AFailedPruneRemovesNothing) {
+  auto store = open_store();
+  exec(
+      "INSERT INTO sessions (app_name, started_at_ms, ended_at_ms, elapsed_secs, end_reason) "
+      "VALUES ('g', 0, 0, 0, 'switched')");
+  exec("INSERT INTO movement_recaps VALUES ('k', 1, 'g', 0, 0, 0, 0, 0, 0, NULL, 'x')");
+  // Its last statement but one fails after the expired session was deleted.
+  exec(
+      "CREATE TRIGGER keep_recaps BEFORE DELETE ON movement_recaps BEGIN SELECT RAISE(ABORT, "
+      "'kept'); END");
+  EXPECT_EQ(store->prune(kNow).error(),
+            "Expired local data could not be removed; retry available.");
+  EXPECT_EQ(query("SELECT count(*) FROM sessions"), 1);
+  EXPECT_EQ(query("SELECT count(*) FROM movement_recaps"), 1);
+}
+
+TEST_F(LocalStoreTest, AFileWhosePruneFailsOnOpeningIsLeftAsFound) {
+  open_store().reset();
+  exec(
+      "INSERT INTO active_session VALUES (1, 'u1', 'Game', 'T', 'catalog', 100, "
+      "1799999990000, 9)");
+  {
+    // A freelist count in the header far past the file's pages: the vacuum reports corruption.
+    std::fstream file(path_, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(36);
+    const char count[4] = {0, 0, 0x10, 0};
+    file.write(count, sizeof count);
+  }
+  const auto before = names_in(dir_);
+  const std::string sha = file_sha256(path_);
+
+  auto store = LocalStore::open(dir_, kNow);
+  EXPECT_EQ(store->unavailable_reason(),
+            "Expired local data could not be removed; retry available.");
+  EXPECT_EQ(file_sha256(path_), sha);
+  EXPECT_EQ(names_in(dir_), before);
+}
+
 TEST_F(LocalStoreTest, Flags) {
   auto store = open_store();
   EXPECT_EQ(store->flag("native_theme_light").value(), std::nullopt);

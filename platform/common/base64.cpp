@@ -25,6 +25,17 @@ bool padded(Base64Variant variant) {
   return variant == Base64Variant::kStandard || variant == Base64Variant::kUrlSafe;
 }
 
+bool url_safe(Base64Variant variant) {
+  return variant == Base64Variant::kUrlSafe || variant == Base64Variant::kUrlSafeNoPad;
+}
+
+// Letters, digits, the variant's two symbols and, where padding belongs, "=".
+bool in_alphabet(char c, Base64Variant variant) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  if (c == '=') return padded(variant);
+  return url_safe(variant) ? (c == '-' || c == '_') : (c == '+' || c == '/');
+}
+
 }  // namespace
 
 std::string base64_encode(std::span<const std::uint8_t> bytes, Base64Variant variant) {
@@ -44,8 +55,12 @@ std::string base64_encode(std::string_view bytes, Base64Variant variant) {
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text,
                                                        Base64Variant variant) {
   detail::sodium_ready();
-  // libsodium enforces the alphabet, trailing bits and padding; we check the length shape too so
-  // that a refused text never depends on the library's leniency.
+  // libsodium enforces trailing bits and the place of the padding, but decodes some bytes
+  // outside the alphabet (0x80 to 0xFF) as if they were "/" or "_". The alphabet and the length
+  // shape are checked here, so that a refused text never depends on the library's leniency.
+  for (char c : text) {
+    if (!in_alphabet(c, variant)) return std::nullopt;
+  }
   if (padded(variant) && text.size() % 4 != 0) return std::nullopt;
   if (!padded(variant) && text.size() % 4 == 1) return std::nullopt;
   std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);

@@ -58,6 +58,11 @@ TEST(Base64, DecodesStrictly) {
       {"YW=I", V::kStandard, "<refused>"},
       {"YWI=YWI=", V::kStandard, "<refused>"},
       {"YWI.", V::kStandard, "<refused>"},
+      // bytes above 0x7F, which libsodium would read as "/" or "_"
+      {"YW\xff=", V::kStandard, "<refused>"},
+      {"\x80\x80\x80\x80", V::kStandard, "<refused>"},
+      {"\xbf\xbf\xbf\xbf", V::kUrlSafeNoPad, "<refused>"},
+      {"YWI\xc0", V::kUrlSafe, "<refused>"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(decoded(c.text, c.variant), c.expected)

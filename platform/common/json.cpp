@@ -140,7 +140,10 @@ class Builder {
     if (any) {
       std::size_t out = 0;
       for (std::size_t i = 0; i < object.size(); ++i) {
-        if (!drop[i]) object[out++] = std::move(object[i]);
+        if (drop[i]) continue;
+        // Never move a member onto itself: that empties it.
+        if (out != i) object[out] = std::move(object[i]);
+        ++out;
       }
       object.resize(out);
     }

@@ -187,6 +187,10 @@ TEST(JsonParse, DuplicatesMayKeepTheLastWhenAsked) {
   auto doc = parse("{\"a\":1,\"b\":2,\"a\":3}", {.duplicates = DuplicateKeys::kKeepLast});
   ASSERT_TRUE(doc);
   EXPECT_EQ(to_compact(*doc), "{\"b\":2,\"a\":3}");
+  // Members before the first dropped one stay as they were.
+  auto kept = parse("{\"a\":\"x\",\"b\":1,\"b\":2}", {.duplicates = DuplicateKeys::kKeepLast});
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(to_compact(*kept), "{\"a\":\"x\",\"b\":2}");
   auto all = parse("{\"a\":1,\"b\":2,\"a\":3}", {.duplicates = DuplicateKeys::kKeepAll});
   ASSERT_TRUE(all);
   EXPECT_EQ(to_compact(*all), "{\"a\":1,\"b\":2,\"a\":3}");
