@@ -1,6 +1,7 @@
 #pragma once
 // The shared core of the heart-rate and walking-pad handles: the request a handle passes to its
-// driver task, the state both sides share, and the handle's request, suspend and resume rules.
+// driver task, the state both sides share, the handle's request, suspend and resume rules, and
+// the handle itself.
 //
 // A device's State derives from StateBase and provides
 //   void clear_reading();                      // the reading, its instants and any baseline
@@ -211,6 +212,36 @@ void SharedCore<State>::resume(runtime::WatchSender<Request>& requests) {
   requests.send(Request{Request::Connect, remembered->id, state.generation});
   tick();
 }
+
+// What the strap's and the pad's handles do alike: scan, connect, disconnect, sleep and wake as
+// requests for the driver task, and the change feed. Each device adds its own snapshot and
+// starts its own driver task in its constructor.
+template <class Shared>
+class Handle {
+ public:
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+
+  void scan() { shared_->request(requests_, Request::Scan); }
+  void connect(std::string id) { shared_->request(requests_, Request::Connect, std::move(id)); }
+  void disconnect() { shared_->request(requests_, Request::Disconnect); }
+  void suspend() { shared_->suspend(requests_); }
+  void resume() { shared_->resume(requests_); }
+  void shutdown() { shared_->request(requests_, Request::Shutdown); }
+  runtime::WatchReceiver<Tick> subscribe() const { return shared_->subscribe(); }
+
+  // For tests.
+  const std::shared_ptr<Shared>& shared() const { return shared_; }
+
+ protected:
+  explicit Handle(std::shared_ptr<const common::Clock> clock)
+      : shared_(std::make_shared<Shared>(std::move(clock))),
+        requests_(runtime::watch(Request{}).first) {}
+  ~Handle() { shutdown(); }  // the driver task ends
+
+  std::shared_ptr<Shared> shared_;
+  runtime::WatchSender<Request> requests_;
+};
 
 // Whole seconds from `from` to `to`, 0 when `to` is earlier.
 inline std::uint64_t whole_seconds(common::MonoInstant from, common::MonoInstant to) {

@@ -35,23 +35,9 @@ void Shared::measurement(std::uint64_t generation, std::span<const std::uint8_t>
 
 HeartRate::HeartRate(runtime::Runtime& runtime, std::shared_ptr<ble::Central> central,
                      std::shared_ptr<const common::Clock> clock)
-    : shared_(std::make_shared<Shared>(std::move(clock))),
-      requests_(runtime::watch(Request{}).first) {
+    : Handle(std::move(clock)) {
   runtime.spawn(platform::run(requests_.subscribe(), shared_, std::move(central)));
 }
-
-HeartRate::~HeartRate() { shutdown(); }
-
-void HeartRate::scan() { shared_->request(requests_, Request::Scan); }
-void HeartRate::connect(std::string id) {
-  shared_->request(requests_, Request::Connect, std::move(id));
-}
-void HeartRate::disconnect() { shared_->request(requests_, Request::Disconnect); }
-void HeartRate::suspend() { shared_->suspend(requests_); }
-void HeartRate::resume() { shared_->resume(requests_); }
-void HeartRate::shutdown() { shared_->request(requests_, Request::Shutdown); }
-
-runtime::WatchReceiver<devices::Tick> HeartRate::subscribe() const { return shared_->subscribe(); }
 
 Snapshot HeartRate::snapshot() {
   auto guard = shared_->lock();

@@ -86,30 +86,13 @@ class Shared : public devices::SharedCore<State> {
   void measurement(std::uint64_t generation, std::span<const std::uint8_t> value);
 };
 
-class HeartRate {
+class HeartRate : public devices::Handle<Shared> {
  public:
-  // Starts the driver task on `runtime`; it lives until shutdown.
+  // Starts the driver task on `runtime`; it lives until shutdown or destruction.
   HeartRate(runtime::Runtime& runtime, std::shared_ptr<ble::Central> central,
             std::shared_ptr<const common::Clock> clock);
-  HeartRate(const HeartRate&) = delete;
-  HeartRate& operator=(const HeartRate&) = delete;
-  ~HeartRate();  // shuts the driver down
 
-  void scan();
-  void connect(std::string id);
-  void disconnect();
-  void suspend();
-  void resume();
-  void shutdown();
   Snapshot snapshot();
-  runtime::WatchReceiver<devices::Tick> subscribe() const;
-
-  // For tests.
-  const std::shared_ptr<Shared>& shared() const { return shared_; }
-
- private:
-  std::shared_ptr<Shared> shared_;
-  runtime::WatchSender<Request> requests_;
 };
 
 }  // namespace corvane::heart_rate

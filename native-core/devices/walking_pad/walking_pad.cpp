@@ -61,33 +61,22 @@ void Shared::measured_steps(std::uint64_t generation, std::optional<std::uint32_
 
 WalkingPad::WalkingPad(runtime::Runtime& runtime, std::shared_ptr<ble::Central> central,
                        std::shared_ptr<const common::Clock> clock)
-    : shared_(std::make_shared<Shared>(std::move(clock))),
-      requests_(runtime::watch(Request{}).first) {
+    : Handle(std::move(clock)) {
   runtime.spawn(platform::run(requests_.subscribe(), shared_, std::move(central)));
-}
-
-WalkingPad::~WalkingPad() { shutdown(); }
-
-void WalkingPad::scan() { shared_->request(requests_, Request::Scan); }
-void WalkingPad::connect(std::string id) {
-  shared_->request(requests_, Request::Connect, std::move(id));
-}
-void WalkingPad::disconnect() { shared_->request(requests_, Request::Disconnect); }
-void WalkingPad::suspend() { shared_->suspend(requests_); }
-void WalkingPad::resume() { shared_->resume(requests_); }
-void WalkingPad::shutdown() { shared_->request(requests_, Request::Shutdown); }
-
-runtime::WatchReceiver<devices::Tick> WalkingPad::subscribe() const {
-  return shared_->subscribe();
 }
 
 Snapshot WalkingPad::snapshot() {
   auto guard = shared_->lock();
   if (!guard) return Snapshot{devices::code(DevicePhase::Failed), kStateUnavailable};
   const State& state = **guard;
-  Snapshot snapshot{devices::code(state.phase), state.message, state.devices,
-                    state.selected,             state.steps,   std::nullopt,
-                    std::nullopt,               state.generation};
+  Snapshot snapshot{devices::code(state.phase),
+                    state.message,
+                    state.devices,
+                    state.selected,
+                    state.steps,
+                    std::nullopt,
+                    std::nullopt,
+                    state.generation};
   snapshot.age = elapsed_seconds(state, shared_->clock());
   const bool stale = !snapshot.age || *snapshot.age >= kStaleSeconds;
   if (state.last_reading_wall && *state.last_reading_wall >= common::WallInstant{}) {

@@ -88,30 +88,13 @@ class Shared : public devices::SharedCore<State> {
   void measured_steps(std::uint64_t generation, std::optional<std::uint32_t> counter);
 };
 
-class WalkingPad {
+class WalkingPad : public devices::Handle<Shared> {
  public:
-  // Starts the driver task on `runtime`; it lives until shutdown.
+  // Starts the driver task on `runtime`; it lives until shutdown or destruction.
   WalkingPad(runtime::Runtime& runtime, std::shared_ptr<ble::Central> central,
              std::shared_ptr<const common::Clock> clock);
-  WalkingPad(const WalkingPad&) = delete;
-  WalkingPad& operator=(const WalkingPad&) = delete;
-  ~WalkingPad();  // shuts the driver down
 
-  void scan();
-  void connect(std::string id);
-  void disconnect();
-  void suspend();
-  void resume();
-  void shutdown();
   Snapshot snapshot();
-  runtime::WatchReceiver<devices::Tick> subscribe() const;
-
-  // For tests.
-  const std::shared_ptr<Shared>& shared() const { return shared_; }
-
- private:
-  std::shared_ptr<Shared> shared_;
-  runtime::WatchSender<Request> requests_;
 };
 
 }  // namespace corvane::walking_pad
