@@ -18,6 +18,7 @@
 #include "tests/support/desktop_fakes.hpp"
 #include "tests/support/recognition_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/fake_browser.hpp"
 
 namespace {
 

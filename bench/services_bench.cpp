@@ -14,6 +14,7 @@
 #include "platform/desktop/process_table.hpp"
 #include "platform/runtime/common_clock.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/manual_clock.hpp"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include "native-app/updates/fixtures_test.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/manual_clock.hpp"
 
 namespace corvane::updates {
 namespace {

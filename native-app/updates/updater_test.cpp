@@ -11,6 +11,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/manual_clock.hpp"
 
 namespace corvane::updates {
 namespace {

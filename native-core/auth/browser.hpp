@@ -7,7 +7,7 @@
 //   session->cancel(attempt);                                   // closes that attempt's page
 //
 // The application shell owns the real bridge; `DesktopBrowserSession` opens the page in the
-// user's default browser, and `FakeBrowserSession` is scripted by tests.
+// user's default browser (tests script a fake of their own).
 
 #include <cstdint>
 #include <expected>
@@ -82,33 +82,6 @@ class DesktopBrowserSession final : public BrowserSession {
 
  private:
   std::shared_ptr<State> state_;
-};
-
-// A browser bridge for tests: records what it was asked, opens or refuses as scripted, and can
-// play the browser's result back through the request's `complete`.
-class FakeBrowserSession final : public BrowserSession {
- public:
-  runtime::Task<std::expected<void, std::string>> open(BrowserRequest request) override;
-  void cancel(std::uint64_t attempt) override;
-
-  // The next opens fail with this sentence (nullopt: they succeed).
-  void fail_open(std::optional<std::string> error);
-  // Calls `complete` of the request opened for `attempt` (the latest one opened when absent);
-  // false when there is none or it was cancelled or completed already.
-  bool finish(BrowserResult result, std::optional<std::uint64_t> attempt = std::nullopt);
-
-  std::vector<std::string> opened_urls() const;
-  std::vector<std::uint64_t> opened_attempts() const;
-  std::vector<std::uint64_t> cancels() const;
-  // is_current of the latest request, asked now.
-  bool latest_is_current() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<BrowserRequest> requests_;
-  std::vector<bool> live_;
-  std::vector<std::uint64_t> cancels_;
-  std::optional<std::string> fail_;
 };
 
 }  // namespace corvane::auth::browser

@@ -13,6 +13,8 @@
 #include "platform/runtime/runtime.hpp"
 #include "tests/support/keyring.hpp"
 #include "tests/support/loopback_server.hpp"
+#include "tests/support/fake_credential_store.hpp"
+#include "tests/support/fake_browser.hpp"
 
 namespace corvane::auth {
 namespace {

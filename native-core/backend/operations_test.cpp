@@ -6,6 +6,7 @@
 
 #include "native-core/backend/operations_export.hpp"
 #include "tests/support/loopback_server.hpp"
+#include "tests/support/manual_clock.hpp"
 
 namespace corvane::operations {
 namespace {

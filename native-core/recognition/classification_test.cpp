@@ -20,6 +20,8 @@
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/recognition_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/fake_browser.hpp"
+#include "tests/support/fake_credential_store.hpp"
 
 namespace corvane::classification {
 namespace {

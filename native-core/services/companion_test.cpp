@@ -9,6 +9,7 @@
 #include "native-core/recognition/classification.hpp"
 #include "native-core/storage/local_store.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/manual_clock.hpp"
 
 namespace corvane::services {
 namespace {

@@ -24,6 +24,8 @@
 #include "tests/support/child_process.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/fake_browser.hpp"
+#include "tests/support/fake_credential_store.hpp"
 
 namespace corvane::services {
 namespace {

@@ -1,4 +1,4 @@
-// Clocks: the real wall and monotonic time, and a manual clock for tests.
+// Clocks: the real wall and monotonic time (tests have a manual one in tests/support).
 //
 //   std::uint64_t now = corvane::common::wall_ms();        // Unix ms, 0 before 1970
 //
@@ -8,9 +8,6 @@
 //     std::uint64_t wall = clock.wall_ms();
 //   }
 //   Engine engine(corvane::common::system_clock());        // production
-//   corvane::common::ManualClock fake(1'700'000'000'000);  // tests: wall starts at that Unix ms
-//   fake.advance(std::chrono::seconds(3));                 // moves monotonic and wall together
-//   fake.set_wall_ms(0);                                   // wall jumps alone (clock changes)
 //
 // Every clock here is safe to read from several threads.
 #pragma once
@@ -56,27 +53,5 @@ class SystemClock final : public Clock {
 const Clock& system_clock();
 // The same clock as a shared pointer, for owners that keep a shared_ptr<const Clock>.
 std::shared_ptr<const Clock> shared_system_clock();
-
-// A clock that moves only when told to. Monotonic time starts at an arbitrary fixed instant.
-class ManualClock final : public Clock {
- public:
-  explicit ManualClock(std::uint64_t wall_ms = 1'700'000'000'000);
-
-  MonoInstant monotonic() const override;
-  WallInstant wall() const override;
-
-  // Moves monotonic and wall time forward together (a negative duration is ignored).
-  void advance(std::chrono::nanoseconds by);
-  // Moves only the monotonic time (the wall clock stood still, e.g. it was set back meanwhile).
-  void advance_monotonic(std::chrono::nanoseconds by);
-  // Sets the wall time alone; it may go backwards.
-  void set_wall_ms(std::uint64_t unix_ms);
-  void set_wall(WallInstant instant);
-
- private:
-  mutable std::mutex mutex_;
-  MonoInstant mono_;
-  WallInstant wall_;
-};
 
 }  // namespace corvane::common

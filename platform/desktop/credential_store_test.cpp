@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/keyring.hpp"
+#include "tests/support/fake_credential_store.hpp"
 
 namespace corvane::desktop {
 namespace {

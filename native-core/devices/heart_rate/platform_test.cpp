@@ -4,8 +4,8 @@
 
 #include <chrono>
 
-#include "native-core/devices/testing.hpp"
-#include "platform/ble/fake.hpp"
+#include "tests/support/device_testing.hpp"
+#include "tests/support/fake_central.hpp"
 #include "platform/runtime/common_clock.hpp"
 
 namespace corvane::heart_rate {

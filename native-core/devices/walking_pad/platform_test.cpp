@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "native-core/devices/testing.hpp"
+#include "tests/support/device_testing.hpp"
 #include "native-core/devices/walking_pad/measurement.hpp"
-#include "platform/ble/fake.hpp"
+#include "tests/support/fake_central.hpp"
 #include "platform/runtime/common_clock.hpp"
 
 namespace corvane::walking_pad {

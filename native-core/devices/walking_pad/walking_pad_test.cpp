@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/ble/fake.hpp"
+#include "tests/support/fake_central.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "tests/support/manual_clock.hpp"
 
 namespace corvane::walking_pad {
 namespace {

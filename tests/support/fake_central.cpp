@@ -1,4 +1,4 @@
-#include "platform/ble/fake.hpp"
+#include "tests/support/fake_central.hpp"
 
 #include <algorithm>
 
