@@ -18,6 +18,7 @@
 #include "tests/support/child_process.hpp"
 #include "tests/support/desktop_fakes.hpp"
 #include "tests/support/loopback_server.hpp"
+#include "tests/support/manual_clock.hpp"
 #include "tests/support/recognition_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/fake_browser.hpp"
