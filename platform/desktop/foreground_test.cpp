@@ -62,7 +62,7 @@ TEST(Foreground, DropRightAfterSubscribeStopsTheThread) {
   test::Xvfb x;
   for (int i = 0; i < 3; ++i) {
     auto listener = ForegroundListener::subscribe(x.display());
-    ASSERT_TRUE(listener);
+    ASSERT_TRUE(listener) << listener.error();
     auto rx = (*listener)->receiver();
     listener->reset();
     EXPECT_TRUE(rx.sender_closed());

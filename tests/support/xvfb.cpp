@@ -26,8 +26,10 @@ Xvfb::Xvfb() {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addclose(&actions, fds[0]);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-  std::vector<std::string> argv{"/usr/bin/Xvfb", "-displayfd", "3", "-nolisten",
-                                "tcp",           "-screen",    "0", "320x240x24"};
+  // -noreset: by default the server resets when its last client leaves, and a client that
+  // connects during the reset is refused.
+  std::vector<std::string> argv{"/usr/bin/Xvfb", "-displayfd", "3", "-nolisten", "tcp",
+                                "-noreset",      "-screen",    "0", "320x240x24"};
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
