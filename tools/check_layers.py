@@ -47,7 +47,8 @@ def main() -> int:
         own = layer_of(rel)
         if own is None:
             continue
-        is_test = rel.endswith("_test.cpp")
+        # Tests, and the fixtures only tests include.
+        is_test = rel.endswith(("_test.cpp", "_test.hpp", "_fixture.hpp"))
         for kind, target in INCLUDE.findall(path.read_text(errors="replace")):
             if kind == "<":
                 if re.match(r"Q[A-Za-z]*(/|$)", target) and own not in QT_ALLOWED:

@@ -24,10 +24,12 @@
 #include "native-core/services/native_services.hpp"
 #include "native-core/storage/local_store.hpp"
 #include "native-core/storage/sqlite.hpp"
-#include "platform/ble/fake.hpp"
 #include "platform/desktop/credential_store.hpp"
 #include "platform/desktop/process_table.hpp"
 #include "platform/runtime/common_clock.hpp"
+#include "tests/support/fake_browser.hpp"
+#include "tests/support/fake_central.hpp"
+#include "tests/support/fake_credential_store.hpp"
 
 namespace corvane::host::testing {
 
