@@ -164,7 +164,11 @@ TEST(HttpClient, RefusesPlainHttpAndUntrustedCertificates) {
   EXPECT_EQ(plain.error().kind, SendError::Failed);
 
   // The system trust store does not know the test authority.
-  auto untrusting = *Client::build(api_settings(server.origin()));
+  // Loading the system's whole trust store can take seconds on a loaded or instrumented build.
+  Settings system_trust = api_settings(server.origin());
+  system_trust.connect_timeout = 60s;
+  system_trust.total_timeout = 60s;
+  auto untrusting = *Client::build(system_trust);
   auto tls = untrusting->perform(get(server, "/x"), read_up_to(10));
   ASSERT_FALSE(tls.has_value());
   EXPECT_EQ(tls.error().kind, SendError::Failed);
