@@ -108,8 +108,15 @@ TEST_F(Crash, FatalSignalWritesAPanicRecordAndKeepsTheMarker) {
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
+#if defined(__SANITIZE_ADDRESS__)
+  // The hook hands the signal on to the handler before it, here AddressSanitizer's, which
+  // reports it and exits with a status of its own.
+  EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 3 &&
+                                      WEXITSTATUS(status) != 4));
+#else
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+#endif
   const std::string record = slurp(record_);
   EXPECT_NE(record.find(R"("reason":"panic_exit")"), std::string::npos) << record;
   EXPECT_NE(record.find(R"("sessionStartedAtMs":777})"), std::string::npos) << record;
