@@ -226,6 +226,10 @@ std::optional<std::uint32_t> foreground_pid(const Sources& sources) {
   return sources.workspace ? sources.workspace->foreground_pid() : std::nullopt;
 }
 
+std::optional<std::uint32_t> foreground_pid() {
+  return foreground_pid(*Sources::system());
+}
+
 std::vector<std::uint32_t> regular_application_pids(const Sources& sources) {
   return sources.workspace ? sources.workspace->regular_application_pids()
                            : std::vector<std::uint32_t>{};

@@ -107,6 +107,8 @@ struct Candidate {
 };
 
 std::optional<std::uint32_t> foreground_pid(const Sources& sources);
+// This machine's frontmost application.
+std::optional<std::uint32_t> foreground_pid();
 std::vector<std::uint32_t> regular_application_pids(const Sources& sources);
 std::vector<Candidate> candidates(const Sources& sources, launcher_libraries::Libraries& libraries);
 std::optional<Candidate> candidate_for_pid(const Sources& sources, std::uint32_t pid,

@@ -1,6 +1,7 @@
 #include "native-core/recognition/application_metadata.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -141,6 +142,28 @@ TEST(Candidates, AGameStartedThroughItsDesktopEntry) {
   EXPECT_FALSE(tool_metadata->bundle_id);
   EXPECT_TRUE(tool_metadata->local_file_identity);
   EXPECT_FALSE(candidate_of(m, tool.pid()));
+}
+
+TEST(Candidates, LinksAndFifosAreNeverRead) {
+  Machine m;
+  auto exe = test::make_bundle(m.dir / "apps", "Nebula", "org.example.Nebula",
+                               "public.app-category.games");
+  fs::path plist = m.dir / "apps/Nebula.app/Contents/Info.plist";
+  fs::path kept = m.dir / "Info.plist";
+  fs::rename(plist, kept);
+  ASSERT_EQ(::mkfifo(plist.c_str(), 0600), 0);
+  EXPECT_FALSE(metadata(*m.sources, exe));
+  fs::remove(plist);
+  fs::create_symlink(kept, plist);
+  EXPECT_FALSE(metadata(*m.sources, exe));
+  fs::remove(plist);
+  fs::create_symlink("/dev/zero", plist);
+  EXPECT_FALSE(metadata(*m.sources, exe));
+
+  fs::path entry = m.dir / "applications/org.example.Fifo.desktop";
+  fs::create_directories(entry.parent_path());
+  ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0);
+  EXPECT_FALSE(metadata(*m.sources, "/bin/sleep"));
 }
 
 TEST(Signatures, FactsAreCachedUntilTheBundleChanges) {

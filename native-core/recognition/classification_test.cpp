@@ -200,6 +200,23 @@ TEST_F(Pass, SignedOutSendsNothingAndAsksToSignIn) {
   EXPECT_TRUE(server_.received("/desktop/classification/evidence").empty());
 }
 
+TEST_F(Pass, AForegroundPassWithoutAForegroundApplicationKeepsWhatWasObserved) {
+  start(true);
+  auto running = launch_in_front(nebula());
+  server_.on("POST", "/desktop/classification/evidence", Reply::json("{}", 503));
+  server_.on("POST", "/desktop/classification", Reply::json("{}", 503));
+  auto h = handle();
+  auto full = scan(h, kFullPass);
+  ASSERT_TRUE(full);
+  ASSERT_TRUE(app_of(full->first, running->pid()));
+  auto sent = server_.received("/desktop/classification").size();
+  workspace_->set(std::nullopt, {});
+  auto foreground = scan(h, kForegroundPass);
+  ASSERT_TRUE(foreground);
+  EXPECT_TRUE(app_of(foreground->first, running->pid()));
+  EXPECT_EQ(server_.received("/desktop/classification").size(), sent);
+}
+
 TEST_F(Pass, ANativeSteamGameIsAGameWithoutAskingTheBackend) {
   start(true);
   auto exe = test::make_steam_game(dir_ / "home", 4242, "Star Quarry", "StarQuarry", "starquarry");
