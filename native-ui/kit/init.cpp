@@ -84,6 +84,9 @@ void install_key_bindings(ui::App& app) {
 
 void init(ui::App& app) {
   if (auto r = app.register_fonts(embedded_fonts()); !r) fatal(r.error());
+  // Outfit has no Vietnamese marks, arrows or narrow no-break space; the
+  // matching geometric face fills them in.
+  ui::App::add_font_fallback("Outfit", "Be Vietnam Pro");
   install_key_bindings(app);
 }
 

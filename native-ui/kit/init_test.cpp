@@ -27,6 +27,11 @@ TEST(Init, RegistersTheFontsAndTheBindings) {
   QFont icons("Ionicons");
   QFontMetricsF m(icons);
   for (char32_t cp : {U'\uF232', U'\uF4AA', U'\uF4F6', U'\uF518'}) EXPECT_TRUE(m.inFontUcs4(cp));
+  // What Outfit lacks comes from Be Vietnam Pro, not from a system face.
+  EXPECT_TRUE(QFont::substitutes("Outfit").contains("Be Vietnam Pro", Qt::CaseInsensitive));
+  QFont vietnamese("Be Vietnam Pro");
+  for (char32_t cp : {U'\u1EA1', U'\u01A1', U'\u2192', U'\u202F'})
+    EXPECT_TRUE(QFontMetricsF(vietnamese).inFontUcs4(cp)) << static_cast<unsigned>(cp);
 
   const auto& bindings = app.keymap().bindings();
   ASSERT_EQ(bindings.size(), 35u);

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QFont>
 #include <QFontDatabase>
 #include <QMessageBox>
 #include <QMimeData>
@@ -104,6 +105,10 @@ std::vector<std::string> App::font_families() {
   std::vector<std::string> out;
   for (const QString& f : QFontDatabase::families()) out.push_back(f.toStdString());
   return out;
+}
+
+void App::add_font_fallback(const std::string& family, const std::string& fallback) {
+  QFont::insertSubstitution(detail::qstring(family), detail::qstring(fallback));
 }
 
 void App::post(std::function<void()> fn) {

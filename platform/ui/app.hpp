@@ -83,6 +83,9 @@ class App {
   std::expected<void, std::string> register_fonts(
       const std::vector<std::span<const std::uint8_t>>& fonts);
   static std::vector<std::string> font_families();
+  // Characters a family lacks are drawn from the fallback family before any
+  // face the system would pick.
+  static void add_font_fallback(const std::string& family, const std::string& fallback);
 
   // Runs fn on the UI thread; safe to call from any thread.
   void post(std::function<void()> fn);
