@@ -17,12 +17,12 @@
 #include "platform/runtime/runtime.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/desktop_fakes.hpp"
+#include "tests/support/fake_browser.hpp"
+#include "tests/support/fake_credential_store.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/recognition_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/support/fake_browser.hpp"
-#include "tests/support/fake_credential_store.hpp"
 
 namespace corvane::classification {
 namespace {
@@ -215,6 +215,30 @@ TEST_F(Pass, AForegroundPassWithoutAForegroundApplicationKeepsWhatWasObserved) {
   ASSERT_TRUE(foreground);
   EXPECT_TRUE(app_of(foreground->first, running->pid()));
   EXPECT_EQ(server_.received("/desktop/classification").size(), sent);
+}
+
+TEST_F(Pass, AGameStartedThroughItsDesktopEntryIsAskedWithItsLinuxMetadata) {
+  start(true);
+  const fs::path exe = dir_ / "bin" / "stargame";
+  test::make_desktop_entry(dir_ / "applications", "org.example.StarGame", "Star Game", exe, true);
+  auto running = launch_in_front(exe);
+  const std::string identity = identity_of(exe);
+  server_.on("POST", "/desktop/classification/evidence", Reply::json("{}", 503));
+  server_.on("POST", "/desktop/classification", Reply::json(game_reply(identity)));
+
+  auto result = scan(handle(), kFullPass);
+  ASSERT_TRUE(result) << result.error();
+  const AppClassification* app = app_of(result->first, running->pid());
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app->category, Category::Game);
+  EXPECT_EQ(app->identity, identity);
+  const auto sent = server_.received("/desktop/classification");
+  ASSERT_EQ(sent.size(), 1u);
+  for (const char* member :
+       {R"("platform":"linux")", R"("product":"Star Game")", R"("bundleId":"org.example.StarGame")",
+        R"("executable":"stargame")"}) {
+    EXPECT_NE(sent.at(0).body.find(member), std::string::npos) << member;
+  }
 }
 
 TEST_F(Pass, ANativeSteamGameIsAGameWithoutAskingTheBackend) {
