@@ -175,6 +175,76 @@ TEST(Home, TabOrderAndActions) {
   EXPECT_EQ(d.focused_id(), std::string(input::element_id(input::TextFieldKind::Feedback)));
 }
 
+// Each screen's stops in tab-index order, equal indices in element order, wrapping around.
+TEST(TabOrder, EveryScreenWalksItsStops) {
+  struct Case {
+    const char* name;
+    model::AppModel model;
+    Page page;
+    ui::Size size;
+    std::vector<std::string> walk;
+  };
+  model::AppModel intro = testing::signed_in_model();
+  intro.preferences.onboarding = model::LoadState<bool>::ready(false);
+
+  model::AppModel code = testing::signed_out_model();
+  code.account.status = model::AccountStatus::CodeSent;
+  code.account.email = "ana@example.com";
+
+  model::AppModel account = testing::signed_in_model();
+  account.heart_rate.devices = {{"a", "Strap A"}, {"b", "Strap B"}};
+  account.heart_rate.connected = model::HeartRateDevice{"a", "Strap A"};
+  account.walking_pad.devices = {{"p", "Pad P"}, {"q", std::nullopt}, {"r", "Pad R"}};
+  account.walking_pad.connected = model::WalkingPadDevice{"p", "Pad P"};
+  account.preferences.open_at_login_available = true;
+
+  model::AppModel stage = testing::full_stage_model();
+  stage.workouts = model::LoadState<model::WorkoutHistory>::failed("Workouts could not load.");
+  stage.leaderboard = model::LoadState<model::Leaderboard>::failed("Standings could not load.");
+  stage.sessions = model::LoadState<std::vector<model::GameSession>>::failed("No sessions.");
+
+  const std::string feedback(input::element_id(input::TextFieldKind::Feedback));
+  const std::string otp(input::element_id(input::TextFieldKind::OneTimeCode));
+  const Case cases[] = {
+      {"introduction",
+       intro,
+       Page::Overview,
+       {420, 500},
+       {"introduction-continue", "introduction-continue"}},
+      {"code sent",
+       code,
+       Page::Overview,
+       {600, 1000},
+       // The address stays a (read-only) stop while the code is pending.
+       {"open-settings", "riot-sign-in", "google-sign-in", "apple-sign-in", "email-field", otp,
+        "verify-code", "resend-code", "cancel-sign-in", "open-settings"}},
+      {"account",
+       account,
+       Page::Account,
+       {420, 500},
+       {"back-to-overview", "sign-out", "scan-heart-rate", "disconnect-heart-rate",
+        "connect-heart-rate-0", "scan-walking-pad", "theme-selector", "disconnect-walking-pad",
+        "connect-walking-pad-0", "connect-walking-pad-1", "language-selector", "open-at-login",
+        "check-connection", feedback, "submit-feedback", "back-to-overview"}},
+      {"wide stage",
+       stage,
+       Page::Overview,
+       {1440, 900},
+       {"open-settings", "stop-session", "stage-week-retry", "stage-standings-retry",
+        "stage-sessions-retry", "home-game-recognition", "open-settings"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Screen s(c.model, c.size.width, c.size.height);
+    if (c.page == Page::Account) s.view->navigate(c.page);
+    s.view->code_field().set_text("123456");
+    s.view->feedback_field().set_text("It froze.");
+    auto d = s.driver();
+    d.frame();
+    EXPECT_EQ(tab_walk(d, c.walk.size()), c.walk);
+  }
+}
+
 TEST(Home, StatusDerivation) {
   model::AppModel m = testing::signed_in_model();
   m.automatic->store_ready = false;
