@@ -116,10 +116,10 @@ TEST_F(RoundTrip, InstallsRelaunchesAndConfirms) {
   EXPECT_EQ(lines[0], "install ok");
   EXPECT_TRUE(std::ranges::count(lines, "helper ok"));
   // The new version starts while the backup and the record still exist...
-  const auto start = std::ranges::find(lines, "start 0.2.0 --installed-identity record=1");
+  const auto start = std::ranges::find(lines, "start 0.2.0 --installed-identity record=1 backup=1");
   ASSERT_NE(start, lines.end());
   // ...and confirming removes both.
-  EXPECT_NE(std::find(start, lines.end(), "confirm ok"), lines.end());
+  EXPECT_NE(std::find(start, lines.end(), "confirm ok backup=0"), lines.end());
   EXPECT_FALSE(fs::exists(updates_dir() / kRecoveryName));
   EXPECT_EQ(apps_entries(), std::vector<std::string>{kApp});
   EXPECT_TRUE(validate_bundle_metadata(installed(), "0.2.0"));
@@ -133,10 +133,10 @@ TEST_F(RoundTrip, ANewVersionThatCannotStartIsRolledBack) {
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "install ok");
   EXPECT_TRUE(std::ranges::count(lines, "helper ok"));
-  const auto start =
-      std::ranges::find(lines, "start 0.1.3 --installed-identity --after-update-rollback record=1");
+  const auto start = std::ranges::find(
+      lines, "start 0.1.3 --installed-identity --after-update-rollback record=1 backup=1");
   ASSERT_NE(start, lines.end());
-  EXPECT_NE(std::find(start, lines.end(), "confirm ok"), lines.end());
+  EXPECT_NE(std::find(start, lines.end(), "confirm ok backup=0"), lines.end());
   EXPECT_FALSE(fs::exists(updates_dir() / kRecoveryName));
   EXPECT_EQ(apps_entries(), std::vector<std::string>{kApp});
   EXPECT_TRUE(validate_bundle_metadata(installed(), "0.1.3"));
