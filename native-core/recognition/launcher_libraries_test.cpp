@@ -61,6 +61,38 @@ TEST(Libraries, SteamLaunchExecutableWithTitleAndAppId) {
   EXPECT_FALSE(libraries.evidence(exe));
 }
 
+TEST(Libraries, GamesInTheLibraryFoldersSteamLists) {
+  test::TempDir dir;
+  test::make_steam_game(dir / "home", 4242, "Star Quarry", "StarQuarry", "starquarry");
+  // Move the installed game into a second library on another drive.
+  const fs::path root = dir / "home/.local/share/Steam";
+  const fs::path drive = dir / "drive/SteamLibrary";
+  fs::create_directories(drive / "steamapps/common");
+  fs::rename(root / "steamapps/common/StarQuarry", drive / "steamapps/common/StarQuarry");
+  fs::rename(root / "steamapps/appmanifest_4242.acf", drive / "steamapps/appmanifest_4242.acf");
+  const fs::path exe = drive / "steamapps/common/StarQuarry/starquarry";
+
+  auto evidence_after_refresh = [&] {
+    Libraries libraries(dir / "home", [] { return Clock::time_point{}; });
+    for (int i = 0; i < 4; ++i) libraries.refresh();
+    return libraries.evidence(exe);
+  };
+  EXPECT_FALSE(evidence_after_refresh());
+  // Relative folders are not libraries; absolute ones in either form of the list are.
+  std::ofstream(root / "steamapps/libraryfolders.vdf")
+      << "\"libraryfolders\" { \"0\" { \"path\" \"" << root.string()
+      << "\" } \"1\" { \"path\" \"drive/SteamLibrary\" } }";
+  EXPECT_FALSE(evidence_after_refresh());
+  for (const std::string entry :
+       {"\"1\" { \"path\" \"" + drive.string() + "\" }", "\"1\" \"" + drive.string() + "\""}) {
+    std::ofstream(root / "steamapps/libraryfolders.vdf")
+        << "\"libraryfolders\" { \"0\" { \"path\" \"" << root.string() << "\" } " << entry << " }";
+    EXPECT_EQ(evidence_after_refresh(),
+              (Evidence{"Star Quarry", 4242u, label::kSteamLaunchExecutable, true, false}))
+        << entry;
+  }
+}
+
 TEST(Libraries, CrawlsAtMost128FilesPerRefresh) {
   test::TempDir dir;
   fs::path steamapps = dir / "home/.local/share/Steam/steamapps";
