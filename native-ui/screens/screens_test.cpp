@@ -456,6 +456,14 @@ TEST(Opener, OpensCentredWithTheMinimumSizeOrRefuses) {
   ui::Window* w = window_of(*handle);
   ASSERT_NE(w, nullptr);
   EXPECT_EQ(w->size(), (ui::Size{420, 500}));
+  // Centred on the main display.
+  const auto displays = testing::app().displays();
+  const auto main = std::ranges::find_if(displays, [](const auto& d) { return d.primary; });
+  ASSERT_NE(main, displays.end());
+  const ui::Bounds at = w->bounds();
+  const ui::Bounds& screen = main->visible_bounds;
+  EXPECT_NEAR(at.x + at.width / 2, screen.x + screen.width / 2, 1);
+  EXPECT_NEAR(at.y + at.height / 2, screen.y + screen.height / 2, 1);
   EXPECT_EQ(w->title(), "Corvane Molvend");
   EXPECT_EQ(*window_chrome(*handle), titlebar::WindowChrome::Standard);
   w->resize({300, 300});
@@ -482,6 +490,7 @@ TEST(Opener, OpensCentredWithTheMinimumSizeOrRefuses) {
   EXPECT_EQ(o.mode, ui::WindowMode::Maximized);
   EXPECT_EQ(*o.bounds, (ui::Bounds{10, 20, 800, 600}));
   EXPECT_EQ(o.min_size, (ui::Size{420, 500}));
+  EXPECT_EQ(o.app_id, "id");
 }
 
 }  // namespace
