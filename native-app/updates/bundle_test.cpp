@@ -279,6 +279,65 @@ TEST_F(InstallerTest, PreparationRefusals) {
   EXPECT_EQ(apps_entries(), std::vector<std::string>{kApp});
 }
 
+TEST_F(InstallerTest, BundleSignatureAndArchitectureFailClosed) {
+  const std::string team = updates::config().team;
+  const fs::path bundle = dir_ / "check" / kApp;
+  auto write = [&](std::string executable, const updates::testing::TestKey& key) {
+    fs::remove_all(bundle);
+    updates::testing::write_signed_bundle(
+        bundle, updates::testing::bundle_files("0.2.0", std::move(executable)), key);
+  };
+  const std::string elf = updates::testing::elf_header();
+  write(elf, key_);
+  EXPECT_TRUE(verify_platform_bundle(bundle, team));
+  EXPECT_EQ(verify_platform_bundle(bundle, "OTHERTEAM1").error(),
+            "The application publisher does not match this application.");
+
+  fs::remove(bundle / kSignatureFile);
+  EXPECT_EQ(verify_platform_bundle(bundle, team).error(), "The application signature is invalid.");
+  std::ofstream(bundle / kSignatureFile) << "not a signature\n";
+  EXPECT_EQ(verify_platform_bundle(bundle, team).error(), "The application signature is invalid.");
+  write(elf, updates::testing::make_key());
+  EXPECT_EQ(verify_platform_bundle(bundle, team).error(), "The application signature is invalid.");
+
+  // Signed, but not for this machine, or not an executable at all.
+  std::string other = elf;
+  other[18] = static_cast<char>(
+      static_cast<unsigned char>(other[18]) == 0xB7 ? 0x3E : 0xB7);  // e_machine: aarch64 or x86-64
+  other[19] = 0;
+  write(other, key_);
+  EXPECT_EQ(verify_platform_bundle(bundle, team).error(),
+            "The application update does not support this Mac.");
+  write("#!/bin/sh\n", key_);
+  EXPECT_EQ(verify_platform_bundle(bundle, team).error(),
+            "The application architecture could not be checked.");
+
+  // Without a usable release key nothing verifies.
+  write(elf, key_);
+  updates::Config c = updates::config();
+  c.release_key = "";
+  updates::set_config_for_tests(c);
+  EXPECT_EQ(verify_platform_bundle(bundle, team).error(),
+            "The application signature could not be checked.");
+}
+
+TEST(BundleSwap, ExchangesTwoBundlesOrRefusesWithoutTouchingEither) {
+  test::TempDir dir;
+  fs::create_directories(dir / "a");
+  fs::create_directories(dir / "b");
+  std::ofstream(dir / "a" / "which") << "a";
+  std::ofstream(dir / "b" / "which") << "b";
+  ASSERT_TRUE(exchange_bundles(dir / "a", dir / "b"));
+  EXPECT_EQ(updates::testing::file_bytes(dir / "a" / "which"), "b");
+  EXPECT_EQ(updates::testing::file_bytes(dir / "b" / "which"), "a");
+  const std::string refused =
+      "The application could not be replaced safely. Reinstall Corvane Molvend from the signed "
+      "disk image.";
+  EXPECT_EQ(exchange_bundles(dir / "a", dir / "missing").error(), refused);
+  EXPECT_EQ(updates::testing::file_bytes(dir / "a" / "which"), "b");
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
 TEST(RecoveryRecord, ReadingRefusesUnsafeAndInvalidRecords) {
   struct Case {
     const char* name;
