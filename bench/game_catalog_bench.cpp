@@ -147,10 +147,11 @@ BENCHMARK(BM_IndexCatalog8MiB)->Unit(benchmark::kMillisecond);
 
 void BM_LookupPath(benchmark::State& state) {
   const Document& doc = document();
-  catalog::install(*catalog::Index::build(*catalog::parse_payload(doc.json)));
+  catalog::Catalog installed;
+  installed.install(*catalog::Index::build(*catalog::parse_payload(doc.json)));
   std::size_t i = 0, found = 0;
   for (auto _ : state) {
-    auto match = catalog::lookup_path(doc.mac_paths[i++ % doc.mac_paths.size()]);
+    auto match = installed.lookup_path(doc.mac_paths[i++ % doc.mac_paths.size()]);
     found += match.has_value();
     benchmark::DoNotOptimize(match);
   }
@@ -173,10 +174,11 @@ BENCHMARK(BM_LookupSharedWindowsName)->Unit(benchmark::kMicrosecond);
 
 void BM_UniqueGameTitle(benchmark::State& state) {
   const Document& doc = document();
-  catalog::install(*catalog::Index::build(*catalog::parse_payload(doc.json)));
+  catalog::Catalog installed;
+  installed.install(*catalog::Index::build(*catalog::parse_payload(doc.json)));
   std::size_t i = 0;
   for (auto _ : state) {
-    auto title = catalog::unique_game_title(doc.titles[i++ % doc.titles.size()]);
+    auto title = installed.unique_game_title(doc.titles[i++ % doc.titles.size()]);
     benchmark::DoNotOptimize(title);
   }
 }

@@ -171,8 +171,9 @@ std::optional<Titled> titled_path(const application_metadata::Sources& sources,
                                   const std::filesystem::path& executable, std::string_view name) {
   auto metadata = application_metadata::metadata(sources, executable);
   if (!metadata) return std::nullopt;
-  if (auto match = game_catalog::lookup_path(executable.string());
-      match && match->kind == game_catalog::Kind::Game) {
+  std::optional<game_catalog::Match> match;
+  if (sources.catalog) match = sources.catalog->lookup_path(executable.string());
+  if (match && match->kind == game_catalog::Kind::Game) {
     return Titled{match->title, session_core::TitleSource::Catalog};
   }
   return Titled{display_name(metadata->product, metadata->publisher, name),
@@ -190,11 +191,6 @@ std::optional<Titled> title_for_process(const application_metadata::Sources& sou
     return std::nullopt;
   }
   return titled_path(sources, *process->executable, name);
-}
-
-std::optional<Titled> title_for_process(std::uint32_t pid, std::string_view name,
-                                        std::uint64_t start_time) {
-  return title_for_process(*application_metadata::Sources::system(), pid, name, start_time);
 }
 
 std::vector<Presentation> lookup(const application_metadata::Sources& sources,
@@ -253,10 +249,9 @@ std::vector<Presentation> lookup(const application_metadata::Sources& sources,
 }
 
 runtime::Task<std::expected<std::vector<Presentation>, std::string>> get_app_presentations(
-    std::vector<std::string> names) {
-  auto job = runtime::blocking([names = std::move(names)] {
-    return lookup(*application_metadata::Sources::system(), names);
-  });
+    std::shared_ptr<const application_metadata::Sources> sources, std::vector<std::string> names) {
+  auto job = runtime::blocking(
+      [sources = std::move(sources), names = std::move(names)] { return lookup(*sources, names); });
   std::vector<Presentation> out;
   bool ok = true;
   try {

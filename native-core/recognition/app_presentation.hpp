@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,15 +41,12 @@ std::optional<Titled> titled_path(const application_metadata::Sources& sources,
 std::optional<Titled> title_for_process(const application_metadata::Sources& sources,
                                         std::uint32_t pid, std::string_view name,
                                         std::uint64_t start_time);
-// This machine's processes.
-std::optional<Titled> title_for_process(std::uint32_t pid, std::string_view name,
-                                        std::uint64_t start_time);
 
 // Blocking: at most 64 valid names, cached when distinctive.
 std::vector<Presentation> lookup(const application_metadata::Sources& sources,
                                  const std::vector<std::string>& names);
 // `lookup` on the blocking pool; "Application details unavailable." when that fails.
 runtime::Task<std::expected<std::vector<Presentation>, std::string>> get_app_presentations(
-    std::vector<std::string> names);
+    std::shared_ptr<const application_metadata::Sources> sources, std::vector<std::string> names);
 
 }  // namespace corvane::app_presentation

@@ -259,7 +259,9 @@ std::optional<Candidate> candidate(const Sources& sources, const desktop::Proces
     chosen = library;
   } else {
     std::optional<Evidence> catalog;
-    if (auto match = game_catalog::lookup_path(path.string())) {
+    std::optional<game_catalog::Match> match;
+    if (sources.catalog) match = sources.catalog->lookup_path(path.string());
+    if (match) {
       if (match->kind == game_catalog::Kind::Launcher) {
         catalog = Evidence{std::nullopt, std::nullopt, label::kCatalogLauncher, false, false};
       } else {
@@ -272,7 +274,7 @@ std::optional<Candidate> candidate(const Sources& sources, const desktop::Proces
     } else if (library) {
       chosen = std::move(library);
     } else {
-      chosen = signed_games::evidence_with(*record);
+      chosen = signed_games::evidence_with(*record, signed_games::unique_titles(sources.catalog));
     }
   }
   // Only applications with an identity of their own are candidates; on this system a native

@@ -25,6 +25,9 @@
 namespace corvane::launcher_libraries {
 class Libraries;
 }
+namespace corvane::game_catalog {
+class Catalog;
+}
 
 namespace corvane::application_metadata {
 
@@ -67,8 +70,8 @@ bool games_category(std::string_view category);
 // its start time and pid. The one conversion every subsystem uses.
 session_core::ProcessIdentity process_identity(const desktop::ProcessInfo& process);
 
-// The platform pieces recognition reads. `system()` gives this machine's; tests and benchmarks
-// build their own.
+// The platform pieces recognition reads. `system()` gives this machine's, without a game
+// catalogue (the hub adds the one it maintains); tests and benchmarks build their own.
 struct Sources {
   // A fresh process table; an error when none can be had.
   std::function<std::expected<std::shared_ptr<desktop::ProcessTable>, std::string>()> process_table;
@@ -79,6 +82,8 @@ struct Sources {
   std::shared_ptr<DesktopEntries> desktop_entries;
   // The companion's own pid, never a candidate.
   std::uint32_t own_pid = 0;
+  // The installed game catalogue; no executable or title is known to it when null.
+  std::shared_ptr<const game_catalog::Catalog> catalog;
 
   static std::shared_ptr<const Sources> system();
 };

@@ -68,7 +68,7 @@ std::vector<Candidate> revalidate(const std::shared_ptr<ClassificationHandle::Sh
       [&](const session_core::ProcessIdentity& p) {
         return application_metadata::observe(*sources, p, nullptr);
       },
-      [](std::string_view text) { return game_catalog::unique_game_title(text); });
+      signed_games::unique_titles(sources->catalog));
 }
 
 // Still the foreground application, and still the same application.
@@ -90,7 +90,8 @@ bool strong(const std::optional<launcher_libraries::Evidence>& e) {
   return e && (e->launch_match || e->declaration);
 }
 
-Discovery build_discovery(Cache& cache, const AccountId& account, std::uint64_t now,
+Discovery build_discovery(Cache& cache, const game_catalog::Catalog* catalog,
+                          const AccountId& account, std::uint64_t now,
                           std::vector<AppClassification> apps) {
   Discovery d;
   d.paused_until = cache.pauses.active(account, false, now);
@@ -99,8 +100,8 @@ Discovery build_discovery(Cache& cache, const AccountId& account, std::uint64_t 
     d.notice = cache.storage_error;
   } else if (cache.notice) {
     d.notice = cache.notice;
-  } else {
-    d.notice = game_catalog::persistence_error();
+  } else if (catalog) {
+    d.notice = catalog->persistence_error();
   }
   d.diagnostics = cache.saved.diagnostics;
   d.offline = cache.offline;
@@ -283,7 +284,8 @@ rt::Task<ScanResult> scan_kind(ClassificationHandle handle, auth::AuthHandle aut
 
   ScanPlan plan = cache.plan_limited(pairs, account, scope.authenticated, foreground, evidence_ids,
                                      launcher_ids, now, kRequestsPerPass - shares.size());
-  Discovery first = build_discovery(cache, account, now, classify_all(observed, plan.answers));
+  Discovery first = build_discovery(cache, shared->sources->catalog.get(), account, now,
+                                    classify_all(observed, plan.answers));
   if (auto published = handle.publish(first, scope); !published) {
     co_return std::unexpected(published.error());
   }
@@ -362,7 +364,8 @@ rt::Task<ScanResult> scan_kind(ClassificationHandle handle, auth::AuthHandle aut
   std::vector<AppClassification> apps;
   if (*final_scope == scope && !scope_changed) apps = classify_all(observed, plan.answers);
   cache.persist();
-  Discovery second = build_discovery(cache, account, now, std::move(apps));
+  Discovery second =
+      build_discovery(cache, shared->sources->catalog.get(), account, now, std::move(apps));
   if (auto published = handle.publish(second, scope); !published) {
     co_return std::unexpected(published.error());
   }

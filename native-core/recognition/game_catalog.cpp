@@ -60,32 +60,6 @@ std::string_view file_name(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-struct Installed {
-  std::shared_mutex mutex;
-  std::shared_ptr<const Index> index;
-};
-
-Installed& installed() {
-  static Installed slot;
-  return slot;
-}
-
-struct StorageError {
-  std::shared_mutex mutex;
-  std::optional<std::string> text;
-};
-
-StorageError& storage_error() {
-  static StorageError slot;
-  return slot;
-}
-
-std::shared_ptr<const Index> current_index() {
-  Installed& slot = installed();
-  std::shared_lock lock(slot.mutex);
-  return slot.index;
-}
-
 }  // namespace
 
 std::string_view platform_text(Platform platform) {
@@ -643,46 +617,48 @@ std::optional<std::string> Index::unique_title(std::string_view text) const {
   return std::string(view(row->title));
 }
 
-void install(Index index) {
+void Catalog::install(Index index) {
   auto next = std::make_shared<const Index>(std::move(index));
   std::shared_ptr<const Index> previous;
   {
-    Installed& slot = installed();
-    std::unique_lock lock(slot.mutex);
-    previous = std::exchange(slot.index, std::move(next));
+    std::unique_lock lock(index_mutex_);
+    previous = std::exchange(index_, std::move(next));
   }
   // The old index is released here, outside the lock, unless a reader still holds it.
 }
 
-std::optional<Match> lookup_path(std::string_view path) {
-  const auto index = current_index();
+std::shared_ptr<const Index> Catalog::current() const {
+  std::shared_lock lock(index_mutex_);
+  return index_;
+}
+
+std::optional<Match> Catalog::lookup_path(std::string_view path) const {
+  const auto index = current();
   if (!index) return std::nullopt;
   const auto target = match_target(Platform::Macos, path);
   if (!target) return std::nullopt;
   return index->lookup(Platform::Macos, *target);
 }
 
-std::optional<std::string> unique_game_title(std::string_view text) {
-  const auto index = current_index();
+std::optional<std::string> Catalog::unique_game_title(std::string_view text) const {
+  const auto index = current();
   if (!index) return std::nullopt;
   return index->unique_title(text);
 }
 
-void report_storage(const std::expected<void, std::string>& result) {
+void Catalog::report_storage(const std::expected<void, std::string>& result) {
   if (!result) log::line("Game catalog persistence: " + result.error());
-  StorageError& slot = storage_error();
-  std::unique_lock lock(slot.mutex);
+  std::unique_lock lock(storage_mutex_);
   if (result) {
-    slot.text.reset();
+    storage_error_.reset();
   } else {
-    slot.text = result.error();
+    storage_error_ = result.error();
   }
 }
 
-std::optional<std::string> persistence_error() {
-  StorageError& slot = storage_error();
-  std::shared_lock lock(slot.mutex);
-  return slot.text;
+std::optional<std::string> Catalog::persistence_error() const {
+  std::shared_lock lock(storage_mutex_);
+  return storage_error_;
 }
 
 }  // namespace corvane::game_catalog

@@ -1,6 +1,6 @@
 // The game catalogue: the document the backend publishes (known game and launcher executables
-// with their titles, plus alias names), the in-memory index built from it, and the process-wide
-// installed index and storage status that recognition reads.
+// with their titles, plus alias names), the in-memory index built from it, and the installed
+// index with the storage status that recognition reads.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -124,14 +125,29 @@ std::optional<std::string> normalize_title(std::string_view text);
 // enclosing ".app" bundle of an executable in Contents/MacOS (nothing outside a bundle).
 std::optional<std::string> match_target(Platform platform, std::string_view path);
 
-// The process-wide installed index.
-void install(Index index);
-std::optional<Match> lookup_path(std::string_view path);
-std::optional<std::string> unique_game_title(std::string_view text);
+// The installed index and the catalogue's storage status. The hub makes one at start, hands it to
+// the task that maintains the catalogue and to recognition; it is safe to share between threads.
+class Catalog {
+ public:
+  // Replaces the installed index; the old one is released once no reader holds it.
+  void install(Index index);
+  // The title and kind of a macOS executable path in the installed index, or nothing.
+  std::optional<Match> lookup_path(std::string_view path) const;
+  // The installed index's one game title that `text` stands for, or nothing.
+  std::optional<std::string> unique_game_title(std::string_view text) const;
 
-// Records the result of a catalogue load, save or confirmation: a failure is printed as
-// "Game catalog persistence: <text>" and kept until the next result.
-void report_storage(const std::expected<void, std::string>& result);
-std::optional<std::string> persistence_error();
+  // Records the result of a catalogue load, save or confirmation: a failure is printed as
+  // "Game catalog persistence: <text>" and kept until the next result.
+  void report_storage(const std::expected<void, std::string>& result);
+  std::optional<std::string> persistence_error() const;
+
+ private:
+  std::shared_ptr<const Index> current() const;
+
+  mutable std::shared_mutex index_mutex_;
+  std::shared_ptr<const Index> index_;
+  mutable std::shared_mutex storage_mutex_;
+  std::optional<std::string> storage_error_;
+};
 
 }  // namespace corvane::game_catalog

@@ -70,7 +70,8 @@ std::expected<Fetched, std::string> fetch(const http::Client* client,
   if (!response) return std::unexpected("Catalog unreachable.");
   const uint16_t status = response->head.status;
   if (status == 304) return NotModified{};
-  if (status != 200) return std::unexpected("Catalog returned HTTP " + std::to_string(status) + ".");
+  if (status != 200)
+    return std::unexpected("Catalog returned HTTP " + std::to_string(status) + ".");
   std::optional<std::string> tag;
   if (const auto header = response->head.find("ETag"); header && http::visible_ascii(*header)) {
     tag = std::string(*header);
@@ -86,11 +87,13 @@ std::expected<Fetched, std::string> fetch(const http::Client* client,
   return Downloaded{std::move(*payload), std::move(tag)};
 }
 
-rt::Task<void> maintain(std::filesystem::path path, bool network) {
-  return maintain(std::move(path), network, http::catalog(), common::shared_system_clock());
+rt::Task<void> maintain(std::shared_ptr<Catalog> catalog, std::filesystem::path path,
+                        bool network) {
+  return maintain(std::move(catalog), std::move(path), network, http::catalog(),
+                  common::shared_system_clock());
 }
 
-rt::Task<void> maintain(std::filesystem::path path, bool network,
+rt::Task<void> maintain(std::shared_ptr<Catalog> catalog, std::filesystem::path path, bool network,
                         std::shared_ptr<const http::Client> client,
                         std::shared_ptr<const common::Clock> clock) {
   std::optional<Known> known;
@@ -99,10 +102,10 @@ rt::Task<void> maintain(std::filesystem::path path, bool network,
     rt::Task<LoadResult> load = on_blocking_pool([path] { return load_inner(path); });
     LoadResult loaded = co_await std::move(load);
     observation.finish(outcome(loaded));
-    report_storage(as_status(loaded));
+    catalog->report_storage(as_status(loaded));
     if (loaded && *loaded) {
       if (auto index = Index::build((**loaded).payload)) {
-        install(std::move(*index));
+        catalog->install(std::move(*index));
         known = Known{(**loaded).etag, (**loaded).checked_at_ms};
       }
     }
@@ -119,9 +122,8 @@ rt::Task<void> maintain(std::filesystem::path path, bool network,
     operations::Observation refresh(operations::Operation::CatalogRefresh);
     bool succeeded = false;
     const std::optional<std::string> sent = known ? known->etag : std::nullopt;
-    rt::Task<FetchResult> download =
-        on_blocking_pool([client, sent] { return fetch(client.get(), sent); },
-                         "Catalog download failed.");
+    rt::Task<FetchResult> download = on_blocking_pool(
+        [client, sent] { return fetch(client.get(), sent); }, "Catalog download failed.");
     FetchResult fetched = co_await std::move(download);
     if (fetched && std::holds_alternative<NotModified>(*fetched)) {
       operations::Observation persist(operations::Operation::CatalogPersist);
@@ -129,7 +131,7 @@ rt::Task<void> maintain(std::filesystem::path path, bool network,
           on_blocking_pool([path, now] { return checked_inner(path, now); });
       StoreResult checked = co_await std::move(confirm);
       persist.finish(outcome(checked));
-      report_storage(checked);
+      catalog->report_storage(checked);
       if (checked) {
         known = Known{sent, now};
         succeeded = true;
@@ -143,9 +145,9 @@ rt::Task<void> maintain(std::filesystem::path path, bool network,
             on_blocking_pool([path, copy = std::move(copy)] { return save_inner(path, copy); });
         StoreResult saved = co_await std::move(save);
         persist.finish(outcome(saved));
-        report_storage(saved);
+        catalog->report_storage(saved);
         // Recognition uses the newest catalogue even when the disk copy could not be replaced.
-        install(std::move(*index));
+        catalog->install(std::move(*index));
         if (saved) {
           known = Known{downloaded.etag, now};
           succeeded = true;

@@ -1,5 +1,6 @@
 // The long-running task that keeps the game catalogue current: it installs the stored copy at
-// start, then checks the backend whenever that copy is 20 hours old, with a conditional request.
+// start into the catalogue it is given, then checks the backend whenever that copy is 20 hours old,
+// with a conditional request.
 #pragma once
 
 #include <chrono>
@@ -45,11 +46,13 @@ std::expected<Fetched, std::string> fetch(const http::Client* client,
                                           const std::optional<std::string>& etag,
                                           std::stop_token stop = {});
 
-// The task body with the shared catalogue client and the system clock.
-runtime::Task<void> maintain(std::filesystem::path path, bool network);
+// The task body with the shared catalogue client and the system clock: installs into `catalog`
+// and reports its storage results there.
+runtime::Task<void> maintain(std::shared_ptr<Catalog> catalog, std::filesystem::path path,
+                             bool network);
 // The same on a given client (null: it could not be built) and wall clock.
-runtime::Task<void> maintain(std::filesystem::path path, bool network,
-                             std::shared_ptr<const http::Client> client,
+runtime::Task<void> maintain(std::shared_ptr<Catalog> catalog, std::filesystem::path path,
+                             bool network, std::shared_ptr<const http::Client> client,
                              std::shared_ptr<const common::Clock> clock);
 
 }  // namespace corvane::game_catalog

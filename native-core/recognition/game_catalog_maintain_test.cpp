@@ -26,8 +26,12 @@ constexpr auto kHour = std::chrono::hours(1);
 constexpr char kPath[] = "/desktop/game-catalog";
 
 Payload document(const std::string& title) {
-  return Payload{1, "backend", 1, "Catalogue data",
-                 {{Platform::Macos, "catalogue game.app", title, Kind::Game}}, {}};
+  return Payload{1,
+                 "backend",
+                 1,
+                 "Catalogue data",
+                 {{Platform::Macos, "catalogue game.app", title, Kind::Game}},
+                 {}};
 }
 
 const std::string kGamePath = "/Applications/Catalogue Game.app/Contents/MacOS/run";
@@ -44,15 +48,14 @@ class GameCatalogMaintain : public ::testing::Test {
     auto built = http::Client::build(http::catalog_settings(server_.origin(), server_.ca_file()));
     client_ = *built;
     clock_ = rt::common_clock(runtime_, kStart);
-    report_storage({});
-    install(*Index::build(document("Nothing Yet")));
+    catalog_->install(*Index::build(document("Nothing Yet")));
   }
   ~GameCatalogMaintain() override { runtime_.shutdown(5s); }
 
   std::filesystem::path path() const { return dir_ / "recognition.sqlite"; }
 
   void start(bool network = true) {
-    task_ = runtime_.spawn(maintain(path(), network, client_, clock_));
+    task_ = runtime_.spawn(maintain(catalog_, path(), network, client_, clock_));
     runtime_.settle();
   }
 
@@ -61,11 +64,12 @@ class GameCatalogMaintain : public ::testing::Test {
     return server_.received(kPath).back().header("if-none-match");
   }
   std::optional<std::string> installed_title() const {
-    const auto match = lookup_path(kGamePath);
+    const auto match = catalog_->lookup_path(kGamePath);
     return match ? std::optional(match->title) : std::nullopt;
   }
 
   test::TempDir dir_;
+  std::shared_ptr<Catalog> catalog_ = std::make_shared<Catalog>();
   LoopbackServer server_;
   std::shared_ptr<http::Client> client_;
   rt::Runtime runtime_{rt::Runtime::virtual_time(rt::AutoAdvance::no)};
@@ -103,7 +107,7 @@ TEST_F(GameCatalogMaintain, DownloadsAtOnceThenConfirmsEveryTwentyHours) {
   // Not modified: only the check time moves; the installed index stays.
   EXPECT_EQ((*load_inner(path()))->checked_at_ms, kStart + 20 * 3'600'000);
   EXPECT_EQ(installed_title(), "Fresh Game");
-  EXPECT_EQ(persistence_error(), std::nullopt);
+  EXPECT_EQ(catalog_->persistence_error(), std::nullopt);
 }
 
 TEST_F(GameCatalogMaintain, StoredCopyCheckedNineteenHoursAgoWaitsForTheHourlyWake) {
@@ -121,12 +125,14 @@ TEST_F(GameCatalogMaintain, StoredCopyCheckedNineteenHoursAgoWaitsForTheHourlyWa
 
 TEST_F(GameCatalogMaintain, FailedAttemptsRetryEveryFifteenMinutes) {
   server_.sequence("GET", kPath,
-                   {Reply::status_only(503), Reply::json(R"({"version":2,"source":"s","fetchedAt":1,)"
-                                                         R"("attribution":"a","entries":[]})"),
+                   {Reply::status_only(503),
+                    Reply::json(R"({"version":2,"source":"s","fetchedAt":1,)"
+                                R"("attribution":"a","entries":[]})"),
                     catalog_reply("Late Game")});
   start();
   EXPECT_EQ(requests(), 1u);
-  EXPECT_EQ(persistence_error(), std::nullopt);  // download failures are not storage failures
+  EXPECT_EQ(catalog_->persistence_error(),
+            std::nullopt);  // download failures are not storage failures
   runtime_.advance(15min - 1s);
   EXPECT_EQ(requests(), 1u);
   runtime_.advance(1s);
@@ -152,7 +158,7 @@ TEST_F(GameCatalogMaintain, NotModifiedWithoutAStoredRowIsReportedAndRetried) {
   const std::string printed = testing::internal::GetCapturedStderr();
   const std::string text = "Catalog returned unchanged without a persisted copy; retry available.";
   EXPECT_EQ(printed, "Game catalog persistence: " + text + "\n");
-  EXPECT_EQ(persistence_error(), text);
+  EXPECT_EQ(catalog_->persistence_error(), text);
   runtime_.advance(15min);
   ASSERT_EQ(requests(), 2u);
   EXPECT_EQ(last_etag(), "\"s\"");
@@ -171,7 +177,8 @@ TEST_F(GameCatalogMaintain, UnreadableStoredCopyStillInstallsTheDownload) {
   ASSERT_EQ(requests(), 1u);
   EXPECT_EQ(last_etag(), std::nullopt);  // the unreadable copy's tag is not known
   EXPECT_EQ(installed_title(), "New Game");
-  EXPECT_EQ(persistence_error(), "Catalog database values could not be read; original retained.");
+  EXPECT_EQ(catalog_->persistence_error(),
+            "Catalog database values could not be read; original retained.");
   testing::internal::CaptureStderr();
   runtime_.advance(15min);
   testing::internal::GetCapturedStderr();
@@ -181,7 +188,8 @@ TEST_F(GameCatalogMaintain, UnreadableStoredCopyStillInstallsTheDownload) {
 
 class CatalogFetch : public ::testing::Test {
  protected:
-  std::expected<Fetched, std::string> fetch_with(Reply reply, std::optional<std::string> etag = {}) {
+  std::expected<Fetched, std::string> fetch_with(Reply reply,
+                                                 std::optional<std::string> etag = {}) {
     server_.on("GET", kPath, std::move(reply));
     auto client = *http::Client::build(http::catalog_settings(server_.origin(), server_.ca_file()));
     return fetch(client.get(), etag);
@@ -204,7 +212,8 @@ TEST_F(CatalogFetch, Failures) {
   EXPECT_EQ(test::failure(fetch_with(Reply::status_only(503))), "Catalog returned HTTP 503.");
   EXPECT_EQ(test::failure(fetch_with(Reply::status_only(301))), "Catalog returned HTTP 301.");
   EXPECT_EQ(test::failure(fetch_with(Reply::dropped())), "Catalog unreachable.");
-  EXPECT_EQ(test::failure(fetch_with(Reply::json("{\"version\":1"))), "Catalog format not recognized.");
+  EXPECT_EQ(test::failure(fetch_with(Reply::json("{\"version\":1"))),
+            "Catalog format not recognized.");
   Reply cut = catalog_reply("Cut Game");
   cut.cut_after = 10;
   EXPECT_EQ(test::failure(fetch_with(cut)), "Catalog download failed.");

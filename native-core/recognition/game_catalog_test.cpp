@@ -123,12 +123,13 @@ TEST(GameCatalogIndex, MacosBundleTargets) {
   const auto index = Index::build(payload(
       {macos("foo game.app", "Foo Game"), macos("launcher.app", "Launcher", Kind::Launcher)}));
   ASSERT_TRUE(index);
-  install(*index);
-  EXPECT_EQ(lookup_path("/Applications/Foo Game.app/Contents/MacOS/foo"),
+  Catalog catalog;
+  catalog.install(*index);
+  EXPECT_EQ(catalog.lookup_path("/Applications/Foo Game.app/Contents/MacOS/foo"),
             (Match{"Foo Game", Kind::Game}));
-  EXPECT_EQ(lookup_path("/Applications/LAUNCHER.app/Contents/MacOS/run"),
+  EXPECT_EQ(catalog.lookup_path("/Applications/LAUNCHER.app/Contents/MacOS/run"),
             (Match{"Launcher", Kind::Launcher}));
-  EXPECT_EQ(lookup_path("/Applications/Foo Game.app/foo"), std::nullopt);
+  EXPECT_EQ(catalog.lookup_path("/Applications/Foo Game.app/foo"), std::nullopt);
 }
 
 TEST(GameCatalogIndex, UniqueTitlesAndAliases) {
@@ -151,8 +152,9 @@ TEST(GameCatalogIndex, UniqueTitlesAndAliases) {
   EXPECT_EQ(index->unique_title("Mixed Case"), std::nullopt);  // two titles, one key
   EXPECT_EQ(index->unique_title("steam"), std::nullopt);
 
-  install(*index);
-  EXPECT_EQ(unique_game_title("dota 2"), "Dota 2");
+  Catalog catalog;
+  catalog.install(*index);
+  EXPECT_EQ(catalog.unique_game_title("dota 2"), "Dota 2");
 }
 
 TEST(GameCatalogDocument, ReadsTheDocumentAndIgnoresUnknownKeys) {
@@ -224,10 +226,11 @@ TEST(GameCatalogIndex, ManySpellingsOfOneTitle) {
 }
 
 TEST(GameCatalogStorageStatus, KeepsTheLastFailure) {
-  report_storage(std::unexpected("Catalog could not be saved."));
-  EXPECT_EQ(persistence_error(), "Catalog could not be saved.");
-  report_storage({});
-  EXPECT_EQ(persistence_error(), std::nullopt);
+  Catalog catalog;
+  catalog.report_storage(std::unexpected("Catalog could not be saved."));
+  EXPECT_EQ(catalog.persistence_error(), "Catalog could not be saved.");
+  catalog.report_storage({});
+  EXPECT_EQ(catalog.persistence_error(), std::nullopt);
 }
 
 }  // namespace

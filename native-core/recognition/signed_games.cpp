@@ -18,21 +18,6 @@ constexpr std::array<std::string_view, 11> kRoles{
     "host",    "agent",    "daemon",    "helper",    "server",      "service",
     "updater", "launcher", "crossover", "installer", "bootstrapper"};
 
-std::optional<Evidence> evidence_using(const application_metadata::Metadata& m,
-                                       const UniqueTitle& unique_game_title) {
-  if (!m.product || m.platform != "macos") return std::nullopt;
-  if (!m.regular_application || !m.games_category || !m.signed_game_declaration)
-    return std::nullopt;
-  if (!m.publisher || !m.bundle_id) return std::nullopt;
-  if (!launcher_libraries::catalog_metadata_allowed(m)) return std::nullopt;
-  if (excluded_role(*m.product) || excluded_role(m.executable)) return std::nullopt;
-  auto title = unique_game_title(*m.product);
-  if (!title) return std::nullopt;
-  auto exe_title = unique_game_title(m.executable);
-  if (!exe_title || *exe_title != *title) return std::nullopt;
-  return Evidence::signed_declaration();
-}
-
 bool strong(const std::optional<Evidence>& e) {
   return e && (e->launch_match || e->declaration);
 }
@@ -65,14 +50,32 @@ bool excluded_role(std::string_view text) {
   return false;
 }
 
-bool qualifies(std::string_view executable, const std::string& title) {
-  auto t = game_catalog::unique_game_title(executable);
-  return t && *t == title;
+std::optional<Evidence> evidence_with(const application_metadata::Metadata& m,
+                                      const UniqueTitle& unique_game_title) {
+  if (!m.product || m.platform != "macos") return std::nullopt;
+  if (!m.regular_application || !m.games_category || !m.signed_game_declaration)
+    return std::nullopt;
+  if (!m.publisher || !m.bundle_id) return std::nullopt;
+  if (!launcher_libraries::catalog_metadata_allowed(m)) return std::nullopt;
+  if (excluded_role(*m.product) || excluded_role(m.executable)) return std::nullopt;
+  auto title = unique_game_title(*m.product);
+  if (!title) return std::nullopt;
+  auto exe_title = unique_game_title(m.executable);
+  if (!exe_title || *exe_title != *title) return std::nullopt;
+  return Evidence::signed_declaration();
 }
 
-std::optional<Evidence> evidence_with(const application_metadata::Metadata& metadata) {
-  return evidence_using(
-      metadata, [](std::string_view text) { return game_catalog::unique_game_title(text); });
+UniqueTitle unique_titles(std::shared_ptr<const game_catalog::Catalog> catalog) {
+  return [catalog = std::move(catalog)](std::string_view text) -> std::optional<std::string> {
+    if (!catalog) return std::nullopt;
+    return catalog->unique_game_title(text);
+  };
+}
+
+bool qualifies(const UniqueTitle& unique_game_title, std::string_view executable,
+               const std::string& title) {
+  auto t = unique_game_title(executable);
+  return t && *t == title;
 }
 
 std::vector<Candidate> revalidate_with(std::vector<Candidate> candidates, const Observe& observe,
@@ -85,7 +88,7 @@ std::vector<Candidate> revalidate_with(std::vector<Candidate> candidates, const 
       if (!fresh || key_of(*fresh) != key_of(c.metadata)) continue;
       fresh->regular_application = c.metadata.regular_application;
       c.metadata = std::move(*fresh);
-      if (!evidence_using(c.metadata, unique_game_title)) c.evidence.reset();
+      if (!evidence_with(c.metadata, unique_game_title)) c.evidence.reset();
     }
     kept.push_back(std::move(c));
   }

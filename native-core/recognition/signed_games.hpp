@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,16 +12,25 @@
 
 #include "native-core/recognition/application_metadata.hpp"
 
+namespace corvane::game_catalog {
+class Catalog;
+}
+
 namespace corvane::signed_games {
 
+using UniqueTitle = std::function<std::optional<std::string>(std::string_view)>;
+
+// The unique game titles of the installed `catalog`; none when it is null.
+UniqueTitle unique_titles(std::shared_ptr<const game_catalog::Catalog> catalog);
+
 bool excluded_role(std::string_view text);
-bool qualifies(std::string_view executable, const std::string& title);
+bool qualifies(const UniqueTitle& unique_game_title, std::string_view executable,
+               const std::string& title);
 std::optional<launcher_libraries::Evidence> evidence_with(
-    const application_metadata::Metadata& metadata);
+    const application_metadata::Metadata& metadata, const UniqueTitle& unique_game_title);
 
 using Observe = std::function<std::optional<application_metadata::Metadata>(
     const session_core::ProcessIdentity&)>;
-using UniqueTitle = std::function<std::optional<std::string>(std::string_view)>;
 
 std::vector<application_metadata::Candidate> revalidate_with(
     std::vector<application_metadata::Candidate> candidates, const Observe& observe,

@@ -41,6 +41,7 @@ struct NativeServices::Inner {
   std::atomic<std::uint64_t> ticks{0};  // supervision steps run so far
 
   std::shared_ptr<const http::Client> api;
+  std::shared_ptr<const application_metadata::Sources> sources;
   Wiring::Scan scan;
   Wiring::Refresh refresh_libraries;
   Wiring::Correct correct;

@@ -123,6 +123,7 @@ std::expected<NativeServices, std::string> NativeServices::start(std::filesystem
   auto inner = std::make_shared<Inner>(std::move(account), runtime, std::move(classification),
                                        changes, scan_request, std::move(companion), options);
   inner->api = std::move(wiring.api);
+  inner->sources = sources;
   inner->scan = std::move(wiring.scan);
   inner->refresh_libraries = std::move(wiring.refresh_libraries);
   inner->correct = std::move(wiring.correct);

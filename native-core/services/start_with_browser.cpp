@@ -4,6 +4,7 @@
 #include "native-core/recognition/application_metadata.hpp"
 #include "native-core/recognition/foreground_events.hpp"
 #include "native-core/recognition/game_catalog_maintain.hpp"
+#include "native-core/services/inner.hpp"
 #include "native-core/services/native_services.hpp"
 
 namespace corvane::services {
@@ -17,7 +18,12 @@ std::expected<NativeServices, std::string> NativeServices::start_with_browser(
     return auth::AuthHandle::new_with_browser(r, unpacked.vault_variant, unpacked.network,
                                               unpacked.browser_callback, browser);
   };
-  wiring.sources = application_metadata::Sources::system();
+  // The hub's catalogue: the maintaining task installs into it, recognition reads it.
+  auto catalog = std::make_shared<game_catalog::Catalog>();
+  auto sources =
+      std::make_shared<application_metadata::Sources>(*application_metadata::Sources::system());
+  sources->catalog = catalog;
+  wiring.sources = std::move(sources);
   wiring.title = [sources = wiring.sources](const ProcessIdentity& p) -> std::optional<Title> {
     auto titled = app_presentation::title_for_process(*sources, p.pid, p.name, p.start_time);
     if (!titled) return std::nullopt;
@@ -26,8 +32,8 @@ std::expected<NativeServices, std::string> NativeServices::start_with_browser(
   wiring.scan = classification::scan_kind;
   wiring.refresh_libraries = classification::refresh_libraries;
   wiring.correct = classification::correct_game;
-  wiring.catalog = [](std::filesystem::path path, bool network) {
-    return game_catalog::maintain(std::move(path), network);
+  wiring.catalog = [catalog](std::filesystem::path path, bool network) {
+    return game_catalog::maintain(catalog, std::move(path), network);
   };
   wiring.foreground = [] { return foreground_events::subscribe(); };
   return start(std::move(data_dir), runtime, unpacked, std::move(wiring));
@@ -35,7 +41,7 @@ std::expected<NativeServices, std::string> NativeServices::start_with_browser(
 
 runtime::Task<std::expected<std::vector<app_presentation::Presentation>, std::string>>
 NativeServices::app_presentations(std::vector<std::string> names) const {
-  return app_presentation::get_app_presentations(std::move(names));
+  return app_presentation::get_app_presentations(inner_->sources, std::move(names));
 }
 
 }  // namespace corvane::services
