@@ -2,6 +2,9 @@
 // enablement rules and what reaches the host.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "native-ui/screens/opener.hpp"
 #include "native-ui/screens/test_fixture.hpp"
 
@@ -342,6 +345,62 @@ TEST(Selectors, WorkFromTheKeyboardAlone) {
   d.press("enter");
   EXPECT_EQ(s.host->actions.back(),
             HostAction(HostAction::SetLanguage{model::Language::Vietnamese}));
+}
+
+// WCAG contrast ratio of two opaque colours.
+double contrast(ui::Color a, ui::Color b) {
+  auto luminance = [](ui::Color c) {
+    auto lin = [](double v) {
+      return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * lin(c.r) + 0.7152 * lin(c.g) + 0.0722 * lin(c.b);
+  };
+  const double x = luminance(a), y = luminance(b);
+  return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
+TEST(Look, FocusAndTheSelectedOptionStandOutInBothLooks) {
+  for (bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    const auto theme = dark ? model::ThemePreference::Dark : model::ThemePreference::Light;
+    // A filled button's ring against its fill, and a secondary one's against its own.
+    model::AppModel intro = testing::signed_in_model();
+    intro.preferences.onboarding = model::LoadState<bool>::ready(false);
+    intro.preferences.theme = theme;
+    Screen first(intro);
+    auto d = first.driver();
+    d.press("tab");
+    ASSERT_EQ(d.focused_id(), "introduction-continue");
+    auto filled = *d.style("introduction-continue");
+    EXPECT_EQ(filled.border_widths.top, 2);
+    EXPECT_GE(contrast(filled.border_color, *filled.background), 3.0);
+
+    model::AppModel m = testing::signed_in_model();
+    m.preferences.theme = theme;
+    Screen s(m);
+    s.view->navigate(Page::Account);
+    auto a = s.driver();
+    a.frame();
+    s.window->focus(s.window->focus_handle_for("x"));
+    while (a.focused_id() != "sign-out") a.press("tab");
+    auto secondary = *a.style("sign-out");
+    EXPECT_EQ(secondary.border_widths.top, 2);
+    EXPECT_GE(contrast(secondary.border_color, *secondary.background), 3.0);
+
+    // The chosen option's text and the highlighted option's edge against the list.
+    while (a.focused_id() != "theme-selector") a.press("tab");
+    a.press("down");  // opens on the current theme, then moves one down
+    const auto list = *a.style("preference-options")->background;
+    const std::size_t current = dark ? 2 : 1;
+    const std::size_t highlighted = (current + 1) % 3;
+    const auto chosen = *a.style("selector-Theme-" + std::to_string(current));
+    const auto plain = *a.style("selector-Theme-" + std::to_string((current + 2) % 3));
+    EXPECT_GE(contrast(chosen.text.color.value(), list), 3.0);
+    EXPECT_NE(chosen.text.color, plain.text.color);
+    EXPECT_GE(
+        contrast(a.style("selector-Theme-" + std::to_string(highlighted))->border_color, list),
+        3.0);
+  }
 }
 
 TEST(Introduction, ContinueTwiceSendsOnceAndLandsOnTheRequestedPage) {
