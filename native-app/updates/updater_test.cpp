@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "native-app/updates/fixtures_test.hpp"
 #include "platform/common/base64.hpp"
 #include "platform/common/json.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "tests/support/loopback_server.hpp"
-#include "tests/support/temp_dir.hpp"
 #include "tests/support/manual_clock.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace corvane::updates {
 namespace {
@@ -213,6 +216,48 @@ TEST_F(UpdaterTest, DownloadStagesAPrivateArchiveOrLeavesNothing) {
 
   // The next check finds the staged archive and reports it downloaded at once.
   runtime_.block_on(updater.check(true));
+  EXPECT_EQ(updater.status().kind, Kind::Downloaded);
+}
+
+TEST_F(UpdaterTest, DownloadPublishesItsProgressAsTheBodyArrives) {
+  Handle updater = make();
+  const std::string archive(1000, 'z');
+  serve_feed(release(archive));
+  runtime_.block_on(updater.check(true));
+  ASSERT_EQ(updater.status().kind, Kind::Available);
+
+  // The server holds each quarter of the body until the test has seen the one before.
+  std::mutex mutex;
+  std::condition_variable released_cv;
+  std::size_t released = 0;
+  Reply quarters{.body = archive};
+  quarters.piece = 250;
+  quarters.between_pieces = [&](std::size_t offset) {
+    std::unique_lock lock(mutex);
+    return released_cv.wait_for(lock, std::chrono::seconds(10), [&] { return released >= offset; });
+  };
+  server_.on("GET", "/artifact.zip", quarters);
+  std::thread download([&] { runtime_.block_on(updater.download(true)); });
+  std::vector<std::string> seen;
+  for (std::size_t offset : {250u, 500u, 750u}) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto status = updater.status();
+    while ((status.kind != Kind::Downloading || status.percent != offset / 10) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      status = updater.status();
+    }
+    seen.push_back(status.message().value_or(""));
+    {
+      std::lock_guard lock(mutex);
+      released = offset;
+    }
+    released_cv.notify_all();
+  }
+  download.join();
+  EXPECT_EQ(seen, (std::vector<std::string>{"Downloading Corvane Molvend 0.2.0 (25%).",
+                                            "Downloading Corvane Molvend 0.2.0 (50%).",
+                                            "Downloading Corvane Molvend 0.2.0 (75%)."}));
   EXPECT_EQ(updater.status().kind, Kind::Downloaded);
 }
 

@@ -127,20 +127,24 @@ struct LoopbackServer::State {
     }
 
     res.status = reply.status;
-    if (reply.body_delay.count() > 0 || reply.cut_after) {
+    if (reply.body_delay.count() > 0 || reply.cut_after || reply.piece > 0) {
       auto body = std::make_shared<std::string>(std::move(reply.body));
       std::size_t end = std::min(reply.cut_after.value_or(body->size()), body->size());
       auto body_delay = reply.body_delay;
-      res.set_content_provider(body->size(), "",
-                               [this, body, end, body_delay](std::size_t offset, std::size_t length,
-                                                             httplib::DataSink& sink) {
-                                 if (offset == 0 && body_delay.count() > 0 && !wait(body_delay))
-                                   return false;
-                                 if (offset >= end)
-                                   return false;  // ends the connection before the declared length
-                                 std::size_t n = std::min(length, end - offset);
-                                 return sink.write(body->data() + offset, n);
-                               });
+      const std::size_t piece = reply.piece;
+      auto between = std::move(reply.between_pieces);
+      res.set_content_provider(
+          body->size(), "",
+          [this, body, end, body_delay, piece, between](std::size_t offset, std::size_t length,
+                                                        httplib::DataSink& sink) {
+            if (offset == 0 && body_delay.count() > 0 && !wait(body_delay)) return false;
+            if (offset >= end) return false;  // ends the connection before the declared length
+            if (piece > 0 && offset > 0 && offset % piece == 0 && between && !between(offset))
+              return false;
+            std::size_t n = std::min(length, end - offset);
+            if (piece > 0) n = std::min(n, piece - offset % piece);
+            return sink.write(body->data() + offset, n);
+          });
       res.headers.erase("Content-Type");
     } else {
       res.body = std::move(reply.body);

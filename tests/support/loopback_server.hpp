@@ -47,6 +47,11 @@ struct Reply {
   std::optional<std::size_t> cut_after;
   // Close the connection without sending anything: no answer at all.
   bool drop = false;
+  // Send the body in pieces of this many bytes, calling `between_pieces` (on the server's thread)
+  // with the offset reached before each piece after the first; false ends the connection there.
+  // Lets a test look at a client halfway through a body.
+  std::size_t piece = 0;
+  std::function<bool(std::size_t offset)> between_pieces;
 
   // A reply with `content-type: application/json`.
   static Reply json(std::string body, int status = 200);
