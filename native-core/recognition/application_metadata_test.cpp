@@ -166,6 +166,36 @@ TEST(Candidates, LinksAndFifosAreNeverRead) {
   EXPECT_FALSE(metadata(*m.sources, "/bin/sleep"));
 }
 
+// Pads a text file with blank space before `marker` to exactly `size` bytes.
+void pad_to(const fs::path& file, const std::string& marker, std::size_t size) {
+  std::ifstream in(file, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto at = text.find(marker);
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_LE(text.size(), size);
+  text.insert(at, size - text.size(), ' ');
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+  ASSERT_EQ(fs::file_size(file), size);
+}
+
+TEST(Candidates, LauncherFilesAreReadUpTo262144Bytes) {
+  for (std::size_t size : {std::size_t{262'144}, std::size_t{262'145}}) {
+    SCOPED_TRACE(size);
+    Machine m;
+    auto exe = test::make_bundle(m.dir / "apps", "Nebula", "org.example.Nebula",
+                                 "public.app-category.games");
+    pad_to(m.dir / "apps/Nebula.app/Contents/Info.plist", "</dict>", size);
+    EXPECT_EQ(metadata(*m.sources, exe).has_value(), size == kMaxInfoPlistBytes);
+
+    const fs::path game = m.dir / "bin" / "stargame";
+    test::make_desktop_entry(m.dir / "applications", "org.example.StarGame", "Star Game", game,
+                             true);
+    pad_to(m.dir / "applications/org.example.StarGame.desktop", "Categories", size);
+    auto entry = metadata(*m.sources, game);
+    EXPECT_EQ(entry && entry->product == "Star Game", size == kMaxInfoPlistBytes);
+  }
+}
+
 TEST(Signatures, FactsAreCachedUntilTheBundleChanges) {
   EXPECT_EQ(
       developer_id_publisher("Developer ID Application: Example Studio (ABCDE12345)", "ABCDE12345"),
