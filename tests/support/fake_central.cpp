@@ -69,6 +69,16 @@ runtime::Task<void> Scripted::hang() {
   co_await rx.recv();
 }
 
+runtime::Task<Result<void>> Scripted::answer(Op op) {
+  return play(op, take(op));
+}
+
+runtime::Task<Result<void>> Scripted::play(Op op, Outcome outcome) {
+  if (outcome == Outcome::fail) co_return failure(op);
+  if (outcome == Outcome::hang) co_await hang();
+  co_return Result<void>{};
+}
+
 // --- Peripheral ---
 
 Peripheral::Peripheral(PeripheralId id, std::optional<PeripheralProperties> properties,
@@ -79,43 +89,22 @@ Peripheral::Peripheral(PeripheralId id, std::optional<PeripheralProperties> prop
       advertising_(advertising) {}
 
 runtime::Task<Result<std::optional<PeripheralProperties>>> Peripheral::properties() {
-  switch (take(Op::properties)) {
-    case Outcome::fail:
-      co_return failure(Op::properties);
-    case Outcome::hang:
-      co_await hang();
-      [[fallthrough]];
-    case Outcome::succeed:
-      break;
-  }
+  auto answered = co_await answer(Op::properties);
+  if (!answered) co_return std::unexpected(answered.error());
   co_return advertised();
 }
 
 runtime::Task<Result<void>> Peripheral::connect() {
-  switch (take(Op::connect)) {
-    case Outcome::fail:
-      co_return failure(Op::connect);
-    case Outcome::hang:
-      co_await hang();
-      [[fallthrough]];
-    case Outcome::succeed:
-      break;
-  }
+  auto answered = co_await answer(Op::connect);
+  if (!answered) co_return std::unexpected(answered.error());
   std::lock_guard lock(mutex_);
   linked_ = true;
   co_return Result<void>{};
 }
 
 runtime::Task<Result<void>> Peripheral::discover_services() {
-  switch (take(Op::discover_services)) {
-    case Outcome::fail:
-      co_return failure(Op::discover_services);
-    case Outcome::hang:
-      co_await hang();
-      [[fallthrough]];
-    case Outcome::succeed:
-      break;
-  }
+  auto answered = co_await answer(Op::discover_services);
+  if (!answered) co_return std::unexpected(answered.error());
   std::lock_guard lock(mutex_);
   if (!linked_) co_return std::unexpected("not connected");
   discovered_ = true;
@@ -128,15 +117,8 @@ std::vector<Characteristic> Peripheral::characteristics() const {
 }
 
 runtime::Task<Result<std::shared_ptr<NotificationStream>>> Peripheral::notifications() {
-  switch (take(Op::notifications)) {
-    case Outcome::fail:
-      co_return failure(Op::notifications);
-    case Outcome::hang:
-      co_await hang();
-      [[fallthrough]];
-    case Outcome::succeed:
-      break;
-  }
+  auto answered = co_await answer(Op::notifications);
+  if (!answered) co_return std::unexpected(answered.error());
   auto [tx, rx] = runtime::unbounded_channel<Notification>();
   std::lock_guard lock(mutex_);
   if (linked_) {
@@ -148,15 +130,8 @@ runtime::Task<Result<std::shared_ptr<NotificationStream>>> Peripheral::notificat
 }
 
 runtime::Task<Result<void>> Peripheral::subscribe(Characteristic characteristic) {
-  switch (take(Op::subscribe)) {
-    case Outcome::fail:
-      co_return failure(Op::subscribe);
-    case Outcome::hang:
-      co_await hang();
-      [[fallthrough]];
-    case Outcome::succeed:
-      break;
-  }
+  auto answered = co_await answer(Op::subscribe);
+  if (!answered) co_return std::unexpected(answered.error());
   std::lock_guard lock(mutex_);
   subscriptions_.push_back(characteristic);
   co_return Result<void>{};
@@ -164,30 +139,16 @@ runtime::Task<Result<void>> Peripheral::subscribe(Characteristic characteristic)
 
 runtime::Task<Result<void>> Peripheral::write(Characteristic characteristic,
                                               std::vector<std::uint8_t> value, WriteType type) {
-  switch (take(Op::write)) {
-    case Outcome::fail:
-      co_return failure(Op::write);
-    case Outcome::hang:
-      co_await hang();
-      [[fallthrough]];
-    case Outcome::succeed:
-      break;
-  }
+  auto answered = co_await answer(Op::write);
+  if (!answered) co_return std::unexpected(answered.error());
   std::lock_guard lock(mutex_);
   writes_.push_back(Written{characteristic, std::move(value), type});
   co_return Result<void>{};
 }
 
 runtime::Task<Result<bool>> Peripheral::is_connected() {
-  switch (take(Op::is_connected)) {
-    case Outcome::fail:
-      co_return failure(Op::is_connected);
-    case Outcome::hang:
-      co_await hang();
-      [[fallthrough]];
-    case Outcome::succeed:
-      break;
-  }
+  auto answered = co_await answer(Op::is_connected);
+  if (!answered) co_return std::unexpected(answered.error());
   co_return linked();
 }
 
@@ -199,16 +160,8 @@ runtime::Task<Result<void>> Peripheral::disconnect() {
     linked_ = false;
     close_streams_locked();
   }
-  switch (outcome) {
-    case Outcome::fail:
-      co_return failure(Op::disconnect);
-    case Outcome::hang:
-      co_await hang();
-      [[fallthrough]];
-    case Outcome::succeed:
-      break;
-  }
-  co_return Result<void>{};
+  auto answered = co_await play(Op::disconnect, outcome);
+  co_return answered;
 }
 
 void Peripheral::set_properties(std::optional<PeripheralProperties> properties) {
@@ -271,29 +224,15 @@ std::vector<Written> Peripheral::writes() const {
 // --- Adapter ---
 
 runtime::Task<Result<AdapterState>> Adapter::state() {
-  switch (take(Op::adapter_state)) {
-    case Outcome::fail:
-      co_return failure(Op::adapter_state);
-    case Outcome::hang:
-      co_await hang();
-      [[fallthrough]];
-    case Outcome::succeed:
-      break;
-  }
+  auto answered = co_await answer(Op::adapter_state);
+  if (!answered) co_return std::unexpected(answered.error());
   std::lock_guard lock(mutex_);
   co_return power_;
 }
 
 runtime::Task<Result<std::shared_ptr<EventStream>>> Adapter::events() {
-  switch (take(Op::events)) {
-    case Outcome::fail:
-      co_return failure(Op::events);
-    case Outcome::hang:
-      co_await hang();
-      [[fallthrough]];
-    case Outcome::succeed:
-      break;
-  }
+  auto answered = co_await answer(Op::events);
+  if (!answered) co_return std::unexpected(answered.error());
   auto [tx, rx] = runtime::unbounded_channel<CentralEvent>();
   std::lock_guard lock(mutex_);
   streams_.push_back(std::move(tx));
@@ -301,15 +240,8 @@ runtime::Task<Result<std::shared_ptr<EventStream>>> Adapter::events() {
 }
 
 runtime::Task<Result<void>> Adapter::start_scan(std::vector<Uuid> services) {
-  switch (take(Op::start_scan)) {
-    case Outcome::fail:
-      co_return failure(Op::start_scan);
-    case Outcome::hang:
-      co_await hang();
-      [[fallthrough]];
-    case Outcome::succeed:
-      break;
-  }
+  auto answered = co_await answer(Op::start_scan);
+  if (!answered) co_return std::unexpected(answered.error());
   std::lock_guard lock(mutex_);
   scanning_ = true;
   filters_.push_back(services);
@@ -328,28 +260,13 @@ runtime::Task<Result<void>> Adapter::stop_scan() {
     std::lock_guard lock(mutex_);
     scanning_ = false;
   }
-  switch (outcome) {
-    case Outcome::fail:
-      co_return failure(Op::stop_scan);
-    case Outcome::hang:
-      co_await hang();
-      [[fallthrough]];
-    case Outcome::succeed:
-      break;
-  }
-  co_return Result<void>{};
+  auto answered = co_await play(Op::stop_scan, outcome);
+  co_return answered;
 }
 
 runtime::Task<Result<std::shared_ptr<ble::Peripheral>>> Adapter::peripheral(PeripheralId id) {
-  switch (take(Op::lookup)) {
-    case Outcome::fail:
-      co_return failure(Op::lookup);
-    case Outcome::hang:
-      co_await hang();
-      [[fallthrough]];
-    case Outcome::succeed:
-      break;
-  }
+  auto answered = co_await answer(Op::lookup);
+  if (!answered) co_return std::unexpected(answered.error());
   std::lock_guard lock(mutex_);
   for (const auto& peripheral : peripherals_) {
     if (peripheral->id() == id) co_return std::shared_ptr<ble::Peripheral>(peripheral);
@@ -402,15 +319,8 @@ bool Central::usage_description_present() const {
 }
 
 runtime::Task<Result<std::vector<std::shared_ptr<ble::Adapter>>>> Central::adapters() {
-  switch (take(Op::adapters)) {
-    case Outcome::fail:
-      co_return failure(Op::adapters);
-    case Outcome::hang:
-      co_await hang();
-      [[fallthrough]];
-    case Outcome::succeed:
-      break;
-  }
+  auto answered = co_await answer(Op::adapters);
+  if (!answered) co_return std::unexpected(answered.error());
   std::lock_guard lock(mutex_);
   co_return std::vector<std::shared_ptr<ble::Adapter>>(adapters_.begin(), adapters_.end());
 }

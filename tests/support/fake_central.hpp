@@ -60,6 +60,10 @@ class Scripted {
  protected:
   // Counts the call and returns its outcome.
   Outcome take(Op op);
+  // Counts the call and acts out its outcome: an error, a wait that never ends, or success.
+  runtime::Task<Result<void>> answer(Op op);
+  // Acts out an outcome taken earlier, for operations that change state whatever they answer.
+  static runtime::Task<Result<void>> play(Op op, Outcome outcome);
   // Waits forever (until the caller abandons the wait).
   static runtime::Task<void> hang();
 
