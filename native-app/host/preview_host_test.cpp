@@ -4,12 +4,9 @@
 
 #include <fstream>
 
-#include "tests/support/child_process.hpp"
-#include "tests/support/loopback_server.hpp"
-#include "tests/support/temp_dir.hpp"
-// After the helpers it relies on.
 #include "native-app/host/host_fixture.hpp"
 #include "native-app/updates/status.hpp"
+#include "native-core/auth/vault.hpp"
 #include "native-core/backend/artwork.hpp"
 #include "tests/support/png_fixture.hpp"
 #include "tests/support/standings_fixture.hpp"
@@ -36,7 +33,7 @@ TEST_F(HostTest, AFullMainLaneRefusesAndTheControlLaneOvertakesQueuedActions) {
   EXPECT_EQ(model().notice, "The native host is busy. Wait for the current operation, then retry.");
 
   host_->shutdown();  // its command goes on the control lane, behind nothing
-  script_->correction_go->notify_one();
+  recognition_->correction_go->notify_one();
   settle();
   EXPECT_EQ(model().preferences.language, model::Language::English);
   EXPECT_EQ(query("SELECT count(*) FROM settings WHERE key LIKE 'native_language_%'"), 0);
@@ -241,7 +238,7 @@ TEST_F(HostTest, OneTrackingControlAtATimeAndARefusedOneLeavesTheWayOpen) {
   EXPECT_TRUE(model().automatic->control_pending);
   host_->dispatch(A::ResumeTracking{});
   EXPECT_EQ(model().automatic->detail, "A tracking control is already being applied.");
-  script_->correction_go->notify_one();
+  recognition_->correction_go->notify_one();
   settle();
   EXPECT_FALSE(host_->tracking_control_in_flight());
   EXPECT_FALSE(model().automatic->control_pending);
@@ -254,7 +251,7 @@ TEST_F(HostTest, OneTrackingControlAtATimeAndARefusedOneLeavesTheWayOpen) {
   EXPECT_FALSE(model().automatic->control_pending);
   EXPECT_EQ(model().automatic->detail,
             "The tracking control was not queued. Wait for the native host and retry.");
-  script_->correction_go->notify_one();
+  recognition_->correction_go->notify_one();
   settle();
 }
 

@@ -5,11 +5,8 @@
 
 #include <fstream>
 
-#include "tests/support/child_process.hpp"
-#include "tests/support/loopback_server.hpp"
-#include "tests/support/temp_dir.hpp"
-// After the helpers it relies on.
 #include "native-app/host/host_fixture.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace corvane::startup {
 namespace {

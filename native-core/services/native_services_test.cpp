@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -11,21 +10,14 @@
 #include <mutex>
 #include <regex>
 
-#include "native-core/auth/io.hpp"
 #include "native-core/auth/vault.hpp"
-#include "native-core/backend/http.hpp"
-#include "native-core/recognition/application_metadata.hpp"
 #include "native-core/services/inner.hpp"
-#include "native-core/storage/local_store.hpp"
 #include "platform/common/json.hpp"
-#include "platform/desktop/credential_store.hpp"
-#include "platform/desktop/process_table.hpp"
-#include "platform/runtime/common_clock.hpp"
 #include "tests/support/child_process.hpp"
-#include "tests/support/loopback_server.hpp"
-#include "tests/support/temp_dir.hpp"
-#include "tests/support/fake_browser.hpp"
 #include "tests/support/fake_credential_store.hpp"
+#include "tests/support/loopback_server.hpp"
+#include "tests/support/services_fixture.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace corvane::services {
 namespace {
@@ -50,48 +42,6 @@ std::string config(int play_sessions_version) {
          std::to_string(play_sessions_version) + "}}";
 }
 
-// The foreground application, scripted: the X display is not what these tests are about.
-class ScriptedWorkspace final : public desktop::Workspace {
- public:
-  std::optional<std::uint32_t> foreground_pid() override {
-    std::lock_guard lock(mutex_);
-    return pid_;
-  }
-  std::vector<std::uint32_t> regular_application_pids() override { return {}; }
-  void set(std::optional<std::uint32_t> pid) {
-    std::lock_guard lock(mutex_);
-    pid_ = pid;
-  }
-
- private:
-  std::mutex mutex_;
-  std::optional<std::uint32_t> pid_;
-};
-
-// Recognition passes, scripted: every pass publishes the fixture discovery for the current
-// account scope and is logged with its kind.
-struct Passes {
-  std::mutex mutex;
-  Discovery discovery;
-  std::vector<int> kinds;
-};
-
-rt::Task<classification::ScanResult> scripted_pass(std::shared_ptr<Passes> passes,
-                                                   classification::ClassificationHandle handle,
-                                                   auth::AuthHandle account, std::uint8_t kind) {
-  Discovery discovery;
-  {
-    std::lock_guard lock(passes->mutex);
-    passes->kinds.push_back(kind);
-    discovery = passes->discovery;
-  }
-  auto scope = account.classification_scope();
-  if (!scope) co_return std::unexpected(scope.error());
-  auto published = handle.publish(discovery, *scope);
-  if (!published) co_return std::unexpected(published.error());
-  co_return std::pair(std::move(discovery), *scope);
-}
-
 // Waits (briefly, normally) until another process holds the lock on `path`.
 bool held_elsewhere(const std::filesystem::path& path) {
   for (int i = 0; i < 2000; ++i) {
@@ -106,14 +56,6 @@ bool held_elsewhere(const std::filesystem::path& path) {
   return false;
 }
 
-rt::Task<void> nothing(classification::ClassificationHandle) {
-  co_return;
-}
-
-rt::Task<void> no_catalog(std::filesystem::path, bool) {
-  co_return;
-}
-
 rt::Task<bool> account_settles(auth::AuthHandle account) {
   auto changes = account.changes();
   for (;;) {
@@ -126,10 +68,9 @@ rt::Task<bool> account_settles(auth::AuthHandle account) {
 
 // A hub on a virtual clock over a temporary data directory, the loopback backend and this
 // machine's process table; children stand in for games.
-class Hub : public ::testing::Test {
+class Hub : public test::ServicesFixture {
  protected:
-  Hub() {
-    server_.on("GET", "/app/config", Reply::json(config(1)));
+  Hub() : test::ServicesFixture(config(1)) {
     server_.on("GET", "/api/auth/get-session", Reply::json(kSessionBody));
     server_.on("POST", "/play-sessions", [](const test::Received& r) {
       auto doc = json::parse(r.body);
@@ -139,56 +80,12 @@ class Hub : public ::testing::Test {
       }
       return Reply::json(R"({"accepted":[)" + ids + R"(],"rejected":[],"known":[]})");
     });
-    client_ = *http::Client::build(http::api_settings(server_.origin(), server_.ca_file()));
   }
   ~Hub() override {
     for (auto& hub : hubs_) hub.shutdown();
     hubs_.clear();
     runtime_.shutdown(5s);
     client_.reset();
-  }
-
-  Wiring wiring() {
-    Wiring w;
-    w.auth = [this](rt::Runtime& r) {
-      auto keys = keys_;
-      auth::vault::StoreOpener opener = [keys]()
-          -> std::expected<std::unique_ptr<desktop::CredentialStore>, desktop::CredentialError> {
-        return desktop::share(keys);
-      };
-      auto io = std::make_shared<auth::NativeIo>(true, 0, client_, opener);
-      return auth::AuthHandle::with_io(r, io, std::make_shared<auth::browser::FakeBrowserSession>(),
-                                       auth::AuthOptions{});
-    };
-    w.clock = rt::common_clock(runtime_);
-    auto sources = std::make_shared<application_metadata::Sources>();
-    sources->process_table =
-        []() -> std::expected<std::shared_ptr<desktop::ProcessTable>, std::string> {
-      auto table = desktop::ProcTable::open();
-      if (!table) return std::unexpected(table.error());
-      return *table;
-    };
-    sources->workspace = workspace_;
-    w.sources = sources;
-    w.home = dir_ / "home";
-    w.api = client_;
-    auto passes = passes_;
-    w.scan = [passes](classification::ClassificationHandle h, auth::AuthHandle a,
-                      std::uint8_t kind) { return scripted_pass(passes, h, a, kind); };
-    w.refresh_libraries = nothing;
-    w.correct = [](auto...) -> rt::Task<std::expected<void, std::string>> {
-      co_return std::unexpected(std::string("unused"));
-    };
-    w.catalog = no_catalog;
-    w.foreground = [] {
-      return std::expected<std::unique_ptr<desktop::ForegroundListener>, std::string>(
-          std::unexpected(std::string("No X display.")));
-    };
-    w.title = [](const ProcessIdentity& p) -> std::optional<Title> {
-      return Title{"Title of " + p.name, TitleSource::Catalog};
-    };
-    w.telemetry = false;
-    return w;
   }
 
   NativeServices& start(bool network = false) {
@@ -211,40 +108,10 @@ class Hub : public ::testing::Test {
 
   // Recognition now lists these children as games.
   void recognise(NativeServices& hub, const std::vector<const test::ChildProcess*>& games) {
-    auto table = *desktop::ProcTable::open();
-    Discovery d;
-    for (const auto* child : games) {
-      child->wait_until_started();
-      AppClassification app;
-      app.process = application_metadata::process_identity(*table->process(child->pid()));
-      app.reason = "local cache";
-      app.category = Category::Game;
-      d.apps.push_back(app);
-    }
-    {
-      std::lock_guard lock(passes_->mutex);
-      passes_->discovery = d;
-    }
-    auto scope = hub.inner()->auth.classification_scope();
-    ASSERT_TRUE(hub.inner()->classification.publish(d, *scope));
+    ServicesFixture::recognise(hub, games);
     runtime_.settle();
   }
 
-  std::int64_t query(const std::string& sql) {
-    auto db = sqlite::Connection::open(dir_.path() / "local.sqlite", SQLITE_OPEN_READONLY);
-    auto value = local_store::query_int(*db, sql);
-    EXPECT_TRUE(value) << sql;
-    return value.value_or(-1);
-  }
-
-  rt::Runtime runtime_{rt::Runtime::virtual_time(rt::AutoAdvance::no)};
-  test::LoopbackServer server_;
-  test::TempDir dir_;
-  std::shared_ptr<const http::Client> client_;
-  std::shared_ptr<desktop::FakeCredentialStore> keys_ =
-      std::make_shared<desktop::FakeCredentialStore>();
-  std::shared_ptr<ScriptedWorkspace> workspace_ = std::make_shared<ScriptedWorkspace>();
-  std::shared_ptr<Passes> passes_ = std::make_shared<Passes>();
   std::vector<NativeServices> hubs_;
 };
 
@@ -421,8 +288,8 @@ TEST_F(Hub, SigningOutDropsTheRecognisedGamesAndResultsOfThePreviousAccount) {
 TEST_F(Hub, RecognitionPassesByTrigger) {
   NativeServices& hub = start();
   auto kinds = [this] {
-    std::lock_guard lock(passes_->mutex);
-    return std::exchange(passes_->kinds, {});
+    std::lock_guard lock(recognition_->mutex);
+    return std::exchange(recognition_->kinds, {});
   };
   EXPECT_EQ(kinds(), std::vector<int>{0});  // the full pass at start
   runtime_.advance(2s);                     // the polled foreground pid is first seen
