@@ -8,6 +8,7 @@
 #include "native-app/host/artwork_loading.hpp"
 #include "native-app/host/worker.hpp"
 #include "native-core/backend/artwork.hpp"
+#include "platform/runtime/settled.hpp"
 
 namespace corvane::host {
 namespace {
@@ -28,13 +29,9 @@ runtime::Task<void> load_child(model::ArtworkKey key,
                                std::shared_ptr<ArtworkCatalogState> catalog,
                                std::shared_ptr<const common::Clock> clock,
                                runtime::UnboundedSender<Loaded> results) {
-  Loaded loaded;
-  try {
-    loaded = co_await load_artwork(std::move(key), client, catalog, clock);
-  } catch (const std::exception& e) {
-    if (runtime::is_abort(e)) throw;
-  }
-  results.send(std::move(loaded));
+  auto loading = load_artwork(std::move(key), client, catalog, clock);
+  auto loaded = co_await runtime::settled(std::move(loading));
+  results.send(std::move(loaded).value_or(std::nullopt));
 }
 
 // Aborts the children when the scheduler ends or is aborted.

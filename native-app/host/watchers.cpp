@@ -8,6 +8,7 @@
 #include "native-core/devices/walking_pad/walking_pad.hpp"
 #include "native-core/devices/wow_bridge.hpp"
 #include "platform/runtime/race.hpp"
+#include "platform/runtime/settled.hpp"
 
 namespace corvane::host {
 namespace {
@@ -256,17 +257,12 @@ runtime::Task<void> run_step_bridge(std::filesystem::path addon_dir,
                                     services::NativeServices services,
                                     std::shared_ptr<const common::Clock> clock) {
   auto opening = runtime::blocking([addon_dir] { return wow_bridge::Publisher::open(addon_dir); });
-  std::expected<wow_bridge::Publisher, std::string> opened = std::unexpected(std::string());
-  try {
-    opened = co_await std::move(opening);
-  } catch (const std::exception& e) {
-    if (runtime::is_abort(e)) throw;
-  }
-  if (!opened) {
+  auto opened = co_await runtime::settled(std::move(opening));
+  if (!opened || !*opened) {
     std::fputs(kBridgeOpenFailed, stderr);
     co_return;
   }
-  auto publisher = std::make_shared<wow_bridge::Publisher>(std::move(*opened));
+  auto publisher = std::make_shared<wow_bridge::Publisher>(std::move(**opened));
   const auto interval_length = std::chrono::seconds(publisher->interval_seconds());
   auto interval = std::make_shared<runtime::Interval>(interval_length);
   std::shared_ptr<runtime::WatchReceiver<devices::Tick>> changes;
@@ -305,13 +301,8 @@ runtime::Task<void> run_step_bridge(std::filesystem::path addon_dir,
 
     BridgeWrite write{publisher, pad, owner, services, clock, epoch, snapshot.generation};
     auto job = runtime::blocking(std::move(write));
-    std::expected<void, std::string> written = std::unexpected(std::string());
-    try {
-      written = co_await std::move(job);
-    } catch (const std::exception& e) {
-      if (runtime::is_abort(e)) throw;
-    }
-    if (!written) {
+    auto written = co_await runtime::settled(std::move(job));
+    if (!written || !*written) {
       std::fputs(kBridgeStopped, stderr);
       co_return;
     }

@@ -5,6 +5,7 @@
 #include "native-app/updates/install.hpp"
 #include "platform/common/log.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/settled.hpp"
 
 namespace corvane::updates {
 namespace rt = corvane::runtime;
@@ -237,13 +238,8 @@ rt::Task<void> install_task(InstallAttempt attempt, std::shared_ptr<InstallGate>
                             std::shared_ptr<ShellRequests> shell) {
   InstallJob work{std::make_shared<InstallAttempt>(std::move(attempt)), std::move(gate)};
   auto job = rt::blocking(std::move(work));
-  bool handed_off = false;
-  try {
-    handed_off = co_await std::move(job);
-  } catch (const std::exception& e) {
-    if (rt::is_abort(e)) throw;
-  }
-  if (handed_off) shell->quit();
+  auto handed_off = co_await rt::settled(std::move(job));
+  if (handed_off.value_or(false)) shell->quit();
 }
 
 rt::Task<void> handle_update_request(Handle handle, std::shared_ptr<InstallGate> gate,

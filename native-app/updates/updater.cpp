@@ -8,6 +8,7 @@
 #include "native-app/updates/config.hpp"
 #include "native-core/backend/http.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/settled.hpp"
 
 namespace corvane::updates {
 namespace fs = std::filesystem;
@@ -279,12 +280,8 @@ rt::Task<bool> Handle::check(bool announce) const {
   }
   StagedLookup lookup{candidate, inner_->data_dir / "updates", *verified};
   auto find = rt::blocking(std::move(lookup));
-  std::optional<StagedUpdate> found;
-  try {
-    found = co_await std::move(find);
-  } catch (const std::exception& e) {
-    if (rt::is_abort(e)) throw;
-  }
+  auto looked_up = co_await rt::settled(std::move(find));
+  std::optional<StagedUpdate> found = std::move(looked_up).value_or(std::nullopt);
   UpdatePolicy policy = UpdatePolicy::Never;
   {
     auto guard = inner_->state.lock();

@@ -10,6 +10,7 @@
 
 #include "native-core/backend/hosts.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/settled.hpp"
 
 namespace corvane::artwork {
 namespace {
@@ -448,13 +449,10 @@ template <class T, class F>
 runtime::Task<std::expected<T, ArtworkError>> run_cpu(std::shared_ptr<runtime::Semaphore> slots,
                                                       F work, ArtworkError failed) {
   auto permit = co_await slots->acquire();
-  try {
-    auto job = runtime::blocking(std::move(work));
-    co_return co_await std::move(job);
-  } catch (const std::exception& e) {
-    if (runtime::is_abort(e)) throw;
-  }
-  co_return std::unexpected(failed);
+  auto job = runtime::blocking(std::move(work));
+  auto done = co_await runtime::settled(std::move(job));
+  if (!done) co_return std::unexpected(failed);
+  co_return std::move(*done);
 }
 
 // Blocking jobs as named types: GCC 12 mishandles lambdas with init-captures in coroutines.

@@ -8,6 +8,7 @@
 #include "platform/common/lock.hpp"
 #include "platform/common/unicode.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/settled.hpp"
 
 namespace corvane::app_presentation {
 namespace {
@@ -252,16 +253,9 @@ runtime::Task<std::expected<std::vector<Presentation>, std::string>> get_app_pre
     std::shared_ptr<const application_metadata::Sources> sources, std::vector<std::string> names) {
   auto job = runtime::blocking(
       [sources = std::move(sources), names = std::move(names)] { return lookup(*sources, names); });
-  std::vector<Presentation> out;
-  bool ok = true;
-  try {
-    out = co_await std::move(job);
-  } catch (const std::exception& e) {
-    if (runtime::is_abort(e)) throw;
-    ok = false;
-  }
-  if (!ok) co_return std::unexpected(std::string("Application details unavailable."));
-  co_return out;
+  auto out = co_await runtime::settled(std::move(job));
+  if (!out) co_return std::unexpected(std::string("Application details unavailable."));
+  co_return std::move(*out);
 }
 
 }  // namespace corvane::app_presentation

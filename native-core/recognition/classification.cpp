@@ -11,6 +11,7 @@
 #include "native-core/recognition/signed_games.hpp"
 #include "platform/common/json.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/settled.hpp"
 
 namespace corvane::classification {
 namespace {
@@ -200,29 +201,18 @@ rt::Task<ScanResult> scan_kind(ClassificationHandle handle, auth::AuthHandle aut
   Cache& cache = shared->cache;
 
   auto gathering = rt::blocking([shared, kind] { return gather(shared, kind); });
-  Gathered gathered;
-  bool gathered_ok = true;
-  try {
-    gathered = co_await std::move(gathering);
-  } catch (const std::exception& e) {
-    if (rt::is_abort(e)) throw;
-    gathered_ok = false;
-  }
-  if (!gathered_ok) co_return fail(kDiscoveryUnavailable);
+  auto gathered_or = co_await rt::settled(std::move(gathering));
+  if (!gathered_or) co_return fail(kDiscoveryUnavailable);
+  Gathered gathered = std::move(*gathered_or);
   if (gathered.poisoned) co_return fail(kLauncherEvidenceUnavailable);
   const std::optional<std::uint32_t> foreground = gathered.foreground;
   update_observations(cache.observations, std::move(gathered.candidates), kind, foreground);
 
   auto revalidating = rt::blocking(
       [shared, observed = cache.observations] { return revalidate(shared, observed); });
-  bool revalidated_ok = true;
-  try {
-    cache.observations = co_await std::move(revalidating);
-  } catch (const std::exception& e) {
-    if (rt::is_abort(e)) throw;
-    revalidated_ok = false;
-  }
-  if (!revalidated_ok) co_return fail(kDiscoveryUnavailable);
+  auto revalidated = co_await rt::settled(std::move(revalidating));
+  if (!revalidated) co_return fail(kDiscoveryUnavailable);
+  cache.observations = std::move(*revalidated);
 
   const std::vector<Candidate> observed = cache.observations;
   std::vector<std::pair<session_core::ProcessIdentity, Metadata>> pairs;
@@ -313,14 +303,8 @@ rt::Task<ScanResult> scan_kind(ClassificationHandle handle, auth::AuthHandle aut
     auto checking = rt::blocking([shared, process = target->process, identity] {
       return still_foreground(shared, process, identity);
     });
-    bool still = false;
-    try {
-      still = co_await std::move(checking);
-    } catch (const std::exception& e) {
-      if (rt::is_abort(e)) throw;
-      still = false;
-    }
-    if (!still) break;
+    auto still = co_await rt::settled(std::move(checking));
+    if (!still.value_or(false)) break;
     auto before = auth.classification_scope();
     if (!before) co_return std::unexpected(before.error());
     if (*before != scope) {
@@ -407,15 +391,9 @@ rt::Task<std::expected<void, std::string>> correct_game(ClassificationHandle han
     if (out.metadata) out.helper = !launcher_libraries::catalog_metadata_allowed(*out.metadata);
     return out;
   });
-  Observed seen;
-  bool observed_ok = true;
-  try {
-    seen = co_await std::move(observing);
-  } catch (const std::exception& e) {
-    if (rt::is_abort(e)) throw;
-    observed_ok = false;
-  }
-  if (!observed_ok) co_return fail("Application observation unavailable.");
+  auto observed = co_await rt::settled(std::move(observing));
+  if (!observed) co_return fail("Application observation unavailable.");
+  Observed seen = std::move(*observed);
   if (!seen.metadata) co_return fail("This process changed or is unavailable. Refresh and retry.");
   auto correction = seen.metadata->correction_identity();
   if (!correction) {

@@ -5,9 +5,10 @@
 #include <utility>
 
 #include "native-core/backend/backend.hpp"
-#include "platform/runtime/race.hpp"
 #include "native-core/services/inner.hpp"
 #include "platform/common/json.hpp"
+#include "platform/runtime/race.hpp"
+#include "platform/runtime/settled.hpp"
 
 namespace corvane::services {
 
@@ -27,11 +28,7 @@ constexpr auto kShareSettle = 5s;
 // Runs `work` on the blocking pool; its failure is ignored, the task's own abort is not.
 rt::Task<void> on_blocking_pool(std::function<void()> work) {
   auto job = rt::blocking(std::move(work));
-  try {
-    co_await std::move(job);
-  } catch (const std::exception& e) {
-    if (rt::is_abort(e)) throw;
-  }
+  co_await rt::settled(std::move(job));
 }
 
 rt::Task<void> first_tick(std::shared_ptr<rt::Interval> interval) {
@@ -117,12 +114,9 @@ rt::Task<Listener> subscribe_foreground(NativeServices hub) {
     return listener ? std::move(*listener) : nullptr;
   };
   auto job = rt::blocking(std::move(work));
-  try {
-    co_return co_await std::move(job);
-  } catch (const std::exception& e) {
-    if (rt::is_abort(e)) throw;
-  }
-  co_return nullptr;
+  auto listener = co_await rt::settled(std::move(job));
+  if (!listener) co_return nullptr;
+  co_return std::move(*listener);
 }
 
 rt::Task<Event> ticked(std::shared_ptr<rt::Interval> interval, Event event) {
