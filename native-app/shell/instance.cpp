@@ -149,8 +149,9 @@ std::string_view kind_name(std::uint8_t kind) {
   }
 }
 
-// A directory we own, 0700, reached without a link.
-std::expected<void, std::string> private_directory(const fs::path& dir, std::string_view redirect) {
+// Creates `dir` unless it is a link (`redirect` then) and makes it 0700.
+std::expected<void, std::string> make_private_directory(const fs::path& dir,
+                                                        std::string_view redirect) {
   struct stat st;
   if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     return std::unexpected(std::string(redirect));
@@ -159,6 +160,14 @@ std::expected<void, std::string> private_directory(const fs::path& dir, std::str
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(ec.message() + ".");
   if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(sys_error(errno));
+  return {};
+}
+
+// A directory we own, 0700, reached without a link.
+std::expected<void, std::string> private_directory(const fs::path& dir, std::string_view redirect) {
+  auto made = make_private_directory(dir, redirect);
+  if (!made) return made;
+  struct stat st;
   if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(sys_error(errno));
   if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) return std::unexpected(std::string(redirect));
   if (st.st_uid != ::geteuid() || (st.st_mode & 0777) != 0700) {
@@ -446,14 +455,8 @@ std::expected<Instance, std::string> forward(const fs::path& data_dir, const Req
 std::expected<Instance, std::string> acquire(const fs::path& data_dir, const Request& request,
                                              std::uint8_t kind, bool callback_capable,
                                              runtime::Sender<Event> events) {
-  struct stat st;
-  if (::lstat(data_dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    return std::unexpected(std::string(kDataRedirect));
-  }
-  std::error_code ec;
-  fs::create_directories(data_dir, ec);
-  if (ec) return std::unexpected(ec.message() + ".");
-  if (::chmod(data_dir.c_str(), 0700) != 0) return std::unexpected(sys_error(errno));
+  auto made = make_private_directory(data_dir, kDataRedirect);
+  if (!made) return std::unexpected(made.error());
   const fs::path lock_path = data_dir / "instance.lock";
   UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!lock) return std::unexpected(sys_error(errno));
