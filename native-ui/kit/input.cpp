@@ -552,40 +552,28 @@ void TextField::select_all() {
   select_to(text_->size());
 }
 
-void TextField::backspace() {
+void TextField::erase(ByteRange when_unselected, EditKind kind) {
   if (!editable()) return;
-  ByteRange r = selected_.empty() ? ByteRange{previous_boundary(cursor_offset()), cursor_offset()}
-                                  : selected_;
-  replace_bytes(r.start, r.end, "", EditKind::Backspace);
+  ByteRange r = selected_.empty() ? when_unselected : selected_;
+  replace_bytes(r.start, r.end, "", kind);
   notify();
   emit_changed();
+}
+
+void TextField::backspace() {
+  erase({previous_boundary(cursor_offset()), cursor_offset()}, EditKind::Backspace);
 }
 
 void TextField::delete_forward() {
-  if (!editable()) return;
-  ByteRange r =
-      selected_.empty() ? ByteRange{cursor_offset(), next_boundary(cursor_offset())} : selected_;
-  replace_bytes(r.start, r.end, "", EditKind::Delete);
-  notify();
-  emit_changed();
+  erase({cursor_offset(), next_boundary(cursor_offset())}, EditKind::Delete);
 }
 
 void TextField::delete_word_backward() {
-  if (!editable()) return;
-  ByteRange r = selected_.empty() ? ByteRange{previous_word_start(cursor_offset()), cursor_offset()}
-                                  : selected_;
-  replace_bytes(r.start, r.end, "", EditKind::Other);
-  notify();
-  emit_changed();
+  erase({previous_word_start(cursor_offset()), cursor_offset()}, EditKind::Other);
 }
 
 void TextField::delete_word_forward() {
-  if (!editable()) return;
-  ByteRange r =
-      selected_.empty() ? ByteRange{cursor_offset(), next_word_end(cursor_offset())} : selected_;
-  replace_bytes(r.start, r.end, "", EditKind::Other);
-  notify();
-  emit_changed();
+  erase({cursor_offset(), next_word_end(cursor_offset())}, EditKind::Other);
 }
 
 void TextField::cut() {

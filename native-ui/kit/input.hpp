@@ -254,6 +254,8 @@ class TextField {
   void emit_changed();
   bool editable() const { return !disabled_ && !read_only_; }
   void collapse(std::size_t at);
+  // Removes the selection, or `when_unselected` when nothing is selected.
+  void erase(ByteRange when_unselected, EditKind kind);
   std::vector<std::size_t> grapheme_starts() const;
   void restore(const EditSnapshot& s);
   EditSnapshot snapshot() const;
