@@ -117,25 +117,36 @@ int read_property(sd_bus_message* m, std::string_view interface, std::string_vie
   return sd_bus_message_skip(m, "v");
 }
 
-// Reads one interface's properties (a{sv}) into `object`; the names seen go to `keys`.
-int read_properties(sd_bus_message* m, std::string_view interface, Object& object,
-                    std::set<std::string>* keys, std::optional<std::vector<std::uint8_t>>* value) {
-  int r = sd_bus_message_enter_container(m, 'a', "{sv}");
+// Walks a dictionary: `array` is its element signature ("{sv}"), `entry` the same without braces
+// and `key` the key's type ("s" or "o"). `read_value(key)` reads or skips each value. Leaves `m`
+// after the dictionary.
+template <class F>
+int read_dict(sd_bus_message* m, const char* array, const char* entry, const char* key,
+              F read_value) {
+  int r = sd_bus_message_enter_container(m, 'a', array);
   if (r < 0) return r;
   for (;;) {
-    r = sd_bus_message_enter_container(m, 'e', "sv");
+    r = sd_bus_message_enter_container(m, 'e', entry);
     if (r < 0) return r;
     if (r == 0) break;
-    const char* key = nullptr;
-    r = sd_bus_message_read(m, "s", &key);
+    const char* name = nullptr;
+    r = sd_bus_message_read(m, key, &name);
     if (r < 0) return r;
-    if (keys != nullptr) keys->insert(key);
-    r = read_property(m, interface, key, object, value);
+    r = read_value(name);
     if (r < 0) return r;
     r = sd_bus_message_exit_container(m);
     if (r < 0) return r;
   }
   return sd_bus_message_exit_container(m);
+}
+
+// Reads one interface's properties (a{sv}) into `object`; the names seen go to `keys`.
+int read_properties(sd_bus_message* m, std::string_view interface, Object& object,
+                    std::set<std::string>* keys, std::optional<std::vector<std::uint8_t>>* value) {
+  return read_dict(m, "{sv}", "sv", "s", [&](const char* key) {
+    if (keys != nullptr) keys->insert(key);
+    return read_property(m, interface, key, object, value);
+  });
 }
 
 bool* flag_of(Object& object, std::string_view interface) {
@@ -148,47 +159,23 @@ bool* flag_of(Object& object, std::string_view interface) {
 
 // Reads a{sa{sv}} (the interfaces of one object) into `object`; the BlueZ interfaces go to `added`.
 int read_interfaces(sd_bus_message* m, Object& object, std::vector<std::string>* added) {
-  int r = sd_bus_message_enter_container(m, 'a', "{sa{sv}}");
-  if (r < 0) return r;
-  for (;;) {
-    r = sd_bus_message_enter_container(m, 'e', "sa{sv}");
-    if (r < 0) return r;
-    if (r == 0) break;
-    const char* interface = nullptr;
-    r = sd_bus_message_read(m, "s", &interface);
-    if (r < 0) return r;
-    if (bool* flag = flag_of(object, interface)) {
-      *flag = true;
-      if (added != nullptr) added->emplace_back(interface);
-      r = read_properties(m, interface, object, nullptr, nullptr);
-    } else {
-      r = sd_bus_message_skip(m, "a{sv}");
-    }
-    if (r < 0) return r;
-    r = sd_bus_message_exit_container(m);
-    if (r < 0) return r;
-  }
-  return sd_bus_message_exit_container(m);
+  return read_dict(m, "{sa{sv}}", "sa{sv}", "s", [&](const char* interface) {
+    bool* flag = flag_of(object, interface);
+    if (flag == nullptr) return sd_bus_message_skip(m, "a{sv}");
+    *flag = true;
+    if (added != nullptr) added->emplace_back(interface);
+    return read_properties(m, interface, object, nullptr, nullptr);
+  });
 }
 
 int read_managed_objects(sd_bus_message* m, Objects& out) {
-  int r = sd_bus_message_enter_container(m, 'a', "{oa{sa{sv}}}");
-  if (r < 0) return r;
-  for (;;) {
-    r = sd_bus_message_enter_container(m, 'e', "oa{sa{sv}}");
-    if (r < 0) return r;
-    if (r == 0) break;
-    const char* path = nullptr;
-    r = sd_bus_message_read(m, "o", &path);
-    if (r < 0) return r;
+  return read_dict(m, "{oa{sa{sv}}}", "oa{sa{sv}}", "o", [&](const char* path) {
     Object object;
-    r = read_interfaces(m, object, nullptr);
+    const int r = read_interfaces(m, object, nullptr);
     if (r < 0) return r;
     if (object.any()) out.insert_or_assign(path, std::move(object));
-    r = sd_bus_message_exit_container(m);
-    if (r < 0) return r;
-  }
-  return sd_bus_message_exit_container(m);
+    return r;
+  });
 }
 
 int hex_digit(char c) {
