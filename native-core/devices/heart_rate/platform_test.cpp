@@ -4,9 +4,9 @@
 
 #include <chrono>
 
+#include "platform/runtime/common_clock.hpp"
 #include "tests/support/device_testing.hpp"
 #include "tests/support/fake_central.hpp"
-#include "platform/runtime/common_clock.hpp"
 
 namespace corvane::heart_rate {
 namespace {
@@ -21,28 +21,19 @@ const Uuid kService = Uuid::from_u16(0x180D);
 const Uuid kMeasurement = Uuid::from_u16(0x2A37);
 const ble::Characteristic kMeasurementCharacteristic{kMeasurement, kService, ble::kNotify};
 
-bool phase_is(const Snapshot& s, std::uint8_t phase) { return s.phase == phase; }
+bool phase_is(const Snapshot& s, std::uint8_t phase) {
+  return s.phase == phase;
+}
 
-class StrapDriver : public ::testing::Test {
+class StrapDriver : public devices::testing::DriverTest<HeartRate> {
  protected:
-  std::shared_ptr<ble::fake::Peripheral> add_strap(std::string id, std::optional<std::string> name) {
+  std::shared_ptr<ble::fake::Peripheral> add_strap(std::string id,
+                                                   std::optional<std::string> name) {
     return adapter_->add_peripheral(std::move(id), ble::PeripheralProperties{name, {kService}},
                                     {kMeasurementCharacteristic});
   }
-  template <class Done>
-  Snapshot until(Done done) {
-    return runtime_.block_on(wait_for(strap_.get(), done));
-  }
-  Snapshot scanned() {
-    strap_->scan();
-    return until([](const Snapshot& s) { return s.phase != 1; });
-  }
 
-  runtime::Runtime runtime_{runtime::Runtime::virtual_time()};
-  std::shared_ptr<ble::fake::Central> central_ = std::make_shared<ble::fake::Central>();
-  std::shared_ptr<ble::fake::Adapter> adapter_ = central_->add_adapter();
-  std::shared_ptr<const common::Clock> clock_ = runtime::common_clock(runtime_);
-  std::unique_ptr<HeartRate> strap_ = std::make_unique<HeartRate>(runtime_, central_, clock_);
+  std::unique_ptr<HeartRate>& strap_ = handle_;
 };
 
 TEST_F(StrapDriver, ScansConnectsAndReadsMeasurements) {
@@ -88,7 +79,8 @@ TEST_F(StrapDriver, ScansConnectsAndReadsMeasurements) {
   // Without new frames the driver keeps ticking and the reading turns stale after 10 s. The
   // fresh frame and the wait share one task: between two block_on calls virtual time may run on.
   Snapshot stale = runtime_.block_on(
-      [](HeartRate* handle, std::shared_ptr<ble::fake::Peripheral> sensor) -> runtime::Task<Snapshot> {
+      [](HeartRate* handle,
+         std::shared_ptr<ble::fake::Peripheral> sensor) -> runtime::Task<Snapshot> {
         std::vector<std::uint8_t> frame{0x00, 72};
         sensor->notify(kMeasurement, kService, std::move(frame));
         // The previous reading may already be stale: first see the fresh one arrive.
@@ -161,8 +153,8 @@ TEST(StrapScan, ReportsEachFailureWithItsMessage) {
     std::uint8_t message;
   };
   const Case cases[] = {
-      {"usage description missing",
-       [](auto& c, auto&) { c.set_usage_description(false); }, 8, kPackagedBuild},
+      {"usage description missing", [](auto& c, auto&) { c.set_usage_description(false); }, 8,
+       kPackagedBuild},
       {"adapter list fails", [](auto& c, auto&) { c.script(Op::adapters, {Outcome::fail}); }, 8,
        kUnavailable},
       {"adapter list hangs", [](auto& c, auto&) { c.script(Op::adapters, {Outcome::hang}); }, 8,
@@ -281,17 +273,32 @@ TEST(StrapSession, ReportsWhyTheFourthAttemptFailed) {
   const Case cases[] = {
       {"connect fails", Op::connect, Outcome::fail, {kMeasurementCharacteristic}, kConnectFailed},
       {"connect hangs", Op::connect, Outcome::hang, {kMeasurementCharacteristic}, kConnectFailed},
-      {"discovery hangs", Op::discover_services, Outcome::hang, {kMeasurementCharacteristic},
+      {"discovery hangs",
+       Op::discover_services,
+       Outcome::hang,
+       {kMeasurementCharacteristic},
        kNotStandard},
       {"not notifiable", Op::connect, Outcome::succeed, {readable}, kNotStandard},
       {"other service", Op::connect, Outcome::succeed, {elsewhere}, kNotStandard},
-      {"stream fails", Op::notifications, Outcome::fail, {kMeasurementCharacteristic},
+      {"stream fails",
+       Op::notifications,
+       Outcome::fail,
+       {kMeasurementCharacteristic},
        kSubscribeFailed},
-      {"subscribe hangs", Op::subscribe, Outcome::hang, {kMeasurementCharacteristic},
+      {"subscribe hangs",
+       Op::subscribe,
+       Outcome::hang,
+       {kMeasurementCharacteristic},
        kSubscribeFailed},
-      {"connection check fails", Op::is_connected, Outcome::fail, {kMeasurementCharacteristic},
+      {"connection check fails",
+       Op::is_connected,
+       Outcome::fail,
+       {kMeasurementCharacteristic},
        kDisconnected},
-      {"connection check hangs", Op::is_connected, Outcome::hang, {kMeasurementCharacteristic},
+      {"connection check hangs",
+       Op::is_connected,
+       Outcome::hang,
+       {kMeasurementCharacteristic},
        kDisconnected},
   };
   for (const auto& c : cases) {

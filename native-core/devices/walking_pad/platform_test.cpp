@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/device_testing.hpp"
 #include "native-core/devices/walking_pad/measurement.hpp"
-#include "tests/support/fake_central.hpp"
 #include "platform/runtime/common_clock.hpp"
+#include "tests/support/device_testing.hpp"
+#include "tests/support/fake_central.hpp"
 
 namespace corvane::walking_pad {
 namespace {
@@ -20,8 +20,7 @@ const Uuid kVendorService = Uuid::from_u16(0xFE00);
 const ble::Characteristic kVendorNotify{Uuid::from_u16(0xFE01), kVendorService, ble::kNotify};
 const ble::Characteristic kVendorWrite{Uuid::from_u16(0xFE02), kVendorService,
                                        ble::kWrite | ble::kWriteWithoutResponse};
-const ble::Characteristic kTreadmill{Uuid::from_u16(0x2ACD), Uuid::from_u16(0x1826),
-                                     ble::kNotify};
+const ble::Characteristic kTreadmill{Uuid::from_u16(0x2ACD), Uuid::from_u16(0x1826), ble::kNotify};
 
 std::vector<std::uint8_t> status_frame(std::uint32_t steps) {
   std::vector<std::uint8_t> frame{0xF8, 0xA2, 0, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -37,8 +36,13 @@ std::vector<std::uint8_t> status_frame(std::uint32_t steps) {
 }
 
 std::vector<std::uint8_t> treadmill_frame(std::uint16_t steps) {
-  return {0x00, 0x20, 0x10, 0x00, static_cast<std::uint8_t>(steps),
-          static_cast<std::uint8_t>(steps >> 8), 0x00};
+  return {0x00,
+          0x20,
+          0x10,
+          0x00,
+          static_cast<std::uint8_t>(steps),
+          static_cast<std::uint8_t>(steps >> 8),
+          0x00};
 }
 
 TEST(WalkingPadCompatibility, ByNameOrVendorService) {
@@ -48,33 +52,19 @@ TEST(WalkingPadCompatibility, ByNameOrVendorService) {
     bool compatible;
   };
   const Case cases[] = {
-      {"KS-A1", false, true},          {"ks-", false, true},
-      {"ks", false, false},            {"My WalkingPad", false, true},
-      {"KINGSMITH R2", false, true},   {"Treadmill", false, false},
-      {"Treadmill", true, true},       {std::nullopt, true, true},
-      {std::nullopt, false, false},    {"KS\xC3\xA9-1", false, false},
+      {"KS-A1", false, true},         {"ks-", false, true},          {"ks", false, false},
+      {"My WalkingPad", false, true}, {"KINGSMITH R2", false, true}, {"Treadmill", false, false},
+      {"Treadmill", true, true},      {std::nullopt, true, true},    {std::nullopt, false, false},
+      {"KS\xC3\xA9-1", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(platform::compatible(c.name, c.vendor), c.compatible) << c.name.value_or("(none)");
   }
 }
 
-class PadDriver : public ::testing::Test {
+class PadDriver : public devices::testing::DriverTest<WalkingPad> {
  protected:
-  template <class Done>
-  Snapshot until(Done done) {
-    return runtime_.block_on(wait_for(pad_.get(), done));
-  }
-  Snapshot scanned() {
-    pad_->scan();
-    return until([](const Snapshot& s) { return s.phase != 1; });
-  }
-
-  runtime::Runtime runtime_{runtime::Runtime::virtual_time()};
-  std::shared_ptr<ble::fake::Central> central_ = std::make_shared<ble::fake::Central>();
-  std::shared_ptr<ble::fake::Adapter> adapter_ = central_->add_adapter();
-  std::shared_ptr<const common::Clock> clock_ = runtime::common_clock(runtime_);
-  std::unique_ptr<WalkingPad> pad_ = std::make_unique<WalkingPad>(runtime_, central_, clock_);
+  std::unique_ptr<WalkingPad>& pad_ = handle_;
 };
 
 TEST_F(PadDriver, ListsPadsByNameOrServiceWithoutAFilter) {
@@ -125,8 +115,8 @@ runtime::Task<void> walk_vendor(WalkingPad* pad, ble::fake::Peripheral* device,
 }
 
 TEST_F(PadDriver, TheVendorPathAsksForStatusEverySecondAndCountsSteps) {
-  auto device = adapter_->add_peripheral(
-      "P1", ble::PeripheralProperties{"KS-A1", {}}, {kVendorNotify, kVendorWrite});
+  auto device = adapter_->add_peripheral("P1", ble::PeripheralProperties{"KS-A1", {}},
+                                         {kVendorNotify, kVendorWrite});
   scanned();
   std::vector<std::optional<std::uint64_t>> steps;
   runtime_.block_on(walk_vendor(pad_.get(), device.get(), &steps));
@@ -150,41 +140,41 @@ TEST_F(PadDriver, TheVendorPathAsksForStatusEverySecondAndCountsSteps) {
   EXPECT_EQ(invalid.steps, std::nullopt);
 }
 
-runtime::Task<void> walk_treadmill(WalkingPad* pad, ble::fake::Peripheral* device,
-                                   std::vector<std::optional<std::uint64_t>>* steps) {
-  pad->connect("walking-pad-1-0");
-  co_await wait_for(pad, [](const Snapshot& s) { return s.phase == 3; });
-  for (std::uint16_t counter : {1000, 1004}) {
-    device->notify(kTreadmill.uuid, kTreadmill.service, treadmill_frame(counter));
-    auto counted = [&](const Snapshot& s) {
-      return s.phase == 4 && s.steps == (counter == 1000 ? 0u : 4u);
-    };
-    Snapshot s = co_await wait_for(pad, counted);
-    steps->push_back(s.steps);
-    co_await runtime::sleep(1s);
-  }
-  // The link drops; the reconnection keeps the count of this connect request.
-  device->drop_link();
-  co_await wait_for(pad, [](const Snapshot& s) { return s.phase == 6; });
-  co_await wait_for(pad, [](const Snapshot& s) { return s.phase == 3; });
-  for (std::uint16_t counter : {2000, 2010}) {
-    device->notify(kTreadmill.uuid, kTreadmill.service, treadmill_frame(counter));
-    auto counted = [&](const Snapshot& s) {
-      return s.phase == 4 && s.steps == (counter == 2000 ? 4u : 14u);
-    };
+using Steps = std::vector<std::optional<std::uint64_t>>;
+
+// Sends treadmill frames (counter, steps expected) a second apart, noting the steps shown.
+runtime::Task<void> walk(WalkingPad* pad, ble::fake::Peripheral* device,
+                         std::vector<std::pair<std::uint16_t, std::uint64_t>> frames,
+                         Steps* steps) {
+  for (const auto& frame : frames) {
+    device->notify(kTreadmill.uuid, kTreadmill.service, treadmill_frame(frame.first));
+    auto counted = [&](const Snapshot& s) { return s.phase == 4 && s.steps == frame.second; };
     Snapshot s = co_await wait_for(pad, counted);
     steps->push_back(s.steps);
     co_await runtime::sleep(1s);
   }
 }
 
+runtime::Task<void> walk_treadmill(WalkingPad* pad, ble::fake::Peripheral* device, Steps* steps) {
+  pad->connect("walking-pad-1-0");
+  co_await wait_for(pad, [](const Snapshot& s) { return s.phase == 3; });
+  std::vector<std::pair<std::uint16_t, std::uint64_t>> before = {{1000, 0}, {1004, 4}};
+  co_await walk(pad, device, std::move(before), steps);
+  // The link drops; the reconnection keeps the count of this connect request.
+  device->drop_link();
+  co_await wait_for(pad, [](const Snapshot& s) { return s.phase == 6; });
+  co_await wait_for(pad, [](const Snapshot& s) { return s.phase == 3; });
+  std::vector<std::pair<std::uint16_t, std::uint64_t>> after = {{2000, 4}, {2010, 14}};
+  co_await walk(pad, device, std::move(after), steps);
+}
+
 TEST_F(PadDriver, TreadmillDataWinsOverTheVendorPathAndSurvivesReconnection) {
   auto device = adapter_->add_peripheral("P1", ble::PeripheralProperties{"KS-A1", {}},
                                          {kVendorNotify, kVendorWrite, kTreadmill});
   scanned();
-  std::vector<std::optional<std::uint64_t>> steps;
+  Steps steps;
   runtime_.block_on(walk_treadmill(pad_.get(), device.get(), &steps));
-  EXPECT_EQ(steps, (std::vector<std::optional<std::uint64_t>>{0, 4, 4, 14}));
+  EXPECT_EQ(steps, (Steps{0, 4, 4, 14}));
   EXPECT_TRUE(device->writes().empty());
   EXPECT_EQ(device->subscriptions(), (std::vector<ble::Characteristic>{kTreadmill}));
 
@@ -207,12 +197,21 @@ TEST(PadSession, ReportsWhyTheFourthAttemptFailed) {
   const Case cases[] = {
       {"connect hangs", Op::connect, Outcome::hang, {kTreadmill}, kConnectFailed},
       {"discovery fails", Op::discover_services, Outcome::fail, {kTreadmill}, kIncompatible},
-      {"no request characteristic", Op::connect, Outcome::succeed,
-       {kVendorNotify, read_only_write}, kIncompatible},
+      {"no request characteristic",
+       Op::connect,
+       Outcome::succeed,
+       {kVendorNotify, read_only_write},
+       kIncompatible},
       {"subscribe fails", Op::subscribe, Outcome::fail, {kTreadmill}, kSubscribeFailed},
-      {"status write hangs", Op::write, Outcome::hang, {kVendorNotify, kVendorWrite},
+      {"status write hangs",
+       Op::write,
+       Outcome::hang,
+       {kVendorNotify, kVendorWrite},
        kRequestFailed},
-      {"status write fails", Op::write, Outcome::fail, {kVendorNotify, kVendorWrite},
+      {"status write fails",
+       Op::write,
+       Outcome::fail,
+       {kVendorNotify, kVendorWrite},
        kRequestFailed},
       {"link check fails", Op::is_connected, Outcome::fail, {kTreadmill}, kDisconnected},
   };
@@ -222,8 +221,7 @@ TEST(PadSession, ReportsWhyTheFourthAttemptFailed) {
     auto device = central->add_adapter()->add_peripheral(
         "P1", ble::PeripheralProperties{"KS-A1", {}}, c.characteristics);
     device->set_default(c.op, c.outcome);
-    WalkingPad pad(runtime, central,
-                   runtime::common_clock(runtime));
+    WalkingPad pad(runtime, central, runtime::common_clock(runtime));
     pad.scan();
     runtime.block_on(wait_for(&pad, [](const Snapshot& s) { return s.phase == 0; }));
     pad.connect("walking-pad-1-0");
