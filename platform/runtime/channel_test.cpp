@@ -10,6 +10,21 @@
 using namespace std::chrono_literals;
 namespace rt = corvane::runtime;
 
+namespace {
+
+// Adds up what arrives until the channel closes.
+rt::Task<long> sum_until_closed(rt::Receiver<int> rx) {
+  long s = 0;
+  for (;;) {
+    auto v = co_await rx.recv();
+    if (!v) break;
+    s += *v;
+  }
+  co_return s;
+}
+
+}  // namespace
+
 TEST(Channel, BoundedSendWaitsForRoomAndTrySendReportsFull) {
   rt::Runtime runtime{rt::Runtime::virtual_time()};
   runtime.block_on([]() -> rt::Task<void> {
@@ -112,26 +127,10 @@ TEST(Channel, ManyProducersAcrossThreadsLoseNothing) {
     for (int i = 0; i < kEach; ++i) utx.send(1);
   });
   { auto gone = std::move(tx); }
-  long sum = runtime.block_on([](rt::Receiver<int> rx) -> rt::Task<long> {
-    long s = 0;
-    for (;;) {
-      auto v = co_await rx.recv();
-      if (!v) break;
-      s += *v;
-    }
-    co_return s;
-  }(std::move(rx)));
+  long sum = runtime.block_on(sum_until_closed(std::move(rx)));
   feeder.join();
   EXPECT_EQ(sum, long{kProducers} * kEach * (kEach + 1) / 2);
-  long ones = runtime.block_on([](rt::Receiver<int> rx) -> rt::Task<long> {
-    long s = 0;
-    for (;;) {
-      auto v = co_await rx.recv();
-      if (!v) break;
-      s += *v;
-    }
-    co_return s;
-  }(std::move(urx)));
+  long ones = runtime.block_on(sum_until_closed(std::move(urx)));
   EXPECT_EQ(ones, kEach);
 }
 
