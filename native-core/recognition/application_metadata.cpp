@@ -13,6 +13,7 @@
 #include "native-core/recognition/launcher_libraries.hpp"
 #include "native-core/recognition/signed_games.hpp"
 #include "native-core/recognition/signer.hpp"
+#include "platform/common/files.hpp"
 #include "platform/common/json.hpp"
 #include "platform/common/sha256.hpp"
 #include "platform/common/unicode.hpp"
@@ -43,13 +44,6 @@ void identity_text(common::json::Writer& w, const std::optional<std::string>& va
   } else {
     w.null();
   }
-}
-
-std::optional<fs::path> canonical_path(const fs::path& path) {
-  std::error_code ec;
-  auto out = fs::canonical(path, ec);
-  if (ec) return std::nullopt;
-  return out;
 }
 
 // The executable's own name, cleaned; nothing when it is not valid UTF-8 or fails the rule.
@@ -84,7 +78,7 @@ std::optional<Metadata> bundle_metadata(const Sources& sources, const fs::path& 
 std::optional<Metadata> desktop_metadata(const Sources& sources, const fs::path& path,
                                          std::string executable) {
   if (!sources.desktop_entries) return std::nullopt;
-  auto exe = canonical_path(path);
+  auto exe = common::files::canonical_path(path);
   if (!exe) return std::nullopt;
   auto entry = sources.desktop_entries->find(*exe);
   if (!entry) return std::nullopt;
@@ -195,7 +189,7 @@ std::optional<Metadata> process_metadata(const Sources& sources, const fs::path&
 }
 
 std::optional<std::string> local_file_identity(const fs::path& path, const Metadata& metadata) {
-  auto resolved = canonical_path(path);
+  auto resolved = common::files::canonical_path(path);
   if (!resolved) return std::nullopt;
   struct stat st {};
   if (::stat(resolved->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "native-core/recognition/launcher_libraries.hpp"
+#include "platform/common/files.hpp"
 
 namespace corvane::application_metadata {
 namespace {
@@ -34,13 +35,6 @@ std::optional<std::string> exec_program(std::string_view exec) {
   out = std::string(exec.substr(0, end));
   // "env" style wrappers and field codes are not programs of their own.
   if (out.find('=') != std::string::npos || out.starts_with("%")) return std::nullopt;
-  return out;
-}
-
-std::optional<fs::path> canonical_path(const fs::path& path) {
-  std::error_code ec;
-  auto out = fs::canonical(path, ec);
-  if (ec) return std::nullopt;
   return out;
 }
 
@@ -112,11 +106,11 @@ void DesktopEntries::rebuild(State& state) {
   state.by_executable.clear();
   auto resolve = [&](const std::string& program) -> std::optional<fs::path> {
     fs::path p(program);
-    if (p.is_absolute()) return canonical_path(p);
+    if (p.is_absolute()) return common::files::canonical_path(p);
     if (program.find('/') != std::string::npos) return std::nullopt;
     for (const auto& dir : search_) {
       fs::path candidate = dir / p;
-      if (::access(candidate.c_str(), X_OK) == 0) return canonical_path(candidate);
+      if (::access(candidate.c_str(), X_OK) == 0) return common::files::canonical_path(candidate);
     }
     return std::nullopt;
   };

@@ -18,13 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = common::json;
 
-std::optional<fs::path> canonical_path(const fs::path& path) {
-  std::error_code ec;
-  fs::path out = fs::canonical(path, ec);
-  if (ec) return std::nullopt;
-  return out;
-}
-
 bool is_dir(const fs::path& path) {
   std::error_code ec;
   return fs::is_directory(path, ec);
@@ -94,7 +87,7 @@ std::vector<fs::path> steam_libraries(const fs::path& root) {
   }
   std::vector<fs::path> out;
   for (const auto& p : raw) {
-    auto c = canonical_path(p);
+    auto c = common::files::canonical_path(p);
     if (c && is_dir(*c)) out.push_back(*c);
   }
   std::sort(out.begin(), out.end());
@@ -127,7 +120,7 @@ std::optional<std::string> read(const fs::path& path) {
 }
 
 std::optional<fs::path> within(const fs::path& base, std::string_view relative) {
-  auto root = canonical_path(base);
+  auto root = common::files::canonical_path(base);
   if (!root) return std::nullopt;
   if (relative.empty() || relative.find(':') != std::string_view::npos) return std::nullopt;
   if (relative.front() == '/' || relative.front() == '\\') return std::nullopt;
@@ -141,7 +134,7 @@ std::optional<fs::path> within(const fs::path& base, std::string_view relative) 
     joined /= fs::path(std::string(segment));
     pos = end + 1;
   }
-  auto result = canonical_path(*root / joined);
+  auto result = common::files::canonical_path(*root / joined);
   if (!result || !inside(*root, *result)) return std::nullopt;
   return result;
 }
@@ -189,7 +182,8 @@ void Libraries::enumerate() {
   std::vector<fs::path> roots;
   fs::path candidate = *home_ / fs::path(std::string(kSteamRoot));
   if (candidate.is_absolute()) {
-    if (auto root = canonical_path(candidate); root && is_dir(*root)) roots.push_back(*root);
+    if (auto root = common::files::canonical_path(candidate); root && is_dir(*root))
+      roots.push_back(*root);
   }
   std::map<fs::path, SteamItem> manifests;
   for (const auto& root : roots) {
@@ -278,7 +272,7 @@ void Libraries::ingest_epic(const fs::path& path) {
   }
   fs::path location_path(*location->as_string());
   if (!location_path.is_absolute()) return;
-  auto install = canonical_path(location_path);
+  auto install = common::files::canonical_path(location_path);
   if (!install || !is_dir(*install)) return;
   auto executable = within(*install, *launch->as_string());
   if (!executable || !is_file(*executable)) return;
@@ -316,7 +310,7 @@ void Libraries::appinfo_step() {
 }
 
 std::optional<Evidence> Libraries::evidence(const fs::path& executable) const {
-  auto path = canonical_path(executable);
+  auto path = common::files::canonical_path(executable);
   if (!path) return std::nullopt;
   const std::pair<fs::path, std::string_view>* chosen = nullptr;
   std::size_t best = 0;

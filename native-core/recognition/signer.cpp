@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "native-core/recognition/application_metadata.hpp"
+#include "platform/common/files.hpp"
 
 namespace corvane::application_metadata {
 namespace {
@@ -21,13 +22,6 @@ std::optional<Fingerprint> fingerprint(const fs::path& path) {
                      st.st_ctim.tv_nsec};
 }
 
-std::optional<fs::path> canonical_path(const fs::path& path) {
-  std::error_code ec;
-  auto out = fs::canonical(path, ec);
-  if (ec) return std::nullopt;
-  return out;
-}
-
 }  // namespace
 
 bool Signed::declares_game(const Metadata& metadata, const fs::path& executable_path) const {
@@ -37,8 +31,8 @@ bool Signed::declares_game(const Metadata& metadata, const fs::path& executable_
   if (!identifier || !metadata.bundle_id || *identifier != *metadata.bundle_id) return false;
   if (!metadata.product || !name || field(*name) != metadata.product) return false;
   if (!main_executable) return false;
-  auto a = canonical_path(*main_executable);
-  auto b = canonical_path(executable_path);
+  auto a = common::files::canonical_path(*main_executable);
+  auto b = common::files::canonical_path(executable_path);
   return a && b && *a == *b;
 }
 

@@ -333,6 +333,13 @@ FileResult<void> rename_exchange(const fs::path& a, const fs::path& b) {
   return {};
 }
 
+std::optional<fs::path> canonical_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return out;
+}
+
 FileResult<LockFile> LockFile::acquire(const fs::path& path) {
   auto opened = open_regular_file(path, O_RDWR | O_CREAT, "Opening lock file");
   if (!opened) return std::unexpected(opened.error());

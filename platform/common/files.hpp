@@ -100,6 +100,9 @@ struct DirOptions {
 FileResult<void> create_private_dirs(const std::filesystem::path& dir,
                                      const DirOptions& options = {});
 
+// `path` with every link, "." and ".." resolved; nullopt when it cannot be (missing, unreadable).
+std::optional<std::filesystem::path> canonical_path(const std::filesystem::path& path);
+
 // Opens a regular file for reading without following a final symbolic link and without blocking
 // on a FIFO (O_NOFOLLOW|O_NONBLOCK); anything but a regular file is refused.
 FileResult<UniqueFd> open_regular(const std::filesystem::path& path);
