@@ -243,8 +243,15 @@ struct AuthHandle::Ops {
     co_return std::move(*reply);
   }
 
-  template <class R>
-  static rt::Task<R> await_reply(rt::OneshotReceiver<R> rx, std::string dropped) {
+  // Queues `request` for the actor in account epoch `epoch` and waits for the reply it carries:
+  // `busy` when the queue is full, `dropped` when the reply never comes.
+  template <class R, class Request>
+  static rt::Task<R> ask(AuthHandle self, Request request, std::uint64_t epoch,
+                         rt::OneshotReceiver<R> rx, std::string busy, std::string dropped) {
+    Job job{std::nullopt, std::move(request), epoch};
+    if (self.shared_->jobs->try_send(std::move(job)) != rt::SendResult::sent) {
+      co_return std::unexpected(std::move(busy));
+    }
     std::optional<R> reply = co_await rx.recv();
     if (!reply) co_return R(std::unexpect, std::move(dropped));
     co_return std::move(*reply);
@@ -259,12 +266,9 @@ struct AuthHandle::Ops {
     }
     auto [tx, rx] = rt::oneshot<FitnessResult>();
     Action::Fitness request{cursor, std::move(tx)};
-    Job job{std::nullopt, std::move(request), scope->epoch};
-    if (self.shared_->jobs->try_send(std::move(job)) != rt::SendResult::sent) {
-      co_return std::unexpected(std::string(text::kBusyRetry));
-    }
-    auto wait = await_reply<FitnessResult>(std::move(rx), "Account changed. Refresh your data.");
-    co_return co_await std::move(wait);
+    auto asked = ask(self, std::move(request), scope->epoch, std::move(rx),
+                     std::string(text::kBusyRetry), "Account changed. Refresh your data.");
+    co_return co_await std::move(asked);
   }
 
   static rt::Task<DoneResult> send_feedback(AuthHandle self, std::string account_id,
@@ -278,12 +282,9 @@ struct AuthHandle::Ops {
     if (!normalized) co_return std::unexpected(std::move(normalized.error()));
     auto [tx, rx] = rt::oneshot<DoneResult>();
     Action::Feedback request{std::move(*normalized), std::move(tx)};
-    Job job{std::nullopt, std::move(request), scope->epoch};
-    if (self.shared_->jobs->try_send(std::move(job)) != rt::SendResult::sent) {
-      co_return std::unexpected(std::string(text::kBusyRetry));
-    }
-    auto wait = await_reply<DoneResult>(std::move(rx), "Feedback submission canceled.");
-    co_return co_await std::move(wait);
+    auto asked = ask(self, std::move(request), scope->epoch, std::move(rx),
+                     std::string(text::kBusyRetry), "Feedback submission canceled.");
+    co_return co_await std::move(asked);
   }
 
   static rt::Task<BytesResult> upload_sessions(AuthHandle self, ClassificationScope expected,
@@ -294,12 +295,9 @@ struct AuthHandle::Ops {
     }
     auto [tx, rx] = rt::oneshot<BytesResult>();
     Action::UploadSessions request{std::move(body), std::move(tx)};
-    Job job{std::nullopt, std::move(request), scope->epoch};
-    if (self.shared_->jobs->try_send(std::move(job)) != rt::SendResult::sent) {
-      co_return std::unexpected(std::string(text::kBusy));
-    }
-    auto wait = await_reply<BytesResult>(std::move(rx), "Session sharing canceled.");
-    co_return co_await std::move(wait);
+    auto asked = ask(self, std::move(request), scope->epoch, std::move(rx),
+                     std::string(text::kBusy), "Session sharing canceled.");
+    co_return co_await std::move(asked);
   }
 
   static rt::Task<BytesResult> catalog_classification(AuthHandle self, ClassificationScope expected,
@@ -317,12 +315,9 @@ struct AuthHandle::Ops {
     auto [tx, rx] = rt::oneshot<BytesResult>();
     Action::Classify classify{json::Value(std::move(request)), std::move(tx), background, lookup,
                               !steam_app_id.has_value()};
-    Job job{std::nullopt, std::move(classify), scope->epoch};
-    if (self.shared_->jobs->try_send(std::move(job)) != rt::SendResult::sent) {
-      co_return std::unexpected(std::string(text::kBusy));
-    }
-    auto wait = await_reply<BytesResult>(std::move(rx), "Classification canceled.");
-    co_return co_await std::move(wait);
+    auto asked = ask(self, std::move(classify), scope->epoch, std::move(rx),
+                     std::string(text::kBusy), "Classification canceled.");
+    co_return co_await std::move(asked);
   }
 
   static rt::Task<void> send_when_room(std::shared_ptr<Shared> shared, Job job) {
