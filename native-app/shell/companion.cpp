@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "native-app/host/preview_host.hpp"
@@ -474,45 +475,29 @@ struct Companion : std::enable_shared_from_this<Companion> {
 
   // --- Loops: runtime tasks that hand each item to the UI thread, one at a time ---
 
-  static rt::Task<void> shell_loop(ShellReceiver rx, std::weak_ptr<Companion> weak) {
+  // Hands each item to `act` on the UI thread while the companion lives; ends with the channel.
+  template <class T>
+  static rt::Task<void> ui_loop(rt::Receiver<T> rx, std::weak_ptr<Companion> weak,
+                                std::type_identity_t<void (*)(Companion&, const T&)> act) {
     for (;;) {
-      auto event = co_await rx.recv();
-      if (!event) co_return;
-      const ShellEvent e = *event;
-      std::function<void()> fn = [weak, e] {
-        if (auto self = weak.lock()) self->handle(e);
+      auto item = co_await rx.recv();
+      if (!item) co_return;
+      const T value = *item;
+      std::function<void()> fn = [weak, act, value] {
+        if (auto self = weak.lock()) act(*self, value);
       };
       co_await run_on_ui(std::move(fn));
     }
   }
 
-  static rt::Task<void> instance_loop(rt::Receiver<instance::Event> rx,
-                                      std::weak_ptr<Companion> weak) {
-    for (;;) {
-      auto event = co_await rx.recv();
-      if (!event) co_return;
-      const instance::Event e = *event;
-      std::function<void()> fn = [weak, e] {
-        auto self = weak.lock();
-        if (!self) return;
-        if (e.callback) self->services->auth_callback(e.callback->into_string());
-        try_send(*self->shell_tx, ShellEvent::open());
-      };
-      co_await run_on_ui(std::move(fn));
-    }
+  static void on_shell_event(Companion& self, const ShellEvent& e) { self.handle(e); }
+
+  static void on_instance_event(Companion& self, const instance::Event& e) {
+    if (e.callback) self.services->auth_callback(e.callback->into_string());
+    try_send(*self.shell_tx, ShellEvent::open());
   }
 
-  static rt::Task<void> host_loop(rt::Receiver<host::ModelChanged> rx,
-                                  std::weak_ptr<Companion> weak) {
-    for (;;) {
-      auto message = co_await rx.recv();
-      if (!message) co_return;
-      std::function<void()> fn = [weak] {
-        if (auto self = weak.lock()) self->update();
-      };
-      co_await run_on_ui(std::move(fn));
-    }
-  }
+  static void on_model_changed(Companion& self, const host::ModelChanged&) { self.update(); }
 
   struct Displays final : updates::UpdateDisplays {
     std::weak_ptr<Companion> weak;
@@ -524,14 +509,14 @@ struct Companion : std::enable_shared_from_this<Companion> {
 
   void start_loops() {
     auto weak = weak_from_this();
-    runtime->spawn(instance_loop(std::move(*instance_rx), weak));
-    runtime->spawn(shell_loop(std::move(*shell_rx), weak));
+    runtime->spawn(ui_loop(std::move(*instance_rx), weak, on_instance_event));
+    runtime->spawn(ui_loop(std::move(*shell_rx), weak, on_shell_event));
     std::function<void(std::function<void()>)> post = [](std::function<void()> fn) {
       if (ui::App* current = ui::App::current()) current->post(std::move(fn));
     };
     runtime->spawn(updates::fan_out(updater->downgrade(), std::move(*update_events),
                                     std::move(post), std::make_shared<Displays>(weak)));
-    runtime->spawn(host_loop(std::move(*host_changes), weak));
+    runtime->spawn(ui_loop(std::move(*host_changes), weak, on_model_changed));
   }
 
   // --- Shut-down: every step acts once, so the quit hook and the end of main may both run ---
