@@ -12,6 +12,7 @@
 #include "tests/support/desktop_fakes.hpp"
 #include "tests/support/recognition_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/xvfb.hpp"
 
 namespace corvane::application_metadata {
 namespace {
@@ -194,6 +195,20 @@ TEST(Candidates, LauncherFilesAreReadUpTo262144Bytes) {
     auto entry = metadata(*m.sources, game);
     EXPECT_EQ(entry && entry->product == "Star Game", size == kMaxInfoPlistBytes);
   }
+}
+
+TEST(Foreground, ThisMachinesFrontmostApplicationFollowsTheDisplay) {
+  test::Xvfb x;
+  ASSERT_FALSE(x.display().empty());
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  test::Desktop desk(x.display());
+  test::ChildProcess game({"/bin/sleep", "30"});
+  const auto pid = static_cast<std::uint32_t>(game.pid());
+  const auto window = desk.open_window(pid);
+  EXPECT_EQ(foreground_pid(), std::nullopt);
+  desk.activate(window);
+  EXPECT_EQ(foreground_pid(), pid);
+  EXPECT_EQ(regular_application_pids(*Sources::system()), std::vector<std::uint32_t>{pid});
 }
 
 TEST(Signatures, FactsAreCachedUntilTheBundleChanges) {
