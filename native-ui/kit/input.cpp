@@ -491,20 +491,21 @@ void TextField::collapse(std::size_t at) {
   move_to(at);
 }
 
+void TextField::collapse_or_move(std::size_t selected_side, std::size_t to) {
+  if (!selected_.empty())
+    collapse(selected_side);
+  else
+    move_to(to);
+}
+
 // ---- actions -------------------------------------------------------------
 
 void TextField::left() {
-  if (!selected_.empty())
-    collapse(selected_.start);
-  else
-    move_to(previous_boundary(cursor_offset()));
+  collapse_or_move(selected_.start, previous_boundary(cursor_offset()));
 }
 
 void TextField::right() {
-  if (!selected_.empty())
-    collapse(selected_.end);
-  else
-    move_to(next_boundary(cursor_offset()));
+  collapse_or_move(selected_.end, next_boundary(cursor_offset()));
 }
 
 void TextField::home() {
@@ -515,17 +516,11 @@ void TextField::end() {
 }
 
 void TextField::word_left() {
-  if (!selected_.empty())
-    collapse(selected_.start);
-  else
-    move_to(previous_word_start(cursor_offset()));
+  collapse_or_move(selected_.start, previous_word_start(cursor_offset()));
 }
 
 void TextField::word_right() {
-  if (!selected_.empty())
-    collapse(selected_.end);
-  else
-    move_to(next_word_end(cursor_offset()));
+  collapse_or_move(selected_.end, next_word_end(cursor_offset()));
 }
 
 void TextField::select_left() {

@@ -254,6 +254,8 @@ class TextField {
   void emit_changed();
   bool editable() const { return !disabled_ && !read_only_; }
   void collapse(std::size_t at);
+  // Collapses a selection to `selected_side` (one of its ends), or moves the cursor to `to`.
+  void collapse_or_move(std::size_t selected_side, std::size_t to);
   // Removes the selection, or `when_unselected` when nothing is selected.
   void erase(ByteRange when_unselected, EditKind kind);
   std::vector<std::size_t> grapheme_starts() const;
