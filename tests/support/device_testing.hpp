@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/runtime/common_clock.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -26,6 +28,35 @@ runtime::Task<decltype(std::declval<Handle&>().snapshot())> wait_for(
     auto changed = co_await runtime::timeout(deadline - runtime::now(), changes.changed());
     if (!changed || !*changed) co_return snapshot;  // the caller's check reports the miss
   }
+}
+
+// A handle that gave up connecting, and the one device it tried.
+template <class Handle>
+struct GaveUp {
+  decltype(std::declval<Handle&>().snapshot()) snapshot;
+  std::shared_ptr<ble::fake::Peripheral> device;
+};
+
+// Scans, then connects to `id` (the one device, `peripheral`, whose `op` always answers
+// `outcome`) until the handle gives up (phase 8).
+template <class Handle>
+GaveUp<Handle> give_up_connecting(ble::PeripheralId peripheral,
+                                  ble::PeripheralProperties properties,
+                                  std::vector<ble::Characteristic> characteristics,
+                                  ble::fake::Op op, ble::fake::Outcome outcome,
+                                  const std::string& id) {
+  using Snapshot = decltype(std::declval<Handle&>().snapshot());
+  runtime::Runtime runtime{runtime::Runtime::virtual_time()};
+  auto central = std::make_shared<ble::fake::Central>();
+  auto device = central->add_adapter()->add_peripheral(std::move(peripheral), std::move(properties),
+                                                       std::move(characteristics));
+  device->set_default(op, outcome);
+  Handle handle(runtime, central, runtime::common_clock(runtime));
+  handle.scan();
+  runtime.block_on(wait_for(&handle, [](const Snapshot& s) { return s.phase == 0; }));
+  handle.connect(id);
+  Snapshot s = runtime.block_on(wait_for(&handle, [](const Snapshot& s) { return s.phase == 8; }));
+  return {s, device};
 }
 
 // A driver's handle on a scripted central with one adapter, in virtual time.

@@ -302,16 +302,8 @@ TEST(StrapSession, ReportsWhyTheFourthAttemptFailed) {
        kDisconnected},
   };
   for (const auto& c : cases) {
-    runtime::Runtime runtime{runtime::Runtime::virtual_time()};
-    auto central = std::make_shared<ble::fake::Central>();
-    auto sensor = central->add_adapter()->add_peripheral(
-        "AA:01", ble::PeripheralProperties{"Polar", {kService}}, c.characteristics);
-    sensor->set_default(c.op, c.outcome);
-    HeartRate strap(runtime, central, runtime::common_clock(runtime));
-    strap.scan();
-    runtime.block_on(wait_for(&strap, [](const Snapshot& s) { return s.phase == 0; }));
-    strap.connect("hr-1-0");
-    Snapshot s = runtime.block_on(wait_for(&strap, [](const Snapshot& s) { return s.phase == 8; }));
+    auto [s, sensor] = devices::testing::give_up_connecting<HeartRate>(
+        "AA:01", {"Polar", {kService}}, c.characteristics, c.op, c.outcome, "hr-1-0");
     EXPECT_EQ(s.phase, 8) << c.what;
     EXPECT_EQ(s.message, c.message) << c.what;
     EXPECT_EQ(sensor->calls(Op::disconnect), 4u) << c.what;

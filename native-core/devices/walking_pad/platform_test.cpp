@@ -216,16 +216,8 @@ TEST(PadSession, ReportsWhyTheFourthAttemptFailed) {
       {"link check fails", Op::is_connected, Outcome::fail, {kTreadmill}, kDisconnected},
   };
   for (const auto& c : cases) {
-    runtime::Runtime runtime{runtime::Runtime::virtual_time()};
-    auto central = std::make_shared<ble::fake::Central>();
-    auto device = central->add_adapter()->add_peripheral(
-        "P1", ble::PeripheralProperties{"KS-A1", {}}, c.characteristics);
-    device->set_default(c.op, c.outcome);
-    WalkingPad pad(runtime, central, runtime::common_clock(runtime));
-    pad.scan();
-    runtime.block_on(wait_for(&pad, [](const Snapshot& s) { return s.phase == 0; }));
-    pad.connect("walking-pad-1-0");
-    Snapshot s = runtime.block_on(wait_for(&pad, [](const Snapshot& s) { return s.phase == 8; }));
+    auto [s, device] = devices::testing::give_up_connecting<WalkingPad>(
+        "P1", {"KS-A1", {}}, c.characteristics, c.op, c.outcome, "walking-pad-1-0");
     EXPECT_EQ(s.phase, 8) << c.what;
     EXPECT_EQ(s.message, c.message) << c.what;
     EXPECT_EQ(device->calls(Op::connect), 4u) << c.what;
