@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "bench/ratio.hpp"
 #include "native-core/recognition/steam_appinfo.hpp"
 #include "tests/support/steam_appinfo_builder.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -135,3 +136,9 @@ void BM_YardstickReadLoop64MiB(benchmark::State& state) {
 BENCHMARK(BM_YardstickReadLoop64MiB)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+CORVANE_BENCHMARK_MAIN_WITH_RATIOS(corvane::bench::Ratio{
+    .path = "steam app cache (read and parse 64 MiB)",
+    .ours = "BM_ReadAppinfoFile64MiB",
+    .yardstick = "BM_YardstickReadLoop64MiB",
+    .counters = {{"extra_resident_MiB", "extra resident", "MiB"}}})

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "bench/ratio.hpp"
 #include "native-ui/kit/init.hpp"
 #include "native-ui/kit/input.hpp"
 #include "native-ui/kit/widgets.hpp"
@@ -339,3 +340,11 @@ void BM_KeystrokeToFrame(benchmark::State& state) {
 BENCHMARK(BM_KeystrokeToFrame)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+CORVANE_BENCHMARK_MAIN_WITH_RATIOS(corvane::bench::Ratio{.path = "layout (500 elements)",
+                                                         .ours = "BM_Layout500",
+                                                         .goal_ms = 1},
+                                   corvane::bench::Ratio{.path = "paint (wide stage, 1440 x 900)",
+                                                         .ours = "BM_WideStagePaint",
+                                                         .yardstick = "BM_WideStagePaintYardstick",
+                                                         .goal_ms = 4})
