@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "native-core/recognition/desktop_entries.hpp"
+#include "native-core/recognition/signer.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/desktop_fakes.hpp"
+#include "tests/support/recognition_fixture.hpp"
+#include "tests/support/temp_dir.hpp"
+
 namespace corvane::app_presentation {
 namespace {
 
@@ -35,6 +43,36 @@ TEST(DisplayNames, LookupKeepsValidNamesInOrder) {
   EXPECT_EQ(out[0].name, "RocketLeague");
   EXPECT_FALSE(out[0].resolved);
   EXPECT_EQ(out[63].name, "Game62");
+}
+
+TEST(DisplayNames, ARunningApplicationIsTitledFromItsOwnMetadata) {
+  test::TempDir dir;
+  auto sources = std::make_shared<application_metadata::Sources>();
+  sources->process_table = desktop::system_process_table;
+  sources->workspace = std::make_shared<test::FakeWorkspace>();
+  sources->signer = std::make_shared<application_metadata::SignerCache>(
+      std::make_shared<test::CountingSignatureReader>());
+  sources->desktop_entries = std::make_shared<application_metadata::DesktopEntries>(
+      std::vector<std::filesystem::path>{dir / "applications"}, "");
+  auto exe = test::make_bundle(dir / "apps", "NebulaRacer", "org.example.NebulaRacer",
+                               "public.app-category.games");
+  test::ChildProcess running({exe.string(), "30"});
+  running.wait_until_started();
+  const auto pid = static_cast<std::uint32_t>(running.pid());
+  const auto start = (*desktop::ProcTable::open())->process(pid)->start_time_ms;
+
+  EXPECT_EQ(title_for_process(*sources, pid, "NebulaRacer", start),
+            (Titled{"NebulaRacer", session_core::TitleSource::Metadata}));
+  // Another process now under that pid, or another name, is not titled.
+  EXPECT_FALSE(title_for_process(*sources, pid, "NebulaRacer", start + 1));
+  EXPECT_FALSE(title_for_process(*sources, pid, "Other", start));
+
+  runtime::Runtime runtime;
+  auto shown = runtime.block_on(get_app_presentations(sources, {"NebulaRacer", "SuperMeatBoy"}));
+  ASSERT_TRUE(shown) << shown.error();
+  EXPECT_EQ(*shown, (std::vector<Presentation>{{"NebulaRacer", "NebulaRacer", true, true},
+                                               fallback("SuperMeatBoy")}));
+  runtime.shutdown(std::chrono::seconds(5));
 }
 
 }  // namespace
