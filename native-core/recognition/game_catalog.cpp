@@ -84,11 +84,13 @@ std::optional<Kind> read_kind(std::string_view text) {
 
 namespace {
 
-// Reads the document as it streams by, straight into a Payload: a catalogue holds a hundred
-// thousand small arrays, and a value tree of them costs more than the payload itself. Entries and
-// alias groups are filled in place as their strings arrive.
-class PayloadReader final : public common::json::Events {
+// Reads the document as it streams by, handing entries and alias groups to a sink as they
+// arrive: a catalogue holds a hundred thousand small arrays, and a value tree of them costs more
+// than what is built from it.
+class DocumentReader final : public common::json::Events {
  public:
+  explicit DocumentReader(DocumentSink& sink) : sink_(sink) {}
+
   bool scalar(common::json::Value&& value) override {
     switch (top()) {
       case Context::kRoot:
@@ -109,10 +111,10 @@ class PayloadReader final : public common::json::Events {
       case Context::kGroup:
         if (have_title_) return false;  // [title, [names...]]: one title, first
         have_title_ = true;
-        payload_.aliases.back().title = text;
+        sink_.group(text);
         return true;
       case Context::kNames:
-        payload_.aliases.back().names.emplace_back(text);
+        sink_.name(text);
         return true;
       case Context::kSkip:
         return true;
@@ -149,11 +151,9 @@ class PayloadReader final : public common::json::Events {
         if (member_ == Member::kAliases) return seen(have_aliases_) && push(Context::kAliases);
         return member_ == Member::kUnknown && push(Context::kSkip);
       case Context::kEntries:
-        payload_.entries.emplace_back();
         fields_ = 0;
         return push(Context::kEntry);
       case Context::kAliases:
-        payload_.aliases.emplace_back();
         have_title_ = names_open_ = false;
         return push(Context::kGroup);
       case Context::kGroup:
@@ -176,15 +176,12 @@ class PayloadReader final : public common::json::Events {
     return true;
   }
 
-  std::optional<Payload> take() {
+  // The header once the whole document was read.
+  std::optional<Header> take() {
     if (!done_ || !version_ || !source_ || !fetched_at_ || !attribution_ || !have_entries_) {
       return std::nullopt;
     }
-    payload_.version = *version_;
-    payload_.source = std::move(*source_);
-    payload_.fetched_at = *fetched_at_;
-    payload_.attribution = std::move(*attribution_);
-    return std::move(payload_);
+    return Header{*version_, std::move(*source_), *fetched_at_, std::move(*attribution_)};
   }
 
  private:
@@ -246,24 +243,23 @@ class PayloadReader final : public common::json::Events {
     }
   }
 
-  // [platform, name, title, kind]
+  // [platform, name, title, kind]: name and title wait in reused buffers for the kind.
   bool entry_field(std::string_view text) {
-    Entry& entry = payload_.entries.back();
     switch (fields_++) {
       case 0: {
         const auto platform = read_platform(text);
-        if (platform) entry.platform = *platform;
+        if (platform) platform_ = *platform;
         return platform.has_value();
       }
       case 1:
-        entry.name = text;
+        name_.assign(text);
         return true;
       case 2:
-        entry.title = text;
+        title_.assign(text);
         return true;
       case 3: {
         const auto kind = read_kind(text);
-        if (kind) entry.kind = *kind;
+        if (kind) sink_.entry(platform_, name_, title_, *kind);
         return kind.has_value();
       }
       default:
@@ -271,6 +267,7 @@ class PayloadReader final : public common::json::Events {
     }
   }
 
+  DocumentSink& sink_;
   std::vector<Context> stack_;
   Member member_ = Member::kUnknown;
   bool done_ = false;
@@ -281,19 +278,48 @@ class PayloadReader final : public common::json::Events {
   std::optional<uint64_t> fetched_at_;
   std::optional<std::string> attribution_;
   std::size_t fields_ = 0;
+  Platform platform_ = Platform::Windows;
+  std::string name_;
+  std::string title_;
   bool have_title_ = false;
   bool names_open_ = false;
-  Payload payload_;
 };
+
+// Fills a Payload's lists.
+struct PayloadSink final : DocumentSink {
+  void entry(Platform platform, std::string_view name, std::string_view title, Kind kind) override {
+    payload.entries.push_back({platform, std::string(name), std::string(title), kind});
+  }
+  void group(std::string_view title) override {
+    payload.aliases.push_back({std::string(title), {}});
+  }
+  void name(std::string_view alias) override { payload.aliases.back().names.emplace_back(alias); }
+
+  Payload payload;
+};
+
+constexpr char kNotRecognized[] = "Catalog format not recognized.";
 
 }  // namespace
 
+std::expected<Header, std::string> read_document(std::string_view json, DocumentSink& sink) {
+  DocumentReader reader(sink);
+  const auto read = common::json::parse_events(json, reader, {.max_bytes = kMaxDocumentBytes});
+  auto header = read ? reader.take() : std::nullopt;
+  if (!header) return std::unexpected(std::string(kNotRecognized));
+  return std::move(*header);
+}
+
 std::expected<Payload, std::string> parse_payload(std::string_view text) {
-  PayloadReader reader;
-  const auto read = common::json::parse_events(text, reader, {.max_bytes = kMaxDocumentBytes});
-  auto payload = read ? reader.take() : std::nullopt;
-  if (!payload) return std::unexpected(std::string("Catalog format not recognized."));
-  return std::move(*payload);
+  PayloadSink sink;
+  auto header = read_document(text, sink);
+  if (!header) return std::unexpected(std::move(header.error()));
+  Payload& payload = sink.payload;
+  payload.version = header->version;
+  payload.source = std::move(header->source);
+  payload.fetched_at = header->fetched_at;
+  payload.attribution = std::move(header->attribution);
+  return std::move(payload);
 }
 
 std::string to_json(const Payload& payload) {
@@ -472,9 +498,141 @@ std::optional<std::string> match_target(Platform platform, std::string_view path
   return target;
 }
 
+// Builds an index from entries and alias groups as they come, keeping only their texts: alias
+// groups wait until every entry is known, since a group counts only for a game's title.
+class Index::Builder final : public DocumentSink {
+ public:
+  // `room`: the text the index is likely to keep; `entries`: how many entries are likely.
+  Builder(std::size_t room, std::size_t entries) {
+    text_.reserve(room);
+    reserve_rows(titles_, entries);
+    found_.reserve(entries);
+    bucket_of_.reserve(entries);
+  }
+
+  void entry(Platform platform, std::string_view name, std::string_view title, Kind kind) override {
+    if (name.empty() || name.size() > kMaxNameBytes || title.empty() ||
+        title.size() > kMaxTitleBytes || !clean_text(name) || !clean_text(title) ||
+        name.starts_with('/') || name.starts_with('>') ||
+        name.find("..") != std::string_view::npos || !lower_case(name)) {
+      return;
+    }
+    Title& known =
+        titles_.rows[find_or_add(titles_, text_, title, [&] { return Title{store(title)}; })];
+    known.game = known.game || kind == Kind::Game;
+    const Target target{store(name), known.key, kind};
+    const std::string_view file = file_name(name);
+    const auto at = static_cast<std::size_t>(platform);
+    auto& buckets = index_.buckets_[at];
+    const Piece file_piece{static_cast<uint32_t>(target.name.at + name.size() - file.size()),
+                           static_cast<uint32_t>(file.size())};
+    const uint32_t row = find_or_add(buckets, text_, file, [&] { return Bucket{file_piece}; });
+    Bucket& bucket = buckets.rows[row];
+    if (bucket.count == 0) {
+      bucket.first = static_cast<uint32_t>(found_.size());  // its first target, for now
+    } else {
+      const Target& first = found_[bucket.first];
+      bucket.one_title = bucket.one_title && first.kind == target.kind &&
+                         (first.title.at == target.title.at);  // titles are stored once
+    }
+    ++bucket.count;
+    found_.push_back(target);
+    bucket_of_.push_back(row * 2 + static_cast<uint32_t>(at));
+  }
+
+  // An alias group's title, then its names: only the first few names count.
+  void group(std::string_view title) override {
+    groups_.push_back({keep(title), static_cast<uint32_t>(names_.size()), 0});
+  }
+  void name(std::string_view alias) override {
+    Group& group = groups_.back();
+    if (group.names == kAliasNamesUsed) return;
+    names_.push_back(keep(alias));
+    ++group.names;
+  }
+
+  std::optional<Index> finish(uint8_t version) {
+    if (version != 1 || found_.empty()) return std::nullopt;
+    // Each bucket's targets side by side, in document order.
+    uint32_t next = 0;
+    for (auto& buckets : index_.buckets_) {
+      for (Bucket& bucket : buckets.rows) {
+        bucket.first = next;
+        next += bucket.count;
+        bucket.count = 0;
+      }
+    }
+    index_.targets_.resize(found_.size());
+    for (std::size_t i = 0; i < found_.size(); ++i) {
+      Bucket& bucket = index_.buckets_[bucket_of_[i] % 2].rows[bucket_of_[i] / 2];
+      index_.targets_[bucket.first + bucket.count++] = found_[i];
+    }
+    found_ = {};
+    bucket_of_ = {};
+
+    // A key answers only while it stands for one title, so each key keeps its first title and
+    // whether another one joined it: adding costs the same however many titles share the key.
+    reserve_rows(index_.titles_, titles_.rows.size() + names_.size());
+    std::string words;
+    const auto add = [&](Piece title) {
+      const uint32_t row = find_or_add(index_.titles_, text_, words, [&] {
+        return Titles{store(words), title};
+      });
+      Titles& titles_row = index_.titles_.rows[row];
+      titles_row.several = titles_row.several || titles_row.title.at != title.at;
+    };
+    for (const Title& title : titles_.rows) {
+      if (title.game && normalize_into({text_.data() + title.key.at, title.key.size}, words)) {
+        add(title.key);
+      }
+    }
+    for (const Group& group : groups_) {
+      const Title* title = find_row(titles_, text_, kept(group.title));
+      if (!title || !title->game) continue;
+      for (uint32_t i = 0; i < group.names; ++i) {
+        if (normalize_into(kept(names_[group.first + i]), words)) add(title->key);
+      }
+    }
+    index_.text_ = std::make_shared<const std::string>(std::move(text_));
+    return std::move(index_);
+  }
+
+ private:
+  // Every title once, marked when some entry names it as a game.
+  struct Title {
+    Piece key;
+    bool game = false;
+  };
+  struct Group {
+    Piece title;
+    uint32_t first = 0;  // its names: names_[first, first + names)
+    uint32_t names = 0;
+  };
+
+  Piece store(std::string_view piece) {
+    const Piece stored{static_cast<uint32_t>(text_.size()), static_cast<uint32_t>(piece.size())};
+    text_.append(piece);
+    return stored;
+  }
+  Piece keep(std::string_view piece) {
+    const Piece kept{static_cast<uint32_t>(aliases_.size()), static_cast<uint32_t>(piece.size())};
+    aliases_.append(piece);
+    return kept;
+  }
+  std::string_view kept(Piece piece) const { return {aliases_.data() + piece.at, piece.size}; }
+
+  Index index_;
+  std::string text_;
+  Table<Title> titles_;
+  std::vector<Target> found_;        // in document order
+  std::vector<uint32_t> bucket_of_;  // platform in the lowest bit, then the bucket's row
+  std::string aliases_;              // alias titles and the names that count, until the end
+  std::vector<Group> groups_;
+  std::vector<Piece> names_;
+};
+
 std::optional<Index> Index::build(const Payload& payload) {
   if (payload.version != 1) return std::nullopt;
-  Index index;
   // Room for every name and title, and a key for each; only keys that lower-case into longer
   // text grow it.
   std::size_t room = 0;
@@ -484,104 +642,25 @@ std::optional<Index> Index::build(const Payload& payload) {
       room += group.names[i].size();
     }
   }
-  std::string text;
-  text.reserve(room);
-  const auto store = [&](std::string_view piece) {
-    const Piece stored{static_cast<uint32_t>(text.size()), static_cast<uint32_t>(piece.size())};
-    text.append(piece);
-    return stored;
-  };
-
-  // Every title once, marked when some entry names it as a game.
-  struct Title {
-    Piece key;
-    bool game = false;
-  };
-  Table<Title> titles;
-  reserve_rows(titles, payload.entries.size());
-  std::vector<Target> found;        // in document order
-  std::vector<uint32_t> bucket_of;  // platform in the lowest bit, then the bucket's row
-  found.reserve(payload.entries.size());
-  bucket_of.reserve(payload.entries.size());
+  Builder builder(room, payload.entries.size());
   for (const Entry& entry : payload.entries) {
-    const std::string_view name = entry.name;
-    const std::string_view title = entry.title;
-    if (name.empty() || name.size() > kMaxNameBytes || title.empty() ||
-        title.size() > kMaxTitleBytes || !clean_text(name) || !clean_text(title) ||
-        name.starts_with('/') || name.starts_with('>') ||
-        name.find("..") != std::string_view::npos || !lower_case(name)) {
-      continue;
-    }
-    Title& known =
-        titles.rows[find_or_add(titles, text, title, [&] { return Title{store(title)}; })];
-    known.game = known.game || entry.kind == Kind::Game;
-    const Target target{store(name), known.key, entry.kind};
-    const std::string_view file = file_name(name);
-    const auto platform = static_cast<std::size_t>(entry.platform);
-    auto& buckets = index.buckets_[platform];
-    const Piece file_piece{static_cast<uint32_t>(target.name.at + name.size() - file.size()),
-                           static_cast<uint32_t>(file.size())};
-    const uint32_t row = find_or_add(buckets, text, file, [&] { return Bucket{file_piece}; });
-    Bucket& bucket = buckets.rows[row];
-    if (bucket.count == 0) {
-      bucket.first = static_cast<uint32_t>(found.size());  // its first target, for now
-    } else {
-      const Target& first = found[bucket.first];
-      bucket.one_title = bucket.one_title && first.kind == target.kind &&
-                         (first.title.at == target.title.at);  // titles are stored once
-    }
-    ++bucket.count;
-    found.push_back(target);
-    bucket_of.push_back(row * 2 + static_cast<uint32_t>(platform));
-  }
-  if (found.empty()) return std::nullopt;
-
-  // Each bucket's targets side by side, in document order.
-  uint32_t next = 0;
-  for (auto& buckets : index.buckets_) {
-    for (Bucket& bucket : buckets.rows) {
-      bucket.first = next;
-      next += bucket.count;
-      bucket.count = 0;
-    }
-  }
-  index.targets_.resize(found.size());
-  for (std::size_t i = 0; i < found.size(); ++i) {
-    Bucket& bucket = index.buckets_[bucket_of[i] % 2].rows[bucket_of[i] / 2];
-    index.targets_[bucket.first + bucket.count++] = found[i];
-  }
-  found = {};
-  bucket_of = {};
-
-  // A key answers only while it stands for one title, so each key keeps its first title and
-  // whether another one joined it: adding costs the same however many titles share the key.
-  std::size_t keys = titles.rows.size();
-  for (const AliasGroup& group : payload.aliases)
-    keys += std::min(group.names.size(), kAliasNamesUsed);
-  reserve_rows(index.titles_, keys);
-  std::string words;
-  const auto add = [&](Piece title) {
-    const uint32_t row = find_or_add(index.titles_, text, words, [&] {
-      return Titles{store(words), title};
-    });
-    Titles& titles_row = index.titles_.rows[row];
-    titles_row.several = titles_row.several || titles_row.title.at != title.at;
-  };
-  for (const Title& title : titles.rows) {
-    if (title.game && normalize_into({text.data() + title.key.at, title.key.size}, words)) {
-      add(title.key);
-    }
+    builder.entry(entry.platform, entry.name, entry.title, entry.kind);
   }
   for (const AliasGroup& group : payload.aliases) {
-    const Title* title = find_row(titles, text, group.title);
-    if (!title || !title->game) continue;
-    const std::size_t used = std::min(group.names.size(), kAliasNamesUsed);
-    for (std::size_t i = 0; i < used; ++i) {
-      if (normalize_into(group.names[i], words)) add(title->key);
-    }
+    builder.group(group.title);
+    for (const std::string& name : group.names) builder.name(name);
   }
-  index.text_ = std::make_shared<const std::string>(std::move(text));
-  return index;
+  return builder.finish(payload.version);
+}
+
+std::expected<std::optional<Index>, std::string> Index::read(std::string_view json) {
+  // A catalogue's texts are most of its bytes, so its size bounds the room the index needs but
+  // for the keys (room reserved and not written costs no memory), and gives a fair guess at the
+  // entry count.
+  Builder builder(json.size() + json.size() / 2, json.size() / 64);
+  const auto header = read_document(json, builder);
+  if (!header) return std::unexpected(header.error());
+  return builder.finish(header->version);
 }
 
 std::optional<Match> Index::lookup(Platform platform, std::string_view path) const {

@@ -55,6 +55,31 @@ struct Payload {
 // Largest catalogue document accepted, in bytes.
 inline constexpr std::size_t kMaxDocumentBytes = 8'388'608;
 
+// Receives a document's entries and alias groups in document order as it is read; the texts are
+// valid during the call.
+class DocumentSink {
+ public:
+  virtual void entry(Platform platform, std::string_view name, std::string_view title,
+                     Kind kind) = 0;
+  // An alias group's title, then each of its names.
+  virtual void group(std::string_view title) = 0;
+  virtual void name(std::string_view alias) = 0;
+
+ protected:
+  ~DocumentSink() = default;
+};
+
+// The members of a document beside its lists.
+struct Header {
+  uint8_t version = 1;
+  std::string source;
+  uint64_t fetched_at = 0;
+  std::string attribution;
+};
+
+// Reads the JSON document into `sink`, which sees what comes before a refusal too; the error is
+// "Catalog format not recognized.".
+std::expected<Header, std::string> read_document(std::string_view json, DocumentSink& sink);
 // Reads the JSON document; the error is "Catalog format not recognized.".
 std::expected<Payload, std::string> parse_payload(std::string_view json);
 // The compact JSON form of a document (as the backend writes it).
@@ -71,6 +96,9 @@ class Index {
  public:
   // Nothing when the document cannot be used (version not 1, or no valid entry).
   static std::optional<Index> build(const Payload& payload);
+  // The same straight from the JSON document, without its Payload: "Catalog format not
+  // recognized." as parse_payload, nothing where build gives nothing.
+  static std::expected<std::optional<Index>, std::string> read(std::string_view json);
 
   // The title and kind of a lookup target (see match_target), or nothing.
   std::optional<Match> lookup(Platform platform, std::string_view path) const;
@@ -109,6 +137,8 @@ class Index {
     std::vector<Row> rows;
     std::vector<uint64_t> slots;
   };
+  class Builder;
+
   std::string_view view(Piece piece) const { return {text_->data() + piece.at, piece.size}; }
 
   std::shared_ptr<const std::string> text_;

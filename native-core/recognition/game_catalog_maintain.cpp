@@ -17,7 +17,13 @@ constexpr char kStorageTaskFailed[] = "Catalog storage task failed.";
 
 using LoadResult = std::expected<std::optional<Saved>, std::string>;
 using StoreResult = std::expected<void, std::string>;
-using FetchResult = std::expected<Fetched, std::string>;
+// A download read straight into its index (nothing when the document cannot be used), with the
+// document kept to be saved as received.
+struct Read {
+  Received document;
+  std::optional<Index> index;
+};
+using FetchResult = std::expected<std::variant<NotModified, Read>, std::string>;
 
 // The copy last loaded, confirmed or saved by the task.
 struct Known {
@@ -53,15 +59,14 @@ std::expected<void, std::string> as_status(const auto& result) {
 
 }  // namespace
 
-std::expected<Fetched, std::string> fetch(const http::Client* client,
-                                          const std::optional<std::string>& etag,
-                                          std::stop_token stop) {
+std::expected<std::variant<NotModified, Received>, std::string> fetch_document(
+    const http::Client* client, const std::optional<std::string>& etag, std::stop_token stop) {
   if (!client) return std::unexpected("Catalog client unavailable.");
   http::Request request{.method = "GET", .url = client->origin() + std::string(kCatalogPath)};
   request.headers = {{"Accept", "application/json"}, {"Origin", "rid.eradovaruriror.ozodizu:/"}};
   // The tag comes back from the database; it goes into a header only while it is still plain text.
   if (etag && http::visible_ascii(*etag)) request.headers.push_back({"If-None-Match", *etag});
-  const auto response = client->perform(
+  auto response = client->perform(
       request,
       [](const http::Head& head) {
         return http::BodyPolicy{head.status == 200, kMaxDocumentBytes};
@@ -82,9 +87,19 @@ std::expected<Fetched, std::string> fetch(const http::Client* client,
     }
     return std::unexpected("Catalog download failed.");
   }
-  auto payload = parse_payload(*response->body);
-  if (!payload) return std::unexpected("Catalog format not recognized.");
-  return Downloaded{std::move(*payload), std::move(tag)};
+  return Received{std::move(*response->body), std::move(tag)};
+}
+
+std::expected<Fetched, std::string> fetch(const http::Client* client,
+                                          const std::optional<std::string>& etag,
+                                          std::stop_token stop) {
+  auto fetched = fetch_document(client, etag, stop);
+  if (!fetched) return std::unexpected(std::move(fetched.error()));
+  if (std::holds_alternative<NotModified>(*fetched)) return NotModified{};
+  auto& received = std::get<Received>(*fetched);
+  auto payload = parse_payload(received.json);
+  if (!payload) return std::unexpected(std::move(payload.error()));
+  return Downloaded{std::move(*payload), std::move(received.etag)};
 }
 
 rt::Task<void> maintain(std::shared_ptr<Catalog> catalog, std::filesystem::path path,
@@ -123,7 +138,16 @@ rt::Task<void> maintain(std::shared_ptr<Catalog> catalog, std::filesystem::path 
     bool succeeded = false;
     const std::optional<std::string> sent = known ? known->etag : std::nullopt;
     rt::Task<FetchResult> download = on_blocking_pool(
-        [client, sent] { return fetch(client.get(), sent); }, "Catalog download failed.");
+        [client, sent]() -> FetchResult {
+          auto got = fetch_document(client.get(), sent);
+          if (!got) return std::unexpected(std::move(got.error()));
+          if (std::holds_alternative<NotModified>(*got)) return NotModified{};
+          auto& received = std::get<Received>(*got);
+          auto index = Index::read(received.json);
+          if (!index) return std::unexpected(std::move(index.error()));
+          return Read{std::move(received), std::move(*index)};
+        },
+        "Catalog download failed.");
     FetchResult fetched = co_await std::move(download);
     if (fetched && std::holds_alternative<NotModified>(*fetched)) {
       operations::Observation persist(operations::Operation::CatalogPersist);
@@ -137,19 +161,21 @@ rt::Task<void> maintain(std::shared_ptr<Catalog> catalog, std::filesystem::path 
         succeeded = true;
       }
     } else if (fetched) {
-      auto& downloaded = std::get<Downloaded>(*fetched);
-      if (auto index = Index::build(downloaded.payload)) {
-        Saved copy{std::move(downloaded.payload), downloaded.etag, now};
+      auto& read = std::get<Read>(*fetched);
+      if (read.index) {
+        const std::optional<std::string> etag = read.document.etag;
         operations::Observation persist(operations::Operation::CatalogPersist);
         rt::Task<StoreResult> save =
-            on_blocking_pool([path, copy = std::move(copy)] { return save_inner(path, copy); });
+            on_blocking_pool([path, json = std::move(read.document.json), etag, now] {
+              return save_document(path, json, etag, now);
+            });
         StoreResult saved = co_await std::move(save);
         persist.finish(outcome(saved));
         catalog->report_storage(saved);
         // Recognition uses the newest catalogue even when the disk copy could not be replaced.
-        catalog->install(std::move(*index));
+        catalog->install(std::move(*read.index));
         if (saved) {
-          known = Known{downloaded.etag, now};
+          known = Known{etag, now};
           succeeded = true;
         }
       }

@@ -39,9 +39,17 @@ struct Downloaded {
   bool operator==(const Downloaded&) const = default;
 };
 using Fetched = std::variant<NotModified, Downloaded>;
+// The document as received, not yet read.
+struct Received {
+  std::string json;
+  std::optional<std::string> etag;
+};
 
 // One conditional download of the catalogue on `client` (null: the client could not be built).
 // Blocks its thread until the exchange ends.
+std::expected<std::variant<NotModified, Received>, std::string> fetch_document(
+    const http::Client* client, const std::optional<std::string>& etag, std::stop_token stop = {});
+// The same, with the document read into its Payload.
 std::expected<Fetched, std::string> fetch(const http::Client* client,
                                           const std::optional<std::string>& etag,
                                           std::stop_token stop = {});

@@ -62,60 +62,93 @@ bool read_aliases(sqlite::Connection& db, Payload& payload) {
   }
 }
 
+// Writes a document's rows as they come, after the stored ones were deleted; the metadata row
+// goes last, when the document's header is known.
+class RowWriter final : public DocumentSink {
+ public:
+  explicit RowWriter(sqlite::Connection& db) : db_(db) {
+    ok_ = static_cast<bool>(
+        db.execute("DELETE FROM catalog_aliases; DELETE FROM catalog_alias_titles; DELETE FROM "
+                   "catalog_entries; DELETE FROM catalog_metadata;"));
+    entry_ = sqlite::Statement::prepare(
+        db,
+        "INSERT INTO catalog_entries(position, platform, name, title, kind) VALUES (?1, ?2, ?3, "
+        "?4, ?5)");
+    title_ = sqlite::Statement::prepare(
+        db, "INSERT INTO catalog_alias_titles(position, title) VALUES (?1, ?2)");
+    alias_ = sqlite::Statement::prepare(
+        db, "INSERT INTO catalog_aliases(title_position, position, name) VALUES (?1, ?2, ?3)");
+    ok_ = ok_ && entry_ && title_ && alias_;
+  }
+
+  void entry(Platform platform, std::string_view name, std::string_view title, Kind kind) override {
+    ok_ = ok_ && entry_->bind(1, static_cast<int64_t>(entries_++)) &&
+          entry_->bind(2, platform_text(platform)) && entry_->bind(3, name) &&
+          entry_->bind(4, title) && entry_->bind(5, kind_text(kind)) &&
+          entry_->step() == SQLITE_DONE && entry_->reset();
+  }
+  void group(std::string_view title) override {
+    names_ = 0;
+    ok_ = ok_ && title_->bind(1, static_cast<int64_t>(groups_++)) && title_->bind(2, title) &&
+          title_->step() == SQLITE_DONE && title_->reset();
+  }
+  void name(std::string_view alias) override {
+    ok_ = ok_ && alias_->bind(1, static_cast<int64_t>(groups_ - 1)) &&
+          alias_->bind(2, static_cast<int64_t>(names_++)) && alias_->bind(3, alias) &&
+          alias_->step() == SQLITE_DONE && alias_->reset();
+  }
+
+  bool finish(const Header& header, const std::optional<std::string>& etag,
+              uint64_t checked_at_ms) {
+    if (!ok_ || checked_at_ms > static_cast<uint64_t>(kMaxStored) ||
+        header.fetched_at > static_cast<uint64_t>(kMaxStored)) {
+      return false;
+    }
+    auto metadata = sqlite::Statement::prepare(
+        db_,
+        "INSERT INTO catalog_metadata(id, version, etag, checked_at_ms, source, fetched_at, "
+        "attribution) VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6)");
+    return metadata && metadata->bind(1, static_cast<int64_t>(header.version)) &&
+           (etag ? metadata->bind(2, *etag) : metadata->bind_null(2)) &&
+           metadata->bind(3, static_cast<int64_t>(checked_at_ms)) &&
+           metadata->bind(4, header.source) &&
+           metadata->bind(5, static_cast<int64_t>(header.fetched_at)) &&
+           metadata->bind(6, header.attribution) && metadata->step() == SQLITE_DONE;
+  }
+
+ private:
+  sqlite::Connection& db_;
+  std::optional<sqlite::Statement> entry_, title_, alias_;
+  bool ok_ = false;
+  std::size_t entries_ = 0;
+  std::size_t groups_ = 0;
+  std::size_t names_ = 0;
+};
+
 bool write_catalog(sqlite::Connection& db, const Saved& saved) {
   const Payload& payload = saved.payload;
-  if (saved.checked_at_ms > static_cast<uint64_t>(kMaxStored) ||
-      payload.fetched_at > static_cast<uint64_t>(kMaxStored)) {
-    return false;
+  RowWriter writer(db);
+  for (const Entry& e : payload.entries) writer.entry(e.platform, e.name, e.title, e.kind);
+  for (const AliasGroup& group : payload.aliases) {
+    writer.group(group.title);
+    for (const std::string& name : group.names) writer.name(name);
   }
-  if (!db.execute("DELETE FROM catalog_aliases; DELETE FROM catalog_alias_titles; DELETE FROM "
-                  "catalog_entries; DELETE FROM catalog_metadata;")) {
-    return false;
-  }
-  auto metadata = sqlite::Statement::prepare(
-      db,
-      "INSERT INTO catalog_metadata(id, version, etag, checked_at_ms, source, fetched_at, "
-      "attribution) VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6)");
-  if (!metadata || !metadata->bind(1, static_cast<int64_t>(payload.version)) ||
-      !(saved.etag ? metadata->bind(2, *saved.etag) : metadata->bind_null(2)) ||
-      !metadata->bind(3, static_cast<int64_t>(saved.checked_at_ms)) ||
-      !metadata->bind(4, payload.source) ||
-      !metadata->bind(5, static_cast<int64_t>(payload.fetched_at)) ||
-      !metadata->bind(6, payload.attribution) || metadata->step() != SQLITE_DONE) {
-    return false;
-  }
-  auto entry = sqlite::Statement::prepare(
-      db,
-      "INSERT INTO catalog_entries(position, platform, name, title, kind) VALUES (?1, ?2, ?3, "
-      "?4, ?5)");
-  if (!entry) return false;
-  for (std::size_t i = 0; i < payload.entries.size(); ++i) {
-    const Entry& e = payload.entries[i];
-    if (!entry->bind(1, static_cast<int64_t>(i)) || !entry->bind(2, platform_text(e.platform)) ||
-        !entry->bind(3, e.name) || !entry->bind(4, e.title) || !entry->bind(5, kind_text(e.kind)) ||
-        entry->step() != SQLITE_DONE || !entry->reset()) {
-      return false;
-    }
-  }
-  auto title = sqlite::Statement::prepare(
-      db, "INSERT INTO catalog_alias_titles(position, title) VALUES (?1, ?2)");
-  auto alias = sqlite::Statement::prepare(
-      db, "INSERT INTO catalog_aliases(title_position, position, name) VALUES (?1, ?2, ?3)");
-  if (!title || !alias) return false;
-  for (std::size_t g = 0; g < payload.aliases.size(); ++g) {
-    const AliasGroup& group = payload.aliases[g];
-    if (!title->bind(1, static_cast<int64_t>(g)) || !title->bind(2, group.title) ||
-        title->step() != SQLITE_DONE || !title->reset()) {
-      return false;
-    }
-    for (std::size_t n = 0; n < group.names.size(); ++n) {
-      if (!alias->bind(1, static_cast<int64_t>(g)) || !alias->bind(2, static_cast<int64_t>(n)) ||
-          !alias->bind(3, group.names[n]) || alias->step() != SQLITE_DONE || !alias->reset()) {
-        return false;
-      }
-    }
-  }
-  return true;
+  const Header header{payload.version, payload.source, payload.fetched_at, payload.attribution};
+  return writer.finish(header, saved.etag, saved.checked_at_ms);
+}
+
+// Opens the database for a replacement of the stored copy: the stored copy must be readable
+// before it is replaced. `write` fills the tables; the transaction commits when it succeeds.
+template <class Write>
+std::expected<void, std::string> replace_catalog(const std::filesystem::path& path, Write write) {
+  auto db = recognition_store::open_observed(path);
+  if (!db) return Unexpected(db.error());
+  auto transaction = recognition_store::transaction(*db);
+  if (!transaction) return Unexpected(transaction.error());
+  if (auto stored = read_catalog(*db); !stored) return Unexpected(stored.error());
+  if (!write(*db)) return Unexpected("Catalog could not be saved.");
+  if (!transaction->commit()) return Unexpected("Catalog could not be committed.");
+  return {};
 }
 
 }  // namespace
@@ -165,15 +198,18 @@ std::expected<std::optional<Saved>, std::string> load_inner(const std::filesyste
 
 std::expected<void, std::string> save_inner(const std::filesystem::path& path, const Saved& saved) {
   if (!Index::build(saved.payload)) return Unexpected("Catalog format not recognized.");
-  auto db = recognition_store::open_observed(path);
-  if (!db) return Unexpected(db.error());
-  auto transaction = recognition_store::transaction(*db);
-  if (!transaction) return Unexpected(transaction.error());
-  // The stored copy must be readable before it is replaced.
-  if (auto stored = read_catalog(*db); !stored) return Unexpected(stored.error());
-  if (!write_catalog(*db, saved)) return Unexpected("Catalog could not be saved.");
-  if (!transaction->commit()) return Unexpected("Catalog could not be committed.");
-  return {};
+  return replace_catalog(path, [&](sqlite::Connection& db) { return write_catalog(db, saved); });
+}
+
+std::expected<void, std::string> save_document(const std::filesystem::path& path,
+                                               std::string_view json,
+                                               const std::optional<std::string>& etag,
+                                               uint64_t checked_at_ms) {
+  return replace_catalog(path, [&](sqlite::Connection& db) {
+    RowWriter writer(db);
+    const auto header = read_document(json, writer);
+    return header && writer.finish(*header, etag, checked_at_ms);
+  });
 }
 
 std::expected<void, std::string> checked_inner(const std::filesystem::path& path,

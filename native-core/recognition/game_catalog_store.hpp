@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "native-core/recognition/game_catalog.hpp"
 #include "native-core/storage/sqlite.hpp"
@@ -27,6 +28,11 @@ std::expected<std::optional<Saved>, std::string> read_catalog(sqlite::Connection
 std::expected<std::optional<Saved>, std::string> load_inner(const std::filesystem::path& path);
 // Replaces the stored copy with `saved`.
 std::expected<void, std::string> save_inner(const std::filesystem::path& path, const Saved& saved);
+// The same from the document as received, which Index::read accepted, without its Payload.
+std::expected<void, std::string> save_document(const std::filesystem::path& path,
+                                               std::string_view json,
+                                               const std::optional<std::string>& etag,
+                                               uint64_t checked_at_ms);
 // Records that the backend confirmed the stored copy at `checked_at_ms`.
 std::expected<void, std::string> checked_inner(const std::filesystem::path& path,
                                                uint64_t checked_at_ms);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "native-core/recognition/recognition_store.hpp"
 #include "tests/support/expected.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -69,6 +71,24 @@ TEST_F(GameCatalogStore, SavesTheDocumentAsReceived) {
   ASSERT_TRUE(checked_inner(path(), 42));
   next.checked_at_ms = 42;
   EXPECT_EQ(load_inner(path()), next);
+}
+
+// The document as received is written row by row while it is read: the same rows as its payload,
+// and a document refused midway (or one whose times do not fit) leaves the stored copy as it was.
+TEST_F(GameCatalogStore, SavesTheReceivedDocumentWithoutItsPayload) {
+  const Saved saved = copy();
+  ASSERT_TRUE(save_document(path(), to_json(saved.payload), saved.etag, saved.checked_at_ms));
+  EXPECT_EQ(load_inner(path()), saved);
+
+  Payload late = copy().payload;
+  late.fetched_at = std::numeric_limits<uint64_t>::max();
+  std::string cut = to_json(copy("\"v2\"").payload);
+  cut.resize(cut.size() - 2);
+  for (const std::string& json : {to_json(late), cut}) {
+    EXPECT_EQ(test::failure(save_document(path(), json, "\"v2\"", 5)),
+              "Catalog could not be saved.");
+    EXPECT_EQ(load_inner(path()), saved);
+  }
 }
 
 TEST_F(GameCatalogStore, UnusableDocumentIsNotSaved) {

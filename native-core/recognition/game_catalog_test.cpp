@@ -205,6 +205,52 @@ TEST(GameCatalogDocument, RefusesMalformedDocuments) {
   }
 }
 
+// Reading the index straight from the document answers as building it from the parsed payload,
+// with aliases before the entries they name, escaped texts and skipped entries.
+TEST(GameCatalogDocument, IndexReadStraightFromTheDocument) {
+  const std::string head = R"({"version":1,"source":"s","fetchedAt":5,"attribution":"a",)";
+  const std::string text =
+      head + R"("aliases":[["Dota 2",["DotA Two","a","b","c","d","e","f","g","h","i","Late"]],)" +
+      R"(["Launch\u0065r",["Store Name"]]],"entries":[["windows","dota2.exe","Dota 2","game"],)" +
+      R"(["windows","Upper.exe","Upper","game"],["windows","bin\/tool.exe","Tool \"X\"","game"],)" +
+      R"(["macos","launcher.app","Launcher","launcher"],["windows","d.exe","DOTA 2","game"]]})";
+  const auto read = Index::read(text);
+  ASSERT_TRUE(read && *read);
+  const auto built = Index::build(*parse_payload(text));
+  ASSERT_TRUE(built);
+  for (const Index* index : {&**read, &*built}) {
+    EXPECT_EQ(index->lookup(Platform::Windows, "c:/x/dota2.exe"), (Match{"Dota 2", Kind::Game}));
+    EXPECT_EQ(index->lookup(Platform::Windows, "upper.exe"), std::nullopt);
+    EXPECT_EQ(index->lookup(Platform::Windows, "c:/bin/tool.exe"),
+              (Match{"Tool \"X\"", Kind::Game}));
+    EXPECT_EQ(index->lookup(Platform::Macos, "/applications/launcher.app"),
+              (Match{"Launcher", Kind::Launcher}));
+    EXPECT_EQ(index->unique_title("dota two"), "Dota 2");
+    EXPECT_EQ(index->unique_title("i"), std::nullopt);           // too few letters
+    EXPECT_EQ(index->unique_title("late"), std::nullopt);        // the eleventh name
+    EXPECT_EQ(index->unique_title("dota 2"), std::nullopt);      // two titles, one key
+    EXPECT_EQ(index->unique_title("store name"), std::nullopt);  // a launcher's alias
+    EXPECT_EQ(index->unique_title("tool \"x\""), "Tool \"X\"");
+  }
+
+  // Unusable documents give nothing; refused ones the reader's text.
+  for (const std::string& unusable :
+       {head + R"("entries":[["windows","Upper.exe","Upper","game"]]})",
+        std::string(R"({"version":2,"source":"s","fetchedAt":5,"attribution":"a",)"
+                    R"("entries":[["windows","a.exe","Game A","game"]]})")}) {
+    const auto nothing = Index::read(unusable);
+    ASSERT_TRUE(nothing) << unusable;
+    EXPECT_FALSE(*nothing) << unusable;
+  }
+  for (const std::string& bad :
+       {head + R"("entries":[["windows","a.exe","A"]]})", head + R"("entries":[],"entries":[]})",
+        head + R"("entries":[],"aliases":[["A",["b"],["c"]]]})", std::string("[]")}) {
+    const auto refused = Index::read(bad);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error(), "Catalog format not recognized.");
+  }
+}
+
 // Many spellings of one title share one key: building stays linear and the key stays ambiguous.
 TEST(GameCatalogIndex, ManySpellingsOfOneTitle) {
   std::vector<Entry> entries;
