@@ -13,21 +13,6 @@ Color Color::rgba(std::uint32_t hex) {
           ((hex >> 8) & 0xff) / 255.0f, (hex & 0xff) / 255.0f};
 }
 
-std::optional<float> resolve(Length l, std::optional<float> reference) {
-  switch (l.unit) {
-    case Unit::Auto:
-      return std::nullopt;
-    case Unit::Px:
-      return l.value;
-    case Unit::Rem:
-      return l.value * kRemPx;
-    case Unit::Percent:
-      if (!reference) return std::nullopt;
-      return *reference * l.value / 100.0f;
-  }
-  return std::nullopt;
-}
-
 FocusHandle FocusHandle::create() {
   static std::atomic<std::uint64_t> next{1};
   FocusHandle h;

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <numbers>
+#include <unordered_map>
+#include <variant>
 
 #include "platform/ui/detail.hpp"
 #include "platform/ui/window.hpp"
@@ -89,10 +92,8 @@ QImage to_qimage(const ImageSource& source, Size target) {
 
 namespace {
 
-void paint_image(QPainter& painter, const Element& e, Bounds b) {
-  const auto& st = e.frame().effective;
-  QImage img = to_qimage(*e.image(), {b.width, b.height});
-  if (img.isNull()) return;
+// The picture scaled into its content box by the element's fit, clipped to the box's corners.
+void draw_picture(QPainter& painter, const QImage& img, const Style& st, Bounds b) {
   float iw = static_cast<float>(img.width()), ih = static_cast<float>(img.height());
   QRectF target(b.x, b.y, b.width, b.height);
   if (st.object_fit != ObjectFit::Fill && iw > 0 && ih > 0) {
@@ -107,6 +108,117 @@ void paint_image(QPainter& painter, const Element& e, Bounds b) {
   painter.setRenderHint(QPainter::SmoothPixmapTransform);
   painter.drawImage(target, img);
   painter.restore();
+}
+
+// Pictures drawn the way they were last frame: each picture, scaled and clipped once into a
+// raster of the device pixels it covers, is then blended unscaled. Scaling and clipping on every
+// frame cost more than the rest of a frame. The raster depends on the picture, the box's size,
+// its offset within a device pixel, its corners and the fit.
+struct RasterKey {
+  const void* source;
+  float width, height, frac_x, frac_y;
+  Corners radius;
+  ObjectFit fit;
+  bool operator==(const RasterKey&) const = default;
+};
+
+struct RasterKeyHash {
+  std::size_t operator()(const RasterKey& k) const {
+    std::size_t h = std::hash<const void*>{}(k.source);
+    for (float v :
+         {k.width, k.height, k.frac_x, k.frac_y, k.radius.top_left.value, k.radius.top_right.value,
+          k.radius.bottom_right.value, k.radius.bottom_left.value})
+      h = h * 31 + std::hash<float>{}(v);
+    return h * 31 + static_cast<std::size_t>(k.fit);
+  }
+};
+
+struct Raster {
+  // An entry whose picture is gone may share the address of a new one.
+  std::weak_ptr<const void> source;
+  QImage pixels;
+};
+
+class Rasters {
+ public:
+  const QImage* find(const RasterKey& key, const std::shared_ptr<const void>& source) {
+    auto it = rasters_.find(key);
+    if (it == rasters_.end()) return nullptr;
+    if (it->second.source.lock() == source) return &it->second.pixels;
+    bytes_ -= it->second.pixels.sizeInBytes();
+    rasters_.erase(it);
+    return nullptr;
+  }
+
+  const QImage* store(const RasterKey& key, const std::shared_ptr<const void>& source,
+                      QImage pixels) {
+    bytes_ += pixels.sizeInBytes();
+    if (bytes_ > kBudget) {
+      std::erase_if(rasters_, [&](const auto& entry) {
+        if (!entry.second.source.expired()) return false;
+        bytes_ -= entry.second.pixels.sizeInBytes();
+        return true;
+      });
+    }
+    // Still over: what is on screen now is drawn again on the next frames.
+    if (bytes_ > kBudget) {
+      rasters_.clear();
+      bytes_ = pixels.sizeInBytes();
+    }
+    auto [it, fresh] = rasters_.insert_or_assign(key, Raster{source, std::move(pixels)});
+    return &it->second.pixels;
+  }
+
+ private:
+  static constexpr qsizetype kBudget = 48 << 20;
+  std::unordered_map<RasterKey, Raster, RasterKeyHash> rasters_;
+  qsizetype bytes_ = 0;
+};
+
+Rasters& rasters() {
+  static Rasters cache;
+  return cache;
+}
+
+void paint_image(QPainter& painter, const Element& e, Bounds b) {
+  const auto& st = e.frame().effective;
+  const QTransform device = painter.deviceTransform();
+  if (device.type() > QTransform::TxTranslate) {
+    // Scaled or turned: drawn straight, a raster would not map one to one onto device pixels.
+    QImage img = to_qimage(*e.image(), {b.width, b.height});
+    if (!img.isNull()) draw_picture(painter, img, st, b);
+    return;
+  }
+  if (b.width <= 0 || b.height <= 0) return;
+  const std::shared_ptr<const void> source =
+      std::visit([](const auto& p) { return std::shared_ptr<const void>(p); }, *e.image());
+  if (!source) return;
+  const double x = b.x + device.dx(), y = b.y + device.dy();
+  const double left = std::floor(x), top = std::floor(y);
+  const RasterKey key{source.get(),
+                      b.width,
+                      b.height,
+                      static_cast<float>(x - left),
+                      static_cast<float>(y - top),
+                      st.radius,
+                      st.object_fit};
+  const QImage* raster = rasters().find(key, source);
+  if (!raster) {
+    QImage img = to_qimage(*e.image(), {b.width, b.height});
+    if (img.isNull()) return;
+    QImage pixels(static_cast<int>(std::ceil(x + b.width) - left),
+                  static_cast<int>(std::ceil(y + b.height) - top),
+                  QImage::Format_ARGB32_Premultiplied);
+    pixels.fill(Qt::transparent);
+    {
+      QPainter offscreen(&pixels);
+      offscreen.setRenderHint(QPainter::Antialiasing);
+      offscreen.translate(x - left - b.x, y - top - b.y);
+      draw_picture(offscreen, img, st, b);
+    }
+    raster = rasters().store(key, source, std::move(pixels));
+  }
+  painter.drawImage(QPointF(left - device.dx(), top - device.dy()), *raster);
 }
 
 QBrush background_brush(const Style& st, Bounds b) {

@@ -50,8 +50,21 @@ constexpr Length auto_length() {
 }
 
 // Resolves a length against a reference size; nothing when it is auto or the
-// reference is unknown.
-std::optional<float> resolve(Length l, std::optional<float> reference);
+// reference is unknown. Inline: layout resolves every length of every element on each pass.
+constexpr std::optional<float> resolve(Length l, std::optional<float> reference) {
+  switch (l.unit) {
+    case Unit::Auto:
+      return std::nullopt;
+    case Unit::Px:
+      return l.value;
+    case Unit::Rem:
+      return l.value * kRemPx;
+    case Unit::Percent:
+      if (!reference) return std::nullopt;
+      return *reference * l.value / 100.0f;
+  }
+  return std::nullopt;
+}
 
 template <typename T>
 struct Edges {

@@ -4,6 +4,8 @@
 #include <QImage>
 #include <QWidget>
 
+#include <unistd.h>
+
 #include <atomic>
 
 #include <filesystem>
@@ -650,6 +652,55 @@ TEST(Paint, RendersRoundedBordersGradientsImagesAndTextToPng) {
   w.refresh();
   w.widget()->repaint();
   EXPECT_GT(w.frame_number(), 1u);
+}
+
+}  // namespace
+}  // namespace corvane::ui
+
+namespace corvane::ui {
+namespace {
+
+// Pictures are kept scaled between frames; a replaced, moved or resized one paints anew.
+TEST(Paint, PicturesFollowTheirSourceSizeAndPlaceAcrossFrames) {
+  headless_app();
+  auto solid = [](std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    auto img = std::make_shared<RgbaImage>();
+    img->width = img->height = 4;
+    for (int i = 0; i < 16; ++i) img->pixels.insert(img->pixels.end(), {r, g, b, 255});
+    return std::shared_ptr<const RgbaImage>(img);
+  };
+  std::shared_ptr<const RgbaImage> picture = solid(255, 0, 0);
+  float left = 10, side = 20, radius = 0;
+  Window w(opts(100, 60), [&](Window&) {
+    return div()
+        .style([](Style& s) { s.background = Color::rgb(0xffffff); })
+        .child(image(picture).style([&](Style& s) {
+          s.margin.left = px(left);
+          s.width = s.height = px(side);
+          s.radius = Corners::all(px(radius));
+        }));
+  });
+  auto path = (std::filesystem::temp_directory_path() /
+               ("corvane-ui-pictures-" + std::to_string(::getpid()) + ".png"))
+                  .string();
+  auto pixel = [&](int x, int y) {
+    w.refresh();
+    EXPECT_TRUE(w.render_png(path));
+    return QImage(QString::fromStdString(path)).pixelColor(x, y);
+  };
+  EXPECT_EQ(pixel(20, 10), QColor(255, 0, 0));
+  picture = solid(0, 0, 255);
+  EXPECT_EQ(pixel(20, 10), QColor(0, 0, 255));
+  left = 40.5f;
+  side = 30;
+  radius = 10;
+  EXPECT_EQ(pixel(20, 10), QColor(Qt::white));
+  EXPECT_EQ(pixel(55, 15), QColor(0, 0, 255));
+  EXPECT_EQ(pixel(41, 0), QColor(Qt::white));  // outside the rounded corner
+  QColor edge = pixel(40, 15);                 // half covered: the picture keeps its place
+  EXPECT_GT(edge.blue(), 0);
+  EXPECT_GT(edge.red(), 0);
+  std::filesystem::remove(path);
 }
 
 }  // namespace
