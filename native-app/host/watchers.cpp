@@ -1,12 +1,12 @@
 #include "native-app/host/watchers.hpp"
 
 #include <chrono>
-#include <cstdio>
 #include <vector>
 
 #include "native-core/devices/heart_rate/heart_rate.hpp"
 #include "native-core/devices/walking_pad/walking_pad.hpp"
 #include "native-core/devices/wow_bridge.hpp"
+#include "platform/common/log.hpp"
 #include "platform/runtime/race.hpp"
 #include "platform/runtime/settled.hpp"
 
@@ -196,8 +196,8 @@ void spawn_restoration_observer(std::shared_ptr<Core> core, LaneSender control) 
 namespace {
 
 constexpr char kBridgeOpenFailed[] =
-    "WoW step bridge could not open the generated addon directory.\n";
-constexpr char kBridgeStopped[] = "WoW step bridge stopped after a payload write failure.\n";
+    "WoW step bridge could not open the generated addon directory.";
+constexpr char kBridgeStopped[] = "WoW step bridge stopped after a payload write failure.";
 constexpr char kClockUnavailable[] = "System clock is unavailable.";
 
 walking_pad::Snapshot disconnected(walking_pad::Snapshot snapshot) {
@@ -259,7 +259,7 @@ runtime::Task<void> run_step_bridge(std::filesystem::path addon_dir,
   auto opening = runtime::blocking([addon_dir] { return wow_bridge::Publisher::open(addon_dir); });
   auto opened = co_await runtime::settled(std::move(opening));
   if (!opened || !*opened) {
-    std::fputs(kBridgeOpenFailed, stderr);
+    log::line(kBridgeOpenFailed);
     co_return;
   }
   auto publisher = std::make_shared<wow_bridge::Publisher>(std::move(**opened));
@@ -303,7 +303,7 @@ runtime::Task<void> run_step_bridge(std::filesystem::path addon_dir,
     auto job = runtime::blocking(std::move(write));
     auto written = co_await runtime::settled(std::move(job));
     if (!written || !*written) {
-      std::fputs(kBridgeStopped, stderr);
+      log::line(kBridgeStopped);
       co_return;
     }
   }

@@ -1,6 +1,6 @@
 #include "native-core/auth/vault.hpp"
 
-#include <cstdio>
+#include "platform/common/log.hpp"
 
 namespace corvane::auth::vault {
 namespace {
@@ -33,14 +33,16 @@ StoreOpener system_store() {
 }
 
 void warn_about_metadata_after_save() {
-  std::fputs("Session was saved, but its credential display name could not be updated.\n", stderr);
+  log::line("Session was saved, but its credential display name could not be updated.");
 }
 
 void write_user(json::Writer& out, const AccountUser& user) {
   out.begin_object().key("id").string(user.id).key("name").string(user.name);
   out.key("email").string(user.email).key("puuid");
-  if (user.puuid) out.string(*user.puuid);
-  else out.null();
+  if (user.puuid)
+    out.string(*user.puuid);
+  else
+    out.null();
   out.end_object();
 }
 
@@ -60,7 +62,8 @@ std::optional<cookies::SessionCredential> read_credential(const json::Value& val
   auto expires_at = json::get_i64(value, "expires_at");
   if (!expires_at) return std::nullopt;
   if (auto cookie_value = json::get_string(value, "value")) {
-    return cookies::SessionCredential(cookies::SessionCookie{std::move(*cookie_value), *expires_at});
+    return cookies::SessionCredential(
+        cookies::SessionCookie{std::move(*cookie_value), *expires_at});
   }
   if (auto token = json::get_string(value, "token")) {
     return cookies::SessionCredential(cookies::BearerToken{std::move(*token), *expires_at});
@@ -123,8 +126,7 @@ std::expected<std::optional<SavedSession>, std::string> read_blocking(const Stor
 }
 
 std::expected<void, std::string> write_blocking(const StoreOpener& open,
-                                                const SavedSession& session,
-                                                std::uint8_t number) {
+                                                const SavedSession& session, std::uint8_t number) {
   const std::string text = to_json(session);
   if (text.size() > kMaxBytes) {
     return std::unexpected("The session exceeds the OS vault storage limit.");
@@ -134,7 +136,8 @@ std::expected<void, std::string> write_blocking(const StoreOpener& open,
   auto entry = open_entry(open, v, store);
   if (!entry) return std::unexpected(entry.error());
   if (!(*entry)->set_password(text, v.label)) {
-    return std::unexpected("Cannot save to the OS credential vault. No plaintext fallback is used.");
+    return std::unexpected(
+        "Cannot save to the OS credential vault. No plaintext fallback is used.");
   }
   const std::int32_t status = store->set_label(v.service, kAccount, v.label);
   if (status != desktop::kStatusOk && status != desktop::kStatusItemNotFound) {

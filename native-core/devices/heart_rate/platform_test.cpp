@@ -102,7 +102,9 @@ runtime::Task<void> lose_the_link_four_times(HeartRate* strap, ble::fake::Periph
     co_await wait_for(strap, [](const Snapshot& s) { return s.phase == 3; });
     sensor->drop_link();
     Snapshot after = co_await wait_for(strap, [](const Snapshot& s) { return s.phase != 3; });
-    if (i < 3) EXPECT_EQ(after.phase, 6);
+    if (i < 3) {
+      EXPECT_EQ(after.phase, 6);
+    }
   }
   *last = co_await wait_for(strap, [](const Snapshot& s) { return s.phase == 8; });
 }
