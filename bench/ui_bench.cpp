@@ -341,10 +341,11 @@ BENCHMARK(BM_KeystrokeToFrame)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-CORVANE_BENCHMARK_MAIN_WITH_RATIOS(corvane::bench::Ratio{.path = "layout (500 elements)",
-                                                         .ours = "BM_Layout500",
-                                                         .goal_ms = 1},
-                                   corvane::bench::Ratio{.path = "paint (wide stage, 1440 x 900)",
-                                                         .ours = "BM_WideStagePaint",
-                                                         .yardstick = "BM_WideStagePaintYardstick",
-                                                         .goal_ms = 4})
+CORVANE_BENCHMARK_MAIN_WITH_RATIOS(
+    corvane::bench::Ratio{.path = "layout (500 elements)", .ours = "BM_Layout500", .goal_ms = 1},
+    corvane::bench::Ratio{
+        .path = "wide-stage frame (layout and paint)", .ours = "BM_WideStageFrame", .goal_ms = 4},
+    corvane::bench::Ratio{.path = "paint (wide stage, 1440 x 900)",
+                          .ours = "BM_WideStagePaint",
+                          .yardstick = "BM_WideStagePaintYardstick",
+                          .goal_ms = 4})
