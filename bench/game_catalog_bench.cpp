@@ -3,14 +3,12 @@
 
 #include <malloc.h>
 #include <simdjson.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench/ratio.hpp"
 #include "native-core/recognition/game_catalog.hpp"
 
 namespace {
@@ -187,55 +185,11 @@ void BM_UniqueGameTitle(benchmark::State& state) {
 }
 BENCHMARK(BM_UniqueGameTitle);
 
-// Prints the runs as usual and keeps each benchmark's time (ms, the least over repetitions) and
-// counters for the summary.
-class Recorder : public benchmark::ConsoleReporter {
- public:
-  Recorder() : ConsoleReporter(isatty(fileno(stdout)) ? OO_Color : OO_None) {}
-
-  struct Figures {
-    double ms = 0;
-    benchmark::UserCounters counters;
-  };
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      const double ms =
-          run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e3;
-      const auto [at, fresh] = figures.try_emplace(run.run_name.str(), Figures{ms, run.counters});
-      if (!fresh && ms < at->second.ms) at->second = Figures{ms, run.counters};
-    }
-  }
-
-  // "<path>: ours X ms, yardstick Y ms, ratio Z" for two benchmarks that both ran.
-  void ratio(const char* path, const std::string& ours, const std::string& yardstick) const {
-    const auto a = figures.find(ours);
-    const auto b = figures.find(yardstick);
-    if (a == figures.end() || b == figures.end() || b->second.ms <= 0) return;
-    std::printf("%s: ours %.2f ms, yardstick %.2f ms, ratio %.2f\n", path, a->second.ms,
-                b->second.ms, a->second.ms / b->second.ms);
-  }
-
-  std::map<std::string, Figures> figures;
-};
-
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  Recorder recorder;
-  benchmark::RunSpecifiedBenchmarks(&recorder);
-  recorder.ratio("game catalogue parse+index", "BM_ParseAndIndexCatalog8MiB",
-                 "BM_YardstickSimdjsonDom8MiB");
-  if (const auto peak = recorder.figures.find("BM_CatalogPeakMemory/iterations:3");
-      peak != recorder.figures.end()) {
-    std::printf("game catalogue peak memory: %.2f x the document (%.1f MiB)\n",
-                static_cast<double>(peak->second.counters["peak_per_doc"]),
-                static_cast<double>(peak->second.counters["peak_MiB"]));
-  }
-  benchmark::Shutdown();
-  return 0;
-}
+CORVANE_BENCHMARK_MAIN_WITH_RATIOS(corvane::bench::Ratio{
+    .path = "game catalogue (parse and index 8 MiB)",
+    .ours = "BM_ParseAndIndexCatalog8MiB",
+    .yardstick = "BM_YardstickSimdjsonDom8MiB",
+    .counters = {{"peak_per_doc", "peak", "x the document", "BM_CatalogPeakMemory"},
+                 {"peak_MiB", "peak", "MiB", "BM_CatalogPeakMemory"}}})

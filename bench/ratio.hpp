@@ -23,11 +23,13 @@ struct Ratio {
   std::string ours;       // benchmark function name, e.g. "BM_ReadAppinfoFile64MiB"
   std::string yardstick;  // benchmark function name; empty to compare with goal_ms alone
   double goal_ms = 0;     // printed when set; the ratio is against it when there is no yardstick
-  // Counters of our run printed after the ratio: {counter name, label, unit}.
+  // Counters printed after the ratio: {counter name, label, unit, benchmark}; the benchmark is
+  // ours unless named.
   struct Counter {
     std::string name;
     std::string label;
     std::string unit;
+    std::string from = {};
   };
   std::vector<Counter> counters = {};
 };
@@ -76,13 +78,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
     if (r.goal_ms > 0) line += ", goal " + ms(r.goal_ms);
     if (against > 0) line += ", ratio " + fixed(ours / against, 2);
-    if (const Run* mine = run(r.ours)) {
-      for (const auto& c : r.counters) {
-        auto it = mine->counters.find(c.name);
-        if (it == mine->counters.end()) continue;
-        line += ", " + c.label + " " + fixed(it->second.value, 1) +
-                (c.unit.empty() ? "" : " " + c.unit);
-      }
+    for (const auto& c : r.counters) {
+      const Run* from = run(c.from.empty() ? r.ours : c.from);
+      if (!from) continue;
+      auto it = from->counters.find(c.name);
+      if (it == from->counters.end()) continue;
+      line +=
+          ", " + c.label + " " + fixed(it->second.value, 1) + (c.unit.empty() ? "" : " " + c.unit);
     }
     GetOutputStream() << line << '\n' << std::flush;
   }

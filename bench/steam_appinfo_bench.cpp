@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -87,7 +88,9 @@ Resident resident() {
   return r;
 }
 
+// Freed memory goes back to the system first, so that the peak is not hidden in reused heap.
 void reset_peak() {
+  malloc_trim(0);
   std::ofstream("/proc/self/clear_refs") << "5";
 }
 
