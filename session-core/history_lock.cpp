@@ -13,7 +13,10 @@ std::expected<HistoryLock, std::string> HistoryLock::acquire(const std::filesyst
   }
   auto file = files::LockFile::acquire(path);
   if (!file) {
-    if (file.error().code == files::FileErrc::kHeld) {
+    // Held elsewhere, or opened but not lockable for another reason: both mean this history
+    // cannot be ours.
+    if (file.error().code == files::FileErrc::kHeld ||
+        file.error().code == files::FileErrc::kNotLocked) {
       return std::unexpected(
           "Local history is already in use or cannot be locked. Close the other companion "
           "instance before starting.");

@@ -350,7 +350,9 @@ FileResult<LockFile> LockFile::acquire(const fs::path& path) {
       return std::unexpected(
           FileError{FileErrc::kHeld, errno, path.string() + " is locked by another holder."});
     }
-    return std::unexpected(sys_error("Locking", path, errno));
+    FileError error = sys_error("Locking", path, errno);
+    error.code = FileErrc::kNotLocked;
+    return std::unexpected(std::move(error));
   }
   return LockFile(std::move(fd), path);
 }

@@ -39,6 +39,7 @@ enum class FileErrc {
   kNotRegular,  // a directory, FIFO, device or socket where a regular file was wanted
   kSymlink,     // a symbolic link where none is allowed
   kHeld,        // a lock file held by another holder (this process or another)
+  kNotLocked,   // a lock file opened, but the lock could not be taken for another reason
   kIo,          // anything else (permissions, disk full, ...)
 };
 
