@@ -10,7 +10,7 @@
 namespace corvane::application_metadata {
 
 struct InfoPlist {
-  // Each present only when the key holds a string.
+  // Each present only when the key holds a string without a NUL byte.
   std::optional<std::string> executable;  // CFBundleExecutable
   std::optional<std::string> identifier;  // CFBundleIdentifier
   std::optional<std::string> name;        // CFBundleName
