@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "native-core/recognition/game_catalog.hpp"
+#include "native-core/recognition/launcher_libraries.hpp"
 #include "platform/common/lock.hpp"
 #include "platform/common/unicode.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -164,38 +165,58 @@ std::string display_name(const std::optional<std::string>& product,
   return tidy(executable_stem(name), publisher);
 }
 
+// The title the launcher library that installed an executable gives it: Steam's or Epic's.
+std::optional<Titled> launcher_title(const launcher_libraries::Libraries& libraries,
+                                     const std::filesystem::path& executable) {
+  auto evidence = libraries.evidence(executable);
+  if (!evidence || !evidence->title) return std::nullopt;
+  std::string_view label = evidence->label;
+  if (label.starts_with("Steam")) return Titled{*evidence->title, session_core::TitleSource::Steam};
+  if (label.starts_with("Epic")) return Titled{*evidence->title, session_core::TitleSource::Epic};
+  return std::nullopt;
+}
+
 Presentation fallback(std::string_view name) {
   return Presentation{std::string(name), tidy(executable_stem(name), std::nullopt), false, false};
 }
 
 std::optional<Titled> titled_path(const application_metadata::Sources& sources,
-                                  const std::filesystem::path& executable, std::string_view name) {
-  auto metadata = application_metadata::metadata(sources, executable);
+                                  const application_metadata::Program& program,
+                                  std::string_view name,
+                                  const launcher_libraries::Libraries* libraries) {
+  auto metadata = application_metadata::process_metadata(sources, program, libraries);
   if (!metadata) return std::nullopt;
-  std::optional<game_catalog::Match> match;
-  if (sources.catalog) match = sources.catalog->lookup_path(executable.string());
+  auto match = application_metadata::catalog_match(sources, program);
   if (match && match->kind == game_catalog::Kind::Game) {
     return Titled{match->title, session_core::TitleSource::Catalog};
   }
-  return Titled{display_name(metadata->product, metadata->publisher, name),
+  if (libraries) {
+    if (auto launcher = launcher_title(*libraries, program.executable)) return launcher;
+  }
+  // A Wine loader's name stands for any Windows program: the program's own name is used.
+  std::string own_name = program.windows_path ? metadata->executable : std::string(name);
+  return Titled{display_name(metadata->product, metadata->publisher, own_name),
                 session_core::TitleSource::Metadata};
 }
 
 std::optional<Titled> title_for_process(const application_metadata::Sources& sources,
                                         std::uint32_t pid, std::string_view name,
-                                        std::uint64_t start_time) {
+                                        std::uint64_t start_time,
+                                        const launcher_libraries::Libraries* libraries) {
   auto table = sources.process_table();
   if (!table) return std::nullopt;
   auto process = (*table)->process(pid);
-  if (!process || uni::lossy_utf8(process->name) != name || process->start_time_ms != start_time ||
-      !process->executable) {
+  if (!process || uni::lossy_utf8(process->name) != name || process->start_time_ms != start_time) {
     return std::nullopt;
   }
-  return titled_path(sources, *process->executable, name);
+  auto program = application_metadata::program_of(sources, **table, *process);
+  if (!program) return std::nullopt;
+  return titled_path(sources, *program, name, libraries);
 }
 
 std::vector<Presentation> lookup(const application_metadata::Sources& sources,
-                                 const std::vector<std::string>& names) {
+                                 const std::vector<std::string>& names,
+                                 const launcher_libraries::Libraries* libraries) {
   std::vector<std::string> kept;
   for (const auto& n : names) {
     if (kept.size() == kMaxNames) break;
@@ -229,11 +250,18 @@ std::vector<Presentation> lookup(const application_metadata::Sources& sources,
       if (!latest || p.start_time_ms >= latest->start_time_ms) latest = &p;
     }
     std::optional<Titled> titled;
-    if (latest && latest->executable) titled = titled_path(sources, *latest->executable, miss);
+    if (latest) {
+      if (auto program = application_metadata::program_of(sources, **table, *latest)) {
+        titled = titled_path(sources, *program, miss, libraries);
+      }
+    }
     if (!titled) {
       fresh.push_back(fallback(miss));
     } else {
-      fresh.push_back(Presentation{miss, titled->first, true, !generic(executable_stem(miss))});
+      // A Wine loader's name is shared by every Windows program: never distinctive.
+      bool distinctive =
+          !generic(executable_stem(miss)) && !application_metadata::wine_loader(miss);
+      fresh.push_back(Presentation{miss, titled->first, true, distinctive});
     }
   }
   {
@@ -250,9 +278,12 @@ std::vector<Presentation> lookup(const application_metadata::Sources& sources,
 }
 
 runtime::Task<std::expected<std::vector<Presentation>, std::string>> get_app_presentations(
-    std::shared_ptr<const application_metadata::Sources> sources, std::vector<std::string> names) {
+    std::shared_ptr<const application_metadata::Sources> sources, std::vector<std::string> names,
+    std::shared_ptr<const launcher_libraries::Libraries> libraries) {
   auto job = runtime::blocking(
-      [sources = std::move(sources), names = std::move(names)] { return lookup(*sources, names); });
+      [sources = std::move(sources), names = std::move(names), libraries = std::move(libraries)] {
+        return lookup(*sources, names, libraries.get());
+      });
   auto out = co_await runtime::settled(std::move(job));
   if (!out) co_return std::unexpected(std::string("Application details unavailable."));
   co_return std::move(*out);

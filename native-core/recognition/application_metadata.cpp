@@ -75,6 +75,32 @@ std::optional<Metadata> bundle_metadata(const Sources& sources, const fs::path& 
   return record;
 }
 
+// A Windows program run by Wine: its desktop entry, when one names its file, gives its name, id
+// and category; otherwise its product is its file name's stem. Without a publisher the record is
+// keyed by its file.
+std::optional<Metadata> wine_metadata(const Sources& sources, const fs::path& path) {
+  auto executable = executable_field(path);
+  if (!executable) return std::nullopt;
+  Metadata record;
+  record.platform = "windows";
+  record.executable = std::move(*executable);
+  std::optional<DesktopEntry> entry;
+  if (sources.desktop_entries) {
+    if (auto canonical = common::files::canonical_path(path)) {
+      entry = sources.desktop_entries->find(*canonical);
+    }
+  }
+  if (entry) {
+    record.product = field_of(entry->name);
+    record.bundle_id = bundle_identifier(entry->id);
+    record.games_category = entry->game;
+  }
+  std::string stem = path.stem().string();
+  if (!record.product && uni::is_valid_utf8(stem)) record.product = field(stem);
+  record.local_file_identity = local_file_identity(path, record);
+  return record;
+}
+
 std::optional<Metadata> desktop_metadata(const Sources& sources, const fs::path& path,
                                          std::string executable) {
   if (!sources.desktop_entries) return std::nullopt;
@@ -172,9 +198,28 @@ std::optional<Metadata> metadata(const Sources& sources, const fs::path& path) {
   return record;
 }
 
-std::optional<Metadata> process_metadata(const Sources& sources, const fs::path& path,
+std::optional<Metadata> metadata(const Sources& sources, const Program& program) {
+  if (program.windows_path) return wine_metadata(sources, program.executable);
+  return metadata(sources, program.executable);
+}
+
+std::optional<Program> program_of(const Sources& sources, desktop::ProcessTable& table,
+                                  const desktop::ProcessInfo& process) {
+  return application_metadata::program_of(table, process, sources.home);
+}
+
+std::optional<game_catalog::Match> catalog_match(const Sources& sources, const Program& program) {
+  if (!sources.catalog) return std::nullopt;
+  if (program.windows_path) {
+    return sources.catalog->lookup_path(game_catalog::Platform::Windows, *program.windows_path);
+  }
+  return sources.catalog->lookup_path(program.executable.string());
+}
+
+std::optional<Metadata> process_metadata(const Sources& sources, const Program& program,
                                          const launcher_libraries::Libraries* libraries) {
-  if (auto record = metadata(sources, path)) return record;
+  if (auto record = metadata(sources, program)) return record;
+  const fs::path& path = program.executable;
   if (!libraries) return std::nullopt;
   auto evidence = libraries->evidence(path);
   if (!evidence || !evidence->launch_match) return std::nullopt;
@@ -212,8 +257,10 @@ std::optional<Metadata> observe(const Sources& sources,
   if (!table) return std::nullopt;
   auto info = (*table)->process(process.pid);
   if (!info || info->start_time_ms != process.start_time) return std::nullopt;
-  if (uni::lossy_utf8(info->name) != process.name || !info->executable) return std::nullopt;
-  return process_metadata(sources, *info->executable, libraries);
+  if (uni::lossy_utf8(info->name) != process.name) return std::nullopt;
+  auto program = program_of(sources, **table, *info);
+  if (!program) return std::nullopt;
+  return process_metadata(sources, *program, libraries);
 }
 
 std::optional<std::uint32_t> foreground_pid(const Sources& sources) {
@@ -229,15 +276,18 @@ std::vector<std::uint32_t> regular_application_pids(const Sources& sources) {
                            : std::vector<std::uint32_t>{};
 }
 
-std::optional<Candidate> candidate(const Sources& sources, const desktop::ProcessInfo& process,
+std::optional<Candidate> candidate(const Sources& sources, desktop::ProcessTable& table,
+                                   const desktop::ProcessInfo& process,
                                    launcher_libraries::Libraries& libraries, bool regular) {
   using launcher_libraries::Evidence;
   namespace label = launcher_libraries::label;
   if (process.pid == sources.own_pid || process.start_time_ms == 0 || !process.executable) {
     return std::nullopt;
   }
-  const fs::path& path = *process.executable;
-  auto record = process_metadata(sources, path, &libraries);
+  auto program = program_of(sources, table, process);
+  if (!program) return std::nullopt;
+  const fs::path& path = program->executable;
+  auto record = process_metadata(sources, *program, &libraries);
   if (!record) return std::nullopt;
   record->regular_application = regular;
 
@@ -253,9 +303,7 @@ std::optional<Candidate> candidate(const Sources& sources, const desktop::Proces
     chosen = library;
   } else {
     std::optional<Evidence> catalog;
-    std::optional<game_catalog::Match> match;
-    if (sources.catalog) match = sources.catalog->lookup_path(path.string());
-    if (match) {
+    if (auto match = catalog_match(sources, *program)) {
       if (match->kind == game_catalog::Kind::Launcher) {
         catalog = Evidence{std::nullopt, std::nullopt, label::kCatalogLauncher, false, false};
       } else {
@@ -271,9 +319,9 @@ std::optional<Candidate> candidate(const Sources& sources, const desktop::Proces
       chosen = signed_games::evidence_with(*record, signed_games::unique_titles(sources.catalog));
     }
   }
-  // Only applications with an identity of their own are candidates; on this system a native
-  // game that its launcher starts counts too, keyed by its file.
-  bool launched = library && library->launch_match && record->local_file_identity;
+  // Only applications with an identity of their own are candidates; on this system a game that
+  // its launcher starts, or a Windows program the catalogue knows, counts too, keyed by its file.
+  bool launched = chosen && chosen->launch_match && record->local_file_identity;
   if (!record->bundle_id && !launched) return std::nullopt;
   return Candidate{process_identity(process), std::move(*record), std::move(chosen)};
 }
@@ -286,7 +334,7 @@ std::vector<Candidate> candidates(const Sources& sources,
   auto regular_list = regular_application_pids(sources);
   std::set<std::uint32_t> regular(regular_list.begin(), regular_list.end());
   for (const auto& process : (*table)->processes()) {
-    if (auto c = candidate(sources, process, libraries, regular.contains(process.pid))) {
+    if (auto c = candidate(sources, **table, process, libraries, regular.contains(process.pid))) {
       out.push_back(std::move(*c));
     }
   }
@@ -299,7 +347,7 @@ std::optional<Candidate> candidate_for_pid(const Sources& sources, std::uint32_t
   if (!table) return std::nullopt;
   auto process = (*table)->process(pid);
   if (!process) return std::nullopt;
-  return candidate(sources, *process, libraries, true);
+  return candidate(sources, **table, *process, libraries, true);
 }
 
 namespace {
@@ -338,6 +386,7 @@ std::shared_ptr<const Sources> Sources::system() {
     s->desktop_entries = std::make_shared<DesktopEntries>(
         xdg_application_dirs(), path ? path : "/usr/local/bin:/usr/bin:/bin");
     s->own_pid = desktop::own_pid();
+    if (const char* home = std::getenv("HOME"); home && *home == '/') s->home = fs::path(home);
     return s;
   }();
   return sources;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "native-core/recognition/launcher_evidence.hpp"
+#include "native-core/recognition/programs.hpp"
 #include "platform/desktop/code_signature.hpp"
 #include "platform/desktop/foreground.hpp"
 #include "platform/desktop/process_table.hpp"
@@ -27,7 +28,8 @@ class Libraries;
 }
 namespace corvane::game_catalog {
 class Catalog;
-}
+struct Match;
+}  // namespace corvane::game_catalog
 
 namespace corvane::application_metadata {
 
@@ -84,6 +86,8 @@ struct Sources {
   std::uint32_t own_pid = 0;
   // The installed game catalogue; no executable or title is known to it when null.
   std::shared_ptr<const game_catalog::Catalog> catalog;
+  // The user's home directory: Wine's default prefix is ~/.wine.
+  std::optional<std::filesystem::path> home;
 
   static std::shared_ptr<const Sources> system();
 };
@@ -91,10 +95,19 @@ struct Sources {
 // Metadata of the executable at `path`; nothing for an executable outside a bundle and without
 // a desktop entry.
 std::optional<Metadata> metadata(const Sources& sources, const std::filesystem::path& path);
+// The metadata of a process's program: for a Windows program run by Wine, a "windows" record of
+// its file, whose product is its file name's stem.
+std::optional<Metadata> metadata(const Sources& sources, const Program& program);
 // The same, and for a native game that its launcher library starts (launch match) but that has
 // neither bundle nor desktop entry, a record of the executable alone keyed by its local file.
-std::optional<Metadata> process_metadata(const Sources& sources, const std::filesystem::path& path,
+std::optional<Metadata> process_metadata(const Sources& sources, const Program& program,
                                          const launcher_libraries::Libraries* libraries);
+// The program of a process of this machine's table (see program_of).
+std::optional<Program> program_of(const Sources& sources, desktop::ProcessTable& table,
+                                  const desktop::ProcessInfo& process);
+// The catalogue's answer for a program: a Windows program by its Windows path, anything else
+// as a macOS bundle path.
+std::optional<game_catalog::Match> catalog_match(const Sources& sources, const Program& program);
 std::optional<std::string> local_file_identity(const std::filesystem::path& path,
                                                const Metadata& metadata);
 // Fresh metadata of a process that is still the same process (`process_metadata` of its
@@ -118,7 +131,8 @@ std::vector<std::uint32_t> regular_application_pids(const Sources& sources);
 std::vector<Candidate> candidates(const Sources& sources, launcher_libraries::Libraries& libraries);
 std::optional<Candidate> candidate_for_pid(const Sources& sources, std::uint32_t pid,
                                            launcher_libraries::Libraries& libraries);
-std::optional<Candidate> candidate(const Sources& sources, const desktop::ProcessInfo& process,
+std::optional<Candidate> candidate(const Sources& sources, desktop::ProcessTable& table,
+                                   const desktop::ProcessInfo& process,
                                    launcher_libraries::Libraries& libraries, bool regular);
 
 }  // namespace corvane::application_metadata

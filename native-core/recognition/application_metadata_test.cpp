@@ -5,7 +5,9 @@
 
 #include <fstream>
 
+#include "native-core/recognition/app_presentation.hpp"
 #include "native-core/recognition/desktop_entries.hpp"
+#include "native-core/recognition/game_catalog.hpp"
 #include "native-core/recognition/launcher_libraries.hpp"
 #include "native-core/recognition/signer.hpp"
 #include "tests/support/child_process.hpp"
@@ -143,6 +145,111 @@ TEST(Candidates, AGameStartedThroughItsDesktopEntry) {
   EXPECT_FALSE(tool_metadata->bundle_id);
   EXPECT_TRUE(tool_metadata->local_file_identity);
   EXPECT_FALSE(candidate_of(m, tool.pid()));
+}
+
+std::optional<Candidate> candidate_in(const Sources& sources,
+                                      launcher_libraries::Libraries& libraries, pid_t pid) {
+  for (auto& c : candidates(sources, libraries)) {
+    if (c.process.pid == static_cast<std::uint32_t>(pid)) return c;
+  }
+  return std::nullopt;
+}
+
+void copy_idle(const fs::path& to) {
+  fs::create_directories(to.parent_path());
+  fs::copy_file(CORVANE_IDLE_CHILD, to, fs::copy_options::overwrite_existing);
+}
+
+TEST(Candidates, AScriptsEntryNamesTheScriptNotEveryProcessOfItsInterpreter) {
+  Machine m;
+  const fs::path python = m.dir / "bin/python3";
+  copy_idle(python);
+  fs::create_directories(m.dir / "game");
+  std::ofstream(m.dir / "game/run.py") << "print()";
+  std::ofstream(m.dir / "other.py") << "print()";
+  fs::create_directories(m.dir / "applications");
+  std::ofstream(m.dir / "applications/org.example.Quarry.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Star Quarry\nExec=" << python.string() << " "
+      << (m.dir / "game/run.py").string() << "\nCategories=Game;\n";
+
+  test::ChildProcess other({python.string(), (m.dir / "other.py").string()});
+  test::ChildProcess bare({python.string()});
+  test::ChildProcess game({python.string(), (m.dir / "game/run.py").string()});
+  for (const auto* child : {&other, &bare, &game}) child->wait_until_started();
+
+  EXPECT_FALSE(candidate_of(m, other.pid()));
+  EXPECT_FALSE(candidate_of(m, bare.pid()));
+  EXPECT_FALSE(metadata(*m.sources, python));
+  auto c = candidate_of(m, game.pid());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->metadata.product, "Star Quarry");
+  EXPECT_EQ(c->metadata.bundle_id, "org.example.Quarry");
+  EXPECT_EQ(c->metadata.executable, "run.py");
+  EXPECT_TRUE(c->metadata.games_category);
+}
+
+TEST(Candidates, TheCatalogueKnowsAWindowsProgramRunByWineAndNothingNativeOnLinux) {
+  Machine m;
+  const fs::path pfx = m.dir / "pfx";
+  copy_idle(pfx / "drive_c/Games/Quarry/quarry.exe");
+  fs::create_directories(pfx / "dosdevices");
+  fs::create_directory_symlink("../drive_c", pfx / "dosdevices/c:");
+  const fs::path loader = m.dir / "wine/bin/wine64-preloader";
+  copy_idle(loader);
+  // A native program of the same file name, with a desktop entry of its own.
+  test::make_desktop_entry(m.dir / "applications", "org.example.Native", "Native Quarry",
+                           m.dir / "bin/quarry.exe", true, CORVANE_IDLE_CHILD);
+
+  auto catalog = std::make_shared<game_catalog::Catalog>();
+  using game_catalog::Entry;
+  using game_catalog::Platform;
+  auto index = game_catalog::Index::build(game_catalog::Payload{
+      1,
+      "test",
+      1'700'000'000,
+      "Test data",
+      {Entry{Platform::Windows, "quarry.exe", "Star Quarry", game_catalog::Kind::Game},
+       Entry{Platform::Windows, "launcher.exe", "Star Launcher", game_catalog::Kind::Launcher}},
+      {}});
+  ASSERT_TRUE(index);
+  catalog->install(*index);
+  auto with_catalog = std::make_shared<Sources>(*m.sources);
+  with_catalog->catalog = catalog;
+  const Sources& sources = *with_catalog;
+
+  test::ChildProcess wine({loader.string(), "C:\\Games\\Quarry\\quarry.exe"},
+                          {"WINEPREFIX=" + pfx.string()});
+  test::ChildProcess native({(m.dir / "bin/quarry.exe").string()});
+  test::ChildProcess unmapped({loader.string(), "C:\\Games\\Other\\quarry.exe"},
+                              {"WINEPREFIX=" + pfx.string()});
+  for (const auto* child : {&wine, &native, &unmapped}) child->wait_until_started();
+
+  auto c = candidate_in(sources, m.libraries, wine.pid());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->metadata.platform, "windows");
+  EXPECT_EQ(c->metadata.executable, "quarry.exe");
+  EXPECT_EQ(c->metadata.product, "quarry");
+  EXPECT_TRUE(c->metadata.local_file_identity);
+  EXPECT_EQ(c->evidence, (launcher_libraries::Evidence{
+                             "Star Quarry", std::nullopt,
+                             launcher_libraries::label::kCatalogExecutable, true, false}));
+  auto titled = [&](const test::ChildProcess& child, const std::string& name) {
+    auto pid = static_cast<std::uint32_t>(child.pid());
+    auto start = (*desktop::ProcTable::open())->process(pid)->start_time_ms;
+    return app_presentation::title_for_process(sources, pid, name, start);
+  };
+  EXPECT_EQ(titled(wine, "wine64-preloader"),
+            (app_presentation::Titled{"Star Quarry", session_core::TitleSource::Catalog}));
+
+  // The native program of that name is no catalogue game; a loader whose program cannot be
+  // mapped is a plain process.
+  auto n = candidate_in(sources, m.libraries, native.pid());
+  ASSERT_TRUE(n);
+  EXPECT_FALSE(n->evidence);
+  EXPECT_EQ(titled(native, "quarry.exe"),
+            (app_presentation::Titled{"Native Quarry", session_core::TitleSource::Metadata}));
+  EXPECT_FALSE(candidate_in(sources, m.libraries, unmapped.pid()));
+  EXPECT_FALSE(titled(unmapped, "wine64-preloader"));
 }
 
 TEST(Candidates, LinksAndFifosAreNeverRead) {

@@ -122,5 +122,110 @@ TEST(Classified, LibraryEvidenceAndVetoes) {
   EXPECT_FALSE(vetoed.possible_game);
 }
 
+// The recognition plan: the provisional answer of each observed application and the requests
+// of this pass.
+struct Planning {
+  using Observed =
+      std::vector<std::pair<session_core::ProcessIdentity, application_metadata::Metadata>>;
+
+  static application_metadata::Metadata app(const std::string& name, bool regular,
+                                            bool enriched = true) {
+    application_metadata::Metadata m;
+    m.platform = "linux";
+    m.executable = name;
+    if (enriched) m.bundle_id = "org.example." + name;
+    m.regular_application = regular;
+    return m;
+  }
+  static session_core::ProcessIdentity process(std::uint32_t pid) {
+    return {"p" + std::to_string(pid), 1000, pid};
+  }
+  ScanPlan plan(const Observed& observed, std::optional<std::uint32_t> foreground,
+                std::uint64_t now, const std::set<std::string>& launcher_ids = {}) {
+    return f.cache.plan_limited(observed, std::string("u"), true, foreground, {}, launcher_ids, now,
+                                4);
+  }
+  Fixture f;
+};
+
+TEST(RecognitionPlan, UnidentifiableAndBackgroundApplications) {
+  Planning p;
+  auto bare = Planning::app("tool", true, false);  // no bundle id and no local file
+  auto background = Planning::app("helper", false);
+  Planning::Observed observed{{Planning::process(10), bare}, {Planning::process(11), background}};
+  auto plan = p.plan(observed, std::nullopt, kNow);
+  EXPECT_EQ(plan.answers.at(bare.identity()), (Answer{Category::Unknown, "insufficient metadata"}));
+  EXPECT_EQ(plan.answers.at(background.identity()), (Answer{Category::Unknown, "not identified"}));
+  EXPECT_TRUE(plan.selected.empty());
+  EXPECT_TRUE(p.f.cache.scheduler.queue().empty());
+  // In the foreground the background process is asked about; the bare one never is.
+  plan = p.plan(observed, 11, kNow);
+  EXPECT_EQ(plan.answers.at(background.identity()), (Answer{Category::Unknown, "pending"}));
+  EXPECT_EQ(plan.selected, std::vector<std::string>{background.identity()});
+  plan = p.plan(observed, 10, kNow);
+  EXPECT_EQ(plan.answers.at(bare.identity()), (Answer{Category::Unknown, "insufficient metadata"}));
+  EXPECT_EQ(std::count(plan.selected.begin(), plan.selected.end(), bare.identity()), 0);
+}
+
+TEST(RecognitionPlan, CatalogueLaunchersKeepOnlyAValidDecision) {
+  struct Case {
+    const char* name;
+    std::optional<Category> cached;
+    Answer answer;
+  };
+  const Case cases[] = {
+      {"no decision", std::nullopt, {Category::Launcher, "Game catalog launcher"}},
+      {"a cached unknown", Category::Unknown, {Category::Launcher, "Game catalog launcher"}},
+      {"a cached game", Category::Game, {Category::Game, "local cache"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Planning p;
+    ASSERT_TRUE(p.f.cache.ensure_loaded());
+    auto launcher = Planning::app("launcher", true);
+    const std::string key = launcher.identity();
+    if (c.cached) p.f.cache.insert(key, decision(key, kNow + 1000, *c.cached));
+    auto plan = p.plan({{Planning::process(10), launcher}}, 10, kNow, {key});
+    EXPECT_EQ(plan.answers.at(key), c.answer);
+    EXPECT_TRUE(plan.selected.empty());
+    EXPECT_TRUE(p.f.cache.scheduler.queue().empty());
+  }
+}
+
+TEST(RecognitionPlan, ACachedUnknownForegroundGameIsAskedAgainOnceAnHour) {
+  Planning p;
+  ASSERT_TRUE(p.f.cache.ensure_loaded());
+  auto game = Planning::app("game", true);
+  const std::string key = game.identity();
+  p.f.cache.insert(key, decision(key, kNow + 30'000, Category::Unknown));
+  Planning::Observed observed{{Planning::process(10), game}};
+  const std::pair<std::uint64_t, bool> passes[] = {
+      {kNow, true}, {kNow + 60, false}, {kNow + 3599, false}, {kNow + 3600, true}};
+  for (const auto& [now, asked] : passes) {
+    SCOPED_TRACE(now - kNow);
+    auto plan = p.plan(observed, 10, now);
+    EXPECT_EQ(plan.answers.at(key), (Answer{Category::Unknown, "local cache"}));
+    EXPECT_EQ(plan.selected, asked ? std::vector<std::string>{key} : std::vector<std::string>{});
+  }
+}
+
+TEST(RecognitionPlan, HintsSayBackgroundAndPausedLookups) {
+  Planning p;
+  ASSERT_TRUE(p.f.cache.ensure_loaded());
+  auto front = Planning::app("front", true);
+  auto back = Planning::app("back", true);
+  Planning::Observed observed{{Planning::process(10), front}, {Planning::process(11), back}};
+  auto plan = p.plan(observed, 10, kNow);
+  ASSERT_EQ(plan.selected.size(), 2u);
+  EXPECT_EQ(plan.selected.front(), front.identity());
+  EXPECT_EQ(plan.hints.at(front.identity()), (ClassificationHints{false, false}));
+  EXPECT_EQ(plan.hints.at(back.identity()), (ClassificationHints{true, false}));
+  // A pause of background requests makes them lookups only.
+  p.f.cache.pauses.record(true, std::nullopt, true, kNow + 600, kNow);
+  plan = p.plan(observed, 10, kNow + 1);
+  EXPECT_EQ(plan.hints.at(front.identity()), (ClassificationHints{false, false}));
+  EXPECT_EQ(plan.hints.at(back.identity()), (ClassificationHints{true, true}));
+}
+
 }  // namespace
 }  // namespace corvane::classification

@@ -4,6 +4,7 @@
 
 #include "native-core/auth/service.hpp"
 #include "native-core/backend/operations.hpp"
+#include "native-core/recognition/app_presentation.hpp"
 #include "native-core/recognition/classification_shared.hpp"
 #include "native-core/recognition/game_catalog.hpp"
 #include "native-core/recognition/helpers.hpp"
@@ -47,7 +48,10 @@ Gathered gather(const std::shared_ptr<ClassificationHandle::Shared>& shared, std
   }
   launcher_libraries::Libraries& libraries = **guard;
   const auto& sources = *shared->sources;
-  if (kind == kFullPass) libraries.refresh();
+  if (kind == kFullPass) {
+    libraries.refresh();
+    shared->publish_libraries(libraries);
+  }
   auto first = application_metadata::foreground_pid(sources);
   if (kind == kFullPass) {
     out.candidates = application_metadata::candidates(sources, libraries);
@@ -157,6 +161,19 @@ ClassificationHandle ClassificationHandle::create(std::filesystem::path database
   auto shared = std::make_shared<Shared>(std::move(cache), std::move(sources), std::move(clock),
                                          std::move(libraries));
   return ClassificationHandle(std::move(shared));
+}
+
+std::shared_ptr<const launcher_libraries::Libraries> ClassificationHandle::libraries() const {
+  auto guard = shared_->published.lock();
+  if (!guard) return nullptr;
+  return **guard;
+}
+
+std::optional<app_presentation::Titled> title_for_process(const ClassificationHandle& handle,
+                                                          const session_core::ProcessIdentity& p) {
+  const auto& shared = handle.shared();
+  return app_presentation::title_for_process(*shared->sources, p.pid, p.name, p.start_time,
+                                             handle.libraries().get());
 }
 
 std::expected<void, std::string> ClassificationHandle::publish(
@@ -361,7 +378,9 @@ rt::Task<ScanResult> scan_kind(ClassificationHandle handle, auth::AuthHandle aut
 rt::Task<void> refresh_libraries(ClassificationHandle handle) {
   auto refreshing = rt::blocking([shared = handle.shared()] {
     auto guard = shared->libraries.lock();
-    if (guard) (*guard)->refresh();
+    if (!guard) return;
+    (*guard)->refresh();
+    shared->publish_libraries(**guard);
   });
   co_await std::move(refreshing);
 }

@@ -34,6 +34,9 @@ class AuthHandle;
 namespace corvane::application_metadata {
 struct Sources;
 }
+namespace corvane::launcher_libraries {
+class Libraries;
+}
 
 namespace corvane::classification {
 
@@ -97,6 +100,9 @@ class ClassificationHandle {
   std::expected<Discovery, std::string> latest(const auth::AuthHandle& auth) const;
   // Signalled after every publish.
   runtime::WatchReceiver<Changed> changes() const;
+  // The launcher-library index as of its last change, for readers that must not wait for a
+  // pass (session titles, presentations); null before the first refresh.
+  std::shared_ptr<const launcher_libraries::Libraries> libraries() const;
 
   struct Shared;
   const std::shared_ptr<Shared>& shared() const { return shared_; }
@@ -111,6 +117,11 @@ using ScanResult = std::expected<std::pair<Discovery, auth::ClassificationScope>
 // One recognition pass (kind kFullPass or kForegroundPass). Passes never overlap.
 runtime::Task<ScanResult> scan_kind(ClassificationHandle handle, auth::AuthHandle auth,
                                     std::uint8_t kind);
+
+// The display title of a running process (see app_presentation::title_for_process), with the
+// launcher titles of the handle's published library index.
+std::optional<std::pair<std::string, session_core::TitleSource>> title_for_process(
+    const ClassificationHandle& handle, const session_core::ProcessIdentity& process);
 
 // Rescans the launcher libraries on the blocking pool.
 runtime::Task<void> refresh_libraries(ClassificationHandle handle);

@@ -29,6 +29,17 @@ struct ClassificationHandle::Shared {
   std::shared_ptr<const common::Clock> clock;
   // Taken only on the blocking pool.
   common::PoisonableMutex<launcher_libraries::Libraries> libraries;
+  // A copy of `libraries` as of its last change, read without waiting for a pass.
+  common::PoisonableMutex<std::shared_ptr<const launcher_libraries::Libraries>> published;
+
+  // Called with `libraries` held after a refresh: copies the index when it changed.
+  void publish_libraries(const launcher_libraries::Libraries& current) {
+    auto guard = published.lock();
+    if (!guard) return;
+    auto& copy = **guard;
+    if (copy && copy->generation() == current.generation()) return;
+    copy = std::make_shared<const launcher_libraries::Libraries>(current);
+  }
   common::PoisonableMutex<std::pair<Discovery, std::optional<auth::ClassificationScope>>> discovery;
   runtime::WatchSender<Changed> changes = runtime::watch<Changed>(Changed{}).first;
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "native-core/recognition/launcher_libraries.hpp"
+#include "native-core/recognition/programs.hpp"
 #include "platform/common/files.hpp"
 
 namespace corvane::application_metadata {
@@ -17,26 +18,90 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// The first word of an Exec line: quoted ("...") with backslash escapes, or up to a space.
-std::optional<std::string> exec_program(std::string_view exec) {
-  exec = trim(exec);
-  if (exec.empty()) return std::nullopt;
+bool field_code(std::string_view arg) {
+  return arg.size() == 2 && arg[0] == '%' &&
+         std::string_view("fFuUdDnNickvm").find(arg[1]) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string unescape_string_value(std::string_view value) {
   std::string out;
-  if (exec.front() == '"') {
-    for (std::size_t i = 1; i < exec.size(); ++i) {
-      char c = exec[i];
-      if (c == '"') return out.empty() ? std::nullopt : std::optional<std::string>(out);
-      if (c == '\\' && i + 1 < exec.size()) c = exec[++i];
-      out += c;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    char c = value[i];
+    if (c == '\\' && i + 1 < value.size()) {
+      switch (value[i + 1]) {
+        case 's':
+          c = ' ';
+          break;
+        case 'n':
+          c = '\n';
+          break;
+        case 't':
+          c = '\t';
+          break;
+        case 'r':
+          c = '\r';
+          break;
+        case '\\':
+          c = '\\';
+          break;
+        default:
+          out += c;
+          continue;
+      }
+      ++i;
     }
-    return std::nullopt;
+    out += c;
   }
-  auto end = exec.find_first_of(" \t");
-  out = std::string(exec.substr(0, end));
-  // "env" style wrappers and field codes are not programs of their own.
-  if (out.find('=') != std::string::npos || out.starts_with("%")) return std::nullopt;
   return out;
 }
+
+std::optional<std::vector<std::string>> exec_arguments(std::string_view exec) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (true) {
+    while (i < exec.size() && (exec[i] == ' ' || exec[i] == '\t')) ++i;
+    if (i >= exec.size()) break;
+    std::string arg;
+    bool quoted = false;
+    if (exec[i] == '"') {
+      quoted = true;
+      bool closed = false;
+      for (++i; i < exec.size(); ++i) {
+        char c = exec[i];
+        if (c == '"') {
+          closed = true;
+          ++i;
+          break;
+        }
+        if (c == '\\' && i + 1 < exec.size() &&
+            std::string_view("\"`$\\").find(exec[i + 1]) != std::string_view::npos) {
+          c = exec[++i];
+        }
+        arg += c;
+      }
+      if (!closed) return std::nullopt;
+      if (i < exec.size() && exec[i] != ' ' && exec[i] != '\t') return std::nullopt;
+    } else {
+      while (i < exec.size() && exec[i] != ' ' && exec[i] != '\t') arg += exec[i++];
+    }
+    if (!quoted && field_code(arg)) continue;
+    if (!quoted) {
+      // "%%" is a literal percent sign.
+      std::string literal;
+      for (std::size_t k = 0; k < arg.size(); ++k) {
+        literal += arg[k];
+        if (arg[k] == '%' && k + 1 < arg.size() && arg[k + 1] == '%') ++k;
+      }
+      arg = std::move(literal);
+    }
+    out.push_back(std::move(arg));
+  }
+  return out;
+}
+
+namespace {
 
 std::optional<fs::file_time_type> stamp(const fs::path& dir) {
   std::error_code ec;
@@ -72,9 +137,12 @@ std::optional<ParsedEntry> parse_desktop_entry(std::string_view text) {
     if (key == "Name" && !entry.name) {
       entry.name = std::string(value);
     } else if (key == "TryExec") {
-      entry.try_exec = std::string(value);
+      entry.try_exec = unescape_string_value(value);
     } else if (key == "Exec") {
-      entry.exec_program = exec_program(value);
+      entry.exec_program.reset();
+      if (auto argv = exec_arguments(unescape_string_value(value))) {
+        entry.exec_program = named_program(*argv);
+      }
     } else if (key == "Type") {
       entry.application = value == "Application";
     } else if (key == "Categories") {
@@ -104,10 +172,14 @@ DesktopEntries::DesktopEntries(std::vector<fs::path> dirs, std::string path)
 
 void DesktopEntries::rebuild(State& state) {
   state.by_executable.clear();
-  auto resolve = [&](const std::string& program) -> std::optional<fs::path> {
+  // A program by its path or found through PATH; a script an interpreter runs only by its path.
+  // An interpreter or launcher is never an entry's program: it runs every other program too.
+  auto resolve = [&](const std::string& program, bool interpreted) -> std::optional<fs::path> {
     fs::path p(program);
+    std::string base = p.filename().string();
+    if (interpreter(base) || wine_loader(base) || launcher_command(base)) return std::nullopt;
     if (p.is_absolute()) return common::files::canonical_path(p);
-    if (program.find('/') != std::string::npos) return std::nullopt;
+    if (interpreted || program.find('/') != std::string::npos) return std::nullopt;
     for (const auto& dir : search_) {
       fs::path candidate = dir / p;
       if (::access(candidate.c_str(), X_OK) == 0) return common::files::canonical_path(candidate);
@@ -131,9 +203,14 @@ void DesktopEntries::rebuild(State& state) {
       std::string id = file.lexically_relative(dir).replace_extension().string();
       std::replace(id.begin(), id.end(), '/', '-');
       DesktopEntry entry{id, parsed->name, parsed->game};
-      for (const auto& program : {parsed->try_exec, parsed->exec_program}) {
-        if (!program) continue;
-        if (auto exe = resolve(*program)) state.by_executable.try_emplace(*exe, entry);
+      if (parsed->try_exec) {
+        if (auto exe = resolve(*parsed->try_exec, false))
+          state.by_executable.try_emplace(*exe, entry);
+      }
+      if (const auto& named = parsed->exec_program) {
+        if (auto exe = resolve(named->program, named->interpreted)) {
+          state.by_executable.try_emplace(*exe, entry);
+        }
       }
     }
   }

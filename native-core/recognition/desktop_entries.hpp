@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "native-core/recognition/programs.hpp"
 #include "platform/common/lock.hpp"
 
 namespace corvane::application_metadata {
@@ -42,14 +43,22 @@ class DesktopEntries {
   common::PoisonableMutex<State> state_;
 };
 
-// One entry file's [Desktop Entry] group, with the program it launches (unresolved).
+// One entry file's [Desktop Entry] group, with the program it launches (unresolved): for a
+// command run through an interpreter or launcher, the script or program it names, if any.
 struct ParsedEntry {
   std::optional<std::string> name;
   std::optional<std::string> try_exec;
-  std::optional<std::string> exec_program;
+  std::optional<NamedProgram> exec_program;
   bool game = false;
   bool application = false;
 };
 std::optional<ParsedEntry> parse_desktop_entry(std::string_view text);
+
+// The escapes of a string value (\s, \n, \t, \r, \\) undone; other backslashes kept.
+std::string unescape_string_value(std::string_view value);
+// An Exec value (its string escapes already undone) split into arguments by the quoting rules
+// of the Desktop Entry Specification, field codes (%f, %U, ...) dropped and "%%" read as "%".
+// Nothing for an unterminated quote.
+std::optional<std::vector<std::string>> exec_arguments(std::string_view exec);
 
 }  // namespace corvane::application_metadata

@@ -712,11 +712,15 @@ std::shared_ptr<const Index> Catalog::current() const {
 }
 
 std::optional<Match> Catalog::lookup_path(std::string_view path) const {
+  return lookup_path(Platform::Macos, path);
+}
+
+std::optional<Match> Catalog::lookup_path(Platform platform, std::string_view path) const {
   const auto index = current();
   if (!index) return std::nullopt;
-  const auto target = match_target(Platform::Macos, path);
+  const auto target = match_target(platform, path);
   if (!target) return std::nullopt;
-  return index->lookup(Platform::Macos, *target);
+  return index->lookup(platform, *target);
 }
 
 std::optional<std::string> Catalog::unique_game_title(std::string_view text) const {

@@ -163,6 +163,9 @@ class Catalog {
   void install(Index index);
   // The title and kind of a macOS executable path in the installed index, or nothing.
   std::optional<Match> lookup_path(std::string_view path) const;
+  // The same for an executable of `platform`: a Windows path (C:\Games\Quarry\quarry.exe, any
+  // case and separators) or a macOS one.
+  std::optional<Match> lookup_path(Platform platform, std::string_view path) const;
   // The installed index's one game title that `text` stands for, or nothing.
   std::optional<std::string> unique_game_title(std::string_view text) const;
 

@@ -149,9 +149,11 @@ Libraries Libraries::system() {
 }
 
 void Libraries::refresh() {
+  bool changed = !queue_.empty();
   if (queue_.empty()) {
     auto now = now_();
     if (!enumerated_at_ || now - *enumerated_at_ >= kReenumerateAfter) {
+      changed = true;
       enumerated_at_ = now;
       roots_.clear();
       executables_.clear();
@@ -167,23 +169,29 @@ void Libraries::refresh() {
     queue_.pop_front();
     if (const auto* steam = std::get_if<SteamItem>(&item.kind)) {
       ingest_steam(item.path, *steam);
-    } else {
+    } else if (std::holds_alternative<EpicItem>(item.kind)) {
       ingest_epic(item.path);
+    } else {
+      ingest_legendary(item.path);
     }
   }
   if (queue_.empty() && !appinfo_done_) {
     appinfo_done_ = true;
     appinfo_step();
   }
+  if (changed) ++generation_;
 }
 
 void Libraries::enumerate() {
   if (!home_) return;
+  // Each canonical root once: ~/.steam/steam is usually a link to the first.
   std::vector<fs::path> roots;
-  fs::path candidate = *home_ / fs::path(std::string(kSteamRoot));
-  if (candidate.is_absolute()) {
-    if (auto root = common::files::canonical_path(candidate); root && is_dir(*root))
-      roots.push_back(*root);
+  for (std::string_view relative : kSteamRoots) {
+    fs::path candidate = *home_ / fs::path(std::string(relative));
+    if (!candidate.is_absolute()) continue;
+    auto root = common::files::canonical_path(candidate);
+    if (!root || !is_dir(*root)) continue;
+    if (std::find(roots.begin(), roots.end(), *root) == roots.end()) roots.push_back(*root);
   }
   std::map<fs::path, SteamItem> manifests;
   for (const auto& root : roots) {
@@ -211,6 +219,13 @@ void Libraries::enumerate() {
   for (auto& [path, item] : manifests) queue_.push_back(QueueItem{path, std::move(item)});
   for (const auto& entry : list(*home_ / fs::path(std::string(kEpicManifests)))) {
     if (entry.extension() == ".item") queue_.push_back(QueueItem{entry, EpicItem{}});
+  }
+  for (std::string_view relative : kLegendaryLists) {
+    fs::path file = *home_ / fs::path(std::string(relative));
+    std::error_code ec;
+    if (fs::symlink_status(file, ec).type() != fs::file_type::not_found && !ec) {
+      queue_.push_back(QueueItem{file, LegendaryItem{}});
+    }
   }
 }
 
@@ -270,11 +285,46 @@ void Libraries::ingest_epic(const fs::path& path) {
     if (!name->is_null() && !name->as_string()) return;
     if (name->as_string()) display = usable_name(*name->as_string());
   }
-  fs::path location_path(*location->as_string());
+  record_epic(*location->as_string(), *launch->as_string(), game, std::move(display));
+}
+
+// Legendary's list: {"<app name>": {"app_name": ..., "title": ..., "install_path": ...,
+// "executable": ..., "is_dlc": ...}, ...}. An entry whose members are missing or of the wrong
+// type is skipped; the others are read. A DLC is installed content but no game of its own.
+void Libraries::ingest_legendary(const fs::path& path) {
+  auto text = read(path);
+  if (!text) return;
+  auto doc = json::parse(*text, {.max_bytes = kMaxLauncherFileBytes});
+  if (!doc || !doc->is_object()) return;
+  for (const json::Member& member : *doc->as_object()) {
+    const json::Value& app = member.value;
+    if (!app.is_object()) continue;
+    const json::Value* app_name = app.find("app_name");
+    const json::Value* location = app.find("install_path");
+    const json::Value* launch = app.find("executable");
+    if (!app_name || !app_name->as_string() || app_name->as_string()->empty()) continue;
+    if (!location || !location->as_string() || !launch || !launch->as_string()) continue;
+    bool dlc = false;
+    if (const json::Value* is_dlc = app.find("is_dlc")) {
+      if (!is_dlc->as_bool()) continue;
+      dlc = *is_dlc->as_bool();
+    }
+    std::optional<std::string> display;
+    if (const json::Value* title = app.find("title")) {
+      if (!title->is_null() && !title->as_string()) continue;
+      if (title->as_string()) display = usable_name(*title->as_string());
+    }
+    record_epic(*location->as_string(), *launch->as_string(), !dlc, std::move(display));
+  }
+}
+
+void Libraries::record_epic(std::string_view location, std::string_view launch, bool game,
+                            std::optional<std::string> display) {
+  fs::path location_path{std::string(location)};
   if (!location_path.is_absolute()) return;
   auto install = common::files::canonical_path(location_path);
   if (!install || !is_dir(*install)) return;
-  auto executable = within(*install, *launch->as_string());
+  auto executable = within(*install, launch);
   if (!executable || !is_file(*executable)) return;
   if (game) {
     if (display) titles_[*install] = *display;

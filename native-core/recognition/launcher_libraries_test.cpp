@@ -93,6 +93,113 @@ TEST(Libraries, GamesInTheLibraryFoldersSteamLists) {
   }
 }
 
+TEST(Libraries, EverySteamRootOnceWhateverTheLinksToIt) {
+  test::TempDir dir;
+  const fs::path home = dir / "home";
+  auto native = test::make_steam_game(home, 4242, "Star Quarry", "StarQuarry", "starquarry");
+  auto flatpak =
+      test::make_steam_game(home, 77, "Moon Miner", "MoonMiner", "moonminer", "/bin/sleep",
+                            ".var/app/com.valvesoftware.Steam/.local/share/Steam");
+  // Steam's own link to its root, and the root listing itself as a library.
+  fs::create_directories(home / ".steam");
+  fs::create_directory_symlink(home / ".local/share/Steam", home / ".steam/steam");
+  const fs::path root = fs::canonical(home / ".local/share/Steam");
+  std::ofstream(root / "steamapps/libraryfolders.vdf")
+      << "\"libraryfolders\" { \"0\" { \"path\" \"" << (home / ".steam/steam").string() << "\" } }";
+
+  Libraries libraries(home, [] { return Clock::time_point{}; });
+  libraries.refresh();
+  ASSERT_EQ(libraries.installations().size(), 2u);
+  EXPECT_EQ(libraries.installations()[0].appinfo, root / "appcache/appinfo.vdf");
+  EXPECT_EQ(libraries.installations()[0].apps.size(), 1u);
+  EXPECT_EQ(libraries.installations()[1].apps.size(), 1u);
+  EXPECT_EQ(libraries.evidence(native),
+            (Evidence{"Star Quarry", 4242u, label::kSteamLaunchExecutable, true, false}));
+  EXPECT_EQ(libraries.evidence(flatpak),
+            (Evidence{"Moon Miner", 77u, label::kSteamLaunchExecutable, true, false}));
+}
+
+TEST(Libraries, ProtonGamesLaunchTheirWindowsExecutable) {
+  test::TempDir dir;
+  auto exe = test::make_steam_game(dir / "home", 4242, "Star Quarry", "StarQuarry", "Quarry.exe",
+                                   "/bin/sleep", ".local/share/Steam", "windows");
+  Libraries libraries(dir / "home", [] { return Clock::time_point{}; });
+  libraries.refresh();
+  EXPECT_EQ(libraries.evidence(exe),
+            (Evidence{"Star Quarry", 4242u, label::kSteamLaunchExecutable, true, false}));
+}
+
+// Legendary's (and Heroic's) list of installed Epic games.
+TEST(Libraries, EpicGamesInstalledByLegendaryAndHeroic) {
+  test::TempDir dir;
+  const fs::path home = dir / "home";
+  const fs::path games = dir / "Games";
+  for (const char* file :
+       {"Quarry/Binaries/Quarry.exe", "Moon/moon.exe", "Pack/pack.exe", "Bad/bad.exe"}) {
+    fs::create_directories((games / file).parent_path());
+    std::ofstream(games / file) << "MZ";
+  }
+  auto app = [&](const std::string& name, const std::string& title, const std::string& folder,
+                 const std::string& exe, const std::string& extra = ", \"is_dlc\": false") {
+    return "\"" + name + "\": {\"app_name\": \"" + name + "\", \"title\": \"" + title +
+           "\", \"install_path\": \"" + (games / folder).string() + "\", \"executable\": \"" + exe +
+           "\", \"platform\": \"Windows\"" + extra + "}";
+  };
+  const std::string legendary =
+      "{" + app("Quarry", "Star Quarry", "Quarry", "Binaries/Quarry.exe") + ", " +
+      app("Pack", "Quarry Pack", "Pack", "pack.exe", ", \"is_dlc2\": 1") + ", " +
+      "\"Bad\": {\"app_name\": 7, \"install_path\": \"" + (games / "Bad").string() +
+      "\", \"executable\": \"bad.exe\"}}";
+  const std::string heroic = "{" + app("Moon", "Moon Miner", "Moon", "moon.exe") + "}";
+  const fs::path legendary_list = home / ".config/legendary/installed.json";
+  const fs::path heroic_list = home / ".config/heroic/legendaryConfig/legendary/installed.json";
+  auto write = [](const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::trunc) << text;
+  };
+  write(legendary_list, legendary);
+  write(heroic_list, heroic);
+  auto index = [&] {
+    auto libraries = std::make_unique<Libraries>(home, [] { return Clock::time_point{}; });
+    libraries->refresh();
+    return libraries;
+  };
+  auto libraries = index();
+  const fs::path quarry = games / "Quarry/Binaries/Quarry.exe";
+  EXPECT_EQ(libraries->evidence(quarry),
+            (Evidence{"Star Quarry", std::nullopt, label::kEpicLaunchExecutable, true, false}));
+  EXPECT_EQ(libraries->evidence(games / "Moon/moon.exe"),
+            (Evidence{"Moon Miner", std::nullopt, label::kEpicLaunchExecutable, true, false}));
+  EXPECT_EQ(libraries->evidence(games / "Pack/pack.exe"),
+            (Evidence{"Quarry Pack", std::nullopt, label::kEpicLaunchExecutable, true, false}));
+  EXPECT_FALSE(libraries->evidence(games / "Bad/bad.exe"));
+
+  // A DLC is installed content, not a game of its own.
+  write(legendary_list,
+        "{" + app("Quarry", "Star Quarry", "Quarry", "Binaries/Quarry.exe", ", \"is_dlc\": true") +
+            "}");
+  EXPECT_EQ(index()->evidence(quarry),
+            (Evidence{std::nullopt, std::nullopt, label::kEpicInstalledPackage, false, false}));
+
+  // Malformed, too large or linked lists are refused like every launcher file.
+  fs::remove(heroic_list);
+  const std::string good =
+      "{" + app("Quarry", "Star Quarry", "Quarry", "Binaries/Quarry.exe") + "}";
+  const std::string refused[] = {"{\"Quarry\": ", good + good, "{\"a\": 1, \"a\": 2}",
+                                 good.substr(0, good.size() - 1) + std::string(262'144, ' ') + "}"};
+  for (const auto& text : refused) {
+    write(legendary_list, text);
+    EXPECT_FALSE(index()->evidence(quarry)) << text.substr(0, 40);
+  }
+  write(dir / "elsewhere.json", good);
+  fs::remove(legendary_list);
+  fs::create_symlink(dir / "elsewhere.json", legendary_list);
+  EXPECT_FALSE(index()->evidence(quarry));
+  fs::remove(legendary_list);
+  write(legendary_list, good);
+  EXPECT_TRUE(index()->evidence(quarry));
+}
+
 TEST(Libraries, CrawlsAtMost128FilesPerRefresh) {
   test::TempDir dir;
   fs::path steamapps = dir / "home/.local/share/Steam/steamapps";

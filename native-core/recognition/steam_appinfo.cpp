@@ -76,10 +76,17 @@ const Object* child(const Object& map, std::string_view key) {
   return std::get_if<Object>(&it->second.data);
 }
 
+// A platform whose launch options run here: this build's own, and on Linux the Windows options
+// that Proton runs.
+bool runs_here(std::string_view os) {
+  return os == recognition::kBuildPlatform ||
+         (recognition::kBuildPlatform == "linux" && os == "windows");
+}
+
 bool lists_build_platform(std::string_view oslist) {
   while (true) {
     const std::size_t comma = oslist.find(',');
-    if (common::unicode::trim(oslist.substr(0, comma)) == recognition::kBuildPlatform) return true;
+    if (runs_here(common::unicode::trim(oslist.substr(0, comma)))) return true;
     if (comma == std::string_view::npos) return false;
     oslist.remove_prefix(comma + 1);
   }

@@ -1,5 +1,6 @@
 // Reader of Steam's binary app cache (appcache/appinfo.vdf): the launch options, for this
-// build's platform, of the installed games the caller asks for.
+// build's platform (on Linux also the Windows ones, which Proton runs), of the installed games
+// the caller asks for.
 #pragma once
 
 #include <cstddef>

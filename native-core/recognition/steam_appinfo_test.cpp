@@ -37,15 +37,19 @@ const Wanted kWanted{{10, "Game Ten"}, {20, "Game Twenty"}, {30, "Other"}};
 TEST(SteamAppinfo, FindsThisPlatformsDefaultLaunchOptionsOfWantedGamesInEveryFormat) {
   for (uint32_t magic : kMagics) {
     SCOPED_TRACE(magic);
-    const auto bytes = fixture::file(
-        magic, {game(10, "Ten",
-                     {{"windows, linux", "Ten.app/Contents/MacOS/ten"},
-                      {"linux", "ten-opt", "option1"},
-                      {"windows", "ten-windows"}}),
-                game(15, "Unwanted", {{"linux", "unwanted"}}),
-                game(20, "Twenty", {{"Linux", "twenty-caps"}, {"linux", "twenty", ""}})});
+    const auto bytes = fixture::file(magic, {game(10, "Ten",
+                                                  {{"windows, linux", "Ten.app/Contents/MacOS/ten"},
+                                                   {"linux", "ten-opt", "option1"},
+                                                   {"windows", "ten-windows"}}),
+                                             game(15, "Unwanted", {{"linux", "unwanted"}}),
+                                             game(20, "Twenty",
+                                                  {{"Linux", "twenty-caps"},
+                                                   {"Windows", "twenty-windows-caps"},
+                                                   {"linux", "twenty", ""}})});
+    // Windows options run here too, through Proton.
     EXPECT_EQ(read(bytes, kWanted),
               (std::vector<LaunchRecord>{{"Ten.app/Contents/MacOS/ten", "Ten", 10},
+                                         {"ten-windows", "Ten", 10},
                                          {"twenty", "Twenty", 20}}));
   }
 }

@@ -99,7 +99,16 @@ std::expected<NativeServices, std::string> NativeServices::start(std::filesystem
     return application_metadata::process_identity(*info);
   };
   parts.probes.foreground_pid = [sources] { return frontmost_pid(*sources); };
-  parts.probes.title = std::move(wiring.title);
+  const auto database = data_dir / "recognition.sqlite";
+  classification::ClassificationHandle::Options recognition;
+  recognition.sources = sources;
+  recognition.clock = clock;
+  recognition.home = wiring.home;
+  auto classification = classification::ClassificationHandle::create(database, recognition);
+  if (wiring.title) {
+    parts.probes.title = [title = std::move(wiring.title), handle = classification.clone()](
+                             const ProcessIdentity& p) { return title(handle, p); };
+  }
   parts.store = store;
   parts.engine = std::move(engine);
   parts.store_error = std::move(store_error);
@@ -111,13 +120,6 @@ std::expected<NativeServices, std::string> NativeServices::start(std::filesystem
   parts.supervision = supervision;
   parts.history_lock = std::move(*lock);
   Companion companion = Companion::create(std::move(parts));
-
-  const auto database = data_dir / "recognition.sqlite";
-  classification::ClassificationHandle::Options recognition;
-  recognition.sources = sources;
-  recognition.clock = clock;
-  recognition.home = wiring.home;
-  auto classification = classification::ClassificationHandle::create(database, recognition);
 
   auto scan_request = std::make_shared<rt::WatchSender<Signal>>(rt::watch(Signal{}).first);
   auto inner = std::make_shared<Inner>(std::move(account), runtime, std::move(classification),

@@ -79,8 +79,10 @@ struct Wiring {
   Correct correct;
   Catalog catalog;
   Subscribe foreground;
-  // Display titles of running processes; none when empty.
-  std::function<std::optional<Title>(const ProcessIdentity&)> title;
+  // Display titles of running processes, given the hub's recognition; none when empty.
+  std::function<std::optional<Title>(const classification::ClassificationHandle&,
+                                     const ProcessIdentity&)>
+      title;
   // Operation telemetry, when the options allow it.
   bool telemetry = true;
 };

@@ -7,16 +7,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <regex>
 
 #include "native-core/auth/vault.hpp"
+#include "native-core/recognition/classification.hpp"
 #include "native-core/services/inner.hpp"
 #include "platform/common/json.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/fake_credential_store.hpp"
 #include "tests/support/loopback_server.hpp"
+#include "tests/support/recognition_fixture.hpp"
 #include "tests/support/services_fixture.hpp"
+#include "tests/support/steam_appinfo_builder.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace corvane::services {
@@ -309,6 +313,129 @@ TEST_F(Hub, RecognitionPassesByTrigger) {
   hub.resume_from_sleep();
   runtime_.settle();
   EXPECT_EQ(kinds(), std::vector<int>{0});  // woken: a full pass
+}
+
+// A Steam root in the hub's home with a native game and a Windows game that Proton runs: the
+// library list, the app manifests and the binary app info, and Proton's prefix for the second.
+struct SteamHome {
+  explicit SteamHome(const std::filesystem::path& home) {
+    namespace fs = std::filesystem;
+    native = test::make_steam_game(home, 4242, "Star Quarry", "StarQuarry", "starquarry",
+                                   CORVANE_IDLE_CHILD);
+    windows = test::make_steam_game(home, 4343, "Moon Miner", "MoonMiner", "Moon.exe",
+                                    CORVANE_IDLE_CHILD, ".local/share/Steam", "windows");
+    const fs::path root = home / ".local/share/Steam";
+    namespace ai = test_support::appinfo;
+    auto bytes = ai::file(
+        0x07564428,
+        {ai::App{4242, ai::app_tree("Star Quarry", "game", {{"linux", "starquarry"}}), {}},
+         ai::App{4343, ai::app_tree("Moon Miner", "game", {{"windows", "Moon.exe"}}), {}}});
+    std::ofstream(root / "appcache/appinfo.vdf", std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(root / "steamapps/libraryfolders.vdf")
+        << "\"libraryfolders\" { \"0\" { \"path\" \"" << root.string() << "\" } }";
+    loader = root / "steamapps/common/Proton 9.0/files/bin/wine64-preloader";
+    fs::create_directories(loader.parent_path());
+    fs::copy_file(CORVANE_IDLE_CHILD, loader);
+    compat = root / "steamapps/compatdata/4343";
+    fs::create_directories(compat / "pfx/dosdevices");
+    fs::create_directory_symlink("/", compat / "pfx/dosdevices/z:");
+  }
+  // The game's Windows path as Proton gives it: the Unix path on drive Z:.
+  std::string windows_path() const {
+    std::string path = "Z:" + windows.string();
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return path;
+  }
+  std::filesystem::path native, windows, loader, compat;
+};
+
+TEST_F(Hub, SteamGamesNativeAndUnderProtonAreSavedWithTheirSteamTitleAndShared) {
+  signed_in();
+  SteamHome steam(dir_ / "home");
+  auto native =
+      std::make_unique<test::ChildProcess>(std::vector<std::string>{steam.native.string()});
+  native->wait_until_started();
+  auto proton = std::make_unique<test::ChildProcess>(
+      std::vector<std::string>{steam.loader.string(), steam.windows_path()},
+      std::vector<std::string>{"STEAM_COMPAT_DATA_PATH=" + steam.compat.string(),
+                               "SteamAppId=4343"});
+  proton->wait_until_started();
+  workspace_->set(static_cast<std::uint32_t>(proton->pid()));
+
+  // This machine's recognition, libraries and titles in place of the scripted ones.
+  Wiring w = wiring();
+  w.scan = classification::scan_kind;
+  w.refresh_libraries = classification::refresh_libraries;
+  w.title = [](const classification::ClassificationHandle& recognition,
+               const ProcessIdentity& p) -> std::optional<Title> {
+    auto titled = classification::title_for_process(recognition, p);
+    if (!titled) return std::nullopt;
+    return Title{titled->first, titled->second};
+  };
+  auto hub_or =
+      NativeServices::start(dir_.path(), runtime_, ServicesOptions{true, true, true, 0}, w);
+  ASSERT_TRUE(hub_or) << hub_or.error();
+  hubs_.push_back(std::move(*hub_or));
+  NativeServices& hub = hubs_.back();
+  runtime_.block_on(account_settles(hub.inner()->auth));
+  // The pass at start runs on the blocking pool: wait for it to be applied.
+  auto active_title = [&]() -> std::optional<std::string> {
+    for (int i = 0; i < 500; ++i) {
+      runtime_.settle();
+      auto s = hub.tracking_snapshot();
+      if (s && s->active && s->active->title) return s->active->title;
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  };
+
+  // Both are games, by their Steam launch executables (the signed-in account's pass may follow
+  // the first one); the frontmost one is tracked first.
+  auto launched_game = [&](const test::ChildProcess& child) {
+    for (int i = 0; i < 500; ++i) {
+      runtime_.settle();
+      if (i % 20 == 19) runtime_.advance(2s);  // the next foreground pass
+      if (auto d = hub.discovery()) {
+        for (const auto& a : d->apps) {
+          if (a.process.pid == static_cast<std::uint32_t>(child.pid()) &&
+              a.category == Category::Game && a.evidence == "Steam launch executable") {
+            return true;
+          }
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(launched_game(*native));
+  EXPECT_TRUE(launched_game(*proton));
+  EXPECT_EQ(active_title(), "Moon Miner");
+  runtime_.advance(10s);
+  proton.reset();
+  runtime_.advance(2s);
+  EXPECT_EQ(active_title(), "Star Quarry");
+  runtime_.advance(10s);
+  native.reset();
+  runtime_.advance(2s);
+  runtime_.advance(10s);
+
+  EXPECT_EQ(query("SELECT count(*) FROM sessions WHERE title_source = 'steam' AND title IN "
+                  "('Moon Miner', 'Star Quarry')"),
+            2);
+  EXPECT_EQ(query("SELECT count(*) FROM sessions WHERE uploaded_at_ms IS NOT NULL"), 2);
+  auto posts = server_.received("/play-sessions");
+  ASSERT_FALSE(posts.empty());
+  std::set<std::string> shared;
+  for (const auto& post : posts) {
+    const auto body = json::parse(post.body);
+    ASSERT_TRUE(body);
+    for (const json::Value& s : *body->find("sessions")->as_array()) {
+      shared.insert(*s.find("title")->as_string() + "/" + *s.find("titleSource")->as_string());
+    }
+  }
+  EXPECT_EQ(shared, (std::set<std::string>{"Moon Miner/steam", "Star Quarry/steam"}));
 }
 
 }  // namespace

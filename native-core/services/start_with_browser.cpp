@@ -24,8 +24,9 @@ std::expected<NativeServices, std::string> NativeServices::start_with_browser(
       std::make_shared<application_metadata::Sources>(*application_metadata::Sources::system());
   sources->catalog = catalog;
   wiring.sources = std::move(sources);
-  wiring.title = [sources = wiring.sources](const ProcessIdentity& p) -> std::optional<Title> {
-    auto titled = app_presentation::title_for_process(*sources, p.pid, p.name, p.start_time);
+  wiring.title = [](const classification::ClassificationHandle& recognition,
+                    const ProcessIdentity& p) -> std::optional<Title> {
+    auto titled = classification::title_for_process(recognition, p);
     if (!titled) return std::nullopt;
     return Title{std::move(titled->first), titled->second};
   };
@@ -41,7 +42,8 @@ std::expected<NativeServices, std::string> NativeServices::start_with_browser(
 
 runtime::Task<std::expected<std::vector<app_presentation::Presentation>, std::string>>
 NativeServices::app_presentations(std::vector<std::string> names) const {
-  return app_presentation::get_app_presentations(inner_->sources, std::move(names));
+  return app_presentation::get_app_presentations(inner_->sources, std::move(names),
+                                                 inner_->classification.libraries());
 }
 
 }  // namespace corvane::services

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,10 +17,8 @@ namespace {
 
 constexpr std::string_view kDeleted = " (deleted)";
 
-// Small proc files only: their size reads as 0, so read until the end.
-std::optional<std::string> read_small(const std::filesystem::path& path) {
-  common::files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return std::nullopt;
+// Proc files read until the end (their size reads as 0), refused past `limit` bytes.
+std::optional<std::string> read_proc_file(const common::files::UniqueFd& fd, std::size_t limit) {
   std::string out;
   char buffer[4096];
   for (;;) {
@@ -30,7 +29,38 @@ std::optional<std::string> read_small(const std::filesystem::path& path) {
     }
     if (n == 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
-    if (out.size() > 65'536) return std::nullopt;
+    if (out.size() > limit) return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<std::string> read_small(const std::filesystem::path& path) {
+  common::files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return std::nullopt;
+  return read_proc_file(fd, 65'536);
+}
+
+// A file of one of this user's processes: the process directory must belong to the user the
+// companion runs as, so nothing of another user's processes is read even where /proc allows it.
+std::optional<std::string> read_own(const std::filesystem::path& dir, const char* file,
+                                    std::size_t limit) {
+  common::files::UniqueFd process(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!process) return std::nullopt;
+  struct stat st {};
+  if (::fstat(process.get(), &st) != 0 || st.st_uid != ::geteuid()) return std::nullopt;
+  common::files::UniqueFd fd(::openat(process.get(), file, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return std::nullopt;
+  return read_proc_file(fd, limit);
+}
+
+// NUL-separated pieces; a missing final NUL still ends the last one.
+std::vector<std::string_view> pieces(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    auto end = text.find('\0');
+    out.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
   }
   return out;
 }
@@ -117,6 +147,35 @@ std::optional<ProcessInfo> ProcTable::process(std::uint32_t pid) {
     info.name = std::move(comm);
   }
   return info;
+}
+
+std::optional<std::vector<std::string>> ProcTable::arguments(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  auto text = read_own(root_ / std::to_string(pid), "cmdline", 1 << 20);
+  if (!text) return std::nullopt;
+  std::vector<std::string> out;
+  for (std::string_view piece : pieces(*text)) out.emplace_back(piece);
+  return out;
+}
+
+std::optional<std::string> ProcTable::environment_value(std::uint32_t pid, std::string_view name) {
+  if (pid == 0 || name.empty()) return std::nullopt;
+  auto text = read_own(root_ / std::to_string(pid), "environ", 1 << 20);
+  if (!text) return std::nullopt;
+  for (std::string_view piece : pieces(*text)) {
+    if (piece.size() > name.size() && piece.starts_with(name) && piece[name.size()] == '=') {
+      return std::string(piece.substr(name.size() + 1));
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> ProcessTable::arguments(std::uint32_t) {
+  return std::nullopt;
+}
+
+std::optional<std::string> ProcessTable::environment_value(std::uint32_t, std::string_view) {
+  return std::nullopt;
 }
 
 std::vector<ProcessInfo> ProcTable::processes() {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvane::desktop {
@@ -38,6 +39,12 @@ class ProcessTable {
   virtual std::vector<ProcessInfo> processes() = 0;
   // One process read afresh; nothing when it does not exist (any more).
   virtual std::optional<ProcessInfo> process(std::uint32_t pid) = 0;
+  // The command line of one of this user's processes (argv, raw bytes); nothing for another
+  // user's process, one that is gone, or a table that does not know.
+  virtual std::optional<std::vector<std::string>> arguments(std::uint32_t pid);
+  // The value of one variable of the environment of one of this user's processes, read in
+  // passing: nothing else of that environment is kept.
+  virtual std::optional<std::string> environment_value(std::uint32_t pid, std::string_view name);
 };
 
 // The Linux process table over a proc file system (`root` is "/proc" outside tests).
@@ -51,6 +58,8 @@ class ProcTable final : public ProcessTable {
 
   std::vector<ProcessInfo> processes() override;
   std::optional<ProcessInfo> process(std::uint32_t pid) override;
+  std::optional<std::vector<std::string>> arguments(std::uint32_t pid) override;
+  std::optional<std::string> environment_value(std::uint32_t pid, std::string_view name) override;
 
   std::uint64_t boot_time_ms() const { return boot_ms_; }
 

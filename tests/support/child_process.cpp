@@ -8,17 +8,32 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 extern char** environ;
 
 namespace corvane::test {
+namespace {
 
-ChildProcess::ChildProcess(std::vector<std::string> argv) : path_(argv.at(0)) {
+bool has_command_line(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  char c = 0;
+  return static_cast<bool>(in.get(c));
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::string> environment)
+    : path_(argv.at(0)) {
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
-  int rc = ::posix_spawn(&pid_, path_.c_str(), nullptr, nullptr, args.data(), environ);
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  for (auto& e : environment) env.push_back(e.data());
+  env.push_back(nullptr);
+  int rc = ::posix_spawn(&pid_, path_.c_str(), nullptr, nullptr, args.data(), env.data());
   if (rc != 0) {
     pid_ = -1;
     ADD_FAILURE() << "could not start " << path_ << ": " << rc;
@@ -39,7 +54,8 @@ void ChildProcess::wait_until_started() const {
   for (int i = 0; i < 1000; ++i) {
     std::error_code ec;
     auto target = std::filesystem::read_symlink(link, ec);
-    if (!ec && std::filesystem::equivalent(target, path_, ec)) return;
+    // The executable changes before the new command line is in place: wait for both.
+    if (!ec && std::filesystem::equivalent(target, path_, ec) && has_command_line(pid_)) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ADD_FAILURE() << "child " << pid_ << " did not start " << path_;

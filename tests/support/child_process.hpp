@@ -14,8 +14,9 @@ namespace corvane::test {
 
 class ChildProcess {
  public:
-  // Starts argv[0] with the arguments; the test fails when it cannot start.
-  explicit ChildProcess(std::vector<std::string> argv);
+  // Starts argv[0] with the arguments, in this process's environment with `environment`
+  // ("NAME=value") added; the test fails when it cannot start.
+  explicit ChildProcess(std::vector<std::string> argv, std::vector<std::string> environment = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

@@ -57,16 +57,16 @@ void make_desktop_entry(const fs::path& applications, const std::string& id,
 }
 
 fs::path make_steam_game(const fs::path& home, std::uint32_t app_id, const std::string& title,
-                         const std::string& folder, const std::string& exe,
-                         const fs::path& program) {
-  fs::path root = home / ".local/share/Steam";
+                         const std::string& folder, const std::string& exe, const fs::path& program,
+                         const std::string& root_folder, const std::string& os) {
+  fs::path root = home / root_folder;
   fs::path executable = root / "steamapps/common" / folder / exe;
   copy_program(program, executable);
   write(root / "steamapps" / ("appmanifest_" + std::to_string(app_id) + ".acf"),
         "\"AppState\"\n{\n\t\"appid\"\t\t\"" + std::to_string(app_id) + "\"\n\t\"name\"\t\t\"" +
             title + "\"\n\t\"installdir\"\t\t\"" + folder + "\"\n}\n");
   namespace ai = test_support::appinfo;
-  ai::App app{app_id, ai::app_tree(title, "game", {{"linux", exe}}), {}};
+  ai::App app{app_id, ai::app_tree(title, "game", {{os, exe}}), {}};
   auto bytes = ai::file(0x07564428, {app});
   write(root / "appcache/appinfo.vdf", std::string(bytes.begin(), bytes.end()));
   return executable;

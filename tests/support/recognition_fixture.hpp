@@ -20,12 +20,14 @@ void make_desktop_entry(const std::filesystem::path& applications, const std::st
                         const std::string& name, const std::filesystem::path& executable, bool game,
                         const std::filesystem::path& program = "/bin/sleep");
 
-// A Steam root under <home>/.local/share/Steam with app `app_id` installed in
-// steamapps/common/<folder>, whose launch option for this platform is <folder>/<exe>; returns the
-// executable's path (a copy of `program`).
+// A Steam root under <home>/<root> with app `app_id` installed in steamapps/common/<folder>,
+// whose launch option for `os` is <folder>/<exe>; returns the executable's path (a copy of
+// `program`).
 std::filesystem::path make_steam_game(const std::filesystem::path& home, std::uint32_t app_id,
                                       const std::string& title, const std::string& folder,
                                       const std::string& exe,
-                                      const std::filesystem::path& program = "/bin/sleep");
+                                      const std::filesystem::path& program = "/bin/sleep",
+                                      const std::string& root = ".local/share/Steam",
+                                      const std::string& os = "linux");
 
 }  // namespace corvane::test

@@ -105,7 +105,8 @@ services::Wiring ServicesFixture::wiring() {
     return std::expected<std::unique_ptr<desktop::ForegroundListener>, std::string>(
         std::unexpected(std::string("No X display.")));
   };
-  w.title = [](const session_core::ProcessIdentity& p) -> std::optional<services::Title> {
+  w.title = [](const classification::ClassificationHandle&,
+               const session_core::ProcessIdentity& p) -> std::optional<services::Title> {
     return services::Title{"Title of " + p.name, session_core::TitleSource::Catalog};
   };
   w.telemetry = false;
