@@ -264,7 +264,10 @@ std::vector<Presentation> lookup(const application_metadata::Sources& sources,
       fresh.push_back(Presentation{miss, titled->first, true, distinctive});
     }
   }
-  {
+  // While the launcher index is still being crawled a title may yet change to Steam's or
+  // Epic's: nothing is kept until the crawl is complete.
+  const bool complete = !libraries || (libraries->queued() == 0 && libraries->appinfo_done());
+  if (complete) {
     auto locked = cache().lock();
     auto guard = locked ? std::move(*locked) : std::move(locked.error()).into_guard();
     for (const auto& p : fresh) {

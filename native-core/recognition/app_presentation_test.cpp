@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "native-core/recognition/desktop_entries.hpp"
+#include "native-core/recognition/launcher_libraries.hpp"
 #include "native-core/recognition/signer.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "tests/support/child_process.hpp"
@@ -73,6 +74,27 @@ TEST(DisplayNames, ARunningApplicationIsTitledFromItsOwnMetadata) {
   EXPECT_EQ(*shown, (std::vector<Presentation>{{"NebulaRacer", "NebulaRacer", true, true},
                                                fallback("SuperMeatBoy")}));
   runtime.shutdown(std::chrono::seconds(5));
+}
+
+TEST(DisplayNames, ASteamGameIsTitledBySteam) {
+  test::TempDir dir;
+  auto exe = test::make_steam_game(dir / "home", 4242, "Star Quarry", "StarQuarry", "starquarry");
+  launcher_libraries::Libraries libraries(dir / "home",
+                                          [] { return std::chrono::steady_clock::time_point{}; });
+  libraries.refresh();
+  auto sources = std::make_shared<application_metadata::Sources>();
+  sources->process_table = desktop::system_process_table;
+  test::ChildProcess running({exe.string(), "30"});
+  running.wait_until_started();
+  const auto pid = static_cast<std::uint32_t>(running.pid());
+  const auto start = (*desktop::ProcTable::open())->process(pid)->start_time_ms;
+
+  // Without the launcher index the game has no metadata of its own to be titled from.
+  EXPECT_FALSE(title_for_process(*sources, pid, "starquarry", start));
+  EXPECT_EQ(title_for_process(*sources, pid, "starquarry", start, &libraries),
+            (Titled{"Star Quarry", session_core::TitleSource::Steam}));
+  EXPECT_EQ(lookup(*sources, {"starquarry"}, &libraries),
+            (std::vector<Presentation>{{"starquarry", "Star Quarry", true, true}}));
 }
 
 }  // namespace
