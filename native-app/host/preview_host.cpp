@@ -20,31 +20,111 @@
 namespace corvane::host {
 namespace {
 
-constexpr std::array<std::string_view, 16> kHeartRateKeys = {
-    "desktop.heartRateMessageInvalid",          "desktop.heartRateMessageContact",
-    "desktop.heartRateMessageChooseAvailable",  "desktop.heartRateMessageReconnecting",
-    "desktop.heartRateMessageNoSensors",        "desktop.heartRateMessageBluetoothOff",
-    "desktop.heartRateMessagePackagedBuild",    "desktop.heartRateMessageUnavailable",
-    "desktop.heartRateMessageNoAdapter",        "desktop.heartRateMessageScanFailed",
-    "desktop.heartRateMessageConnectFailed",    "desktop.heartRateMessageNotStandard",
-    "desktop.heartRateMessageSubscribeFailed",  "desktop.heartRateMessageDisconnected",
-    "desktop.heartRateMessageStateUnavailable", "desktop.heartRateMessageUnsupported",
-};
-constexpr std::array<std::string_view, 16> kWalkingPadKeys = {
-    "desktop.walkingPadMessageInvalid",          "desktop.walkingPadMessageChooseAvailable",
-    "desktop.walkingPadMessageReconnecting",     "desktop.walkingPadMessageNoDevices",
-    "desktop.walkingPadMessageBluetoothOff",     "desktop.walkingPadMessagePackagedBuild",
-    "desktop.walkingPadMessageUnavailable",      "desktop.walkingPadMessageNoAdapter",
-    "desktop.walkingPadMessageScanFailed",       "desktop.walkingPadMessageConnectFailed",
-    "desktop.walkingPadMessageIncompatible",     "desktop.walkingPadMessageSubscribeFailed",
-    "desktop.walkingPadMessageRequestFailed",    "desktop.walkingPadMessageDisconnected",
-    "desktop.walkingPadMessageStateUnavailable", "desktop.walkingPadMessageUnsupported",
-};
+model::DevicePhase project_phase(devices::DevicePhase phase) {
+  using P = devices::DevicePhase;
+  using M = model::DevicePhase;
+  switch (phase) {
+    case P::Idle:
+      return M::Idle;
+    case P::Scanning:
+      return M::Scanning;
+    case P::Connecting:
+      return M::Connecting;
+    case P::Waiting:
+      return M::Waiting;
+    case P::Live:
+      return M::Live;
+    case P::Stale:
+      return M::Stale;
+    case P::Reconnecting:
+      return M::Reconnecting;
+    case P::Disconnected:
+      return M::Disconnected;
+    case P::Failed:
+      return M::Failed;
+  }
+  return M::Failed;
+}
 
-std::optional<std::string> message_key(const std::array<std::string_view, 16>& keys,
-                                       std::uint8_t code) {
-  if (code >= keys.size()) return std::nullopt;
-  return std::string(keys[code]);
+std::optional<model::HeartRateMessage> project_message(std::optional<heart_rate::Message> message) {
+  using M = model::HeartRateMessage;
+  if (!message) return std::nullopt;
+  switch (*message) {
+    case heart_rate::kInvalid:
+      return M::Invalid;
+    case heart_rate::kContact:
+      return M::Contact;
+    case heart_rate::kChooseAvailable:
+      return M::ChooseAvailable;
+    case heart_rate::kReconnecting:
+      return M::Reconnecting;
+    case heart_rate::kNoSensors:
+      return M::NoSensors;
+    case heart_rate::kBluetoothOff:
+      return M::BluetoothOff;
+    case heart_rate::kPackagedBuild:
+      return M::PackagedBuild;
+    case heart_rate::kUnavailable:
+      return M::Unavailable;
+    case heart_rate::kNoAdapter:
+      return M::NoAdapter;
+    case heart_rate::kScanFailed:
+      return M::ScanFailed;
+    case heart_rate::kConnectFailed:
+      return M::ConnectFailed;
+    case heart_rate::kNotStandard:
+      return M::NotStandard;
+    case heart_rate::kSubscribeFailed:
+      return M::SubscribeFailed;
+    case heart_rate::kDisconnected:
+      return M::Disconnected;
+    case heart_rate::kStateUnavailable:
+      return M::StateUnavailable;
+    case heart_rate::kUnsupported:
+      return M::Unsupported;
+  }
+  return std::nullopt;  // a code no message has
+}
+
+std::optional<model::WalkingPadMessage> project_message(
+    std::optional<walking_pad::Message> message) {
+  using M = model::WalkingPadMessage;
+  if (!message) return std::nullopt;
+  switch (*message) {
+    case walking_pad::kInvalid:
+      return M::Invalid;
+    case walking_pad::kChooseAvailable:
+      return M::ChooseAvailable;
+    case walking_pad::kReconnecting:
+      return M::Reconnecting;
+    case walking_pad::kNoDevices:
+      return M::NoDevices;
+    case walking_pad::kBluetoothOff:
+      return M::BluetoothOff;
+    case walking_pad::kPackagedBuild:
+      return M::PackagedBuild;
+    case walking_pad::kUnavailable:
+      return M::Unavailable;
+    case walking_pad::kNoAdapter:
+      return M::NoAdapter;
+    case walking_pad::kScanFailed:
+      return M::ScanFailed;
+    case walking_pad::kConnectFailed:
+      return M::ConnectFailed;
+    case walking_pad::kIncompatible:
+      return M::Incompatible;
+    case walking_pad::kSubscribeFailed:
+      return M::SubscribeFailed;
+    case walking_pad::kRequestFailed:
+      return M::RequestFailed;
+    case walking_pad::kDisconnected:
+      return M::Disconnected;
+    case walking_pad::kStateUnavailable:
+      return M::StateUnavailable;
+    case walking_pad::kUnsupported:
+      return M::Unsupported;
+  }
+  return std::nullopt;
 }
 
 template <class Device>
@@ -72,9 +152,9 @@ model::HeartRateModel project_heart_rate(const heart_rate::Snapshot& s) {
   model::HeartRateModel m;
   m.devices = project_devices<model::HeartRateDevice>(s.devices);
   m.connected = project_selected<model::HeartRateDevice>(s.selected);
-  m.message = message_key(kHeartRateKeys, s.message);
+  m.message = project_message(s.message);
   m.bpm = s.bpm;
-  m.phase = s.phase;
+  m.phase = project_phase(s.phase);
   return m;
 }
 
@@ -83,8 +163,8 @@ model::WalkingPadModel project_walking_pad(const walking_pad::Snapshot& s) {
   m.steps = s.steps;
   m.devices = project_devices<model::WalkingPadDevice>(s.devices);
   m.connected = project_selected<model::WalkingPadDevice>(s.selected);
-  m.message = message_key(kWalkingPadKeys, s.message);
-  m.phase = s.phase;
+  m.message = project_message(s.message);
+  m.phase = project_phase(s.phase);
   return m;
 }
 

@@ -74,9 +74,9 @@ TEST_F(HostTest, ANewAccountEpochHidesTheDevicesOfTheOldOne) {
   dispatch(A::ScanWalkingPad{});
   auto shown = model();
   // A machine without a Bluetooth adapter: the scans fail with the no-adapter message.
-  EXPECT_EQ(shown.heart_rate.phase, 8);
-  EXPECT_EQ(shown.heart_rate.message, "desktop.heartRateMessageNoAdapter");
-  EXPECT_EQ(shown.walking_pad.message, "desktop.walkingPadMessageNoAdapter");
+  EXPECT_EQ(shown.heart_rate.phase, model::DevicePhase::Failed);
+  EXPECT_EQ(shown.heart_rate.message, model::HeartRateMessage::NoAdapter);
+  EXPECT_EQ(shown.walking_pad.message, model::WalkingPadMessage::NoAdapter);
 
   auto out = hub_->interrupt_sign_out();
   ASSERT_TRUE(out) << out.error();

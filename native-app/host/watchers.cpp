@@ -201,7 +201,7 @@ constexpr char kBridgeStopped[] = "WoW step bridge stopped after a payload write
 constexpr char kClockUnavailable[] = "System clock is unavailable.";
 
 walking_pad::Snapshot disconnected(walking_pad::Snapshot snapshot) {
-  snapshot.phase = devices::code(devices::DevicePhase::Disconnected);
+  snapshot.phase = devices::DevicePhase::Disconnected;
   snapshot.steps.reset();
   return snapshot;
 }
@@ -290,7 +290,7 @@ runtime::Task<void> run_step_bridge(std::filesystem::path addon_dir,
     device.reset();
     if (!owned_by(*owner, services, epoch)) snapshot = disconnected(std::move(snapshot));
 
-    const bool live = snapshot.phase == devices::code(devices::DevicePhase::Live);
+    const bool live = snapshot.phase == devices::DevicePhase::Live;
     const runtime::Instant now = runtime::now();
     const bool due = !last_generation || last_live != live ||
                      *last_generation != snapshot.generation || now >= next_due;

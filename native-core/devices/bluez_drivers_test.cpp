@@ -65,7 +65,7 @@ class BluezDrivers : public ::testing::Test {
     handle.scan();
     until(handle, [](const auto& s) { return !s.devices.empty(); });
     runtime_.advance(12s);
-    return until(handle, [](const auto& s) { return s.phase == 0; });
+    return until(handle, [](const auto& s) { return s.phase == DevicePhase::Idle; });
   }
 
   MockBluez bluez_;
@@ -91,22 +91,23 @@ TEST_F(BluezDrivers, StrapListsAdvertisersReadsItsMeasurementAndReconnectsWhenTh
   bluez_.rename(late, "HRM-Pro");
   until(handle, [](const auto& s) { return s.devices.size() == 2 && s.devices[1].name; });
   runtime_.advance(12s);
-  auto idle = until(handle, [](const auto& s) { return s.phase == 0; });
-  ASSERT_EQ(idle.phase, 0);
+  auto idle = until(handle, [](const auto& s) { return s.phase == DevicePhase::Idle; });
+  ASSERT_EQ(idle.phase, DevicePhase::Idle);
   EXPECT_EQ(idle.devices, (std::vector<Device>{{"hr-1-0", "Polar H10"}, {"hr-1-1", "HRM-Pro"}}));
   EXPECT_EQ(bluez_.discovery("hci0"), (MockBluez::Discovery{"le", {kHeartRate}, false}));
 
   handle.connect("hr-1-0");
-  ASSERT_EQ(until(handle, [](const auto& s) { return s.phase == 3; }).phase, 3);
+  ASSERT_EQ(until(handle, [](const auto& s) { return s.phase == DevicePhase::Waiting; }).phase,
+            DevicePhase::Waiting);
   bluez_.notify(measurement, {0x00, 0x48});
   auto live = until(handle, [](const auto& s) { return s.bpm.has_value(); });
-  EXPECT_EQ(live.phase, 4);
+  EXPECT_EQ(live.phase, DevicePhase::Live);
   EXPECT_EQ(live.bpm, 72);
 
   bluez_.remove_device(strap);
   auto reconnecting =
       until(handle, [](const auto& s) { return s.message == heart_rate::kReconnecting; });
-  EXPECT_EQ(reconnecting.phase, 6);
+  EXPECT_EQ(reconnecting.phase, DevicePhase::Reconnecting);
   EXPECT_EQ(reconnecting.message, heart_rate::kReconnecting);
 }
 
@@ -123,13 +124,14 @@ TEST_F(BluezDrivers, PadCountsTheStepsOfItsStatusFrames) {
   ASSERT_EQ(idle.devices, (std::vector<Device>{{"walking-pad-1-0", "KS-A1"}}));
   EXPECT_EQ(bluez_.discovery("hci0"), (MockBluez::Discovery{"le", {}, false}));
   handle.connect("walking-pad-1-0");
-  ASSERT_EQ(until(handle, [](const auto& s) { return s.phase == 3; }).phase, 3);
+  ASSERT_EQ(until(handle, [](const auto& s) { return s.phase == DevicePhase::Waiting; }).phase,
+            DevicePhase::Waiting);
 
   bluez_.notify(frames, status_frame(1000));
   EXPECT_EQ(until(handle, [](const auto& s) { return s.steps.has_value(); }).steps, 0u);
   bluez_.notify(frames, status_frame(1010));
   auto walked = until(handle, [](const auto& s) { return s.steps == 10u; });
-  EXPECT_EQ(walked.phase, 4);
+  EXPECT_EQ(walked.phase, DevicePhase::Live);
   EXPECT_EQ(walked.steps, 10u);
   // The status request goes without response, as the pad allows.
   EXPECT_THAT(bluez_.write_types(requests), ::testing::Contains("command"));
@@ -142,7 +144,7 @@ struct AdapterCase {
   bool adapter;
   bool powered;
   runtime::Duration wait;  // what the test advances the clock by
-  std::uint8_t message;
+  heart_rate::Message message;
   bool unreachable = false;  // no bus at the central's address
 };
 
@@ -166,8 +168,8 @@ TEST_P(BluezAdapterOutcomes, EndTheScanInFailureWithTheirMessage) {
     runtime_.settle();  // the driver waits on BlueZ now
     runtime_.advance(c.wait);
   }
-  auto failed = until(handle, [](const auto& s) { return s.phase == 8; });
-  EXPECT_EQ(failed.phase, 8);
+  auto failed = until(handle, [](const auto& s) { return s.phase == DevicePhase::Failed; });
+  EXPECT_EQ(failed.phase, DevicePhase::Failed);
   EXPECT_EQ(failed.message, c.message);
 }
 

@@ -2,6 +2,7 @@
 // The phase vocabulary both fitness-device handles report.
 
 #include <cstdint>
+#include <optional>
 
 namespace corvane::devices {
 
@@ -20,7 +21,12 @@ enum class DevicePhase : std::uint8_t {
 // Message code meaning "no message"; codes 0 to 15 index the device's message keys.
 inline constexpr std::uint8_t kNoMessage = 255;
 
-constexpr std::uint8_t code(DevicePhase phase) { return static_cast<std::uint8_t>(phase); }
+// A device's message from its code in the shared state: nothing for kNoMessage.
+template <class Message>
+constexpr std::optional<Message> message_of(std::uint8_t code) {
+  if (code == kNoMessage) return std::nullopt;
+  return static_cast<Message>(code);
+}
 
 // Phases of a session in progress with a selected device (connecting to reconnecting).
 constexpr bool in_session(DevicePhase phase) {

@@ -268,7 +268,7 @@ std::expected<void, std::string> Publisher::publish(const walking_pad::Snapshot&
   const std::uint64_t observed_at = snapshot.observed_at.value_or(now);
   const bool available = snapshot.observed_at && now >= *snapshot.observed_at &&
                          now - *snapshot.observed_at <= kMaxObservationLagSeconds &&
-                         snapshot.phase == devices::code(devices::DevicePhase::Live) &&
+                         snapshot.phase == devices::DevicePhase::Live &&
                          snapshot.steps && snapshot.age && *snapshot.age < stale_seconds_;
   const std::uint64_t steps = snapshot.steps.value_or(0);
 

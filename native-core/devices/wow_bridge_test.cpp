@@ -63,8 +63,7 @@ class StepBridge : public ::testing::Test {
 walking_pad::Snapshot live(std::uint64_t generation, std::uint64_t steps, std::uint64_t observed,
                            std::uint64_t age) {
   walking_pad::Snapshot s;
-  s.phase = 4;
-  s.message = 255;
+  s.phase = devices::DevicePhase::Live;
   s.steps = steps;
   s.age = age;
   s.observed_at = observed;
@@ -73,8 +72,8 @@ walking_pad::Snapshot live(std::uint64_t generation, std::uint64_t steps, std::u
 }
 
 TEST(StepBridgeManifest, AcceptsOnlyTheGeneratorsShapeAndValues) {
-  auto manifest = [](std::string schema, std::string slots, std::string interval,
-                     std::string stale, std::string interface) {
+  auto manifest = [](std::string schema, std::string slots, std::string interval, std::string stale,
+                     std::string interface) {
     return R"({"schemaVersion":)" + schema + R"(,"slots":)" + slots + R"(,"intervalSeconds":)" +
            interval + R"(,"staleSeconds":)" + stale + R"(,"interface":)" + interface + "}";
   };
@@ -197,11 +196,11 @@ TEST_F(StepBridge, OffersStepsAsAvailableOnlyWhileFreshAndLive) {
             "observedAt = 1000, steps = 1234, available = false");
 
   walking_pad::Snapshot never;  // connected, nothing read yet
-  never.phase = 3;
+  never.phase = devices::DevicePhase::Waiting;
   EXPECT_EQ(line(never, 2000), "observedAt = 2000, steps = 0, available = false");
 
   walking_pad::Snapshot stale = live(1, 0, 1000, 6);
-  stale.phase = 5;
+  stale.phase = devices::DevicePhase::Stale;
   stale.steps.reset();
   EXPECT_EQ(line(stale, 1001), "observedAt = 1000, steps = 0, available = false");
 }
@@ -284,3 +283,4 @@ TEST_F(StepBridge, ALinkedSlotStopsThePublishThere) {
 
 }  // namespace
 }  // namespace corvane::wow_bridge
+

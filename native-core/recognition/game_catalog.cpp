@@ -6,6 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "platform/common/enum_table.hpp"
 #include "platform/common/json.hpp"
 #include "platform/common/log.hpp"
 #include "platform/common/unicode.hpp"
@@ -62,24 +63,43 @@ std::string_view file_name(std::string_view path) {
 
 }  // namespace
 
+namespace {
+
+struct PlatformText {
+  Platform platform;
+  std::string_view text;
+};
+constexpr PlatformText kPlatformTexts[] = {{Platform::Windows, "windows"},
+                                           {Platform::Macos, "macos"}};
+static_assert(common::in_enum_order(kPlatformTexts, &PlatformText::platform, kPlatformCount));
+
+struct KindText {
+  Kind kind;
+  std::string_view text;
+};
+constexpr KindText kKindTexts[] = {{Kind::Game, "game"}, {Kind::Launcher, "launcher"}};
+static_assert(common::in_enum_order(kKindTexts, &KindText::kind, kKindCount));
+
+}  // namespace
+
 std::string_view platform_text(Platform platform) {
-  return platform == Platform::Windows ? "windows" : "macos";
+  return common::entry(kPlatformTexts, platform).text;
 }
 
 std::string_view kind_text(Kind kind) {
-  return kind == Kind::Game ? "game" : "launcher";
+  return common::entry(kKindTexts, kind).text;
 }
 
 std::optional<Platform> read_platform(std::string_view text) {
-  if (text == "windows") return Platform::Windows;
-  if (text == "macos") return Platform::Macos;
-  return std::nullopt;
+  const PlatformText* row = common::find_row(kPlatformTexts, &PlatformText::text, text);
+  if (!row) return std::nullopt;
+  return row->platform;
 }
 
 std::optional<Kind> read_kind(std::string_view text) {
-  if (text == "game") return Kind::Game;
-  if (text == "launcher") return Kind::Launcher;
-  return std::nullopt;
+  const KindText* row = common::find_row(kKindTexts, &KindText::text, text);
+  if (!row) return std::nullopt;
+  return row->kind;
 }
 
 namespace {

@@ -18,7 +18,9 @@
 namespace corvane::game_catalog {
 
 enum class Platform : uint8_t { Windows = 0, Macos = 1 };
+inline constexpr std::size_t kPlatformCount = 2;
 enum class Kind : uint8_t { Game = 0, Launcher = 1 };
+inline constexpr std::size_t kKindCount = 2;
 
 std::string_view platform_text(Platform platform);
 std::string_view kind_text(Kind kind);

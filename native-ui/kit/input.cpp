@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "native-ui/kit/widgets.hpp"
+#include "platform/common/enum_table.hpp"
 #include "platform/common/unicode.hpp"
 #include "platform/ui/app.hpp"
 #include "platform/ui/paint.hpp"
@@ -118,17 +119,10 @@ constexpr ActionEntry kActions[] = {
     {TextAction::DeleteWordBackward, kInputDeleteWordBackward, &TextField::delete_word_backward},
     {TextAction::DeleteWordForward, kInputDeleteWordForward, &TextField::delete_word_forward},
 };
-static_assert(std::size(kActions) == kTextActionCount);
-
-constexpr bool actions_in_enum_order() {
-  for (std::size_t i = 0; i < std::size(kActions); ++i)
-    if (static_cast<std::size_t>(kActions[i].action) != i) return false;
-  return true;
-}
-static_assert(actions_in_enum_order());
+static_assert(common::in_enum_order(kActions, &ActionEntry::action, kTextActionCount));
 
 const ActionEntry& entry(TextAction action) {
-  return kActions[static_cast<std::size_t>(action)];
+  return common::entry(kActions, action);
 }
 
 }  // namespace

@@ -327,12 +327,66 @@ struct WalkingPadDevice {
   bool operator==(const WalkingPadDevice&) const = default;
 };
 
+// Where a fitness device stands, as the device handles report it.
+enum class DevicePhase : std::uint8_t {
+  Idle,
+  Scanning,
+  Connecting,
+  Waiting,
+  Live,
+  Stale,  // live, but the last reading is too old
+  Reconnecting,
+  Disconnected,
+  Failed,
+};
+inline constexpr std::size_t kDevicePhaseCount = 9;
+
+enum class HeartRateMessage : std::uint8_t {
+  Invalid,
+  Contact,
+  ChooseAvailable,
+  Reconnecting,
+  NoSensors,
+  BluetoothOff,
+  PackagedBuild,
+  Unavailable,
+  NoAdapter,
+  ScanFailed,
+  ConnectFailed,
+  NotStandard,
+  SubscribeFailed,
+  Disconnected,
+  StateUnavailable,
+  Unsupported,
+};
+inline constexpr std::size_t kHeartRateMessageCount = 16;
+
+enum class WalkingPadMessage : std::uint8_t {
+  Invalid,
+  ChooseAvailable,
+  Reconnecting,
+  NoDevices,
+  BluetoothOff,
+  PackagedBuild,
+  Unavailable,
+  NoAdapter,
+  ScanFailed,
+  ConnectFailed,
+  Incompatible,
+  SubscribeFailed,
+  RequestFailed,
+  Disconnected,
+  StateUnavailable,
+  Unsupported,
+};
+inline constexpr std::size_t kWalkingPadMessageCount = 16;
+
 struct HeartRateModel {
   std::vector<HeartRateDevice> devices;
   std::optional<HeartRateDevice> connected;
-  std::optional<std::string> message;  // translation key desktop.heartRateMessage…
+  std::optional<HeartRateMessage> message;
   std::optional<std::uint16_t> bpm;
-  std::uint8_t phase = 0;  // DevicePhase code
+  DevicePhase phase = DevicePhase::Idle;
   bool operator==(const HeartRateModel&) const = default;
 };
 
@@ -340,8 +394,8 @@ struct WalkingPadModel {
   std::optional<std::uint64_t> steps;
   std::vector<WalkingPadDevice> devices;
   std::optional<WalkingPadDevice> connected;
-  std::optional<std::string> message;  // translation key desktop.walkingPadMessage…
-  std::uint8_t phase = 0;              // DevicePhase code
+  std::optional<WalkingPadMessage> message;
+  DevicePhase phase = DevicePhase::Idle;
   bool operator==(const WalkingPadModel&) const = default;
 };
 

@@ -22,6 +22,7 @@ namespace {
 
 // What differs between the heart-rate and walking-pad groups.
 struct DeviceGroup {
+  Device device;
   std::string_view prefix;  // "heart-rate" or "walking-pad"
   std::string_view title_key, stop_key, scanning_key, scan_key, privacy_key, disconnect_key,
       list_key, connect_key, connect_device_key;
@@ -36,8 +37,13 @@ ui::Element device_group(
     std::shared_ptr<model::Host> host, bool dark,
     const std::function<std::string(std::string_view)>& t,
     const std::function<std::string(std::string_view, std::string_view)>& t_device) {
-  bool busy = m.phase == 1 || m.phase == 2;
-  bool scan_blocked = busy || (m.connected && m.phase >= 2 && m.phase <= 6);
+  using model::DevicePhase;
+  const bool scanning = m.phase == DevicePhase::Scanning;
+  const bool busy = scanning || m.phase == DevicePhase::Connecting;
+  // Connecting to reconnecting: a session with the connected device is under way.
+  const bool in_session =
+      m.phase >= DevicePhase::Connecting && m.phase <= DevicePhase::Reconnecting;
+  const bool scan_blocked = busy || (m.connected && in_session);
   std::string prefix(g.prefix);
   ui::Element group = group_surface(dark);
   group.id(prefix + "-settings").label(t(g.title_key));
@@ -47,11 +53,11 @@ ui::Element device_group(
     s.gap_y = ui::rem(0.5f);
   });
   ui::Element button =
-      m.phase == 1 && !m.connected
+      scanning && !m.connected
           ? host_button("stop-" + prefix + "-scan", t(g.stop_key), host, g.disconnect,
                         ButtonStyle::Secondary, false, g.base_tab, dark)
-          : host_button("scan-" + prefix, t(m.phase == 1 ? g.scanning_key : g.scan_key), host,
-                        g.scan, ButtonStyle::Secondary, scan_blocked, g.base_tab, dark);
+          : host_button("scan-" + prefix, t(scanning ? g.scanning_key : g.scan_key), host, g.scan,
+                        ButtonStyle::Secondary, scan_blocked, g.base_tab, dark);
   group.child(look::row()
                   .style([](Style& s) { s.justify = ui::Justify::SpaceBetween; })
                   .child(section_heading(t(g.title_key)).style([](Style& s) {
@@ -61,7 +67,7 @@ ui::Element device_group(
   group.child(quiet(t(g.privacy_key), dark));
   ui::Color dim = color(dark, "textDim");
   if (m.connected) {
-    std::string status = t(device_status_key(g.prefix == "heart-rate", m.phase));
+    std::string status = t(device_status_key(g.device, m.phase));
     group.child(
         look::row(0.5f * look::kRem)
             .style([&](Style& s) {
@@ -96,7 +102,9 @@ ui::Element device_group(
       ++i;
     }
   }
-  if (m.message) group.child(notice(prefix + "-message", t(*m.message), m.phase == 8, dark));
+  if (m.message)
+    group.child(notice(prefix + "-message", t(device_message_key(*m.message)),
+                       m.phase == DevicePhase::Failed, dark));
   return group;
 }
 
@@ -104,6 +112,7 @@ ui::Element device_group(
 
 ui::Element NativeUi::render_heart_rate_settings() {
   DeviceGroup g{
+      Device::HeartRate,
       "heart-rate",
       "desktop.heartRateSensor",
       "desktop.heartRateStopScan",
@@ -129,6 +138,7 @@ ui::Element NativeUi::render_heart_rate_settings() {
 
 ui::Element NativeUi::render_walking_pad_settings() {
   DeviceGroup g{
+      Device::WalkingPad,
       "walking-pad",
       "desktop.walkingPadSensor",
       "desktop.walkingPadStopScan",

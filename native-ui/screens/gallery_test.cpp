@@ -38,8 +38,8 @@ std::vector<Scene> scenes() {
   account.account.notice = "Your session expired. Reconnect to keep syncing.";
   account.heart_rate.devices = {{"a", "Polar H10 8A1B"}, {"b", std::nullopt}};
   account.heart_rate.connected = model::HeartRateDevice{"a", "Polar H10 8A1B"};
-  account.walking_pad.phase = 8;
-  account.walking_pad.message = "desktop.walkingPadMessageConnectFailed";
+  account.walking_pad.phase = model::DevicePhase::Failed;
+  account.walking_pad.message = model::WalkingPadMessage::ConnectFailed;
   account.update_download = std::make_pair(std::string("1.4.0"), std::uint8_t{42});
   account.preferences.open_at_login_available = true;
   account.preferences.open_at_login = true;

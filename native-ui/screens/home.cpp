@@ -181,14 +181,15 @@ ui::Element NativeUi::render_home() {
   const auto& hr = model_.heart_rate;
   const auto& wp = model_.walking_pad;
   std::optional<std::string> bpm, steps;
-  if (hr.phase == 4 && hr.bpm) bpm = t("desktop.heartRateBpm", {{"bpm", std::to_string(*hr.bpm)}});
-  if (wp.phase == 4 && wp.steps)
+  if (hr.phase == model::DevicePhase::Live && hr.bpm)
+    bpm = t("desktop.heartRateBpm", {{"bpm", std::to_string(*hr.bpm)}});
+  if (wp.phase == model::DevicePhase::Live && wp.steps)
     steps = t("desktop.walkingPadStepCount", {{"steps", std::to_string(*wp.steps)}});
   page.child(device_row("home-heart-rate", t("desktop.heartRate"),
-                        t(device_status_key(true, hr.phase)), std::move(bpm),
+                        t(device_status_key(Device::HeartRate, hr.phase)), std::move(bpm),
                         "home-heart-rate-bpm"));
   page.child(device_row("home-walking-pad", t("desktop.walkingPadSteps"),
-                        t(device_status_key(false, wp.phase)), std::move(steps),
+                        t(device_status_key(Device::WalkingPad, wp.phase)), std::move(steps),
                         "home-walking-pad-steps"));
   return page;
 }

@@ -34,8 +34,11 @@ inline constexpr std::string_view kUiFontFamily = "Outfit";
 inline constexpr std::string_view kVietnameseFontFamily = "Be Vietnam Pro";
 // Vietnamese is set whole in its own face rather than mixing faces inside words.
 std::string ui_font_family(model::Language language);
-// The status key of a device phase (0 to 8; higher reads as failed).
-std::string_view device_status_key(bool heart_rate, std::uint8_t phase);
+enum class Device : std::uint8_t { HeartRate, WalkingPad };
+// The translation key of a device's phase, and of its messages.
+std::string_view device_status_key(Device device, model::DevicePhase phase);
+std::string_view device_message_key(model::HeartRateMessage message);
+std::string_view device_message_key(model::WalkingPadMessage message);
 
 // The glyph of a navigation icon, empty when the icon set lacks it.
 std::string navigation_icon(std::string_view name);

@@ -294,7 +294,7 @@ TEST(AccountPage, DeviceRowsSkipTheConnectedSensor) {
   model::AppModel m = testing::signed_in_model();
   m.heart_rate.devices = {{"a", "Strap A"}, {"b", std::nullopt}, {"c", "{{device}} {{count}}"}};
   m.heart_rate.connected = model::HeartRateDevice{"a", "Strap A"};
-  m.heart_rate.phase = 3;
+  m.heart_rate.phase = model::DevicePhase::Waiting;
   Screen s(m);
   s.view->navigate(Page::Account);
   auto d = s.driver();

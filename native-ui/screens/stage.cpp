@@ -131,34 +131,6 @@ namespace corvane::native_ui {
 
 using ui::Style;
 
-namespace {
-
-std::string_view heart_rate_key(std::uint8_t phase) {
-  static constexpr std::string_view keys[] = {
-      "desktop.heartRateIdle",         "desktop.heartRateScanning",
-      "desktop.heartRateConnecting",   "desktop.heartRateWaiting",
-      "desktop.heartRateLive",         "desktop.heartRateStale",
-      "desktop.heartRateReconnecting", "desktop.heartRateDisconnected",
-      "desktop.heartRateError"};
-  return keys[std::min<std::uint8_t>(phase, 8)];
-}
-
-std::string_view walking_pad_key(std::uint8_t phase) {
-  static constexpr std::string_view keys[] = {
-      "desktop.walkingPadIdle",         "desktop.walkingPadScanning",
-      "desktop.walkingPadConnecting",   "desktop.walkingPadWaiting",
-      "desktop.walkingPadLive",         "desktop.walkingPadStale",
-      "desktop.walkingPadReconnecting", "desktop.walkingPadDisconnected",
-      "desktop.walkingPadError"};
-  return keys[std::min<std::uint8_t>(phase, 8)];
-}
-
-}  // namespace
-
-std::string_view device_status_key(bool heart_rate, std::uint8_t phase) {
-  return heart_rate ? heart_rate_key(phase) : walking_pad_key(phase);
-}
-
 ui::Element NativeUi::stage_retry(std::string id, std::string subject) {
   std::string label = t("native.retryLoading");
   std::string a11y = label + ": " + subject;
@@ -491,8 +463,9 @@ ui::Element NativeUi::render_stage_hero(float width, float height) {
   const auto& hr = model_.heart_rate;
   const auto& wp = model_.walking_pad;
   std::optional<std::string> bpm, steps;
-  if (hr.phase == 4 && hr.bpm) bpm = t("desktop.heartRateBpm", {{"bpm", std::to_string(*hr.bpm)}});
-  if (wp.phase == 4 && wp.steps)
+  if (hr.phase == model::DevicePhase::Live && hr.bpm)
+    bpm = t("desktop.heartRateBpm", {{"bpm", std::to_string(*hr.bpm)}});
+  if (wp.phase == model::DevicePhase::Live && wp.steps)
     steps = t("desktop.walkingPadStepCount", {{"steps", stage::grouped(*wp.steps)}});
   hero.child(look::row(0.75f * look::kRem)
                  .style([spacing](Style& s) {
@@ -500,9 +473,11 @@ ui::Element NativeUi::render_stage_hero(float width, float height) {
                    s.wrap = ui::FlexWrap::Wrap;
                  })
                  .child(render_stage_instrument("home-heart-rate", t("desktop.heartRate"),
-                                                t(heart_rate_key(hr.phase)), std::move(bpm)))
+                                                t(device_status_key(Device::HeartRate, hr.phase)),
+                                                std::move(bpm)))
                  .child(render_stage_instrument("home-walking-pad", t("desktop.walkingPadSteps"),
-                                                t(walking_pad_key(wp.phase)), std::move(steps))));
+                                                t(device_status_key(Device::WalkingPad, wp.phase)),
+                                                std::move(steps))));
   return hero;
 }
 

@@ -151,9 +151,9 @@ inline model::AppModel full_stage_model() {
   model::Leaderboard board;
   for (int r = 1; r <= 100; ++r) board.entries.push_back(standing(r, r == 42));
   m.leaderboard = model::LoadState<model::Leaderboard>::ready(std::move(board));
-  m.heart_rate.phase = 4;
+  m.heart_rate.phase = model::DevicePhase::Live;
   m.heart_rate.bpm = 128;
-  m.walking_pad.phase = 4;
+  m.walking_pad.phase = model::DevicePhase::Live;
   m.walking_pad.steps = 12345;
   return m;
 }

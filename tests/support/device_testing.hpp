@@ -53,9 +53,11 @@ GaveUp<Handle> give_up_connecting(ble::PeripheralId peripheral,
   device->set_default(op, outcome);
   Handle handle(runtime, central, runtime::common_clock(runtime));
   handle.scan();
-  runtime.block_on(wait_for(&handle, [](const Snapshot& s) { return s.phase == 0; }));
+  runtime.block_on(
+      wait_for(&handle, [](const Snapshot& s) { return s.phase == devices::DevicePhase::Idle; }));
   handle.connect(id);
-  Snapshot s = runtime.block_on(wait_for(&handle, [](const Snapshot& s) { return s.phase == 8; }));
+  Snapshot s = runtime.block_on(
+      wait_for(&handle, [](const Snapshot& s) { return s.phase == devices::DevicePhase::Failed; }));
   return {s, device};
 }
 
@@ -72,7 +74,7 @@ class DriverTest : public ::testing::Test {
   // Scans and waits until the scan has ended.
   Snapshot scanned() {
     handle_->scan();
-    return until([](const Snapshot& s) { return s.phase != 1; });
+    return until([](const Snapshot& s) { return s.phase != devices::DevicePhase::Scanning; });
   }
 
   runtime::Runtime runtime_{runtime::Runtime::virtual_time()};

@@ -41,15 +41,15 @@ HeartRate::HeartRate(runtime::Runtime& runtime, std::shared_ptr<ble::Central> ce
 
 Snapshot HeartRate::snapshot() {
   auto guard = shared_->lock();
-  if (!guard) return Snapshot{devices::code(DevicePhase::Failed), kStateUnavailable};
+  if (!guard) return Snapshot{DevicePhase::Failed, kStateUnavailable};
   const State& state = **guard;
   const auto now = shared_->clock().monotonic();
-  Snapshot snapshot{devices::code(state.phase), state.message, state.devices, state.selected,
-                    state.bpm};
+  Snapshot snapshot{state.phase, devices::message_of<Message>(state.message), state.devices,
+                    state.selected, state.bpm};
   if (state.last_reading) {
     snapshot.age = devices::whole_seconds(*state.last_reading, now);
     if (state.phase == DevicePhase::Live && *snapshot.age >= kStaleSeconds) {
-      snapshot.phase = devices::code(DevicePhase::Stale);
+      snapshot.phase = DevicePhase::Stale;
       snapshot.bpm.reset();
     }
   }

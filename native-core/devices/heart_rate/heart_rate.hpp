@@ -70,8 +70,8 @@ struct State : devices::StateBase {
 };
 
 struct Snapshot {
-  std::uint8_t phase = 0;
-  std::uint8_t message = devices::kNoMessage;
+  DevicePhase phase = DevicePhase::Idle;
+  std::optional<Message> message;
   std::vector<Device> devices;
   std::optional<Device> selected;
   std::optional<std::uint16_t> bpm;

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/fake_central.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "tests/support/fake_central.hpp"
 #include "tests/support/manual_clock.hpp"
 
 namespace corvane::heart_rate {
@@ -222,17 +222,17 @@ class HeartRateHandle : public ::testing::Test {
 };
 
 TEST_F(HeartRateHandle, StartsIdleAndTurnsStaleAfterTenSeconds) {
-  EXPECT_EQ(strap_.snapshot(), (Snapshot{0, devices::kNoMessage}));
+  EXPECT_EQ(strap_.snapshot(), Snapshot{});
 
   strap_.shared()->measurement(0, std::vector<std::uint8_t>{0x00, 72});
   clock_->advance(9900ms);
   Snapshot live = strap_.snapshot();
-  EXPECT_EQ(live.phase, 4);
+  EXPECT_EQ(live.phase, DevicePhase::Live);
   EXPECT_EQ(live.bpm, 72);
   EXPECT_EQ(live.age, 9u);
   clock_->advance(100ms);
   Snapshot stale = strap_.snapshot();
-  EXPECT_EQ(stale.phase, 5);
+  EXPECT_EQ(stale.phase, DevicePhase::Stale);
   EXPECT_EQ(stale.bpm, std::nullopt);
   EXPECT_EQ(stale.age, 10u);
 }
@@ -240,7 +240,7 @@ TEST_F(HeartRateHandle, StartsIdleAndTurnsStaleAfterTenSeconds) {
 TEST_F(HeartRateHandle, APoisonedStateReportsFailureAndIgnoresCalls) {
   strap_.shared()->poison();
   strap_.scan();
-  EXPECT_EQ(strap_.snapshot(), (Snapshot{8, kStateUnavailable}));
+  EXPECT_EQ(strap_.snapshot(), (Snapshot{DevicePhase::Failed, kStateUnavailable}));
 }
 
 TEST_F(HeartRateHandle, ShutdownLeavesTheLastStateDisconnected) {
@@ -248,7 +248,7 @@ TEST_F(HeartRateHandle, ShutdownLeavesTheLastStateDisconnected) {
   strap_.shutdown();
   strap_.scan();
   Snapshot snapshot = strap_.snapshot();
-  EXPECT_EQ(snapshot.phase, 7);
+  EXPECT_EQ(snapshot.phase, DevicePhase::Disconnected);
   EXPECT_TRUE(snapshot.devices.empty());
 }
 

@@ -21,7 +21,7 @@ const Uuid kService = Uuid::from_u16(0x180D);
 const Uuid kMeasurement = Uuid::from_u16(0x2A37);
 const ble::Characteristic kMeasurementCharacteristic{kMeasurement, kService, ble::kNotify};
 
-bool phase_is(const Snapshot& s, std::uint8_t phase) {
+bool phase_is(const Snapshot& s, DevicePhase phase) {
   return s.phase == phase;
 }
 
@@ -41,28 +41,29 @@ TEST_F(StrapDriver, ScansConnectsAndReadsMeasurements) {
   adapter_->add_peripheral("AA:02", ble::PeripheralProperties{"Speaker", {}}, {});
   const runtime::Instant start = runtime_.now();
   Snapshot listed = scanned();
-  EXPECT_EQ(listed.phase, 0);
-  EXPECT_EQ(listed.message, devices::kNoMessage);
+  EXPECT_EQ(listed.phase, DevicePhase::Idle);
+  EXPECT_EQ(listed.message, std::nullopt);
   EXPECT_EQ(listed.devices, (std::vector<Device>{{"hr-1-0", "Polar H10"}}));
   EXPECT_EQ(runtime_.now() - start, 12s);  // the scan window
   EXPECT_EQ(adapter_->scan_filters(), (std::vector<std::vector<Uuid>>{{kService}}));
   EXPECT_EQ(adapter_->calls(Op::stop_scan), 1u);
 
   strap_->connect("hr-1-0");
-  EXPECT_EQ(until([](const Snapshot& s) { return s.phase == 3; }).message, devices::kNoMessage);
+  EXPECT_EQ(until([](const Snapshot& s) { return s.phase == DevicePhase::Waiting; }).message,
+            std::nullopt);
   EXPECT_EQ(strap->subscriptions(), (std::vector<ble::Characteristic>{kMeasurementCharacteristic}));
 
   struct Frame {
     std::vector<std::uint8_t> bytes;
-    std::uint8_t phase;
-    std::uint8_t message;
+    DevicePhase phase;
+    std::optional<Message> message;
     std::optional<std::uint16_t> bpm;
   };
   const Frame frames[] = {
-      {{0x01, 0x2C, 0x01}, 4, devices::kNoMessage, 300},
-      {{0x01, 0x2D, 0x01}, 3, kInvalid, std::nullopt},
-      {{0x04, 0x50}, 3, kContact, std::nullopt},
-      {{0x00, 72}, 4, devices::kNoMessage, 72},
+      {{0x01, 0x2C, 0x01}, DevicePhase::Live, std::nullopt, 300},
+      {{0x01, 0x2D, 0x01}, DevicePhase::Waiting, kInvalid, std::nullopt},
+      {{0x04, 0x50}, DevicePhase::Waiting, kContact, std::nullopt},
+      {{0x00, 72}, DevicePhase::Live, std::nullopt, 72},
   };
   for (const auto& frame : frames) {
     // A value of another characteristic is not a measurement.
@@ -84,10 +85,11 @@ TEST_F(StrapDriver, ScansConnectsAndReadsMeasurements) {
         std::vector<std::uint8_t> frame{0x00, 72};
         sensor->notify(kMeasurement, kService, std::move(frame));
         // The previous reading may already be stale: first see the fresh one arrive.
-        auto fresh =
-            wait_for(handle, [](const Snapshot& s) { return s.phase == 4 && s.age == 0u; });
+        auto fresh = wait_for(
+            handle, [](const Snapshot& s) { return s.phase == DevicePhase::Live && s.age == 0u; });
         co_await std::move(fresh);
-        auto waiting = wait_for(handle, [](const Snapshot& s) { return s.phase == 5; });
+        auto waiting =
+            wait_for(handle, [](const Snapshot& s) { return s.phase == DevicePhase::Stale; });
         Snapshot snapshot = co_await std::move(waiting);
         co_return snapshot;
       }(strap_.get(), strap));
@@ -99,14 +101,16 @@ runtime::Task<void> lose_the_link_four_times(HeartRate* strap, ble::fake::Periph
                                              Snapshot* last) {
   strap->connect("hr-1-0");
   for (int i = 0; i < 4; ++i) {
-    co_await wait_for(strap, [](const Snapshot& s) { return s.phase == 3; });
+    co_await wait_for(strap, [](const Snapshot& s) { return s.phase == DevicePhase::Waiting; });
     sensor->drop_link();
-    Snapshot after = co_await wait_for(strap, [](const Snapshot& s) { return s.phase != 3; });
+    Snapshot after =
+        co_await wait_for(strap, [](const Snapshot& s) { return s.phase != DevicePhase::Waiting; });
     if (i < 3) {
-      EXPECT_EQ(after.phase, 6);
+      EXPECT_EQ(after.phase, DevicePhase::Reconnecting);
     }
   }
-  *last = co_await wait_for(strap, [](const Snapshot& s) { return s.phase == 8; });
+  *last =
+      co_await wait_for(strap, [](const Snapshot& s) { return s.phase == DevicePhase::Failed; });
 }
 
 TEST_F(StrapDriver, FourLinkLossesEndInFailureAfterWaitsOfTwoFourAndSixSeconds) {
@@ -117,7 +121,7 @@ TEST_F(StrapDriver, FourLinkLossesEndInFailureAfterWaitsOfTwoFourAndSixSeconds) 
   runtime_.block_on(lose_the_link_four_times(strap_.get(), sensor.get(), &last));
   const auto real_elapsed = std::chrono::steady_clock::now() - real_start;
 
-  EXPECT_EQ(last.phase, 8);
+  EXPECT_EQ(last.phase, DevicePhase::Failed);
   EXPECT_EQ(last.message, kDisconnected);
   const auto connects = sensor->call_times(Op::connect);
   ASSERT_EQ(connects.size(), 4u);
@@ -131,7 +135,7 @@ TEST_F(StrapDriver, FourLinkLossesEndInFailureAfterWaitsOfTwoFourAndSixSeconds) 
 runtime::Task<void> watch_a_retry(HeartRate* strap, ble::fake::Peripheral* sensor,
                                   Snapshot* waiting) {
   strap->connect("hr-1-0");
-  co_await wait_for(strap, [](const Snapshot& s) { return s.phase == 3; });
+  co_await wait_for(strap, [](const Snapshot& s) { return s.phase == DevicePhase::Waiting; });
   sensor->drop_link();
   *waiting = co_await wait_for(strap, [](const Snapshot& s) { return s.message == kReconnecting; });
 }
@@ -141,9 +145,10 @@ TEST_F(StrapDriver, ALostLinkIsRetriedWithTheReconnectingMessage) {
   scanned();
   Snapshot waiting;
   runtime_.block_on(watch_a_retry(strap_.get(), sensor.get(), &waiting));
-  EXPECT_EQ(waiting.phase, 6);
+  EXPECT_EQ(waiting.phase, DevicePhase::Reconnecting);
   EXPECT_EQ(waiting.selected, (Device{"hr-1-0", "Polar"}));
-  EXPECT_EQ(until([](const Snapshot& s) { return s.phase == 3; }).phase, 3);
+  EXPECT_EQ(until([](const Snapshot& s) { return s.phase == DevicePhase::Waiting; }).phase,
+            DevicePhase::Waiting);
   EXPECT_EQ(sensor->calls(Op::connect), 2u);
 }
 
@@ -151,28 +156,28 @@ TEST(StrapScan, ReportsEachFailureWithItsMessage) {
   struct Case {
     const char* what;
     void (*setup)(ble::fake::Central&, ble::fake::Adapter&);
-    std::uint8_t phase;
-    std::uint8_t message;
+    DevicePhase phase;
+    Message message;
   };
   const Case cases[] = {
-      {"usage description missing", [](auto& c, auto&) { c.set_usage_description(false); }, 8,
-       kPackagedBuild},
-      {"adapter list fails", [](auto& c, auto&) { c.script(Op::adapters, {Outcome::fail}); }, 8,
-       kUnavailable},
-      {"adapter list hangs", [](auto& c, auto&) { c.script(Op::adapters, {Outcome::hang}); }, 8,
-       kUnavailable},
-      {"powered off", [](auto&, auto& a) { a.set_power(ble::AdapterState::PoweredOff); }, 8,
-       kBluetoothOff},
-      {"event stream fails", [](auto&, auto& a) { a.script(Op::events, {Outcome::fail}); }, 8,
-       kScanFailed},
-      {"scan start fails", [](auto&, auto& a) { a.script(Op::start_scan, {Outcome::fail}); }, 8,
-       kScanFailed},
-      {"scan start hangs", [](auto&, auto& a) { a.script(Op::start_scan, {Outcome::hang}); }, 8,
-       kScanFailed},
+      {"usage description missing", [](auto& c, auto&) { c.set_usage_description(false); },
+       DevicePhase::Failed, kPackagedBuild},
+      {"adapter list fails", [](auto& c, auto&) { c.script(Op::adapters, {Outcome::fail}); },
+       DevicePhase::Failed, kUnavailable},
+      {"adapter list hangs", [](auto& c, auto&) { c.script(Op::adapters, {Outcome::hang}); },
+       DevicePhase::Failed, kUnavailable},
+      {"powered off", [](auto&, auto& a) { a.set_power(ble::AdapterState::PoweredOff); },
+       DevicePhase::Failed, kBluetoothOff},
+      {"event stream fails", [](auto&, auto& a) { a.script(Op::events, {Outcome::fail}); },
+       DevicePhase::Failed, kScanFailed},
+      {"scan start fails", [](auto&, auto& a) { a.script(Op::start_scan, {Outcome::fail}); },
+       DevicePhase::Failed, kScanFailed},
+      {"scan start hangs", [](auto&, auto& a) { a.script(Op::start_scan, {Outcome::hang}); },
+       DevicePhase::Failed, kScanFailed},
       {"adapter state fails", [](auto&, auto& a) { a.script(Op::adapter_state, {Outcome::fail}); },
-       0, kNoSensors},
-      {"stop scan hangs", [](auto&, auto& a) { a.script(Op::stop_scan, {Outcome::hang}); }, 0,
-       kNoSensors},
+       DevicePhase::Idle, kNoSensors},
+      {"stop scan hangs", [](auto&, auto& a) { a.script(Op::stop_scan, {Outcome::hang}); },
+       DevicePhase::Idle, kNoSensors},
   };
   for (const auto& c : cases) {
     runtime::Runtime runtime{runtime::Runtime::virtual_time()};
@@ -181,7 +186,8 @@ TEST(StrapScan, ReportsEachFailureWithItsMessage) {
     c.setup(*central, *adapter);
     HeartRate strap(runtime, central, runtime::common_clock(runtime));
     strap.scan();
-    Snapshot s = runtime.block_on(wait_for(&strap, [](const Snapshot& s) { return s.phase != 1; }));
+    Snapshot s = runtime.block_on(
+        wait_for(&strap, [](const Snapshot& s) { return s.phase != DevicePhase::Scanning; }));
     EXPECT_EQ(s.phase, c.phase) << c.what;
     EXPECT_EQ(s.message, c.message) << c.what;
   }
@@ -190,8 +196,9 @@ TEST(StrapScan, ReportsEachFailureWithItsMessage) {
   auto central = std::make_shared<ble::fake::Central>();
   HeartRate strap(runtime, central, runtime::common_clock(runtime));
   strap.scan();
-  Snapshot s = runtime.block_on(wait_for(&strap, [](const Snapshot& s) { return s.phase != 1; }));
-  EXPECT_EQ(s.phase, 8);
+  Snapshot s = runtime.block_on(
+      wait_for(&strap, [](const Snapshot& s) { return s.phase != DevicePhase::Scanning; }));
+  EXPECT_EQ(s.phase, DevicePhase::Failed);
   EXPECT_EQ(s.message, kNoAdapter);
 }
 
@@ -201,7 +208,7 @@ TEST_F(StrapDriver, AScanThatFailedToStartGetsANewAdapterNextTime) {
   EXPECT_EQ(scanned().message, kScanFailed);
   EXPECT_EQ(central_->calls(Op::adapters), 1u);
   Snapshot second = scanned();
-  EXPECT_EQ(second.phase, 0);
+  EXPECT_EQ(second.phase, DevicePhase::Idle);
   EXPECT_EQ(second.devices.size(), 1u);
   EXPECT_EQ(central_->calls(Op::adapters), 2u);
   scanned();
@@ -211,8 +218,8 @@ TEST_F(StrapDriver, AScanThatFailedToStartGetsANewAdapterNextTime) {
 TEST_F(StrapDriver, ListsThirtyTwoSensorsAtMost) {
   for (int i = 0; i < 33; ++i) add_strap("AA:" + std::to_string(i), std::nullopt);
   Snapshot listed = scanned();
-  EXPECT_EQ(listed.phase, 0);
-  EXPECT_EQ(listed.message, devices::kNoMessage);
+  EXPECT_EQ(listed.phase, DevicePhase::Idle);
+  EXPECT_EQ(listed.message, std::nullopt);
   ASSERT_EQ(listed.devices.size(), 32u);
   EXPECT_EQ(listed.devices.back().id, "hr-1-31");
 }
@@ -227,7 +234,7 @@ runtime::Task<void> name_during_scan(HeartRate* strap, ble::fake::Adapter* adapt
   co_await wait_for(strap, [](const Snapshot& s) { return s.devices[0].name.has_value(); });
   sensor->set_properties(ble::PeripheralProperties{"Renamed", {kService}});
   adapter->emit({ble::CentralEvent::Kind::ServicesAdvertisement, "AA:01"});
-  *named = co_await wait_for(strap, [](const Snapshot& s) { return s.phase == 0; });
+  *named = co_await wait_for(strap, [](const Snapshot& s) { return s.phase == DevicePhase::Idle; });
 }
 
 TEST_F(StrapDriver, ASensorKeepsTheFirstNameItAdvertises) {
@@ -257,8 +264,8 @@ TEST_F(StrapDriver, ADisconnectEndsTheScanAtOnce) {
   EXPECT_LT(took, 1s);
   EXPECT_FALSE(adapter_->scanning());
   Snapshot s = strap_->snapshot();
-  EXPECT_EQ(s.phase, 7);
-  EXPECT_EQ(s.message, devices::kNoMessage);
+  EXPECT_EQ(s.phase, DevicePhase::Disconnected);
+  EXPECT_EQ(s.message, std::nullopt);
   EXPECT_TRUE(s.devices.empty());
 }
 
@@ -268,7 +275,7 @@ TEST(StrapSession, ReportsWhyTheFourthAttemptFailed) {
     Op op;
     Outcome outcome;
     std::vector<ble::Characteristic> characteristics;
-    std::uint8_t message;
+    Message message;
   };
   const ble::Characteristic readable{kMeasurement, kService, ble::kRead};
   const ble::Characteristic elsewhere{kMeasurement, Uuid::from_u16(0x1800), ble::kNotify};
@@ -306,7 +313,7 @@ TEST(StrapSession, ReportsWhyTheFourthAttemptFailed) {
   for (const auto& c : cases) {
     auto [s, sensor] = devices::testing::give_up_connecting<HeartRate>(
         "AA:01", {"Polar", {kService}}, c.characteristics, c.op, c.outcome, "hr-1-0");
-    EXPECT_EQ(s.phase, 8) << c.what;
+    EXPECT_EQ(s.phase, DevicePhase::Failed) << c.what;
     EXPECT_EQ(s.message, c.message) << c.what;
     EXPECT_EQ(sensor->calls(Op::disconnect), 4u) << c.what;
   }
@@ -315,12 +322,12 @@ TEST(StrapSession, ReportsWhyTheFourthAttemptFailed) {
 runtime::Task<void> sleep_and_wake(HeartRate* strap, ble::fake::Peripheral* sensor,
                                    Snapshot* asleep) {
   strap->connect("hr-1-0");
-  co_await wait_for(strap, [](const Snapshot& s) { return s.phase == 3; });
+  co_await wait_for(strap, [](const Snapshot& s) { return s.phase == DevicePhase::Waiting; });
   strap->suspend();
   for (int i = 0; i < 100 && sensor->linked(); ++i) co_await runtime::sleep(10ms);
   *asleep = strap->snapshot();
   strap->resume();
-  co_await wait_for(strap, [](const Snapshot& s) { return s.phase == 3; });
+  co_await wait_for(strap, [](const Snapshot& s) { return s.phase == DevicePhase::Waiting; });
 }
 
 TEST_F(StrapDriver, SleepDisconnectsAndWakeReconnectsWithoutAScan) {
@@ -328,7 +335,7 @@ TEST_F(StrapDriver, SleepDisconnectsAndWakeReconnectsWithoutAScan) {
   scanned();
   Snapshot asleep;
   runtime_.block_on(sleep_and_wake(strap_.get(), sensor.get(), &asleep));
-  EXPECT_EQ(asleep.phase, 7);
+  EXPECT_EQ(asleep.phase, DevicePhase::Disconnected);
   EXPECT_EQ(sensor->calls(Op::connect), 2u);
   EXPECT_EQ(adapter_->calls(Op::start_scan), 1u);
   EXPECT_TRUE(sensor->linked());

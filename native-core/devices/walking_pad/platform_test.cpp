@@ -72,8 +72,8 @@ TEST_F(PadDriver, ListsPadsByNameOrServiceWithoutAFilter) {
   adapter_->add_peripheral("P2", ble::PeripheralProperties{"Speaker", {}}, {});
   adapter_->add_peripheral("P3", ble::PeripheralProperties{std::nullopt, {kVendorService}}, {});
   Snapshot listed = scanned();
-  EXPECT_EQ(listed.phase, 0);
-  EXPECT_EQ(listed.message, devices::kNoMessage);
+  EXPECT_EQ(listed.phase, DevicePhase::Idle);
+  EXPECT_EQ(listed.message, std::nullopt);
   EXPECT_EQ(listed.devices, (std::vector<Device>{{"walking-pad-1-0", "KS-ST-A1P"},
                                                  {"walking-pad-1-1", std::nullopt}}));
   EXPECT_EQ(adapter_->scan_filters(), (std::vector<std::vector<Uuid>>{{}}));
@@ -83,7 +83,7 @@ TEST_F(PadDriver, ScanOutcomesUseThePadsMessages) {
   EXPECT_EQ(scanned().message, kNoDevices);
   adapter_->set_power(ble::AdapterState::PoweredOff);
   Snapshot off = scanned();
-  EXPECT_EQ(off.phase, 8);
+  EXPECT_EQ(off.phase, DevicePhase::Failed);
   EXPECT_EQ(off.message, kBluetoothOff);
   adapter_->set_power(ble::AdapterState::PoweredOn);
   adapter_->script(Op::events, {Outcome::fail});
@@ -100,7 +100,7 @@ TEST_F(PadDriver, ScanOutcomesUseThePadsMessages) {
 runtime::Task<void> walk_vendor(WalkingPad* pad, ble::fake::Peripheral* device,
                                 std::vector<std::optional<std::uint64_t>>* steps) {
   pad->connect("walking-pad-1-0");
-  co_await wait_for(pad, [](const Snapshot& s) { return s.phase == 3; });
+  co_await wait_for(pad, [](const Snapshot& s) { return s.phase == DevicePhase::Waiting; });
   for (std::uint32_t counter : {1000u, 1010u, 1025u, 10u, 15u}) {
     device->notify(kVendorNotify.uuid, kVendorService, status_frame(counter));
     // The reading is in once the pad's last counter is this one.
@@ -136,7 +136,7 @@ TEST_F(PadDriver, TheVendorPathAsksForStatusEverySecondAndCountsSteps) {
   // A frame of another kind falls back to waiting and drops the baseline.
   device->notify(kVendorNotify.uuid, kVendorService, {0xF8, 0xA2, 0x01});
   Snapshot invalid = until([](const Snapshot& s) { return s.message == kInvalid; });
-  EXPECT_EQ(invalid.phase, 3);
+  EXPECT_EQ(invalid.phase, DevicePhase::Waiting);
   EXPECT_EQ(invalid.steps, std::nullopt);
 }
 
@@ -148,7 +148,9 @@ runtime::Task<void> walk(WalkingPad* pad, ble::fake::Peripheral* device,
                          Steps* steps) {
   for (const auto& frame : frames) {
     device->notify(kTreadmill.uuid, kTreadmill.service, treadmill_frame(frame.first));
-    auto counted = [&](const Snapshot& s) { return s.phase == 4 && s.steps == frame.second; };
+    auto counted = [&](const Snapshot& s) {
+      return s.phase == DevicePhase::Live && s.steps == frame.second;
+    };
     Snapshot s = co_await wait_for(pad, counted);
     steps->push_back(s.steps);
     co_await runtime::sleep(1s);
@@ -157,13 +159,13 @@ runtime::Task<void> walk(WalkingPad* pad, ble::fake::Peripheral* device,
 
 runtime::Task<void> walk_treadmill(WalkingPad* pad, ble::fake::Peripheral* device, Steps* steps) {
   pad->connect("walking-pad-1-0");
-  co_await wait_for(pad, [](const Snapshot& s) { return s.phase == 3; });
+  co_await wait_for(pad, [](const Snapshot& s) { return s.phase == DevicePhase::Waiting; });
   std::vector<std::pair<std::uint16_t, std::uint64_t>> before = {{1000, 0}, {1004, 4}};
   co_await walk(pad, device, std::move(before), steps);
   // The link drops; the reconnection keeps the count of this connect request.
   device->drop_link();
-  co_await wait_for(pad, [](const Snapshot& s) { return s.phase == 6; });
-  co_await wait_for(pad, [](const Snapshot& s) { return s.phase == 3; });
+  co_await wait_for(pad, [](const Snapshot& s) { return s.phase == DevicePhase::Reconnecting; });
+  co_await wait_for(pad, [](const Snapshot& s) { return s.phase == DevicePhase::Waiting; });
   std::vector<std::pair<std::uint16_t, std::uint64_t>> after = {{2000, 4}, {2010, 14}};
   co_await walk(pad, device, std::move(after), steps);
 }
@@ -180,7 +182,7 @@ TEST_F(PadDriver, TreadmillDataWinsOverTheVendorPathAndSurvivesReconnection) {
 
   // A new connect request counts from zero again.
   pad_->connect("walking-pad-1-0");
-  Snapshot fresh = until([](const Snapshot& s) { return s.phase == 3; });
+  Snapshot fresh = until([](const Snapshot& s) { return s.phase == DevicePhase::Waiting; });
   EXPECT_EQ(fresh.steps, std::nullopt);
   EXPECT_EQ((**pad_->shared()->lock()).steps_total, 0u);
 }
@@ -191,7 +193,7 @@ TEST(PadSession, ReportsWhyTheFourthAttemptFailed) {
     Op op;
     Outcome outcome;
     std::vector<ble::Characteristic> characteristics;
-    std::uint8_t message;
+    Message message;
   };
   const ble::Characteristic read_only_write{kVendorWrite.uuid, kVendorService, ble::kRead};
   const Case cases[] = {
@@ -218,7 +220,7 @@ TEST(PadSession, ReportsWhyTheFourthAttemptFailed) {
   for (const auto& c : cases) {
     auto [s, device] = devices::testing::give_up_connecting<WalkingPad>(
         "P1", {"KS-A1", {}}, c.characteristics, c.op, c.outcome, "walking-pad-1-0");
-    EXPECT_EQ(s.phase, 8) << c.what;
+    EXPECT_EQ(s.phase, DevicePhase::Failed) << c.what;
     EXPECT_EQ(s.message, c.message) << c.what;
     EXPECT_EQ(device->calls(Op::connect), 4u) << c.what;
   }

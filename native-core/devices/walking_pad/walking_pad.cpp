@@ -67,23 +67,19 @@ WalkingPad::WalkingPad(runtime::Runtime& runtime, std::shared_ptr<ble::Central> 
 
 Snapshot WalkingPad::snapshot() {
   auto guard = shared_->lock();
-  if (!guard) return Snapshot{devices::code(DevicePhase::Failed), kStateUnavailable};
+  if (!guard) return Snapshot{DevicePhase::Failed, kStateUnavailable};
   const State& state = **guard;
-  Snapshot snapshot{devices::code(state.phase),
-                    state.message,
-                    state.devices,
-                    state.selected,
-                    state.steps,
-                    std::nullopt,
-                    std::nullopt,
-                    state.generation};
+  Snapshot snapshot{state.phase,   devices::message_of<Message>(state.message),
+                    state.devices, state.selected,
+                    state.steps,   std::nullopt,
+                    std::nullopt,  state.generation};
   snapshot.age = elapsed_seconds(state, shared_->clock());
   const bool stale = !snapshot.age || *snapshot.age >= kStaleSeconds;
   if (state.last_reading_wall && *state.last_reading_wall >= common::WallInstant{}) {
     snapshot.observed_at = common::to_wall_ms(*state.last_reading_wall) / 1000;
   }
   if (state.phase == DevicePhase::Live && stale) {
-    snapshot.phase = devices::code(DevicePhase::Stale);
+    snapshot.phase = DevicePhase::Stale;
     snapshot.steps.reset();
   }
   return snapshot;

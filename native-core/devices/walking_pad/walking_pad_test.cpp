@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/fake_central.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "tests/support/fake_central.hpp"
 #include "tests/support/manual_clock.hpp"
 
 namespace corvane::walking_pad {
@@ -120,13 +120,13 @@ class WalkingPadHandle : public ::testing::Test {
 
 TEST_F(WalkingPadHandle, SnapshotsReportAgeObservationAndStaleness) {
   Snapshot fresh = pad_.snapshot();
-  EXPECT_EQ(fresh, (Snapshot{0, devices::kNoMessage}));
+  EXPECT_EQ(fresh, Snapshot{});
 
   pad_.shared()->measured_steps(0, 500);
   const std::uint64_t observed = clock_->unix_seconds();
   clock_->advance(4900ms);
   Snapshot live = pad_.snapshot();
-  EXPECT_EQ(live.phase, 4);
+  EXPECT_EQ(live.phase, DevicePhase::Live);
   EXPECT_EQ(live.steps, 0u);
   EXPECT_EQ(live.age, 4u);
   EXPECT_EQ(live.observed_at, observed);
@@ -134,7 +134,7 @@ TEST_F(WalkingPadHandle, SnapshotsReportAgeObservationAndStaleness) {
 
   clock_->advance(100ms);
   Snapshot stale = pad_.snapshot();
-  EXPECT_EQ(stale.phase, 5);
+  EXPECT_EQ(stale.phase, DevicePhase::Stale);
   EXPECT_EQ(stale.steps, std::nullopt);
   EXPECT_EQ(stale.observed_at, observed);
 }
@@ -143,7 +143,7 @@ TEST_F(WalkingPadHandle, AWallClockSetBackMakesTheReadingStale) {
   pad_.shared()->measured_steps(0, 500);
   clock_->set_wall_ms(clock_->wall_ms() - 1000);
   Snapshot snapshot = pad_.snapshot();
-  EXPECT_EQ(snapshot.phase, 5);
+  EXPECT_EQ(snapshot.phase, DevicePhase::Stale);
   EXPECT_EQ(snapshot.age, std::nullopt);
 }
 
@@ -152,13 +152,13 @@ TEST_F(WalkingPadHandle, AfterSleepTheAgeFollowsTheWallClock) {
   clock_->set_wall_ms(clock_->wall_ms() + 3'600'000);
   Snapshot snapshot = pad_.snapshot();
   EXPECT_EQ(snapshot.age, 3600u);
-  EXPECT_EQ(snapshot.phase, 5);
+  EXPECT_EQ(snapshot.phase, DevicePhase::Stale);
 }
 
 TEST_F(WalkingPadHandle, APoisonedStateReportsFailure) {
   pad_.scan();
   pad_.shared()->poison();
-  EXPECT_EQ(pad_.snapshot(), (Snapshot{8, kStateUnavailable}));
+  EXPECT_EQ(pad_.snapshot(), (Snapshot{DevicePhase::Failed, kStateUnavailable}));
 }
 
 }  // namespace
