@@ -4,13 +4,14 @@
 #include <unistd.h>
 #include <zip.h>
 
-#include <chrono>
 #include <cstdio>
 #include <unordered_set>
 #include <vector>
 
 #include "native-app/updates/bundle.hpp"
 #include "native-app/updates/file_checks.hpp"
+#include "platform/common/hex.hpp"
+#include "platform/common/random.hpp"
 #include "platform/common/unicode.hpp"
 
 namespace corvane::update_bundle {
@@ -202,13 +203,16 @@ Result<> set_bundle_permissions(const fs::path& dir, std::uint32_t inherited) {
 }
 
 Result<fs::path> create_private_staging(const fs::path& parent) {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto nanos =
-      since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  // The name's shape is what a recovery record is checked against: ".corvane-update-" pid "-"
+  // hex "-" two hex digits. The hex is random, so the name cannot be guessed ahead of time.
+  auto noise = common::random_bytes(8);
+  if (!noise) return fail<fs::path>("A private update staging area could not be reserved.");
+  const std::string random = common::hex_lower(*noise);
   for (unsigned attempt = 0; attempt < 32; ++attempt) {
-    char tail[64];
-    std::snprintf(tail, sizeof tail, "%llx-%02x", static_cast<unsigned long long>(nanos), attempt);
-    const fs::path dir = parent / (".corvane-update-" + std::to_string(::getpid()) + "-" + tail);
+    char tail[8];
+    std::snprintf(tail, sizeof tail, "-%02x", attempt);
+    const fs::path dir =
+        parent / (".corvane-update-" + std::to_string(::getpid()) + "-" + random + tail);
     if (::mkdir(dir.c_str(), 0777) != 0) {
       if (errno == EEXIST) continue;
       return fail<fs::path>(

@@ -4,9 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
-
 #include "native-app/updates/bundle.hpp"
 #include "native-app/updates/file_checks.hpp"
 #include "platform/common/files.hpp"
@@ -71,32 +68,27 @@ Result<> sync_directory(const fs::path& directory) {
   return {};
 }
 
+// Creates the record, never replacing one: an existing record stays as it is.
 Result<> atomic_create_record(const fs::path& path, std::string_view bytes) {
-  const fs::path dir = path.parent_path();
-  if (dir.empty()) return fail("The update recovery location is invalid.");
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto nanos =
-      since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  char hex[32];
-  std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(nanos));
-  const fs::path temp = dir / ("." + std::string(kRecoveryName) + "." + std::to_string(::getpid()) +
-                               "-" + hex + ".tmp");
-  auto fd = common::files::create_exclusive(temp, 0600);
-  if (!fd) return fail("The update recovery state could not be staged.");
-  Result<> result;
-  if (!common::files::write_all(fd->get(), bytes, temp) || ::fsync(fd->get()) != 0) {
-    result = fail("The update recovery state could not be saved.");
-  } else {
-    fd->reset();
-    // A hard link never replaces: an existing record stays as it is.
-    if (::link(temp.c_str(), path.c_str()) != 0) {
-      result = fail("A previous application update is still awaiting startup confirmation.");
-    } else {
-      result = sync_directory(dir);
-    }
+  namespace files = common::files;
+  if (path.parent_path().empty()) return fail("The update recovery location is invalid.");
+  auto written = files::write_private_file(path, bytes, {.replace = false});
+  if (written) return {};
+  switch (written.error().step) {
+    case files::WriteStep::kNone:
+    case files::WriteStep::kCreate:
+      return fail("The update recovery state could not be staged.");
+    case files::WriteStep::kRename:
+      if (written.error().code == files::FileErrc::kExists) {
+        return fail("A previous application update is still awaiting startup confirmation.");
+      }
+      break;
+    case files::WriteStep::kSync:
+      return fail("The update recovery directory could not be synchronized.");
+    case files::WriteStep::kWrite:
+      break;
   }
-  ::unlink(temp.c_str());
-  return result;
+  return fail("The update recovery state could not be saved.");
 }
 
 std::string serialize_record(const RecoveryRecord& record) {

@@ -60,64 +60,27 @@ std::optional<fs::path> addon_parent(const fs::path& dir) {
   return parent;
 }
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Random characters for temporary names.
-std::expected<std::string, std::string> random_suffix() {
-  constexpr std::string_view kAlphabet =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::string out;
-  for (int i = 0; i < 6; ++i) {
-    auto index = common::random_below(static_cast<std::uint32_t>(kAlphabet.size()));
-    if (!index) return std::unexpected(index.error());
-    out += kAlphabet[*index];
-  }
-  return out;
-}
-
 // Writes one slot's payload through the slot directory's descriptor, so a directory swapped for a
-// link after the check is never written through.
+// link after the check is never written through. The payload is synced before the rename: a crash
+// leaves the previous payload or the new one, never an empty file.
 std::expected<void, std::string> replace_payload(const fs::path& slot_dir, std::string_view text) {
+  namespace files = common::files;
   UniqueFd dir(::open(slot_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0) return fail(kCannotCreate);
-
-  std::string temp;
-  UniqueFd file;
-  for (int attempt = 0; attempt < 8 && file.get() < 0; ++attempt) {
-    auto suffix = random_suffix();
-    if (!suffix) return fail(kCannotCreate);
-    temp = ".tmp" + *suffix;
-    int fd = ::openat(dir.get(), temp.c_str(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      file = UniqueFd(fd);
+  auto written = files::write_private_file_at(dir.get(), slot_dir, kPayloadName, text,
+                                              {.temp_prefix = ".tmp"});
+  if (written) return {};
+  switch (written.error().step) {
+    case files::WriteStep::kWrite:
+      return fail(kCannotWrite);
+    case files::WriteStep::kRename:
+    case files::WriteStep::kSync:
+      return fail(kCannotReplace);
+    case files::WriteStep::kNone:
+    case files::WriteStep::kCreate:
       break;
-    }
-    if (errno != EEXIST) return fail(kCannotCreate);
   }
-  if (file.get() < 0) return fail(kCannotCreate);
-
-  bool written = write_all(file.get(), text);
-  bool closed = ::close(file.release()) == 0;
-  if (!written || !closed) {
-    ::unlinkat(dir.get(), temp.c_str(), 0);
-    return fail(kCannotWrite);
-  }
-  if (::renameat(dir.get(), temp.c_str(), dir.get(), std::string(kPayloadName).c_str()) != 0) {
-    ::unlinkat(dir.get(), temp.c_str(), 0);
-    return fail(kCannotReplace);
-  }
-  return {};
+  return fail(kCannotCreate);
 }
 
 }  // namespace
@@ -136,11 +99,11 @@ std::expected<Manifest, std::string> parse_manifest(std::string_view text) {
   if (!exact || !schema || !slots || !interval || !stale || !interface) return fail(kInvalid);
 
   const Manifest manifest{*schema, *slots, *interval, *stale, *interface};
-  const bool supported = manifest.schema_version == 1 && manifest.slots >= 1 &&
-                         manifest.slots <= 3600 && manifest.interval_seconds >= 1 &&
-                         manifest.interval_seconds <= 30 &&
-                         manifest.stale_seconds == std::max<std::uint64_t>(15, 3 * manifest.interval_seconds) &&
-                         manifest.interface >= 10000 && manifest.interface <= 999999;
+  const bool supported =
+      manifest.schema_version == 1 && manifest.slots >= 1 && manifest.slots <= 3600 &&
+      manifest.interval_seconds >= 1 && manifest.interval_seconds <= 30 &&
+      manifest.stale_seconds == std::max<std::uint64_t>(15, 3 * manifest.interval_seconds) &&
+      manifest.interface >= 10000 && manifest.interface <= 999999;
   if (!supported) return fail(kUnsupported);
   return manifest;
 }
@@ -152,7 +115,7 @@ std::expected<void, std::string> reject_symlinks(const fs::path& path) {
     if (::lstat(current.c_str(), &st) != 0) return fail(kPathMissing);
     if (S_ISLNK(st.st_mode)) return fail(kSymlinked);
     fs::path parent = current.parent_path();
-    if (parent == current) return {};  // the root
+    if (parent == current) return {};               // the root
     if (parent.empty()) return fail(kPathMissing);  // a relative path ran out of ancestors
     current = std::move(parent);
   }
@@ -166,7 +129,8 @@ std::string slot_directory_name(std::uint32_t slot) {
 
 std::string payload_text(std::uint32_t slot, std::string_view run, std::uint64_t sequence,
                          std::uint64_t observed_at, std::uint64_t steps, bool available) {
-  std::string out = "CorvaneMolvend.Receive({ schemaVersion = 1, source = \"kingsmith-wilink\", slot = ";
+  std::string out =
+      "CorvaneMolvend.Receive({ schemaVersion = 1, source = \"kingsmith-wilink\", slot = ";
   out += std::to_string(slot);
   out += ", run = \"";
   out += run;
@@ -211,8 +175,8 @@ std::expected<Publisher, std::string> Publisher::open(const fs::path& requested)
   if (::lstat(lock_path.c_str(), &st) == 0) {
     if (auto ok = reject_symlinks(lock_path); !ok) return std::unexpected(ok.error());
   }
-  UniqueFd lock(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                 0666));
+  UniqueFd lock(
+      ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
   if (lock.get() < 0) return fail(kCannotOpenLock);
   if (::fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(kCannotOpenLock);
   while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -230,7 +194,9 @@ std::expected<Publisher, std::string> Publisher::open(const fs::path& requested)
   return publisher;
 }
 
-Publisher::Publisher(Publisher&& other) noexcept { *this = std::move(other); }
+Publisher::Publisher(Publisher&& other) noexcept {
+  *this = std::move(other);
+}
 
 Publisher& Publisher::operator=(Publisher&& other) noexcept {
   if (this != &other) {
@@ -277,8 +243,8 @@ std::expected<void, std::string> Publisher::publish(const walking_pad::Snapshot&
   for (std::uint32_t slot = 1; slot <= slot_count_; ++slot) {
     const fs::path slot_dir = *parent / slot_directory_name(slot);
     if (auto ok = reject_symlinks(slot_dir / kPayloadName); !ok) return std::unexpected(ok.error());
-    auto ok = replace_payload(slot_dir, payload_text(slot, run_, sequence_, observed_at, steps,
-                                                     available));
+    auto ok = replace_payload(slot_dir,
+                              payload_text(slot, run_, sequence_, observed_at, steps, available));
     if (!ok) return ok;
   }
   return {};

@@ -1,7 +1,12 @@
 #include "native-core/devices/wow_bridge.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -284,3 +289,66 @@ TEST_F(StepBridge, ALinkedSlotStopsThePublishThere) {
 }  // namespace
 }  // namespace corvane::wow_bridge
 
+#if defined(__x86_64__)
+namespace corvane::wow_bridge {
+namespace {
+
+// Runs a publish in a traced child and kills it when it asks for the rename: what a crash between
+// writing and renaming leaves behind. Returns whether the payload was synced before that rename.
+bool killed_before_rename(const fs::path& addon, const walking_pad::Snapshot& snapshot) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    ::raise(SIGSTOP);
+    auto publisher = Publisher::open(addon);
+    if (publisher) (void)publisher->publish(snapshot, *snapshot.observed_at + 1);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);  // the child's own stop
+  ::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+  bool synced = false;
+  bool entering = true;
+  for (;;) {
+    if (::ptrace(PTRACE_SYSCALL, child, nullptr, nullptr) != 0) break;
+    if (::waitpid(child, &status, 0) != child || !WIFSTOPPED(status)) break;
+    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) continue;
+    if (entering) {
+      user_regs_struct regs{};
+      ::ptrace(PTRACE_GETREGS, child, nullptr, &regs);
+      const auto call = static_cast<long>(regs.orig_rax);
+      if (call == SYS_fsync || call == SYS_fdatasync) synced = true;
+      if (call == SYS_rename || call == SYS_renameat || call == SYS_renameat2) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        return synced;
+      }
+    }
+    entering = !entering;
+  }
+  ADD_FAILURE() << "the publisher never renamed";
+  return synced;
+}
+
+TEST_F(StepBridge, AWriterKilledBeforeTheRenameLeavesThePreviousPayloadWhole) {
+  {
+    auto publisher = Publisher::open(addon_);
+    ASSERT_TRUE(publisher) << publisher.error();
+    ASSERT_TRUE(publisher->publish(live(7, 1234, 1'700'000'000, 2), 1'700'000'002));
+  }
+  const std::string previous = read(payload(1));
+
+  EXPECT_TRUE(killed_before_rename(addon_, live(8, 99, 1'700'000'010, 1)))
+      << "the new payload must reach the disk before it replaces the old one";
+  EXPECT_EQ(read(payload(1)), previous);
+
+  // The next publisher writes over whatever the killed one left.
+  auto publisher = Publisher::open(addon_);
+  ASSERT_TRUE(publisher) << publisher.error();
+  ASSERT_TRUE(publisher->publish(live(9, 5, 1'700'000'020, 1), 1'700'000'021));
+  EXPECT_NE(read(payload(1)).find("steps = 5,"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane::wow_bridge
+#endif

@@ -154,52 +154,127 @@ FileResult<void> sync_directory(const fs::path& dir) {
   return {};
 }
 
+namespace {
+
+// Renames without replacing; the hard-link fallback serves file systems without
+// RENAME_NOREPLACE.
+FileResult<void> rename_noreplace_at(int from_dir, const char* from, int to_dir, const char* to,
+                                     const fs::path& shown_from, const fs::path& shown_to) {
+  if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return {};
+  const int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) {
+    if (err == EEXIST) {
+      return std::unexpected(
+          FileError{FileErrc::kExists, err, shown_to.string() + " already exists."});
+    }
+    return std::unexpected(sys_error("Renaming to", shown_to, err));
+  }
+  if (::linkat(from_dir, from, to_dir, to, 0) != 0) {
+    if (errno == EEXIST) {
+      return std::unexpected(
+          FileError{FileErrc::kExists, EEXIST, shown_to.string() + " already exists."});
+    }
+    return std::unexpected(sys_error("Linking to", shown_to, errno));
+  }
+  if (::unlinkat(from_dir, from, 0) != 0) {
+    return std::unexpected(sys_error("Removing", shown_from, errno));
+  }
+  return {};
+}
+
+// Creates the temporary file named by the options (see WriteOptions).
+FileResult<UniqueFd> create_temp_at(int dir_fd, const fs::path& shown, std::string_view name,
+                                    const WriteOptions& options, std::string& temp_name) {
+  constexpr std::string_view kAlphabet =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  const int attempts = options.temp_prefix ? 8 : 1;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    if (options.temp_name) {
+      temp_name = *options.temp_name;
+    } else if (options.temp_prefix) {
+      temp_name = *options.temp_prefix;
+      for (int i = 0; i < 6; ++i) {
+        auto pick = random_below(static_cast<std::uint32_t>(kAlphabet.size()));
+        if (!pick) return std::unexpected(plain_error(FileErrc::kIo, pick.error()));
+        temp_name += kAlphabet[*pick];
+      }
+    } else {
+      auto noise = random_bytes(8);
+      if (!noise) return std::unexpected(plain_error(FileErrc::kIo, noise.error()));
+      temp_name = "." + std::string(name) + "." + hex_lower(*noise) + ".tmp";
+    }
+    UniqueFd fd(::openat(dir_fd, temp_name.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode));
+    if (fd) return fd;
+    if (errno != EEXIST || attempt + 1 == attempts) {
+      return std::unexpected(sys_error("Creating", shown / temp_name, errno));
+    }
+  }
+  return std::unexpected(plain_error(
+      FileErrc::kExists, "No unused temporary name was found in " + shown.string() + "."));
+}
+
+}  // namespace
+
 FileResult<void> write_private_file(const fs::path& target, std::string_view data,
                                     const WriteOptions& options) {
   const fs::path dir = parent_or_dot(target);
-  const std::string name = target.filename().string();
-  if (name.empty() || name == "." || name == "..") {
-    return std::unexpected(
-        plain_error(FileErrc::kIo, "Writing " + target.string() + " failed: it names no file."));
-  }
   auto dir_fd = open_dir(dir);
-  if (!dir_fd) return std::unexpected(dir_fd.error());
-
-  std::string temp_name;
-  if (options.temp_name) {
-    temp_name = *options.temp_name;
-  } else {
-    auto noise = random_bytes(8);
-    if (!noise) return std::unexpected(plain_error(FileErrc::kIo, noise.error()));
-    temp_name = "." + name + "." + hex_lower(*noise) + ".tmp";
-  }
-  const fs::path temp_path = dir / temp_name;
-
-  UniqueFd fd(::openat(dir_fd->get(), temp_name.c_str(),
-                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode));
-  if (!fd) return std::unexpected(sys_error("Creating", temp_path, errno));
-
-  auto fail = [&](FileError error) -> FileResult<void> {
-    fd.reset();
-    ::unlinkat(dir_fd->get(), temp_name.c_str(), 0);
+  if (!dir_fd) {
+    FileError error = std::move(dir_fd.error());
+    error.step = WriteStep::kCreate;
     return std::unexpected(std::move(error));
+  }
+  return write_private_file_at(dir_fd->get(), dir, target.filename().string(), data, options);
+}
+
+FileResult<void> write_private_file_at(int dir_fd, const fs::path& shown, std::string_view name,
+                                       std::string_view data, const WriteOptions& options) {
+  const fs::path target = shown / name;
+  auto failed = [](WriteStep step, FileError error) -> FileResult<void> {
+    error.step = step;
+    return std::unexpected(std::move(error));
+  };
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+    return failed(WriteStep::kCreate, plain_error(FileErrc::kIo, "Writing " + target.string() +
+                                                                     " failed: it names no file."));
+  }
+  std::string temp_name;
+  auto created = create_temp_at(dir_fd, shown, name, options, temp_name);
+  if (!created) return failed(WriteStep::kCreate, std::move(created.error()));
+  UniqueFd fd = std::move(*created);
+  const fs::path temp_path = shown / temp_name;
+
+  auto fail = [&](WriteStep step, FileError error) -> FileResult<void> {
+    fd.reset();
+    ::unlinkat(dir_fd, temp_name.c_str(), 0);
+    return failed(step, std::move(error));
   };
 
   // The umask may have narrowed the mode; the caller's mode is the one wanted.
-  if (::fchmod(fd.get(), options.mode) != 0) return fail(sys_error("Protecting", temp_path, errno));
-  if (auto ok = write_all(fd.get(), data, temp_path); !ok) return fail(ok.error());
-  if (options.sync && ::fsync(fd.get()) != 0) return fail(sys_error("Syncing", temp_path, errno));
-  if (::close(fd.release()) != 0) return fail(sys_error("Closing", temp_path, errno));
-
-  if (options.replace) {
-    if (::renameat(dir_fd->get(), temp_name.c_str(), dir_fd->get(), name.c_str()) != 0) {
-      return fail(sys_error("Renaming into", target, errno));
-    }
-  } else if (auto moved = rename_noreplace(temp_path, target); !moved) {
-    return fail(moved.error());
+  if (::fchmod(fd.get(), options.mode) != 0) {
+    return fail(WriteStep::kCreate, sys_error("Protecting", temp_path, errno));
   }
-  if (options.sync && ::fsync(dir_fd->get()) != 0) {
-    return std::unexpected(sys_error("Syncing directory", dir, errno));
+  if (auto ok = write_all(fd.get(), data, temp_path); !ok)
+    return fail(WriteStep::kWrite, ok.error());
+  if (options.sync && ::fsync(fd.get()) != 0) {
+    return fail(WriteStep::kWrite, sys_error("Syncing", temp_path, errno));
+  }
+  if (::close(fd.release()) != 0)
+    return fail(WriteStep::kWrite, sys_error("Closing", temp_path, errno));
+
+  const std::string final_name(name);
+  if (options.replace) {
+    if (::renameat(dir_fd, temp_name.c_str(), dir_fd, final_name.c_str()) != 0) {
+      return fail(WriteStep::kRename, sys_error("Renaming into", target, errno));
+    }
+  } else if (auto moved = rename_noreplace_at(dir_fd, temp_name.c_str(), dir_fd, final_name.c_str(),
+                                              temp_path, target);
+             !moved) {
+    return fail(WriteStep::kRename, moved.error());
+  }
+  if (options.sync && ::fsync(dir_fd) != 0) {
+    return failed(WriteStep::kSync, sys_error("Syncing directory", shown, errno));
   }
   return {};
 }
@@ -306,24 +381,7 @@ FileResult<std::string> read_bounded(const fs::path& path, std::size_t max_bytes
 }
 
 FileResult<void> rename_noreplace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  const int err = errno;
-  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) {
-    if (err == EEXIST) {
-      return std::unexpected(FileError{FileErrc::kExists, err, to.string() + " already exists."});
-    }
-    return std::unexpected(sys_error("Renaming to", to, err));
-  }
-  // File systems without RENAME_NOREPLACE: a hard link also refuses an existing target.
-  if (::link(from.c_str(), to.c_str()) != 0) {
-    if (errno == EEXIST) {
-      return std::unexpected(
-          FileError{FileErrc::kExists, EEXIST, to.string() + " already exists."});
-    }
-    return std::unexpected(sys_error("Linking to", to, errno));
-  }
-  if (::unlink(from.c_str()) != 0) return std::unexpected(sys_error("Removing", from, errno));
-  return {};
+  return rename_noreplace_at(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), from, to);
 }
 
 FileResult<void> rename_exchange(const fs::path& a, const fs::path& b) {

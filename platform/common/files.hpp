@@ -43,10 +43,20 @@ enum class FileErrc {
   kIo,          // anything else (permissions, disk full, ...)
 };
 
+// Where a safe write stopped, for callers whose messages name the step.
+enum class WriteStep {
+  kNone,
+  kCreate,  // the temporary file
+  kWrite,   // its contents, synced
+  kRename,  // into place
+  kSync,    // the directory, after the rename: the new contents are in place but may not last
+};
+
 struct FileError {
   FileErrc code;
   int sys_errno;
   std::string message;
+  WriteStep step = WriteStep::kNone;  // set by write_private_file
 };
 
 template <class T>
@@ -81,12 +91,19 @@ struct WriteOptions {
   // Name of the temporary file in the target's directory; default "." + name + "." + random +
   // ".tmp".
   std::optional<std::string> temp_name;
+  // Instead: this prefix and six random letters or digits, retried while the name is taken.
+  std::optional<std::string> temp_prefix;
 };
 
 // Writes `data` to a temporary file beside `target` and renames it into place. On failure the
 // target is untouched and the temporary file removed.
 FileResult<void> write_private_file(const std::filesystem::path& target, std::string_view data,
                                     const WriteOptions& options = {});
+// The same through a directory the caller has already opened and checked, so a directory swapped
+// for a link after the check is never written through. `shown` names the directory in errors.
+FileResult<void> write_private_file_at(int dir_fd, const std::filesystem::path& shown,
+                                       std::string_view name, std::string_view data,
+                                       const WriteOptions& options = {});
 
 struct DirOptions {
   // Refuse a path component that is a symbolic link (kSymlink).
