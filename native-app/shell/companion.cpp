@@ -664,7 +664,7 @@ int run(int argc, char** argv) {
 }
 
 int main_entry(int argc, char** argv) {
-  auto helper = update_install::macos_relaunch_helper_result(argc, argv);
+  auto helper = update_install::relaunch_helper_result(argc, argv);
   if (helper.kind != update_install::HelperOutcome::Kind::NotHelper) {
     if (helper.exit_code() != 0) log::line(kErrorPrefix + helper.message);
     return helper.exit_code();

@@ -34,8 +34,14 @@ inline constexpr std::string_view kBundleName = "Corvane Molvend.app";
 inline constexpr std::string_view kBackupName = "Previous Corvane Molvend.app";
 inline constexpr std::string_view kExecutableName = "corvane-native-app";
 inline constexpr std::string_view kSignatureFile = "Contents/CodeSignature";
+// The recovery record's file name. It keeps the name the first releases gave it: an install
+// interrupted by an older version leaves its record under this name, and the next start must
+// still find it.
 inline constexpr std::string_view kRecoveryName = "macos-bundle-recovery.json";
-inline constexpr std::string_view kHelperFlag = "--macos-update-relaunch";
+// The relaunch helper's flag, and the one older versions pass: an older installer relaunches the
+// new bundle's helper with it, so it is accepted for as long as such versions may be installed.
+inline constexpr std::string_view kHelperFlag = "--update-relaunch";
+inline constexpr std::string_view kLegacyHelperFlag = "--macos-update-relaunch";
 
 fs::path executable_of(const fs::path& bundle);
 

@@ -238,7 +238,7 @@ Result<PreparedBundle> prepare(const updates::StagedUpdate& staged, std::string_
   if (auto ok = validate_bundle_metadata(b, std::nullopt); !ok) return std::unexpected(ok.error());
   if (auto ok = verify_platform_bundle(b, team); !ok) return std::unexpected(ok.error());
   if (staged.path.extension() != ".zip") {
-    return fail<PreparedBundle>("The macOS update is not an application archive.");
+    return fail<PreparedBundle>("The update is not an application archive.");
   }
   const fs::path updates_dir = staged.path.parent_path();
   if (updates_dir.filename() != "updates" || !fs::exists(updates_dir)) {

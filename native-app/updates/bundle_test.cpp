@@ -404,33 +404,36 @@ TEST(RelaunchHelper, CommandLine) {
   const std::vector<Case> cases = {
       {{"app"}, K::NotHelper, ""},
       {{"app", "--autostart"}, K::NotHelper, ""},
-      {{"app", "--installed-identity", "--macos-update-relaunch", "5", "0"}, K::NotHelper, ""},
-      {{"app", "--macos-update-relaunch", "x1", "0"},
+      {{"app", "--installed-identity", "--update-relaunch", "5", "0"}, K::NotHelper, ""},
+      {{"app", "--update-relaunch", "x1", "0"},
        K::Failed,
        "The update parent process is invalid."},
-      {{"app", "--macos-update-relaunch"}, K::Failed, "The update parent process is invalid."},
-      {{"app", "--macos-update-relaunch", "+-5", "0"},
+      {{"app", "--update-relaunch"}, K::Failed, "The update parent process is invalid."},
+      {{"app", "--update-relaunch", "+-5", "0"},
        K::Failed,
        "The update parent process is invalid."},
-      {{"app", "--macos-update-relaunch", "5", "01"},
+      {{"app", "--update-relaunch", "5", "01"},
        K::Failed,
        "The update relaunch arguments are invalid."},
-      {{"app", "--macos-update-relaunch", "5", "1", "x"},
+      {{"app", "--update-relaunch", "5", "1", "x"},
        K::Failed,
        "The update relaunch arguments are invalid."},
   };
   test::TempDir home;
   ::setenv("XDG_DATA_HOME", home.path().c_str(), 1);
   for (const Case& c : cases) {
-    auto outcome = update_install::macos_relaunch_helper_result(static_cast<int>(c.args.size()),
+    auto outcome = update_install::relaunch_helper_result(static_cast<int>(c.args.size()),
                                                                 c.args.data());
     EXPECT_EQ(outcome.kind, c.kind) << c.args.size();
     EXPECT_EQ(outcome.message, c.message);
   }
-  // A well-formed call with nothing to recover.
-  std::vector<const char*> args{"app", "--macos-update-relaunch", "+42", "0"};
-  EXPECT_EQ(update_install::macos_relaunch_helper_result(4, args.data()).message,
-            "Update recovery state is missing.");
+  // A well-formed call with nothing to recover, under the flag and the one older versions pass.
+  for (const char* flag : {"--update-relaunch", "--macos-update-relaunch"}) {
+    std::vector<const char*> args{"app", flag, "+42", "0"};
+    EXPECT_EQ(update_install::relaunch_helper_result(4, args.data()).message,
+              "Update recovery state is missing.")
+        << flag;
+  }
 }
 
 TEST_F(InstallerTest, HandOffRefusalsLeaveThePreviousApplicationInPlace) {

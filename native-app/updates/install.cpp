@@ -84,8 +84,10 @@ std::optional<int> parse_i32(std::string_view text) {
 
 }  // namespace
 
-HelperOutcome macos_relaunch_helper_result(int argc, const char* const* argv) {
-  if (argc < 2 || std::string_view(argv[1]) != update_bundle::kHelperFlag) return {};
+HelperOutcome relaunch_helper_result(int argc, const char* const* argv) {
+  if (argc < 2) return {};
+  const std::string_view flag = argv[1];
+  if (flag != update_bundle::kHelperFlag && flag != update_bundle::kLegacyHelperFlag) return {};
   std::expected<void, std::string> result;
   const auto parent = argc >= 3 ? parse_i32(argv[2]) : std::nullopt;
   if (!parent) {

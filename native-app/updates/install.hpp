@@ -5,7 +5,7 @@
 //   update_install::handoff(std::move(*prepared), autostart);  // swap, start the helper; quit
 //
 //   // First thing in main():
-//   auto helper = update_install::macos_relaunch_helper_result(argc, argv);
+//   auto helper = update_install::relaunch_helper_result(argc, argv);
 //   if (helper.kind != update_install::HelperOutcome::Kind::NotHelper) return helper.exit_code();
 
 #include <expected>
@@ -33,6 +33,6 @@ struct HelperOutcome {
   std::string message;
   int exit_code() const { return kind == Kind::Succeeded ? 0 : 1; }
 };
-HelperOutcome macos_relaunch_helper_result(int argc, const char* const* argv);
+HelperOutcome relaunch_helper_result(int argc, const char* const* argv);
 
 }  // namespace corvane::update_install

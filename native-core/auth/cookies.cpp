@@ -1,7 +1,6 @@
 #include "native-core/auth/cookies.hpp"
 
 #include <array>
-#include <chrono>
 #include <limits>
 
 #include "platform/common/json.hpp"
@@ -92,11 +91,6 @@ bool all_digits(std::string_view s) {
 }
 
 }  // namespace
-
-std::int64_t now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  return std::chrono::floor<std::chrono::seconds>(since).count();
-}
 
 bool is_cookie_octet(unsigned char byte) {
   return byte >= 0x21 && byte <= 0x7E && byte != 0x22 && byte != 0x2C && byte != 0x3B &&

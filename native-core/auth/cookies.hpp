@@ -18,9 +18,6 @@ namespace corvane::auth::cookies {
 inline constexpr std::string_view kSessionCookieName = "__Secure-better-auth.session_token";
 inline constexpr std::size_t kMaxCredentialBytes = 1024;
 
-// Current wall-clock time in whole Unix seconds (negative before 1970).
-std::int64_t now();
-
 // 0x21..0x7E except '"', ',', ';' and '\'.
 bool is_cookie_octet(unsigned char byte);
 bool valid_cookie_value(std::string_view value);
