@@ -49,6 +49,11 @@ int refuse(std::string_view text) {
   return 1;
 }
 
+// The version of this build: the one place the About window and the crash records read it.
+std::string running_version() {
+  return updates::config().running_version;
+}
+
 bool smoke_output() {
   return std::getenv("CORVANE_NATIVE_SMOKE_DIRECTORY") != nullptr;
 }
@@ -70,6 +75,19 @@ rt::Task<void> run_on_ui(std::function<void()> fn) {
   });
   auto ran = co_await rx.recv();
   (void)ran;
+}
+
+// Registers the sign-in link handler on the blocking pool and tells the browser bridge whether
+// the page can return by itself.
+rt::Task<void> link_handler_job(fs::path applications, fs::path executable,
+                                std::shared_ptr<auth::browser::DesktopBrowserSession> session) {
+  // The job is a named object: g++ 12 destroys temporaries of a co_await expression twice.
+  auto job = rt::blocking([applications, executable] {
+    return web_auth::register_link_handler(applications, executable);
+  });
+  std::expected<void, std::string> registered = co_await std::move(job);
+  session->set_callback_registered(registered.has_value());
+  if (!registered) log::line(registered.error());
 }
 
 // The window's decoded artwork, rebuilt from the model it shows.
@@ -192,7 +210,8 @@ struct Companion : std::enable_shared_from_this<Companion> {
   std::optional<Shell> shell;
   std::unique_ptr<desktop::SleepWatch> sleep_watch;
   std::unique_ptr<desktop::AppearanceWatch> appearance_watch;
-  bool shut_down = false;
+  std::shared_ptr<auth::browser::DesktopBrowserSession> browser;
+  bool refused = false;  // the UI setup refused to run (no tray)
 
   // --- UI setup ---
 
@@ -209,13 +228,17 @@ struct Companion : std::enable_shared_from_this<Companion> {
 
     const model::AppModel first = host->snapshot();
     const UpdatePolicy policy = updater->policy();
-    auto created = tray::Tray::create(*shell_tx, kBundleIdentifier, std::string(kDisplayName),
-                                      first.preferences.language, updater->has_release(), policy);
+    auto created =
+        tray::Tray::create(*shell_tx, kBundleIdentifier, std::string(kDisplayName),
+                           first.preferences.language, updater->has_release(), policy, dark());
     if (!created) {
       log::line(std::string(kDisplayName) + tray::kRefusal);
+      refused = true;
       app->quit();
       return;
     }
+    // Only a start that runs registers anything with the desktop.
+    register_link_handler();
     Shell s{std::move(*created),
             menu_bar::MenuBar(std::string(kDisplayName), updater->has_release(),
                               host->snapshot().preferences.language, policy),
@@ -260,6 +283,24 @@ struct Companion : std::enable_shared_from_this<Companion> {
   void apply_appearance(const desktop::Appearance& a) {
     app->set_reduce_motion(a.reduce_motion);
     app->set_system_dark(a.dark);
+    if (shell) shell->tray->set_dark(dark());
+  }
+
+  // The desktop's colour scheme; light where it states none.
+  bool dark() const { return app->system_dark().value_or(false); }
+
+  // The sign-in callback returns through the scheme's desktop entry. Registering runs child
+  // processes, so it runs on the blocking pool; until it fails the account assumes it works.
+  void register_link_handler() {
+    auto apps = web_auth::applications_directory();
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (!apps || ec) {
+      browser->set_callback_registered(false);
+      log::line("The sign-in link handler could not be saved.");
+      return;
+    }
+    runtime->spawn(link_handler_job(*apps, exe, browser));
   }
 
   void will_sleep() {
@@ -295,6 +336,8 @@ struct Companion : std::enable_shared_from_this<Companion> {
   void quit_action() { app->quit(); }
   void nothing() {}
   void close_action() {
+    // The About window when it is in front, else the main window.
+    if (app->close_active_about()) return;
     if (!shell || !shell->window) return;
     const auto handle = *shell->window;
     app->post([weak = weak_from_this(), handle] {
@@ -305,8 +348,12 @@ struct Companion : std::enable_shared_from_this<Companion> {
     });
   }
   void about_action() {
-    app->show_about(std::string(kDisplayName),
-                    std::string(kDisplayName) + " " + updates::config().running_version);
+    const model::Language language = host->snapshot().preferences.language;
+    auto icon = tray::icon_for(dark());
+    app->show_about(tray::about_label(kDisplayName, language),
+                    std::string(kDisplayName) + "\n" + running_version(),
+                    icon ? icon->rgba : std::vector<std::uint8_t>{},
+                    icon ? static_cast<int>(icon->width) : 0);
   }
   void check_action() { try_send(*shell_tx, ShellEvent{ShellEvent::Kind::CheckForUpdates}); }
   void with_window(const std::function<void(ui::Window&)>& fn) {
@@ -591,8 +638,7 @@ int run(int argc, char** argv) {
   c->runtime = &runtime;
   c->guard.emplace(std::get<instance::Guard>(std::move(*acquired)));
 
-  auto crash =
-      crash::Session::start(*data_dir, common::wall_ms(), updates::config().running_version);
+  auto crash = crash::Session::start(*data_dir, common::wall_ms(), running_version());
   if (crash) {
     crash->install_panic_hook();
     c->crash = std::move(*crash);
@@ -600,13 +646,24 @@ int run(int argc, char** argv) {
     log::line("Native crash recording is unavailable for this session.");
   }
 
+  // The companion never runs without its tray. Without a tray host the start refuses here,
+  // before anything is registered with the desktop (the login item the first run enables, the
+  // link handler): a refused start leaves no trace for later logins. The application object
+  // is created this early only to ask.
+  ui::App app(argc, argv);
+  if (!ui::Tray::available()) {
+    log::line(std::string(kDisplayName) + tray::kRefusal);
+    return 1;
+  }
+
   auto [updater, update_events] = updates::Handle::create(*data_dir);
   c->updater.emplace(std::move(updater));
   c->update_events.emplace(std::move(update_events));
 
   const services::ServicesOptions options{true, true, true, 0};
-  auto services = services::NativeServices::start_with_browser(*data_dir, runtime, options.pack(),
-                                                               web_auth::browser_session());
+  c->browser = web_auth::browser_session();
+  auto services =
+      services::NativeServices::start_with_browser(*data_dir, runtime, options.pack(), c->browser);
   if (!services) return refuse(services.error());
   c->services.emplace(*services);
   auto store = services->store();
@@ -624,18 +681,6 @@ int run(int argc, char** argv) {
     host->start_wow_step_bridge(bridge);
   }
 
-  // The callback scheme returns to this executable through its desktop entry.
-  if (auto apps = web_auth::applications_directory()) {
-    std::error_code ec;
-    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec) {
-      auto written = web_auth::ensure_scheme_handler(*apps, exe);
-      if (written && *written) web_auth::register_scheme_handler();
-      if (!written) log::line("The sign-in link handler could not be saved.");
-    }
-  }
-
-  ui::App app(argc, argv);
   c->app = &app;
   c->shell_tx.emplace(shell_tx);
   c->shell_rx.emplace(std::move(shell_rx));
@@ -657,10 +702,12 @@ int run(int argc, char** argv) {
   app.run();
 
   c->after_loop();
+  const bool refused = c->refused;
   c.reset();
   host.reset();
   runtime.shutdown(std::chrono::seconds(2));
-  return 0;
+  // A start that refused to run is a failed start.
+  return refused ? 1 : 0;
 }
 
 int main_entry(int argc, char** argv) {

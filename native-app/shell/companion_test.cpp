@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "native-app/shell/crash.hpp"
@@ -112,9 +113,31 @@ class Companion : public ::testing::Test {
     }
     return n;
   }
-  // The main window's size as the X server has it, once it is mapped.
-  std::optional<std::string> window_size() {
-    for (int i = 0; i < 500; ++i) {
+  fs::path autostart_entry() const {
+    return home_ / "config" / "autostart" / (std::string(kBundleIdentifier) + ".desktop");
+  }
+  fs::path link_entry() const {
+    return home_ / "share" / "applications" / (std::string(kBundleIdentifier) + ".desktop");
+  }
+  // A program's standard output, run in the companion's environment.
+  std::string run_output(const std::vector<std::string>& argv) const {
+    std::string cmd = "env -u XDG_CURRENT_DESKTOP";
+    for (const auto& e : env()) {
+      if (!e.starts_with("XDG_CURRENT_DESKTOP")) cmd += " '" + e + "'";
+    }
+    for (const auto& a : argv) cmd += " '" + a + "'";
+    std::string out;
+    if (FILE* f = ::popen((cmd + " 2>/dev/null").c_str(), "r")) {
+      char buf[4096];
+      std::size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+      ::pclose(f);
+    }
+    return out;
+  }
+  // The main window's size as the X server has it, once it is mapped (within `tries` looks).
+  std::optional<std::string> window_size(int tries = 500) {
+    for (int i = 0; i < tries; ++i) {
       std::string cmd = "xwininfo -root -tree -display " + x_.display() + " 2>/dev/null";
       std::string out;
       if (FILE* f = ::popen(cmd.c_str(), "r")) {
@@ -226,7 +249,7 @@ TEST_F(Companion, AKilledRunIsRecordedAtTheNextStartAndNoTrayMeansNoRun) {
   test::DesktopBus no_tray({.tray = false});
   ASSERT_TRUE(no_tray.ready()) << no_tray.error();
   Process again = launch({"--autostart"}, "again.err");
-  EXPECT_EQ(again.wait(30s), 0);
+  EXPECT_EQ(again.wait(30s), 1);
   EXPECT_NE(slurp(again.err).find(
                 "Corvane Molvend could not create its tray icon; refusing to run invisibly.\n"),
             std::string::npos)
@@ -234,6 +257,102 @@ TEST_F(Companion, AKilledRunIsRecordedAtTheNextStartAndNoTrayMeansNoRun) {
   const std::string record = slurp(data_dir() / crash::kRecordName);
   EXPECT_NE(record.find("\"reason\":\"unclean_exit\""), std::string::npos) << record;
   EXPECT_NE(record.find("\"sessionStartedAtMs\":" + started + "}"), std::string::npos) << record;
+}
+
+TEST_F(Companion, AStartWithoutATrayHostRefusesAndRegistersNothing) {
+  ASSERT_FALSE(x_.display().empty());
+  test::DesktopBus no_tray({.tray = false});
+  ASSERT_TRUE(no_tray.ready()) << no_tray.error();
+  Process first = launch({}, "first.err");
+  EXPECT_EQ(first.wait(30s), 1);
+  EXPECT_EQ(slurp(first.err),
+            "Corvane Molvend could not create its tray icon; refusing to run invisibly.\n");
+  EXPECT_FALSE(fs::exists(autostart_entry()));
+  EXPECT_FALSE(fs::exists(link_entry()));
+  EXPECT_FALSE(fs::exists(home_ / "config" / "mimeapps.list"));
+  // The first-run switch-on of start at login lives in the local store: not even created.
+  EXPECT_FALSE(fs::exists(data_dir() / "local.sqlite"));
+  EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
+}
+
+// The item's IconPixmap as dbus-send prints it: (width, height, ARGB bytes) of the first image.
+std::optional<std::vector<unsigned>> icon_bytes(const std::string& reply) {
+  const auto at = reply.find("array of bytes");
+  if (at == std::string::npos) return std::nullopt;
+  std::vector<unsigned> bytes;
+  std::istringstream in(reply.substr(at + 14));
+  std::string word;
+  while (in >> word && word != "]") {
+    if (word == "[") continue;
+    bytes.push_back(static_cast<unsigned>(std::stoul(word, nullptr, 16)));
+  }
+  return bytes;
+}
+
+TEST_F(Companion, TheTrayClickOpensTheWindowAndTheBrowserHandsTheSignInBack) {
+  ASSERT_FALSE(x_.display().empty());
+  test::DesktopBus bus({.dark = true});
+  ASSERT_TRUE(bus.ready()) << bus.error();
+  {
+    Process app = launch({"--autostart"}, "app.err");
+    auto item = bus.wait_for_item(30s);
+    ASSERT_TRUE(item) << slurp(app.err);
+    auto get = [&](const std::string& property) {
+      return bus.send({"--dest=" + item->first, item->second, "org.freedesktop.DBus.Properties.Get",
+                       "string:org.kde.StatusNotifierItem", "string:" + property});
+    };
+    const auto title = get("Title");
+    ASSERT_TRUE(title);
+    EXPECT_NE(title->find("string \"Corvane Molvend\""), std::string::npos) << *title;
+    // On a dark panel the glyph is drawn white.
+    const auto pixmap = get("IconPixmap");
+    ASSERT_TRUE(pixmap);
+    const auto bytes = icon_bytes(*pixmap);
+    ASSERT_TRUE(bytes && bytes->size() >= 4 && bytes->size() % 4 == 0) << *pixmap;
+    std::size_t ink = 0;
+    for (std::size_t i = 0; i < bytes->size(); i += 4) {
+      if ((*bytes)[i] == 0) continue;
+      ++ink;
+      EXPECT_EQ((*bytes)[i + 1] & (*bytes)[i + 2] & (*bytes)[i + 3], 0xffu) << i;
+    }
+    EXPECT_GT(ink, 0u);
+
+    // A middle click does nothing; a left click opens the window as the Open item does.
+    auto click = [&](const std::string& method) {
+      return bus.send({"--dest=" + item->first, item->second,
+                       "org.kde.StatusNotifierItem." + method, "int32:0", "int32:0"});
+    };
+    ASSERT_TRUE(click("SecondaryActivate"));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(window_size(10)) << slurp(app.err);
+    ASSERT_TRUE(click("Activate"));
+    EXPECT_EQ(window_size(), "420x500") << slurp(app.err);
+
+    // The first run turned start at login on, under the application's name.
+    const std::string autostart = slurp(autostart_entry());
+    EXPECT_NE(autostart.find("\nName=Corvane Molvend\n"), std::string::npos) << autostart;
+    ::kill(app.pid, SIGTERM);
+    EXPECT_TRUE(app.wait(20s)) << slurp(app.err);
+  }
+
+  // The desktop's own opener, in its generic mode (no desktop environment detected), hands a
+  // sign-in callback to the registered entry, which forwards it to the running companion.
+  Process app = launch({"--autostart"}, "again.err");
+  ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(app.err);
+  bool registered = false;
+  for (int i = 0; i < 200 && !registered; ++i) {
+    registered = run_output({"xdg-mime", "query", "default",
+                             "x-scheme-handler/" + std::string(kBundleIdentifier)}) ==
+                 std::string(kBundleIdentifier) + ".desktop\n";
+    if (!registered) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(registered) << slurp(link_entry()) << slurp(app.err);
+  EXPECT_FALSE(window_size(10));
+  Process opener =
+      Process::start({"/usr/bin/xdg-open", std::string(kCallbackPrefix) + "token-from-the-browser"},
+                     env(), tmp_.path() / "xdg-open.err");
+  EXPECT_EQ(opener.wait(20s), 0) << slurp(opener.err);
+  EXPECT_EQ(window_size(), "420x500") << slurp(app.err);
 }
 
 }  // namespace

@@ -179,6 +179,8 @@ std::expected<void, std::string> private_directory(const fs::path& dir, std::str
 // --- Owner side ---
 
 void handle_client(int fd, std::uint8_t own_kind, bool own_flag, const EventSink& sink) {
+  // The limit bounds the waits for a client's bytes; bytes already sent are read even when this
+  // thread itself ran late.
   const auto deadline = Clock::now() + kStepLimit;
   // Another user's process never learns whether we run, nor hands us a token.
   if (!peer_is_us(fd)) return;
@@ -409,13 +411,15 @@ std::expected<Instance, std::string> forward(const fs::path& data_dir, const Req
     if (w.error() == ETIMEDOUT) return std::unexpected(budget_error);
     return std::unexpected(sys_error(w.error()));
   }
-  auto step_deadline = [&] { return std::min(Clock::now() + kStepLimit, budget); };
-  auto out_of_budget = [&] { return Clock::now() >= budget; };
+  // The owner answers from its own thread, promptly unless the machine is busy; a late answer
+  // from a compatible owner is still its answer. So both reads wait for the rest of the 2 s
+  // budget (never less than the 250 ms step limit), and only silence until then counts as an
+  // owner that does not speak this protocol.
+  auto read_deadline = [&] { return std::max(budget, Clock::now() + kStepLimit); };
 
   unsigned char reply[5];
-  if (read_exact(fd.get(), reply, 5, step_deadline()) != Io::Done || reply[0] != 0x41 ||
+  if (read_exact(fd.get(), reply, 5, read_deadline()) != Io::Done || reply[0] != 0x41 ||
       reply[1] != 0x01) {
-    if (out_of_budget()) return std::unexpected(budget_error);
     return std::unexpected(incompatible_owner_error(kind, std::nullopt, 0));
   }
   if (!valid_identity(reply[2], reply[3])) {
@@ -442,9 +446,8 @@ std::expected<Instance, std::string> forward(const fs::path& data_dir, const Req
     return std::unexpected(sys_error(w.error()));
   }
   unsigned char answer[2];
-  if (read_exact(fd.get(), answer, 2, step_deadline()) != Io::Done || answer[0] != 0x46 ||
+  if (read_exact(fd.get(), answer, 2, read_deadline()) != Io::Done || answer[0] != 0x46 ||
       answer[1] != 0x01) {
-    if (out_of_budget()) return std::unexpected(budget_error);
     return std::unexpected(std::string(kNotAccepted));
   }
   return Forwarded{};

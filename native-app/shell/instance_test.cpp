@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cstring>
+#include <thread>
 
 #include "tests/support/temp_dir.hpp"
 
@@ -176,6 +180,70 @@ TEST_F(Instance, StaleSocketFileIsReplacedAndLinksAreRefused) {
   auto redirected = acquire(linked, Open{}, kInstalledKind, true, tx_);
   ASSERT_FALSE(redirected);
   EXPECT_EQ(redirected.error(), kDataRedirect);
+}
+
+// An owner of this protocol that answers late, as a loaded machine makes it: it holds the lock
+// and serves the socket, and waits `delay` before its reply (forever when none).
+struct SlowOwner {
+  SlowOwner(const fs::path& data, std::optional<std::chrono::milliseconds> delay) {
+    fs::create_directories(data);
+    lock = ::open((data / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    fs::create_directories(socket_directory(data));
+    ::chmod(socket_directory(data).c_str(), 0700);
+    listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, socket_name(data).c_str());
+    ::unlink(addr.sun_path);
+    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener, 4), 0);
+    thread = std::thread([this, delay] {
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      char hello[4];
+      if (::recv(fd, hello, 4, MSG_WAITALL) == 4) {
+        if (delay) {
+          std::this_thread::sleep_for(*delay);
+          (void)::send(fd, "A\x01\x03\x01\x01", 5, MSG_NOSIGNAL);
+          char buf[4096];
+          ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+          if (n > 0) received.assign(buf, static_cast<std::size_t>(n));
+          (void)::send(fd, "F\x01", 2, MSG_NOSIGNAL);
+        } else {
+          char byte;
+          (void)::recv(fd, &byte, 1, 0);  // silent until the client gives up
+        }
+      }
+      ::close(fd);
+    });
+  }
+  ~SlowOwner() {
+    thread.join();
+    ::close(listener);
+    ::close(lock);
+  }
+  int lock = -1, listener = -1;
+  std::thread thread;
+  std::string received;
+};
+
+TEST_F(Instance, ALateCompatibleOwnerStillGetsTheCallbackAndASilentOneIsIncompatible) {
+  {
+    SlowOwner owner(data_, std::chrono::milliseconds(400));
+    auto forwarded = launch(Callback{url()});
+    ASSERT_TRUE(forwarded) << forwarded.error();
+    EXPECT_TRUE(std::holds_alternative<Forwarded>(*forwarded));
+    owner.thread.join();
+    owner.thread = std::thread([] {});
+    const std::string length{static_cast<char>(kUrl.size() >> 8),
+                             static_cast<char>(kUrl.size() & 0xff)};
+    EXPECT_EQ(owner.received, "C" + length + kUrl);
+  }
+  SlowOwner silent(data_, std::nullopt);
+  auto refused = launch(Open{});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), incompatible_owner_error(kInstalledKind, std::nullopt, 0));
 }
 
 TEST_F(Instance, IncompatibilityMessagesNameBothBuilds) {

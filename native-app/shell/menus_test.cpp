@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "native-app/shell/menu_bar.hpp"
 #include "native-app/shell/tray.hpp"
 
@@ -47,6 +49,39 @@ TEST(TrayMenu, ChoicesBecomeShellEventsAndQuitAlwaysGetsThrough) {
   EXPECT_EQ(rx.size(), 8u);
   for (int i = 0; i < 7; ++i) EXPECT_EQ(rx.try_recv(), ShellEvent::open());
   EXPECT_EQ(rx.try_recv(), ShellEvent::quit());
+}
+
+// WCAG relative luminance of an 8-bit sRGB grey level.
+double luminance(double level) {
+  const double c = level / 255.0;
+  return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+}
+
+TEST(TrayMenu, TheIconStandsOutOnLightAndDarkPanels) {
+  for (const auto& [dark, panel] : {std::pair{false, 0xf0}, std::pair{true, 0x20}}) {
+    SCOPED_TRACE(dark ? "dark panel" : "light panel");
+    auto icon = tray::icon_for(dark);
+    ASSERT_TRUE(icon) << icon.error();
+    ASSERT_EQ(icon->rgba.size(), std::size_t{44} * 44 * 4);
+    std::size_t glyph = 0;
+    for (std::size_t i = 0; i < icon->rgba.size(); i += 4) {
+      const double alpha = icon->rgba[i + 3] / 255.0;
+      if (alpha < 0.5) continue;  // the antialiased rim
+      ++glyph;
+      EXPECT_EQ(icon->rgba[i], icon->rgba[i + 1]);
+      EXPECT_EQ(icon->rgba[i], icon->rgba[i + 2]);
+      const double shown = icon->rgba[i] * alpha + panel * (1 - alpha);
+      const double a = luminance(shown), b = luminance(panel);
+      EXPECT_GE((std::max(a, b) + 0.05) / (std::min(a, b) + 0.05), 3.0) << i / 4;
+    }
+    EXPECT_GT(glyph, 100u);
+  }
+}
+
+TEST(TrayMenu, AboutIsInTheMenuInTheLanguage) {
+  EXPECT_EQ(tray::about_label("Corvane Molvend", kEn), "About Corvane Molvend");
+  EXPECT_EQ(tray::about_label("Corvane Molvend", model::Language::Portuguese),
+            "Sobre o Corvane Molvend");
 }
 
 TEST(TrayMenu, IconDecodesToRgba) {

@@ -3,7 +3,9 @@
 #include <png.h>
 
 #include "native-app/shell/launch.hpp"
+#include "native-app/shell/menu_bar.hpp"
 #include "native-ui/resources/resources.hpp"
+#include "platform/ui/app.hpp"
 #include "platform/ui/tray.hpp"
 
 namespace corvane::shell::tray {
@@ -62,6 +64,11 @@ std::pair<std::string, std::string> menu_labels(std::string_view display_name,
           text_or(language, "native.trayQuit", "Quit " + name, {{"name", name}})};
 }
 
+std::string about_label(std::string_view display_name, model::Language language) {
+  const std::string name(display_name);
+  return text_or(language, "native.menuAbout", "About " + name, {{"name", name}});
+}
+
 std::optional<std::pair<std::string, bool>> update_item(const updates::Status& status,
                                                         model::Language language) {
   using K = updates::Status::Kind;
@@ -90,6 +97,12 @@ std::optional<std::pair<std::string, bool>> update_item(const updates::Status& s
 
 void handle_choice(const ShellSender& sender, std::string_view id) {
   if (id == kOpen) return try_send(sender, ShellEvent::open());
+  if (id == kAbout) {
+    if (ui::App* app = ui::App::current()) {
+      app->post([app] { app->dispatch_global_action(menu_bar::kAbout); });
+    }
+    return;
+  }
   if (id == kCheck) return try_send(sender, ShellEvent{ShellEvent::Kind::CheckForUpdates});
   if (id == kQuit) return send_quit(sender);
   for (UpdatePolicy p : kPolicies) {
@@ -126,11 +139,22 @@ std::expected<Pixels, std::string> decode_icon(std::span<const std::uint8_t> png
   return pixels;
 }
 
+std::expected<Pixels, std::string> icon_for(bool dark) {
+  auto pixels = decode_icon(kIconPng);
+  if (!pixels) return pixels;
+  const std::uint8_t ink = dark ? 0xff : 0x00;
+  for (std::size_t i = 0; i + 3 < pixels->rgba.size(); i += 4) {
+    pixels->rgba[i] = pixels->rgba[i + 1] = pixels->rgba[i + 2] = ink;
+  }
+  return pixels;
+}
+
 std::expected<std::unique_ptr<Tray>, std::string> Tray::create(
     ShellSender sender, std::string_view app_id, std::string display_name, model::Language language,
-    bool updates_configured, UpdatePolicy policy) {
+    bool updates_configured, UpdatePolicy policy, bool dark) {
   auto [open, quit] = menu_labels(display_name, language);
-  std::vector<ui::TrayItem> menu{ui::TrayItem::action(kOpen, open)};
+  std::vector<ui::TrayItem> menu{ui::TrayItem::action(kOpen, open),
+                                 ui::TrayItem::action(kAbout, about_label(display_name, language))};
   if (updates_configured) {
     std::vector<ui::TrayItem> updates{ui::TrayItem::action(kCheck, "Check for Updates")};
     const char* labels[] = {"Manual", "Ask first", "Automatic", "Never"};
@@ -142,20 +166,23 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(
   }
   menu.push_back(ui::TrayItem::action(kQuit, quit));
 
-  auto pixels = decode_icon(kIconPng);
+  auto pixels = icon_for(dark);
   if (!pixels) return std::unexpected(pixels.error());
   // The installed identity shows the one icon id the desktop knows it by.
   const std::string icon_id =
       app_id == kBundleIdentifier ? std::string(kIconId) : std::string(app_id);
   ui::TrayIcon icon{pixels->width, pixels->height, std::move(pixels->rgba), true};
-  auto built = ui::Tray::create(icon_id, display_name, icon, menu,
-                                [sender](std::string_view id) { handle_choice(sender, id); });
+  // A left click opens the window, as the Open item does.
+  auto built = ui::Tray::create(
+      icon_id, display_name, icon, menu,
+      [sender](std::string_view id) { handle_choice(sender, id); }, kOpen);
   if (!built) return std::unexpected(built.error());
   std::unique_ptr<Tray> tray(new Tray());
   tray->icon_ = std::move(*built);
   tray->app_name_ = std::move(display_name);
   tray->updates_configured_ = updates_configured;
   tray->language_ = language;
+  tray->dark_ = dark;
   tray->policy_ = policy;
   tray->refresh_update_status();
   return tray;
@@ -180,9 +207,17 @@ void Tray::set_language(model::Language language) {
   if (language == language_) return;
   auto [open, quit] = menu_labels(app_name_, language);
   icon_->set_label(kOpen, open);
+  icon_->set_label(kAbout, about_label(app_name_, language));
   icon_->set_label(kQuit, quit);
   language_ = language;
   refresh_update_status();
+}
+
+void Tray::set_dark(bool dark) {
+  if (dark == dark_) return;
+  auto pixels = icon_for(dark);
+  if (!pixels) return;
+  if (icon_->set_icon({pixels->width, pixels->height, std::move(pixels->rgba), true})) dark_ = dark;
 }
 
 void Tray::set_update_state(const updates::Status& status, UpdatePolicy policy) {

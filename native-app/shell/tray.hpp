@@ -19,6 +19,7 @@ class Tray;
 namespace corvane::shell::tray {
 
 inline constexpr char kOpen[] = "native-open";
+inline constexpr char kAbout[] = "native-about";
 inline constexpr char kCheck[] = "native-update-check";
 inline constexpr char kManual[] = "native-update-manual";
 inline constexpr char kAskFirst[] = "native-update-ask";
@@ -31,10 +32,13 @@ inline constexpr char kRefusal[] = " could not create its tray icon; refusing to
 // (open label, quit label).
 std::pair<std::string, std::string> menu_labels(std::string_view display_name,
                                                 model::Language language);
+// The About item's label ("About {{name}}").
+std::string about_label(std::string_view display_name, model::Language language);
 // The update item's text and whether it may be chosen, for the statuses that show one.
 std::optional<std::pair<std::string, bool>> update_item(const updates::Status& status,
                                                         model::Language language);
-// The shell event a menu choice sends; none for an unknown item. Quit is forced.
+// The shell event a menu choice sends; none for an unknown item. Quit is forced. About runs the
+// application's About action on the UI thread, as the menu bar's item does.
 void handle_choice(const ShellSender& sender, std::string_view id);
 
 // The decoded embedded icon, 8-bit RGBA.
@@ -43,15 +47,20 @@ struct Pixels {
   std::vector<std::uint8_t> rgba;
 };
 std::expected<Pixels, std::string> decode_icon(std::span<const std::uint8_t> png);
+// The embedded glyph as a panel of the given scheme shows it: black on a light panel, white on
+// a dark one (the desktop does not invert a template image as macOS does).
+std::expected<Pixels, std::string> icon_for(bool dark);
 
 class Tray {
  public:
   static std::expected<std::unique_ptr<Tray>, std::string> create(
       ShellSender sender, std::string_view app_id, std::string display_name,
-      model::Language language, bool updates_configured, UpdatePolicy policy);
+      model::Language language, bool updates_configured, UpdatePolicy policy, bool dark = false);
   ~Tray();
 
   void set_language(model::Language language);
+  // Follows the desktop's colour scheme.
+  void set_dark(bool dark);
   void set_update_state(const updates::Status& status, UpdatePolicy policy);
   void refresh_update_status();
   ui::Tray& icon() { return *icon_; }
@@ -63,6 +72,7 @@ class Tray {
   std::string app_name_;
   bool updates_configured_ = false;
   model::Language language_ = model::Language::English;
+  bool dark_ = false;
   UpdatePolicy policy_ = UpdatePolicy::Automatic;
 };
 

@@ -1,12 +1,10 @@
 #include "native-app/shell/web_auth.hpp"
 
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include "native-app/shell/launch.hpp"
 #include "platform/common/files.hpp"
-#include "platform/common/log.hpp"
+#include "platform/desktop/desktop_entry.hpp"
 #include "platform/desktop/launcher.hpp"
 
 namespace corvane::shell::web_auth {
@@ -18,23 +16,11 @@ using auth::browser::BrowserResult;
 namespace {
 
 constexpr std::size_t kMaxEntryBytes = 16 * 1024;
+constexpr std::chrono::seconds kXdgMimeLimit{10};
 
-// Desktop Entry quoting: the argument in double quotes with `"`, `` ` ``, `$` and `\` escaped,
-// `%` doubled, then the string escapes of the key file (each `\` doubled again).
-std::string exec_argument(const std::string& path) {
-  std::string quoted = "\"";
-  for (char c : path) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    if (c == '%') quoted += '%';
-    quoted += c;
-  }
-  quoted += '"';
-  std::string escaped;
-  for (char c : quoted) {
-    if (c == '\\') escaped += '\\';
-    escaped += c;
-  }
-  return escaped;
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  return text;
 }
 
 fs::path data_home() {
@@ -43,19 +29,6 @@ fs::path data_home() {
     return fs::path(home) / ".local" / "share";
   }
   return {};
-}
-
-std::optional<fs::path> find_program(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path ? path : "/usr/bin:/bin";
-  while (!dirs.empty()) {
-    const auto colon = dirs.find(':');
-    const fs::path candidate = fs::path(dirs.substr(0, colon)) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -70,7 +43,7 @@ BrowserResult callback_result(const std::optional<std::string>& url,
   return BrowserResult::failed();
 }
 
-std::shared_ptr<auth::browser::BrowserSession> browser_session() {
+std::shared_ptr<auth::browser::DesktopBrowserSession> browser_session() {
   return std::make_shared<auth::browser::DesktopBrowserSession>();
 }
 
@@ -80,26 +53,22 @@ std::expected<fs::path, std::string> applications_directory() {
   return base / "applications";
 }
 
-std::string scheme_entry_text(const fs::path& executable) {
-  return "[Desktop Entry]\n"
-         "Type=Application\n"
-         "Name=" +
-         std::string(kDisplayName) +
-         "\n"
-         "Exec=" +
-         exec_argument(executable.native()) +
-         " %u\n"
-         "Terminal=false\n"
-         "NoDisplay=true\n"
-         "MimeType=x-scheme-handler/" +
-         std::string(kBundleIdentifier) + ";\n";
+std::expected<std::string, std::string> scheme_entry_text(const fs::path& executable) {
+  return desktop::desktop_entry::render(
+      {{"Type", "Application"},
+       {"Name", std::string(kDisplayName)},
+       {"Exec", desktop::desktop_entry::exec_command(executable.native(), {}, "%u")},
+       {"Terminal", "false"},
+       {"NoDisplay", "true"},
+       {"MimeType", "x-scheme-handler/" + std::string(kBundleIdentifier) + ";"}});
 }
 
 std::expected<bool, std::string> ensure_scheme_handler(const fs::path& applications,
                                                        const fs::path& executable) {
-  const std::string wanted = scheme_entry_text(executable);
+  const auto wanted = scheme_entry_text(executable);
+  if (!wanted) return std::unexpected(wanted.error());
   const fs::path entry = applications / kSchemeEntryName;
-  if (auto current = files::read_bounded(entry, kMaxEntryBytes); current && *current == wanted) {
+  if (auto current = files::read_bounded(entry, kMaxEntryBytes); current && *current == *wanted) {
     return false;
   }
   // Desktop directories may be links (a moved home, a synced share); only the entry itself is
@@ -108,22 +77,30 @@ std::expected<bool, std::string> ensure_scheme_handler(const fs::path& applicati
   fs::create_directories(applications, ec);
   if (ec) return std::unexpected(ec.message() + ".");
   // A link standing at the entry is replaced by the rename; its target is never written.
-  if (auto written = files::write_private_file(entry, wanted); !written) {
-    return std::unexpected(written.error().message);
+  if (auto written = desktop::desktop_entry::write(entry, *wanted); !written) {
+    return std::unexpected(written.error());
   }
   return true;
 }
 
-void register_scheme_handler() {
-  auto xdg_mime = find_program("xdg-mime");
-  if (!xdg_mime) {
-    log::line("The sign-in link handler could not be registered: xdg-mime is missing.");
-    return;
+std::expected<void, std::string> register_link_handler(const fs::path& applications,
+                                                       const fs::path& executable) {
+  auto written = ensure_scheme_handler(applications, executable);
+  if (!written) return std::unexpected("The sign-in link handler could not be saved.");
+  const std::string scheme = "x-scheme-handler/" + std::string(kBundleIdentifier);
+  auto handler = [&] {
+    return desktop::run_program("xdg-mime", {"query", "default", scheme}, kXdgMimeLimit);
+  };
+  auto current = handler();
+  auto ours = [&] { return current && trimmed(*current) == kSchemeEntryName; };
+  if (*written || !ours()) {
+    if (!desktop::run_program("xdg-mime", {"default", kSchemeEntryName, scheme}, kXdgMimeLimit)) {
+      return std::unexpected("The sign-in link handler could not be registered.");
+    }
+    current = handler();
   }
-  auto started = desktop::start_detached(
-      *xdg_mime,
-      {"default", kSchemeEntryName, "x-scheme-handler/" + std::string(kBundleIdentifier)});
-  if (!started) log::line("The sign-in link handler could not be registered.");
+  if (!ours()) return std::unexpected("The sign-in link handler is not the desktop's default.");
+  return {};
 }
 
 }  // namespace corvane::shell::web_auth

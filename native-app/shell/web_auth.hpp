@@ -4,7 +4,7 @@
 // companion (the scheme handler's desktop entry below), which forwards it to the running one.
 //
 //   services::NativeServices::start_with_browser(..., web_auth::browser_session());
-//   web_auth::ensure_scheme_handler(web_auth::applications_directory().value(), exe);
+//   web_auth::register_link_handler(web_auth::applications_directory().value(), exe);
 
 #include <expected>
 #include <filesystem>
@@ -24,19 +24,23 @@ enum class SessionError { UserCanceled, Other };
 auth::browser::BrowserResult callback_result(const std::optional<std::string>& url,
                                              std::optional<SessionError> error);
 
-std::shared_ptr<auth::browser::BrowserSession> browser_session();
+std::shared_ptr<auth::browser::DesktopBrowserSession> browser_session();
 
 inline constexpr char kSchemeEntryName[] = "rid.eradovaruriror.ozodizu.desktop";
 
 // $XDG_DATA_HOME/applications (~/.local/share/applications when unset).
 std::expected<std::filesystem::path, std::string> applications_directory();
-// The desktop entry that makes `executable` the handler of the callback scheme.
-std::string scheme_entry_text(const std::filesystem::path& executable);
+// The desktop entry that makes `executable` the handler of the callback scheme, or why it
+// cannot be written.
+std::expected<std::string, std::string> scheme_entry_text(const std::filesystem::path& executable);
 // Writes the entry when it is missing or differs (another executable), privately and atomically,
 // never through a link; true when it was written.
 std::expected<bool, std::string> ensure_scheme_handler(const std::filesystem::path& applications,
                                                        const std::filesystem::path& executable);
-// Makes the entry the scheme's default handler (xdg-mime), detached.
-void register_scheme_handler();
+// The whole registration of the callback scheme: the entry as above, then, unless the desktop
+// already hands the scheme to it, `xdg-mime default`. Succeeds only when `xdg-mime query` then
+// names the entry; blocks for the child processes (seconds at worst), so run it off the UI thread.
+std::expected<void, std::string> register_link_handler(const std::filesystem::path& applications,
+                                                       const std::filesystem::path& executable);
 
 }  // namespace corvane::shell::web_auth

@@ -54,7 +54,8 @@ TEST(WebAuth, SchemeEntryIsWrittenWhenMissingOrForAnotherExecutable) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(ensure_scheme_handler(apps, exe), false);
   EXPECT_EQ(ensure_scheme_handler(apps, "/usr/bin/other"), true);
-  EXPECT_NE(slurp(entry).find("Exec=\"/usr/bin/other\" %u"), std::string::npos);
+  // Unquoted where nothing requires quotes: simple readers take the first word as it stands.
+  EXPECT_NE(slurp(entry).find("Exec=/usr/bin/other %u\n"), std::string::npos);
 
   // A link planted at the entry is replaced; its target stays as it was.
   const fs::path target = tmp.path() / "target";

@@ -11,19 +11,24 @@ struct DesktopBrowserSession::State {
   Opener opener;
   std::mutex mutex;
   std::optional<BrowserRequest> active;  // at most one browser session at a time
+  std::atomic<bool> registered{true};
 };
 
 DesktopBrowserSession::DesktopBrowserSession(Opener opener) : state_(std::make_shared<State>()) {
-  state_->opener = opener ? std::move(opener) : Opener([](std::string_view url) {
-    return desktop::open_in_browser(url);
-  });
+  state_->opener = opener
+                       ? std::move(opener)
+                       : Opener([](std::string_view url) { return desktop::open_in_browser(url); });
 }
 
 namespace {
 
 rt::Task<std::expected<void, std::string>> open_desktop(
     std::shared_ptr<DesktopBrowserSession::State> state, BrowserRequest request) {
-  if (request.is_current && request.is_current()) {
+  // An attempt cancelled or replaced before its page opened opens nothing.
+  if (!request.is_current || !request.is_current()) {
+    co_return std::unexpected(std::string(kCanceled));
+  }
+  {
     std::lock_guard lock(state->mutex);
     state->active.reset();  // a newer attempt replaces the page of an older one
   }
@@ -65,6 +70,18 @@ std::optional<std::uint64_t> DesktopBrowserSession::active_attempt() const {
   std::lock_guard lock(state_->mutex);
   if (!state_->active) return std::nullopt;
   return state_->active->attempt;
+}
+
+}  // namespace corvane::auth::browser
+
+namespace corvane::auth::browser {
+
+void DesktopBrowserSession::set_callback_registered(bool registered) {
+  state_->registered.store(registered);
+}
+
+bool DesktopBrowserSession::callback_registered() const {
+  return state_->registered.load();
 }
 
 }  // namespace corvane::auth::browser

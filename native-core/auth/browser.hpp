@@ -9,6 +9,7 @@
 // The application shell owns the real bridge; `DesktopBrowserSession` opens the page in the
 // user's default browser (tests script a fake of their own).
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -29,6 +30,9 @@ inline constexpr std::string_view kCallbackScheme = "rid.eradovaruriror.ozodizu"
 inline constexpr std::string_view kOpenFailed =
     "Could not open the system browser. Cancel and retry.";
 inline constexpr std::string_view kCanceled = "Sign-in request canceled.";
+// The account's message while a browser sign-in waits and the callback cannot come back by itself.
+inline constexpr std::string_view kAutomaticReturnUnavailable =
+    "Automatic return is unavailable. Choose Having trouble returning? to finish sign-in.";
 
 // How a browser session ended.
 struct BrowserResult {
@@ -60,6 +64,9 @@ class BrowserSession {
   // Closes the browser session of `attempt` if it is still open; its `complete` is then never
   // called.
   virtual void cancel(std::uint64_t attempt) = 0;
+  // Whether the callback address is registered with the system, so that the page can return
+  // by itself; when not, the user finishes with the typed code.
+  virtual bool callback_registered() const { return true; }
 };
 
 // Opens the sign-in page in the default browser. The browser cannot report back by itself: the
@@ -77,6 +84,10 @@ class DesktopBrowserSession final : public BrowserSession {
   // Ends the active browser session with `result`; false when none is active.
   bool complete_active(BrowserResult result);
   std::optional<std::uint64_t> active_attempt() const;
+
+  // What the shell learnt of the callback scheme's registration (registered until told not).
+  void set_callback_registered(bool registered);
+  bool callback_registered() const override;
 
   struct State;
 

@@ -135,9 +135,19 @@ AuthHandle AuthHandle::with_io(rt::Runtime& runtime, std::shared_ptr<AuthIo> io,
 // --- Reading ---
 
 SnapshotResult AuthHandle::snapshot() const {
-  auto gate = shared_->gate.lock();
-  if (!gate) return std::unexpected(std::string(text::kStateUnavailable));
-  return (*gate)->snapshot;
+  AccountSnapshot snapshot;
+  {
+    auto gate = shared_->gate.lock();
+    if (!gate) return std::unexpected(std::string(text::kStateUnavailable));
+    snapshot = (*gate)->snapshot;
+  }
+  // Without a registered callback address the page cannot return by itself: point the user
+  // to the typed code.
+  if (snapshot.status == AccountStatus::OauthPending && shared_->browser &&
+      !shared_->browser->callback_registered()) {
+    snapshot.message = std::string(browser::kAutomaticReturnUnavailable);
+  }
+  return snapshot;
 }
 
 std::uint64_t AuthHandle::epoch() const {

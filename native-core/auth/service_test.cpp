@@ -11,10 +11,10 @@
 #include "platform/common/sha256.hpp"
 #include "platform/desktop/credential_store.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "tests/support/fake_browser.hpp"
+#include "tests/support/fake_credential_store.hpp"
 #include "tests/support/keyring.hpp"
 #include "tests/support/loopback_server.hpp"
-#include "tests/support/fake_credential_store.hpp"
-#include "tests/support/fake_browser.hpp"
 
 namespace corvane::auth {
 namespace {
@@ -256,6 +256,13 @@ TEST_F(Account, BrowserSignInByCallbackUrlAndByTypedCode) {
               "Finish sign-in in your browser. This attempt expires in five minutes.");
     const std::string page = bridge_->opened_urls().back();
     EXPECT_EQ(value_of(page, "provider"), "riot");
+    // Without a registered callback address the account points to the typed code.
+    EXPECT_EQ(auth.snapshot()->message, started->message);
+    bridge_->set_callback_registered(false);
+    EXPECT_EQ(auth.snapshot()->message,
+              "Automatic return is unavailable. Choose Having trouble returning? to finish "
+              "sign-in.");
+    bridge_->set_callback_registered(true);
     EXPECT_EQ(bridge_->opened_attempts().back(), auth.epoch());
     const std::uint64_t attempt = auth.epoch();
 
@@ -660,8 +667,10 @@ TEST(AccountBrowser, DesktopSessionKeepsOneActivePage) {
             "Could not open the system browser. Cancel and retry.");
   fail = false;
   current = false;
+  const std::size_t pages = opened.size();
   EXPECT_EQ(runtime.block_on(session.open(request(6))).error(), "Sign-in request canceled.");
   EXPECT_FALSE(session.active_attempt().has_value());
+  EXPECT_EQ(opened.size(), pages);  // a cancelled attempt opens no page
 }
 
 }  // namespace

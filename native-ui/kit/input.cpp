@@ -321,6 +321,12 @@ void TextField::set_dark(bool flag) {
   notify();
 }
 
+void TextField::set_placeholder(std::string placeholder) {
+  if (placeholder == *placeholder_) return;
+  placeholder_ = std::make_shared<const std::string>(std::move(placeholder));
+  notify();
+}
+
 void TextField::set_accessible_label(std::string label) {
   if (label == *accessible_label_) return;
   accessible_label_ = std::make_shared<const std::string>(std::move(label));

@@ -163,6 +163,8 @@ class TextField {
   void set_read_only(bool flag);
   void set_dark(bool flag);
   void set_accessible_label(std::string label);
+  // The text shown while the field is empty (it follows the window's language).
+  void set_placeholder(std::string placeholder);
   const std::string& text() const { return *text_; }
   const ui::FocusHandle& focus_handle() const { return focus_; }
   // Subscriptions.

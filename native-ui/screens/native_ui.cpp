@@ -192,8 +192,10 @@ void NativeUi::update_fields(const model::AppModel* old) {
   if (account_changed) code_field_->clear();
   browser_code_field_->set_disabled(a.busy && a.status != AccountStatus::BrowserPending);
   browser_code_field_->set_accessible_label(t("native.browserCode"));
+  browser_code_field_->set_placeholder(t("native.browserCode"));
   if (account_changed) browser_code_field_->clear();
   feedback_field_->set_accessible_label(t("native.reportProblemMessage"));
+  feedback_field_->set_placeholder(t("native.reportProblemPlaceholder"));
 }
 
 // ---- model replacement and navigation ------------------------------------

@@ -10,6 +10,7 @@
 
 #include "platform/common/files.hpp"
 #include "platform/common/unicode.hpp"
+#include "platform/desktop/desktop_entry.hpp"
 
 namespace corvane::desktop::autostart {
 namespace {
@@ -32,131 +33,6 @@ constexpr char kRead[] = "Could not read the OS start-at-login setting.";
 constexpr std::size_t kMaxEntryBytes = 65'536;
 constexpr std::string_view kInstalledIdentity = "--installed-identity";
 constexpr std::string_view kAutostart = "--autostart";
-
-// Characters that oblige an Exec argument to be quoted.
-constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
-// Characters escaped with a backslash inside a quoted argument.
-constexpr std::string_view kQuotedEscapes = "\"`$\\";
-
-std::string quote_argument(std::string_view argument) {
-  std::string out;
-  const bool quoted =
-      argument.empty() || argument.find_first_of(kReserved) != std::string_view::npos;
-  if (quoted) out += '"';
-  for (const char c : argument) {
-    if (quoted && kQuotedEscapes.find(c) != std::string_view::npos) out += '\\';
-    out += c;
-    if (c == '%') out += '%';
-  }
-  if (quoted) out += '"';
-  return out;
-}
-
-// The string-value escapes of a desktop entry, applied after the Exec quoting.
-std::string escape_value(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
-std::optional<std::string> unescape_value(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\') {
-      out += text[i];
-      continue;
-    }
-    if (++i == text.size()) return std::nullopt;
-    switch (text[i]) {
-      case 's':
-        out += ' ';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case '\\':
-        out += '\\';
-        break;
-      default:
-        return std::nullopt;
-    }
-  }
-  return out;
-}
-
-struct Entry {
-  std::optional<std::string> exec;
-  bool hidden = false;
-  bool duplicate = false;
-};
-
-// The keys of the "Desktop Entry" group that decide whether the entry runs us.
-std::optional<Entry> parse_entry(std::string_view text) {
-  Entry entry;
-  bool in_group = false;
-  bool seen_group = false;
-  bool seen_hidden = false;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty() || line.front() == '#') continue;
-    if (line.front() == '[') {
-      if (!seen_group && line != "[Desktop Entry]") return std::nullopt;
-      in_group = !seen_group;
-      seen_group = true;
-      continue;
-    }
-    if (!in_group) continue;
-    const std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos) return std::nullopt;
-    std::string_view key = line.substr(0, eq);
-    std::string_view value = line.substr(eq + 1);
-    while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
-    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    if (key == "Exec") {
-      if (entry.exec) entry.duplicate = true;
-      entry.exec = std::string(value);
-    } else if (key == "Hidden") {
-      if (seen_hidden) entry.duplicate = true;
-      seen_hidden = true;
-      entry.hidden = value == "true";
-    }
-  }
-  if (!seen_group) return std::nullopt;
-  return entry;
-}
-
-std::string entry_text(const std::string& exec) {
-  std::string text = "[Desktop Entry]\nType=Application\nName=";
-  text += kLabel;
-  text += "\nExec=" + exec + "\nTerminal=false\n";
-  return text;
-}
 
 enum class Kind { Missing, Directory, Regular, Link, Other, Error };
 
@@ -184,58 +60,13 @@ std::optional<std::filesystem::path> entry_path(const char* xdg_config_home, con
 }
 
 std::string exec_value(std::string_view executable, const std::vector<std::string>& arguments) {
-  std::string exec = quote_argument(executable);
-  for (const auto& argument : arguments) exec += ' ' + quote_argument(argument);
-  return escape_value(exec);
+  return desktop_entry::escape_value(desktop_entry::exec_command(executable, arguments));
 }
 
 std::optional<std::vector<std::string>> parse_exec(std::string_view value) {
-  const std::optional<std::string> unescaped = unescape_value(value);
-  if (!unescaped) return std::nullopt;
-  const std::string_view text = *unescaped;
-  std::vector<std::string> arguments;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] == ' ') {
-      ++i;
-      continue;
-    }
-    std::string argument;
-    const bool quoted = text[i] == '"';
-    if (quoted) ++i;
-    bool closed = !quoted;
-    while (i < text.size()) {
-      const char c = text[i];
-      if (quoted && c == '"') {
-        closed = true;
-        ++i;
-        break;
-      }
-      if (!quoted && c == ' ') break;
-      if (!quoted && kReserved.find(c) != std::string_view::npos) return std::nullopt;
-      if (quoted && c == '\\') {
-        if (i + 1 == text.size() || kQuotedEscapes.find(text[i + 1]) == std::string_view::npos) {
-          return std::nullopt;
-        }
-        argument += text[i + 1];
-        i += 2;
-        continue;
-      }
-      if (c == '%') {
-        // Only "%%" is ours; any field code means the entry was not written by us.
-        if (i + 1 == text.size() || text[i + 1] != '%') return std::nullopt;
-        argument += '%';
-        i += 2;
-        continue;
-      }
-      argument += c;
-      ++i;
-    }
-    if (!closed) return std::nullopt;
-    if (quoted && i < text.size() && text[i] != ' ') return std::nullopt;
-    arguments.push_back(std::move(argument));
-  }
-  return arguments;
+  const std::optional<std::string> command = desktop_entry::unescape_value(value);
+  if (!command) return std::nullopt;
+  return desktop_entry::parse_exec(*command);
 }
 
 std::expected<Registration, std::string> Registration::create(std::filesystem::path executable,
@@ -266,8 +97,13 @@ std::expected<void, std::string> Registration::write() const {
     return std::unexpected(std::string(kBadPath));
   }
   if (!executable_.is_absolute()) return std::unexpected(std::string(kNotAbsolute));
-  const std::string text =
-      entry_text(exec_value(path, {std::string(kInstalledIdentity), std::string(kAutostart)}));
+  const auto text = desktop_entry::render(
+      {{"Type", "Application"},
+       {"Name", std::string(kName)},
+       {"Exec", desktop_entry::exec_command(
+                    path, {std::string(kInstalledIdentity), std::string(kAutostart)})},
+       {"Terminal", "false"}});
+  if (!text) return std::unexpected(std::string(kBadPath));
 
   const std::filesystem::path dir = entry_.parent_path();
   if (dir.empty()) return std::unexpected(std::string(kDirUnavailable));
@@ -290,19 +126,9 @@ std::expected<void, std::string> Registration::write() const {
   const std::filesystem::path staging =
       dir / ("." + std::string(kLabel) + "." + std::to_string(::getpid()) + ".tmp");
   if (inspect(staging) != Kind::Missing) return std::unexpected(std::string(kStaging));
-  auto fd = files::create_exclusive(staging, 0600);
-  if (!fd) {
-    ::unlink(staging.c_str());
+  if (!desktop_entry::write(entry_, *text, staging.filename().native())) {
     return std::unexpected(std::string(kChange));
   }
-  const bool written =
-      files::write_all(fd->get(), text, staging).has_value() && ::fsync(fd->get()) == 0;
-  fd->reset();
-  if (!written || ::rename(staging.c_str(), entry_.c_str()) != 0) {
-    ::unlink(staging.c_str());
-    return std::unexpected(std::string(kChange));
-  }
-  (void)files::sync_directory(dir);
   return {};
 }
 
@@ -338,9 +164,11 @@ std::expected<bool, std::string> Registration::enabled() const {
   }
   const auto text = files::read_bounded(entry_, kMaxEntryBytes);
   if (!text) return std::unexpected(std::string(kRead));
-  const auto entry = parse_entry(*text);
-  if (!entry || entry->duplicate || entry->hidden || !entry->exec) return false;
-  const auto arguments = parse_exec(*entry->exec);
+  const auto entry = desktop_entry::parse(*text);
+  if (!entry || entry->duplicate || entry->get("Hidden") == "true") return false;
+  const auto exec = entry->get("Exec");
+  if (!exec) return false;
+  const auto arguments = desktop_entry::parse_exec(*exec);
   if (!arguments || arguments->empty() || (*arguments)[0] != executable_.native()) return false;
   const std::vector<std::string> installed{executable_.native(), std::string(kInstalledIdentity),
                                            std::string(kAutostart)};

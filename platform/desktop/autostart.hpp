@@ -6,9 +6,9 @@
 //   $XDG_CONFIG_HOME/autostart/rid.eradovaruriror.ozodizu.desktop bool on = *reg->enabled();
 //   reg->set(false);         // removes it
 //
-// The entry is written through a 0600 staging file beside it, fsync and rename, and never
-// through a symbolic link; it reads as enabled only when its Exec runs this executable with one
-// of the two accepted argument lists and it is not hidden.
+// The entry is written by the one desktop-entry writer (desktop_entry.hpp): a 0600 staging file
+// beside it, fsync and rename, never through a symbolic link; it reads as enabled only when its
+// Exec runs this executable with one of the two accepted argument lists and it is not hidden.
 #pragma once
 
 #include <expected>
@@ -21,6 +21,9 @@
 namespace corvane::desktop::autostart {
 
 inline constexpr std::string_view kEntryName = "rid.eradovaruriror.ozodizu.desktop";
+// The entry's Name, as menus and session managers list it.
+inline constexpr std::string_view kName = "Corvane Molvend";
+// The label of the registration's staging file.
 inline constexpr std::string_view kLabel = "CorVane Molvend";
 
 // $XDG_CONFIG_HOME/autostart/<entry> (an absolute XDG_CONFIG_HOME only), else

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -19,5 +20,18 @@ namespace corvane::desktop {
 
 std::expected<pid_t, std::string> start_detached(const std::filesystem::path& program,
                                                  const std::vector<std::string>& arguments);
+
+}  // namespace corvane::desktop
+
+namespace corvane::desktop {
+
+// Runs a program (found on PATH when `program` has no '/') with its arguments, never through a
+// shell, and returns its standard output (at most `max_output` bytes) once it exits with status
+// 0. A program that cannot start, fails, or is still running after `limit` is an error (it is
+// killed then).
+std::expected<std::string, std::string> run_program(const std::string& program,
+                                                    const std::vector<std::string>& arguments,
+                                                    std::chrono::milliseconds limit,
+                                                    std::size_t max_output = 64 * 1024);
 
 }  // namespace corvane::desktop

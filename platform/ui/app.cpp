@@ -6,7 +6,9 @@
 #include <QFontDatabase>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QPointer>
 #include <QScreen>
+#include <QShortcut>
 #include <QThread>
 #include <QTimer>
 
@@ -172,7 +174,8 @@ void App::set_system_dark(std::optional<bool> dark) {
 }
 
 void App::set_identity(const std::string& app_id, const std::string& display_name) {
-  QGuiApplication::setApplicationName(detail::qstring(app_id));
+  // Tray hosts list an item by the application name; the desktop file id names the program.
+  QGuiApplication::setApplicationName(detail::qstring(display_name));
   QGuiApplication::setApplicationDisplayName(detail::qstring(display_name));
   QGuiApplication::setDesktopFileName(detail::qstring(app_id));
 }
@@ -197,8 +200,51 @@ bool App::dispatch_global_action(std::string_view name) {
   return false;
 }
 
-void App::show_about(const std::string& title, const std::string& text) {
-  QMessageBox::about(nullptr, detail::qstring(title), detail::qstring(text));
+namespace {
+
+QPointer<QMessageBox>& about_box() {
+  static QPointer<QMessageBox> box;
+  return box;
+}
+
+}  // namespace
+
+void App::show_about(const std::string& title, const std::string& text,
+                     const std::vector<std::uint8_t>& icon_rgba, int icon_width) {
+  QPointer<QMessageBox>& box = about_box();
+  if (!box) {
+    box = new QMessageBox();
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setStandardButtons(QMessageBox::Close);
+    box->setWindowModality(Qt::NonModal);
+    // Ctrl+W closes this window, never the main one behind it.
+    auto* close = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_W), box);
+    QObject::connect(close, &QShortcut::activated, box, &QWidget::close);
+  }
+  box->setWindowTitle(detail::qstring(title));
+  box->setText(detail::qstring(text));
+  if (icon_width > 0 && icon_rgba.size() % (std::size_t(icon_width) * 4) == 0 &&
+      !icon_rgba.empty()) {
+    const int height = static_cast<int>(icon_rgba.size() / (std::size_t(icon_width) * 4));
+    QImage image(icon_rgba.data(), icon_width, height, icon_width * 4, QImage::Format_RGBA8888);
+    box->setIconPixmap(QPixmap::fromImage(image.copy()));
+  }
+  box->show();
+  box->raise();
+  box->activateWindow();
+}
+
+std::optional<std::pair<std::string, std::string>> App::about_shown() const {
+  const QPointer<QMessageBox>& box = about_box();
+  if (!box || !box->isVisible()) return std::nullopt;
+  return std::pair{box->windowTitle().toStdString(), box->text().toStdString()};
+}
+
+bool App::close_active_about() {
+  QPointer<QMessageBox>& box = about_box();
+  if (!box || !box->isVisible() || QApplication::activeWindow() != box) return false;
+  box->close();
+  return true;
 }
 
 namespace detail {

@@ -120,8 +120,14 @@ class App {
   // Application-wide action handlers, run when no element on the focus path handles the action.
   void on_action(std::string name, std::function<void()> fn);
   bool dispatch_global_action(std::string_view name);
-  // The standard About box.
-  void show_about(const std::string& title, const std::string& text);
+  // A small About window (title, text and an optional RGBA icon of `icon_width` pixels a row),
+  // not modal; showing it again raises the one already open. Ctrl+W closes it.
+  void show_about(const std::string& title, const std::string& text,
+                  const std::vector<std::uint8_t>& icon_rgba = {}, int icon_width = 0);
+  // The About window while it is open: its title and text (tests and diagnostics).
+  std::optional<std::pair<std::string, std::string>> about_shown() const;
+  // Closes the About window when it is the active window; true when it did.
+  bool close_active_about();
 
  private:
   struct Impl;

@@ -21,6 +21,7 @@ struct Tray::Impl {
   std::map<std::string, QAction*, std::less<>> actions;
   std::function<void(std::string_view)> on_choice;
   std::vector<TrayItem> layout;
+  TrayIcon pixels;
 
   void add(QMenu& into, const std::vector<TrayItem>& items) {
     for (const auto& item : items) {
@@ -67,13 +68,9 @@ Tray::~Tray() {
   if (impl_->icon) impl_->icon->hide();
 }
 
-std::expected<std::unique_ptr<Tray>, std::string> Tray::create(
-    const std::string& id, const std::string& tooltip, const TrayIcon& icon,
-    const std::vector<TrayItem>& menu, std::function<void(std::string_view)> on_choice) {
-  assert_ui_thread("Tray::create");
-  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-    return std::unexpected("The desktop shows no status-bar tray.");
-  }
+namespace {
+
+std::expected<QIcon, std::string> to_qicon(const TrayIcon& icon) {
   if (icon.width == 0 || icon.height == 0 ||
       icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) {
     return std::unexpected("Invalid icon size");
@@ -82,18 +79,62 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(
                static_cast<int>(icon.width * 4), QImage::Format_RGBA8888);
   QIcon qicon(QPixmap::fromImage(image.copy()));
   qicon.setIsMask(icon.mask);
+  return qicon;
+}
+
+}  // namespace
+
+bool Tray::available() {
+  return QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+std::expected<std::unique_ptr<Tray>, std::string> Tray::create(
+    const std::string& id, const std::string& tooltip, const TrayIcon& icon,
+    const std::vector<TrayItem>& menu, std::function<void(std::string_view)> on_choice,
+    std::string primary) {
+  assert_ui_thread("Tray::create");
+  if (!available()) return std::unexpected("The desktop shows no status-bar tray.");
+  auto qicon = to_qicon(icon);
+  if (!qicon) return std::unexpected(qicon.error());
 
   auto impl = std::make_unique<Impl>();
   impl->on_choice = std::move(on_choice);
   impl->layout = menu;
+  impl->pixels = icon;
   impl->menu = std::make_unique<QMenu>();
   impl->add(*impl->menu, menu);
-  impl->icon = std::make_unique<QSystemTrayIcon>(qicon);
+  impl->icon = std::make_unique<QSystemTrayIcon>(*qicon);
   impl->icon->setObjectName(detail::qstring(id));
   impl->icon->setToolTip(detail::qstring(tooltip));
   impl->icon->setContextMenu(impl->menu.get());
+  if (!primary.empty()) {
+    // Panels send Activate for a left click on an item that is not only a menu.
+    QObject::connect(
+        impl->icon.get(), &QSystemTrayIcon::activated, impl->icon.get(),
+        [raw = impl.get(), primary](QSystemTrayIcon::ActivationReason reason) {
+          if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::DoubleClick) {
+            return;
+          }
+          if (auto it = raw->actions.find(primary);
+              it != raw->actions.end() && it->second->isEnabled()) {
+            it->second->trigger();
+          }
+        });
+  }
   impl->icon->show();
   return std::unique_ptr<Tray>(new Tray(std::move(impl)));
+}
+
+std::expected<void, std::string> Tray::set_icon(const TrayIcon& icon) {
+  auto qicon = to_qicon(icon);
+  if (!qicon) return std::unexpected(qicon.error());
+  impl_->pixels = icon;
+  impl_->icon->setIcon(*qicon);
+  return {};
+}
+
+TrayIcon Tray::icon() const {
+  return impl_->pixels;
 }
 
 void Tray::set_label(std::string_view id, const std::string& label) {

@@ -46,11 +46,22 @@ struct TrayIcon {
 
 class Tray {
  public:
-  // Fails when the desktop shows no tray, or the icon or menu cannot be built.
+  // Whether the desktop shows a tray now (a StatusNotifierItem host or an XEmbed tray). Needs
+  // the App.
+  static bool available();
+  // Fails when the desktop shows no tray, or the icon or menu cannot be built. A left click on
+  // the icon (the panel's Activate) chooses the item `primary` when one is given; a middle
+  // click does nothing.
   static std::expected<std::unique_ptr<Tray>, std::string> create(
       const std::string& id, const std::string& tooltip, const TrayIcon& icon,
-      const std::vector<TrayItem>& menu, std::function<void(std::string_view id)> on_choice);
+      const std::vector<TrayItem>& menu, std::function<void(std::string_view id)> on_choice,
+      std::string primary = {});
   ~Tray();
+
+  // Replaces the icon's pixels (the panel redraws it).
+  std::expected<void, std::string> set_icon(const TrayIcon& icon);
+  // The icon as the desktop receives it now, 8-bit RGBA (tests and diagnostics).
+  TrayIcon icon() const;
 
   void set_label(std::string_view id, const std::string& label);
   void set_enabled(std::string_view id, bool enabled);

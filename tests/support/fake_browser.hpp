@@ -1,6 +1,7 @@
 // A scripted browser bridge for the account tests.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,8 @@ class FakeBrowserSession final : public BrowserSession {
   std::vector<std::uint64_t> cancels() const;
   // is_current of the latest request, asked now.
   bool latest_is_current() const;
+  void set_callback_registered(bool registered) { registered_ = registered; }
+  bool callback_registered() const override { return registered_; }
 
  private:
   mutable std::mutex mutex_;
@@ -36,6 +39,7 @@ class FakeBrowserSession final : public BrowserSession {
   std::vector<bool> live_;
   std::vector<std::uint64_t> cancels_;
   std::optional<std::string> fail_;
+  std::atomic<bool> registered_{true};
 };
 
 }  // namespace corvane::auth::browser

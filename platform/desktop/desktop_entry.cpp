@@ -1,0 +1,230 @@
+#include "platform/desktop/desktop_entry.hpp"
+
+#include <algorithm>
+
+#include "platform/common/files.hpp"
+#include "platform/common/unicode.hpp"
+
+namespace corvane::desktop::desktop_entry {
+namespace {
+
+// Characters that oblige an Exec word to be quoted.
+constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+// Characters escaped with a backslash inside a quoted word.
+constexpr std::string_view kQuotedEscapes = "\"`$\\";
+
+std::string quote_word(std::string_view word) {
+  const bool quoted = word.empty() || word.find_first_of(kReserved) != std::string_view::npos;
+  std::string out;
+  if (quoted) out += '"';
+  for (const char c : word) {
+    if (quoted && kQuotedEscapes.find(c) != std::string_view::npos) out += '\\';
+    out += c;
+    if (c == '%') out += '%';
+  }
+  if (quoted) out += '"';
+  return out;
+}
+
+bool valid_key_name(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+// Control characters other than the three the key file can escape have no written form.
+bool writable_value(std::string_view value) {
+  if (!common::unicode::is_valid_utf8(value)) return false;
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && c != '\n' && c != '\t' && c != '\r') || u == 0x7f;
+  });
+}
+
+}  // namespace
+
+std::string exec_command(std::string_view program, const std::vector<std::string>& arguments,
+                         std::string_view field_code) {
+  std::string command = quote_word(program);
+  for (const auto& argument : arguments) command += ' ' + quote_word(argument);
+  if (!field_code.empty()) command += ' ' + std::string(field_code);
+  return command;
+}
+
+std::optional<std::vector<std::string>> parse_exec(std::string_view text,
+                                                   std::string_view field_code) {
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == ' ') {
+      ++i;
+      continue;
+    }
+    // A field code stands alone as a word; only the expected one is ours, and it is no word.
+    const std::size_t code_end = i + field_code.size();
+    if (!field_code.empty() && text.substr(i, field_code.size()) == field_code &&
+        (code_end == text.size() || text[code_end] == ' ')) {
+      i = code_end;
+      continue;
+    }
+    std::string word;
+    const bool quoted = text[i] == '"';
+    if (quoted) ++i;
+    bool closed = !quoted;
+    while (i < text.size()) {
+      const char c = text[i];
+      if (quoted && c == '"') {
+        closed = true;
+        ++i;
+        break;
+      }
+      if (!quoted && c == ' ') break;
+      if (!quoted && kReserved.find(c) != std::string_view::npos) return std::nullopt;
+      if (quoted && c == '\\') {
+        if (i + 1 == text.size() || kQuotedEscapes.find(text[i + 1]) == std::string_view::npos) {
+          return std::nullopt;
+        }
+        word += text[i + 1];
+        i += 2;
+        continue;
+      }
+      if (c == '%') {
+        // Only "%%" belongs inside a word.
+        if (i + 1 == text.size() || text[i + 1] != '%') return std::nullopt;
+        word += '%';
+        i += 2;
+        continue;
+      }
+      word += c;
+      ++i;
+    }
+    if (!closed) return std::nullopt;
+    if (quoted && i < text.size() && text[i] != ' ') return std::nullopt;
+    words.push_back(std::move(word));
+  }
+  return words;
+}
+
+std::string escape_value(std::string_view value) {
+  std::string out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case ' ':
+        // Readers drop spaces after '='; a leading one is kept as "\s".
+        out += i == 0 ? "\\s" : " ";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> unescape_value(std::string_view value) {
+  std::string out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '\\') {
+      out += value[i];
+      continue;
+    }
+    if (++i == value.size()) return std::nullopt;
+    switch (value[i]) {
+      case 's':
+        out += ' ';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      default:
+        return std::nullopt;
+    }
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> render(const std::vector<Key>& keys) {
+  std::string text = "[Desktop Entry]\n";
+  for (const auto& key : keys) {
+    if (!valid_key_name(key.name)) {
+      return std::unexpected("The desktop entry key " + key.name + " cannot be written.");
+    }
+    if (!writable_value(key.value)) {
+      return std::unexpected("The desktop entry value of " + key.name + " cannot be written.");
+    }
+    text += key.name + '=' + escape_value(key.value) + '\n';
+  }
+  return text;
+}
+
+std::optional<std::string> Parsed::get(std::string_view name) const {
+  for (const auto& key : keys) {
+    if (key.name == name) return key.value;
+  }
+  return std::nullopt;
+}
+
+std::optional<Parsed> parse(std::string_view text) {
+  Parsed parsed;
+  bool in_group = false;
+  bool seen_group = false;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') continue;
+    if (line.front() == '[') {
+      if (!seen_group && line != "[Desktop Entry]") return std::nullopt;
+      in_group = !seen_group;
+      seen_group = true;
+      continue;
+    }
+    if (!in_group) continue;
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    std::string_view name = line.substr(0, eq);
+    std::string_view value = line.substr(eq + 1);
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    auto unescaped = unescape_value(value);
+    if (!unescaped) return std::nullopt;
+    if (parsed.get(name)) parsed.duplicate = true;
+    parsed.keys.push_back({std::string(name), std::move(*unescaped)});
+  }
+  if (!seen_group) return std::nullopt;
+  return parsed;
+}
+
+std::expected<void, std::string> write(const std::filesystem::path& path, std::string_view text,
+                                       std::optional<std::string> temp_name) {
+  common::files::WriteOptions options;
+  options.temp_name = std::move(temp_name);
+  if (auto written = common::files::write_private_file(path, text, options); !written) {
+    return std::unexpected(written.error().message);
+  }
+  return {};
+}
+
+}  // namespace corvane::desktop::desktop_entry

@@ -1,0 +1,61 @@
+#pragma once
+// Desktop entries the companion writes (its login item, its sign-in link handler) and reads back:
+// one writer, so that every value is quoted and escaped by the same Desktop Entry rules.
+//
+//   namespace entry = corvane::desktop::desktop_entry;
+//   auto text = entry::render({{"Type", "Application"}, {"Name", "Corvane Molvend"},
+//                              {"Exec", entry::exec_command(exe, {"--autostart"})}});
+//   if (text) entry::write(path, *text);
+//   auto keys = entry::parse(read_text);           // the "[Desktop Entry]" group, unescaped
+//   auto argv = entry::parse_exec(*keys->get("Exec"));
+//
+// Exec words are quoted only where the specification requires it (a reserved character), since
+// simple readers such as xdg-open's generic mode take the first word literally; '%' is doubled.
+// Line breaks, tabs and backslashes in any value are written as the key-file escapes "\n", "\t",
+// "\r" and "\\"; a value holding another control character or invalid UTF-8 is refused.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::desktop::desktop_entry {
+
+struct Key {
+  std::string name;
+  std::string value;  // unescaped
+  bool operator==(const Key&) const = default;
+};
+
+// The Exec command (before key-file escaping) that runs `program` with `arguments`, then the
+// field code (for example "%u") as a word of its own when one is given.
+std::string exec_command(std::string_view program, const std::vector<std::string>& arguments,
+                         std::string_view field_code = {});
+// The words of an Exec command (unescaped); none when it is malformed or holds a field code
+// other than `field_code`, which is left out of the words.
+std::optional<std::vector<std::string>> parse_exec(std::string_view command,
+                                                   std::string_view field_code = {});
+
+// The key-file escapes of a string value, and their reverse (none for an unknown escape).
+std::string escape_value(std::string_view value);
+std::optional<std::string> unescape_value(std::string_view value);
+
+// "[Desktop Entry]" and the keys in order, or why a key or value cannot be written.
+std::expected<std::string, std::string> render(const std::vector<Key>& keys);
+
+struct Parsed {
+  std::vector<Key> keys;
+  bool duplicate = false;  // a key appears twice in the group
+  std::optional<std::string> get(std::string_view name) const;
+};
+// The "[Desktop Entry]" group of an entry (it must be the first group); none when malformed.
+std::optional<Parsed> parse(std::string_view text);
+
+// Writes `text` privately (0600) and atomically beside `path`, never through a link at `path`
+// (a link standing there is replaced, its target untouched). `temp_name` names the staging file.
+std::expected<void, std::string> write(const std::filesystem::path& path, std::string_view text,
+                                       std::optional<std::string> temp_name = std::nullopt);
+
+}  // namespace corvane::desktop::desktop_entry
