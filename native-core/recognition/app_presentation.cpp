@@ -1,6 +1,9 @@
 #include "native-core/recognition/app_presentation.hpp"
 
+#include <algorithm>
 #include <array>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 
@@ -33,6 +36,53 @@ constexpr std::array<std::string_view, 11> kGeneric{"game",
 common::PoisonableMutex<std::map<std::string, Presentation>>& cache() {
   static common::PoisonableMutex<std::map<std::string, Presentation>> instance;
   return instance;
+}
+
+// Names whose presentation is not kept in the cache above (it fell back to the name, or names a
+// loader that many programs share), each with its presentation and the process it was made from
+// (none when no process had the name). It holds while that process runs and no process with the
+// name has started since, which the pids listed last time tell without reading every process.
+struct Remembered {
+  std::optional<std::uint32_t> pid;
+  std::uint64_t start_time_ms = 0;
+  Presentation presentation;
+};
+struct Uncached {
+  std::map<std::string, Remembered, std::less<>> names;
+  std::vector<std::uint32_t> pids;  // as listed last time, ascending
+};
+
+common::PoisonableMutex<Uncached>& uncached() {
+  static common::PoisonableMutex<Uncached> instance;
+  return instance;
+}
+
+template <class T>
+auto lock_even_poisoned(common::PoisonableMutex<T>& mutex) {
+  auto locked = mutex.lock();
+  return locked ? std::move(*locked) : std::move(locked.error()).into_guard();
+}
+
+// Forgets what is remembered of names that a process started since the last listing carries.
+void forget_started(Uncached& memo, const std::vector<std::uint32_t>& pids,
+                    const std::function<std::optional<std::string>(std::uint32_t)>& name_of) {
+  std::vector<std::uint32_t> started;
+  std::set_difference(pids.begin(), pids.end(), memo.pids.begin(), memo.pids.end(),
+                      std::back_inserter(started));
+  for (const auto pid : started) {
+    if (memo.names.empty()) break;
+    if (auto name = name_of(pid)) memo.names.erase(*name);
+  }
+  memo.pids = pids;
+}
+
+bool still_holds(desktop::ProcessTable& table, const std::vector<std::uint32_t>& pids,
+                 std::string_view name, const Remembered& remembered) {
+  if (!remembered.pid) return true;
+  if (!std::binary_search(pids.begin(), pids.end(), *remembered.pid)) return false;
+  const auto process = table.process(*remembered.pid);
+  return process && process->start_time_ms == remembered.start_time_ms &&
+         uni::lossy_utf8(process->name) == name;
 }
 
 bool trim_char(char32_t c) {
@@ -225,8 +275,7 @@ std::vector<Presentation> lookup(const application_metadata::Sources& sources,
   std::vector<Presentation> result;
   std::vector<std::string> misses;
   {
-    auto locked = cache().lock();
-    auto guard = locked ? std::move(*locked) : std::move(locked.error()).into_guard();
+    auto guard = lock_even_poisoned(cache());
     for (const auto& n : kept) {
       if (auto it = guard->find(n); it != guard->end()) {
         result.push_back(it->second);
@@ -241,42 +290,83 @@ std::vector<Presentation> lookup(const application_metadata::Sources& sources,
     for (const auto& m : misses) result.push_back(fallback(m));
     return result;
   }
-  auto processes = (*table)->processes();
-  std::vector<Presentation> fresh;
-  for (const auto& miss : misses) {
-    const desktop::ProcessInfo* latest = nullptr;
-    for (const auto& p : processes) {
-      if (uni::lossy_utf8(p.name) != miss) continue;
-      if (!latest || p.start_time_ms >= latest->start_time_ms) latest = &p;
-    }
-    std::optional<Titled> titled;
-    if (latest) {
-      if (auto program = application_metadata::program_of(sources, **table, *latest)) {
-        titled = titled_path(sources, *program, miss, libraries);
-      }
-    }
-    if (!titled) {
-      fresh.push_back(fallback(miss));
-    } else {
-      // A Wine loader's name is shared by every Windows program: never distinctive.
-      bool distinctive =
-          !generic(executable_stem(miss)) && !application_metadata::wine_loader(miss);
-      fresh.push_back(Presentation{miss, titled->first, true, distinctive});
-    }
-  }
   // While the launcher index is still being crawled a title may yet change to Steam's or
   // Epic's: nothing is kept until the crawl is complete.
   const bool complete = !libraries || (libraries->queued() == 0 && libraries->appinfo_done());
+  auto memo = lock_even_poisoned(uncached());
+  std::map<std::string, Presentation, std::less<>> fresh;
+  std::vector<std::string> unknown;
+  const bool remembered = std::any_of(misses.begin(), misses.end(),
+                                      [&](const auto& m) { return memo->names.contains(m); });
+  if (remembered) {
+    const std::vector<std::uint32_t> pids = (*table)->pids();
+    forget_started(*memo, pids, [&](std::uint32_t pid) -> std::optional<std::string> {
+      auto process = (*table)->process(pid);
+      if (!process) return std::nullopt;
+      return uni::lossy_utf8(process->name);
+    });
+    for (const auto& miss : misses) {
+      auto it = memo->names.find(miss);
+      if (it != memo->names.end() && still_holds(**table, pids, miss, it->second)) {
+        fresh.insert_or_assign(miss, it->second.presentation);
+      } else {
+        if (it != memo->names.end()) memo->names.erase(it);
+        unknown.push_back(miss);
+      }
+    }
+  } else {
+    unknown = misses;
+  }
+
+  if (!unknown.empty()) {
+    const auto processes = (*table)->processes();
+    std::vector<std::uint32_t> pids;
+    std::vector<std::string> process_names;
+    for (const auto& p : processes) {
+      pids.push_back(p.pid);
+      process_names.push_back(uni::lossy_utf8(p.name));
+    }
+    forget_started(*memo, pids, [&](std::uint32_t pid) -> std::optional<std::string> {
+      const auto at = std::lower_bound(pids.begin(), pids.end(), pid);
+      if (at == pids.end() || *at != pid) return std::nullopt;
+      return process_names[static_cast<std::size_t>(at - pids.begin())];
+    });
+    for (const auto& miss : unknown) {
+      const desktop::ProcessInfo* latest = nullptr;
+      for (std::size_t i = 0; i < processes.size(); ++i) {
+        if (process_names[i] != miss) continue;
+        if (!latest || processes[i].start_time_ms >= latest->start_time_ms) latest = &processes[i];
+      }
+      std::optional<Titled> titled;
+      if (latest) {
+        if (auto program = application_metadata::program_of(sources, **table, *latest)) {
+          titled = titled_path(sources, *program, miss, libraries);
+        }
+      }
+      Presentation presentation = fallback(miss);
+      if (titled) {
+        // A Wine loader's name is shared by every Windows program: never distinctive.
+        const bool distinctive =
+            !generic(executable_stem(miss)) && !application_metadata::wine_loader(miss);
+        presentation = Presentation{miss, titled->first, true, distinctive};
+      }
+      if (complete && !presentation.distinctive && memo->names.size() < kCacheCapacity) {
+        memo->names.insert_or_assign(
+            miss, latest ? Remembered{latest->pid, latest->start_time_ms, presentation}
+                         : Remembered{std::nullopt, 0, presentation});
+      }
+      fresh.insert_or_assign(miss, std::move(presentation));
+    }
+  }
   if (complete) {
-    auto locked = cache().lock();
-    auto guard = locked ? std::move(*locked) : std::move(locked.error()).into_guard();
-    for (const auto& p : fresh) {
+    auto guard = lock_even_poisoned(cache());
+    for (const auto& [name, p] : fresh) {
       if (p.distinctive && (guard->size() < kCacheCapacity || guard->contains(p.name))) {
         (*guard)[p.name] = p;
       }
     }
   }
-  for (auto& p : fresh) result.push_back(std::move(p));
+  for (const auto& miss : misses) result.push_back(fresh.at(miss));
   return result;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "native-core/recognition/desktop_entries.hpp"
 #include "native-core/recognition/launcher_libraries.hpp"
 #include "native-core/recognition/signer.hpp"
@@ -95,6 +97,73 @@ TEST(DisplayNames, ASteamGameIsTitledBySteam) {
             (Titled{"Star Quarry", session_core::TitleSource::Steam}));
   EXPECT_EQ(lookup(*sources, {"starquarry"}, &libraries),
             (std::vector<Presentation>{{"starquarry", "Star Quarry", true, true}}));
+}
+
+// A process table the test writes, counting the times every process is read.
+class ScriptedTable final : public desktop::ProcessTable {
+ public:
+  std::vector<desktop::ProcessInfo> running;
+  int walks = 0;
+
+  std::vector<desktop::ProcessInfo> processes() override {
+    ++walks;
+    auto out = running;
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
+    return out;
+  }
+  std::optional<desktop::ProcessInfo> process(std::uint32_t pid) override {
+    for (const auto& p : running) {
+      if (p.pid == pid) return p;
+    }
+    return std::nullopt;
+  }
+  std::vector<std::uint32_t> pids() override {
+    std::vector<std::uint32_t> out;
+    for (const auto& p : running) out.push_back(p.pid);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST(DisplayNames, AFallenBackNameIsReadAgainOnlyWhenItsProcessChanges) {
+  test::TempDir dir;
+  auto table = std::make_shared<ScriptedTable>();
+  auto sources = std::make_shared<application_metadata::Sources>();
+  sources->process_table = [table] {
+    return std::expected<std::shared_ptr<desktop::ProcessTable>, std::string>(table);
+  };
+  sources->workspace = std::make_shared<test::FakeWorkspace>();
+  sources->signer = std::make_shared<application_metadata::SignerCache>(
+      std::make_shared<test::CountingSignatureReader>());
+  sources->desktop_entries = std::make_shared<application_metadata::DesktopEntries>(
+      std::vector<std::filesystem::path>{dir / "applications"}, "");
+  const auto titled = test::make_bundle(dir / "apps", "HarborLights", "org.example.HarborLights",
+                                        "public.app-category.games");
+  const std::filesystem::path bare = dir / "bare";
+  table->running = {{10, "HarborLights", 1000, bare / "HarborLights"}, {11, "sh", 1000, "/bin/sh"}};
+  const std::vector<std::string> both{"HarborLights", "QuietFields"};
+  const std::vector<Presentation> fell{fallback("HarborLights"), fallback("QuietFields")};
+
+  EXPECT_EQ(lookup(*sources, both), fell);
+  EXPECT_EQ(table->walks, 1);
+  table->running.push_back({12, "bash", 2000, "/bin/bash"});
+  EXPECT_EQ(lookup(*sources, both), fell);
+  EXPECT_EQ(table->walks, 1) << "nothing either name belongs to has changed";
+
+  // The name's process ended and the name started again, now with metadata.
+  table->running[0] = {13, "HarborLights", 3000, titled};
+  EXPECT_EQ(lookup(*sources, {"HarborLights"}),
+            (std::vector<Presentation>{{"HarborLights", "HarborLights", true, true}}));
+  EXPECT_EQ(table->walks, 2);
+
+  // A process now carries the name that none had; then its pid is another start's.
+  table->running.push_back({14, "QuietFields", 4000, bare / "QuietFields"});
+  EXPECT_EQ(lookup(*sources, {"QuietFields"}), std::vector<Presentation>{fell[1]});
+  EXPECT_EQ(lookup(*sources, {"QuietFields"}), std::vector<Presentation>{fell[1]});
+  EXPECT_EQ(table->walks, 3);
+  table->running.back().start_time_ms = 5000;
+  EXPECT_EQ(lookup(*sources, {"QuietFields"}), std::vector<Presentation>{fell[1]});
+  EXPECT_EQ(table->walks, 4);
 }
 
 }  // namespace

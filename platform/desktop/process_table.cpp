@@ -178,7 +178,13 @@ std::optional<std::string> ProcessTable::environment_value(std::uint32_t, std::s
   return std::nullopt;
 }
 
-std::vector<ProcessInfo> ProcTable::processes() {
+std::vector<std::uint32_t> ProcessTable::pids() {
+  std::vector<std::uint32_t> out;
+  for (const auto& p : processes()) out.push_back(p.pid);
+  return out;
+}
+
+std::vector<std::uint32_t> ProcTable::pids() {
   std::vector<std::uint32_t> pids;
   if (DIR* dir = ::opendir(root_.c_str())) {
     while (dirent* entry = ::readdir(dir)) {
@@ -187,6 +193,11 @@ std::vector<ProcessInfo> ProcTable::processes() {
     ::closedir(dir);
   }
   std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
+std::vector<ProcessInfo> ProcTable::processes() {
+  const std::vector<std::uint32_t> pids = this->pids();
   std::vector<ProcessInfo> out;
   out.reserve(pids.size());
   for (auto pid : pids) {

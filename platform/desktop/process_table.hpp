@@ -45,6 +45,8 @@ class ProcessTable {
   // The value of one variable of the environment of one of this user's processes, read in
   // passing: nothing else of that environment is kept.
   virtual std::optional<std::string> environment_value(std::uint32_t pid, std::string_view name);
+  // The pids of every process now, ascending: what `processes` would read, without reading it.
+  virtual std::vector<std::uint32_t> pids();
 };
 
 // The Linux process table over a proc file system (`root` is "/proc" outside tests).
@@ -60,6 +62,7 @@ class ProcTable final : public ProcessTable {
   std::optional<ProcessInfo> process(std::uint32_t pid) override;
   std::optional<std::vector<std::string>> arguments(std::uint32_t pid) override;
   std::optional<std::string> environment_value(std::uint32_t pid, std::string_view name) override;
+  std::vector<std::uint32_t> pids() override;
 
   std::uint64_t boot_time_ms() const { return boot_ms_; }
 

@@ -34,6 +34,9 @@ TEST(ProcTable, ReadsARealChildTheSameWayEveryTime) {
   EXPECT_TRUE(std::is_sorted(all.begin(), all.end(),
                              [](const auto& a, const auto& b) { return a.pid < b.pid; }));
   EXPECT_NE(std::find(all.begin(), all.end(), *first), all.end());
+  const auto pids = (*table)->pids();
+  EXPECT_TRUE(std::is_sorted(pids.begin(), pids.end()));
+  EXPECT_TRUE(std::binary_search(pids.begin(), pids.end(), first->pid));
   EXPECT_FALSE((*table)->process(0));
 }
 
