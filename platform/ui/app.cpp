@@ -92,7 +92,9 @@ std::expected<void, std::string> App::register_fonts(
     const std::vector<std::span<const std::uint8_t>>& fonts) {
   std::vector<int> added;
   for (const auto& f : fonts) {
-    QByteArray bytes(reinterpret_cast<const char*>(f.data()), static_cast<qsizetype>(f.size()));
+    // Read in place: a copy would keep every font's whole file on the heap.
+    const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(f.data()),
+                                                     static_cast<qsizetype>(f.size()));
     int id = QFontDatabase::addApplicationFontFromData(bytes);
     if (id < 0) {
       for (int a : added) QFontDatabase::removeApplicationFont(a);

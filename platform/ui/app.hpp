@@ -79,7 +79,8 @@ class App {
       const std::vector<std::tuple<std::string, std::string, std::string>>&
           keystroke_action_context);
 
-  // Registers font files (TTF/OTF bytes) with the text system, all or none.
+  // Registers font files (TTF/OTF bytes) with the text system, all or none. The text system
+  // reads the bytes where they are, so they must last as long as the process (embedded data).
   std::expected<void, std::string> register_fonts(
       const std::vector<std::span<const std::uint8_t>>& fonts);
   static std::vector<std::string> font_families();
