@@ -153,8 +153,17 @@ rt::Task<void> daily_update_task(Handle handle, bool after_rollback) {
 
 rt::Task<void> idle_install_poll(Handle handle, std::shared_ptr<InstallGate> gate,
                                  std::shared_ptr<ShellRequests> shell) {
+  // With nothing staged there is nothing to install: wait for the updater's next status (every
+  // status is published, a staged one included) instead of waking every 5 s.
+  auto events = handle.subscribe();
   std::optional<rt::Instant> idle_since;
   for (;;) {
+    if (!handle.status().staged()) {
+      idle_since.reset();
+      const bool open = co_await events.changed();
+      if (!open) co_return;
+      continue;
+    }
     co_await rt::sleep(5s);
     const bool ready =
         gate->update_idle() && !gate->host_busy() && handle.automatic_install_pending();

@@ -6,8 +6,8 @@
 
 #include "native-app/updates/fixtures_test.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "tests/support/temp_dir.hpp"
 #include "tests/support/manual_clock.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace corvane::updates {
 namespace {
@@ -20,7 +20,11 @@ struct Gate : InstallGate {
   std::atomic<bool> idle{true};
   std::atomic<bool> busy{false};
   std::atomic<int> handoffs{0};
-  bool update_idle() const override { return idle; }
+  mutable std::atomic<int> asked{0};
+  bool update_idle() const override {
+    ++asked;
+    return idle;
+  }
   bool host_busy() const override { return busy; }
   std::expected<void, std::string> handoff_update(
       const std::function<std::expected<void, std::string>()>& install) override {
@@ -86,6 +90,19 @@ TEST_F(DriversTest, IdlePollAsksForTheInstallOnceIdleHasLastedMoreThanFourSecond
   gate_->busy = false;
   runtime.advance(5s);
   EXPECT_EQ(shell_->automatic, 2);
+  runtime.shutdown(1s);
+}
+
+TEST_F(DriversTest, IdlePollSleepsUntilAnUpdateIsStaged) {
+  rt::Runtime runtime(rt::Runtime::virtual_time(rt::AutoAdvance::no));
+  runtime.spawn(idle_install_poll(handle_, gate_, shell_));
+  runtime.advance(60s);
+  EXPECT_EQ(gate_->asked, 0) << "nothing staged, nothing to ask";
+  stage();
+  runtime.advance(5s);
+  EXPECT_EQ(gate_->asked, 1);
+  runtime.advance(5s);
+  EXPECT_EQ(shell_->automatic, 1);
   runtime.shutdown(1s);
 }
 
