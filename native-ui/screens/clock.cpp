@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "platform/ui/lifetime.hpp"
+
 namespace corvane::clock {
 namespace {
 
@@ -108,13 +110,11 @@ struct SessionClock::State : std::enable_shared_from_this<State> {
     std::chrono::nanoseconds delay = e.nanos == 0
                                          ? std::chrono::seconds(1)
                                          : std::chrono::nanoseconds(kNanosPerSecond - e.nanos);
-    std::weak_ptr<State> weak = weak_from_this();
-    task = timebase.after(delay, [weak] {
-      auto self = weak.lock();
-      if (!self || !self->active) return;
-      self->recompute(self->timebase.now());
-      self->schedule();
-    });
+    task = timebase.after(delay, ui::guard(weak_from_this(), [](State& self) {
+                            if (!self.active) return;
+                            self.recompute(self.timebase.now());
+                            self.schedule();
+                          }));
   }
 };
 

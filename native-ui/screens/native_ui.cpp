@@ -68,8 +68,7 @@ NativeUi::NativeUi(model::AppModel model, std::shared_ptr<model::Host> host, ui:
     : model_(std::move(model)),
       host_(std::move(host)),
       window_(window),
-      services_(std::move(services)),
-      alive_(std::make_shared<bool>(true)) {
+      services_(std::move(services)) {
   apply_appearance();
   system_dark_ = window_.system_dark();
   bool dark = this->dark();
@@ -94,12 +93,7 @@ NativeUi::NativeUi(model::AppModel model, std::shared_ptr<model::Host> host, ui:
   cancel_focus_ = ui::FocusHandle::create();
   cancel_focus_.tab_stop(true).tab_index(69);
 
-  std::weak_ptr<bool> alive = alive_;
-  auto guard = [alive, this](auto fn) {
-    return [alive, this, fn](auto&&... args) {
-      if (auto a = alive.lock(); a && *a) fn(*this, args...);
-    };
-  };
+  auto guard = [this](auto fn) { return ui::guard(lifetime_.ref(), std::move(fn)); };
   email_field_->on_submit(guard([](NativeUi& v, const std::string& text) {
     std::string email = trimmed(text);
     if (presentation::can_send_email_otp(v.model_.account, email))
@@ -130,7 +124,7 @@ NativeUi::NativeUi(model::AppModel model, std::shared_ptr<model::Host> host, ui:
 }
 
 NativeUi::~NativeUi() {
-  *alive_ = false;
+  lifetime_.end();
 }
 
 // ---- small helpers -------------------------------------------------------
@@ -160,11 +154,8 @@ void NativeUi::notify() {
 }
 
 void NativeUi::notify_next_frame() {
-  std::weak_ptr<bool> alive = alive_;
   if (ui::App* app = ui::App::current())
-    app->post([alive, this] {
-      if (auto a = alive.lock(); a && *a) notify();
-    });
+    app->post(ui::guard(lifetime_.ref(), [](NativeUi& v) { v.notify(); }));
 }
 
 bool NativeUi::clock_active() const {
@@ -468,7 +459,7 @@ ui::Element NativeUi::local_button(std::string id, std::string label, ButtonStyl
                                    std::function<void(NativeUi&)> action) {
   ui::Element el = button_base(std::move(id), std::move(label), style, disabled, tab_index, dark);
   if (disabled) return el;
-  auto run = [this, action = std::move(action)] { action(*this); };
+  auto run = ui::guard(lifetime_.ref(), [action = std::move(action)](NativeUi& v) { action(v); });
   el.on_click([run](const ui::ClickEvent&, ui::Window&) { run(); });
   el.on_action(std::string(kActivate), [run](ui::Window&) { run(); });
   el.accessibility([&](ui::Accessibility& a) { a.on_click = [run](ui::Window&) { run(); }; });

@@ -22,6 +22,7 @@
 #include "native-ui/resources/resources.hpp"
 #include "native-ui/screens/clock.hpp"
 #include "native-ui/screens/titlebar.hpp"
+#include "platform/ui/lifetime.hpp"
 #include "platform/ui/window.hpp"
 
 namespace corvane::native_ui {
@@ -239,7 +240,8 @@ class NativeUi final : public selector::SelectorHost {
   float scale_factor_ = 1.0f;
   titlebar::WindowChrome chrome_ = titlebar::WindowChrome::Transparent;
   std::shared_ptr<const ArtworkSource> artwork_;
-  std::shared_ptr<bool> alive_;
+  // Last, so it ends first: callbacks made with ui::guard go quiet before anything else goes.
+  ui::Lifetime<NativeUi> lifetime_{this};
 };
 
 }  // namespace corvane::native_ui

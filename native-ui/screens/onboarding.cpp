@@ -31,8 +31,11 @@ ui::Element NativeUi::render_introduction() {
   }
   ui::Element scroll = look::column();
   scroll.id("introduction-scroll").key_context("CorvaneNativeUi").track_scroll(scroll_);
-  scroll.on_action(std::string(kFocusNext), [this](ui::Window&) { focus_next(); });
-  scroll.on_action(std::string(kFocusPrevious), [this](ui::Window&) { focus_previous(); });
+  scroll.on_action(std::string(kFocusNext),
+                   ui::guard(lifetime_.ref(), [](NativeUi& v, ui::Window&) { v.focus_next(); }));
+  scroll.on_action(
+      std::string(kFocusPrevious),
+      ui::guard(lifetime_.ref(), [](NativeUi& v, ui::Window&) { v.focus_previous(); }));
   scroll.style([=](Style& s) {
     s.width = s.height = ui::full();
     s.align_items = ui::Align::Center;

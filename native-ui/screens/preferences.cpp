@@ -175,13 +175,16 @@ ui::Element NativeUi::render_selector_popup() {
   for (std::size_t i = 0; i < options.size(); ++i)
     popup.child(
         selector::selector_option(kind, i, options[i], i == selector_.highlighted, dark, *this));
-  popup.on_mouse_down_out([this, cell](const ui::MouseDownEvent& e, ui::Window&) {
-    if (*cell && (*cell)->contains(e.position)) return;
-    if (!selector_.open) return;
-    close_selector();
-    notify();
-  });
-  popup.on_key_down([this](ui::KeyDownEvent& e, ui::Window&) { selector_menu_key(e); });
+  popup.on_mouse_down_out(
+      ui::guard(lifetime_.ref(), [cell](NativeUi& v, const ui::MouseDownEvent& e, ui::Window&) {
+        if (*cell && (*cell)->contains(e.position)) return;
+        if (!v.selector_.open) return;
+        v.close_selector();
+        v.notify();
+      }));
+  popup.on_key_down(ui::guard(lifetime_.ref(), [](NativeUi& v, ui::KeyDownEvent& e, ui::Window&) {
+    v.selector_menu_key(e);
+  }));
   return popup;
 }
 

@@ -173,8 +173,10 @@ ui::Element NativeUi::render(ui::Window& window) {
 
   ui::Element root = ui::div();
   root.id("corvane-native-ui").label("Corvane Molvend").key_context("CorvaneNativeUi");
-  root.on_action(std::string(kFocusNext), [this](ui::Window&) { focus_next(); });
-  root.on_action(std::string(kFocusPrevious), [this](ui::Window&) { focus_previous(); });
+  root.on_action(std::string(kFocusNext),
+                 ui::guard(lifetime_.ref(), [](NativeUi& v, ui::Window&) { v.focus_next(); }));
+  root.on_action(std::string(kFocusPrevious),
+                 ui::guard(lifetime_.ref(), [](NativeUi& v, ui::Window&) { v.focus_previous(); }));
   root.style([&](Style& s) {
     s.width = s.height = ui::full();
     s.display = ui::Display::Flex;
