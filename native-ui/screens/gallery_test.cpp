@@ -1,12 +1,17 @@
-// Renders every screen in light and dark, at 420 x 500, 1040 x 700 and
-// 1440 x 900, in each language, to gallery/screens/ in the test's working
-// directory (build/native-ui) for a person to look over.
+// Lays out every screen in light and dark, at 420 x 500, 1040 x 700 and
+// 1440 x 900, in each language, and checks the laid-out tree: no text wider or
+// taller than its box, no element outside the box that holds it, no two
+// siblings on top of each other. Each picture is also written to
+// gallery/screens/ in the test's working directory (build/native-ui) for a
+// person to look over.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "native-ui/resources/resources.hpp"
 #include "native-ui/screens/test_fixture.hpp"
+#include "platform/ui/text.hpp"
 
 namespace corvane::native_ui {
 namespace {
@@ -57,6 +62,99 @@ std::vector<Scene> scenes() {
   return out;
 }
 
+// Half a pixel either way is rounding, not overflow.
+constexpr float kSlack = 0.5f;
+
+std::string describe(const ui::Element& e) {
+  std::string out = e.get_id().empty() ? e.frame().key : "#" + e.get_id();
+  if (e.kind() == ui::Element::Kind::Text) out += " \"" + e.text().substr(0, 40) + "\"";
+  return out;
+}
+
+std::string text_of(const ui::Bounds& b) {
+  char out[96];
+  std::snprintf(out, sizeof out, "(%.1f,%.1f %.1fx%.1f)", b.x, b.y, b.width, b.height);
+  return out;
+}
+
+bool shown(const ui::Element& e) {
+  const ui::Bounds& b = e.frame().bounds;
+  return e.frame().effective.display != ui::Display::None && b.width > kSlack && b.height > kSlack;
+}
+
+bool in_flow(const ui::Element& e) {
+  return shown(e) && e.frame().effective.position == ui::Position::Relative;
+}
+
+// A text taller or wider, at its box's width, than the box it was given.
+void audit_text(const ui::Element& e, std::vector<std::string>& faults) {
+  const ui::ResolvedText t = ui::resolve_text(e.frame().text);
+  if (t.ellipsis || t.line_clamp > 0) return;  // cut short on purpose
+  const ui::Bounds& b = e.frame().bounds;
+  const std::optional<float> wrap =
+      t.white_space == ui::WhiteSpace::Normal ? std::optional<float>(b.width) : std::nullopt;
+  const ui::Size need = ui::measure_text(e.text(), t.font, wrap, t.line_height, 0);
+  if (need.width > b.width + kSlack || need.height > b.height + kSlack) {
+    faults.push_back(describe(e) + " needs " + std::to_string(need.width) + "x" +
+                     std::to_string(need.height) + " in " + std::to_string(b.width) + "x" +
+                     std::to_string(b.height));
+  }
+}
+
+bool contains(const ui::Bounds& outer, const ui::Bounds& inner) {
+  return inner.x >= outer.x - kSlack && inner.y >= outer.y - kSlack &&
+         inner.right() <= outer.right() + kSlack && inner.bottom() <= outer.bottom() + kSlack;
+}
+
+bool scrolls(const ui::Element& e) {
+  const ui::Style& style = e.frame().effective;
+  return style.overflow_x == ui::Overflow::Scroll || style.overflow_y == ui::Overflow::Scroll;
+}
+
+// Every fault of the laid-out tree below `e`; `holders` are the boxes around it up to the nearest
+// scrolling one, which may hold more than it shows. Decorations (a marker, a ring) may reach past
+// their box; text may not.
+void audit(const ui::Element& e, std::vector<const ui::Element*>& holders,
+           std::vector<std::string>& faults) {
+  if (!shown(e)) return;
+  if (e.kind() == ui::Element::Kind::Text) {
+    audit_text(e, faults);
+    for (auto it = holders.rbegin(); it != holders.rend(); ++it) {
+      if (!contains((*it)->frame().bounds, e.frame().bounds)) {
+        faults.push_back(describe(e) + " " + text_of(e.frame().bounds) + " spills out of " +
+                         describe(**it) + " " + text_of((*it)->frame().bounds));
+        break;
+      }
+    }
+  }
+  const auto& children = e.get_children();
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    if (!in_flow(children[i])) continue;
+    for (std::size_t j = i + 1; j < children.size(); ++j) {
+      if (!in_flow(children[j])) continue;
+      const ui::Bounds overlap = children[i].frame().bounds.intersect(children[j].frame().bounds);
+      if (overlap.width > kSlack && overlap.height > kSlack) {
+        faults.push_back(describe(children[i]) + " overlaps " + describe(children[j]));
+      }
+    }
+  }
+  if (scrolls(e)) {
+    std::vector<const ui::Element*> inside;
+    for (const ui::Element& child : children) audit(child, inside, faults);
+    return;
+  }
+  holders.push_back(&e);
+  for (const ui::Element& child : children) audit(child, holders, faults);
+  holders.pop_back();
+}
+
+std::vector<std::string> layout_faults(ui::Window& window) {
+  std::vector<std::string> faults;
+  std::vector<const ui::Element*> holders;
+  if (const ui::Element* root = window.root()) audit(*root, holders, faults);
+  return faults;
+}
+
 void render_all(model::Language language, const char* tag) {
   std::filesystem::create_directories("gallery/screens");
   const ui::Size sizes[] = {{420, 500}, {1040, 700}, {1440, 900}};
@@ -76,6 +174,8 @@ void render_all(model::Language language, const char* tag) {
                            std::to_string(static_cast<int>(size.width)) + "x" +
                            std::to_string(static_cast<int>(size.height)) + "-" + tag + ".png";
         ASSERT_TRUE(d.render_png(path)) << path;
+        for (const std::string& fault : layout_faults(*s.window))
+          ADD_FAILURE() << path << ": " << fault;
       }
     }
   }
@@ -89,6 +189,49 @@ TEST(ScreensGallery, Portuguese) {
 }
 TEST(ScreensGallery, Vietnamese) {
   render_all(resources::kVietnamese, "vi");
+}
+
+// The audit itself: a line too long for its card, a paragraph too tall for it, and a box pushed
+// onto its neighbour.
+TEST(ScreensGallery, FindsTextThatOverflowsAndSiblingsThatOverlap) {
+  testing::app();
+  ui::WindowOptions o;
+  o.bounds = ui::Bounds{0, 0, 400, 300};
+  auto card = [](std::string id, float height) {
+    return ui::div().id(std::move(id)).style([height](ui::Style& st) {
+      st.width = ui::px(120);
+      st.height = ui::px(height);
+      st.margin.bottom = ui::px(10);
+    });
+  };
+  ui::Window window(o, [&](ui::Window&) {
+    return ui::div()
+        .child(card("line", 30).child(ui::text("Sincronização automática").style([](ui::Style& st) {
+          st.text.white_space = ui::WhiteSpace::NoWrap;
+        })))
+        .child(
+            card("paragraph", 20)
+                .child(ui::text("Your session expired. Reconnect to keep syncing your records.")))
+        .child(card("fits", 40).child(ui::text("Fits")))
+        .child(ui::div().id("a").style([](ui::Style& st) { st.height = ui::px(40); }))
+        .child(ui::div().id("b").style([](ui::Style& st) {
+          st.height = ui::px(40);
+          st.margin.top = ui::px(-20);
+        }));
+  });
+  ui::Headless(window).frame();
+  const std::vector<std::string> faults = layout_faults(window);
+  auto found = [&](std::string_view a, std::string_view b) {
+    return std::ranges::any_of(faults, [&](const std::string& f) {
+      return f.find(a) != std::string::npos && f.find(b) != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(found("Sincroniza", "needs")) << ::testing::PrintToString(faults);
+  EXPECT_TRUE(found("Your session", "spills out of #paragraph"))
+      << ::testing::PrintToString(faults);
+  EXPECT_TRUE(found("#a overlaps #b", "")) << ::testing::PrintToString(faults);
+  EXPECT_FALSE(found("Fits", "")) << ::testing::PrintToString(faults);
+  EXPECT_EQ(faults.size(), 3u) << ::testing::PrintToString(faults);
 }
 
 }  // namespace

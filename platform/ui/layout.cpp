@@ -83,8 +83,9 @@ Size Engine::compute(Element& e, const Query& q, bool perform) {
   Opt min_h = resolve(st.min_height, q.parent_h), max_h = resolve(st.max_height, q.parent_h);
   Opt w = q.known_w ? q.known_w : resolve(st.width, q.parent_w);
   Opt h = q.known_h ? q.known_h : resolve(st.height, q.parent_h);
-  if (w && !q.known_w) w = std::max(clampf(*w, min_w, max_w), edge_w);
-  if (h && !q.known_h) h = std::max(clampf(*h, min_h, max_h), edge_h);
+  // A size the parent gives (a stretched cross size) keeps to the box's limits as its own does.
+  if (w) w = std::max(clampf(*w, min_w, max_w), edge_w);
+  if (h) h = std::max(clampf(*h, min_h, max_h), edge_h);
 
   auto finish = [&](float cw, float ch) -> Size {
     float fw = w ? *w : std::max(clampf(cw + edge_w, min_w, max_w), edge_w);
@@ -125,6 +126,9 @@ Size Engine::compute(Element& e, const Query& q, bool perform) {
   float avail_ch = content_h
                        ? *content_h
                        : (std::isfinite(q.avail_h) ? std::max(0.0f, q.avail_h - edge_h) : kInf);
+  // Children are measured in the room the box will have: no wider or taller than its maximum.
+  if (!content_w && max_w) avail_cw = std::min(avail_cw, std::max(0.0f, *max_w - edge_w));
+  if (!content_h && max_h) avail_ch = std::min(avail_ch, std::max(0.0f, *max_h - edge_h));
   float gap_main = resolve(row ? st.gap_x : st.gap_y, row ? content_w : content_h).value_or(0);
   float gap_cross = resolve(row ? st.gap_y : st.gap_x, row ? content_h : content_w).value_or(0);
   Opt content_main = row ? content_w : content_h;

@@ -174,3 +174,34 @@ TEST(LayoutTable, FlexRowsColumnsWrapGrowShrinkMinMaxAndInsets) {
 
 }  // namespace
 }  // namespace corvane::ui
+
+namespace corvane::ui {
+namespace {
+
+// A box narrowed by its maximum width measures its text at that width: as tall as the text is.
+TEST(Layout, AMaximumWidthBoxIsAsTallAsItsTextWrappedAtThatWidth) {
+  headless_app();
+  WindowOptions o;
+  o.bounds = Bounds{0, 0, 600, 400};
+  Window window(o, [](Window&) {
+    return div().child(
+        div()
+            .id("box")
+            .style([](Style& s) {
+              s.display = Display::Flex;
+              s.direction = FlexDirection::Column;
+              s.max_width = px(120);
+            })
+            .child(text("Sign-in opens your browser and comes back here.").id("note")));
+  });
+  Headless driver(window);
+  driver.frame();
+  const Bounds box = *driver.bounds("box");
+  const Bounds note = *driver.bounds("note");
+  EXPECT_EQ(box.width, 120);
+  EXPECT_GT(note.height, 30);  // wrapped onto several lines
+  EXPECT_LE(note.bottom(), box.bottom());
+}
+
+}  // namespace
+}  // namespace corvane::ui
