@@ -17,8 +17,9 @@ struct OpenWindow {
   }
 };
 
-// Windows live on the UI thread only.
+// Windows live on the UI thread only; every use of the registry goes through here.
 std::map<std::uint64_t, std::unique_ptr<OpenWindow>>& registry() {
+  ui::assert_ui_thread("the window registry");
   static std::map<std::uint64_t, std::unique_ptr<OpenWindow>> windows;
   return windows;
 }
