@@ -1,5 +1,6 @@
 #include "native-app/shell/companion.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -77,10 +78,15 @@ rt::Task<void> run_on_ui(std::function<void()> fn) {
   (void)ran;
 }
 
-// Registers the sign-in link handler on the blocking pool and tells the browser bridge whether
-// the page can return by itself.
+// The first frame does not need the link handler, and registering it runs the desktop's scripts
+// (xdg-mime and the programs it starts), which would compete with that frame for the machine.
+constexpr auto kLinkHandlerAfter = std::chrono::seconds(2);
+
+// Registers the sign-in link handler on the blocking pool, once the window has had time to show,
+// and tells the browser bridge whether the page can return by itself.
 rt::Task<void> link_handler_job(fs::path applications, fs::path executable,
                                 std::shared_ptr<auth::browser::DesktopBrowserSession> session) {
+  co_await rt::sleep(kLinkHandlerAfter);
   // The job is a named object: g++ 12 destroys temporaries of a co_await expression twice.
   auto job = rt::blocking([applications, executable] {
     return web_auth::register_link_handler(applications, executable);
