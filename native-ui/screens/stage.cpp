@@ -7,6 +7,7 @@
 
 #include "native-ui/kit/widgets.hpp"
 #include "native-ui/resources/resources.hpp"
+#include "native-ui/screens/format.hpp"
 #include "native-ui/screens/look.hpp"
 #include "native-ui/screens/native_ui.hpp"
 #include "platform/ui/app.hpp"
@@ -15,47 +16,6 @@
 namespace corvane::stage {
 
 using ui::Style;
-
-std::string short_date(std::string_view date, bool day_first) {
-  std::size_t a = date.find('-');
-  if (a == std::string_view::npos) return std::string(date);
-  std::size_t b = date.find('-', a + 1);
-  if (b == std::string_view::npos || date.find('-', b + 1) != std::string_view::npos)
-    return std::string(date);
-  std::string_view month = date.substr(a + 1, b - a - 1), day = date.substr(b + 1);
-  std::string out(day_first ? day : month);
-  out += '/';
-  out += day_first ? month : day;
-  return out;
-}
-
-std::string duration_label(std::uint32_t minutes, model::Language language) {
-  std::string hours = std::to_string(minutes / 60), rest = std::to_string(minutes % 60);
-  std::string_view key = minutes / 60 == 0   ? "native.durationMinutes"
-                         : minutes % 60 == 0 ? "native.durationHours"
-                                             : "native.durationHoursMinutes";
-  resources::Translation t =
-      resources::translate(language, key, {{"hours", hours}, {"minutes", rest}});
-  if (t.kind == resources::Translation::Kind::Missing) return "[" + std::string(key) + "]";
-  return t.text;
-}
-
-std::string grouped(std::uint64_t value) {
-  std::string digits = std::to_string(value), out;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += "\u202f";
-    out += digits[i];
-  }
-  return out;
-}
-
-std::uint64_t whole_minutes(double minutes) {
-  if (!(minutes > 0)) return 0;  // NaN and negatives
-  double r = std::round(minutes);
-  // 2^64 is exactly representable; anything at or above it saturates.
-  if (r >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(r);
-}
 
 float clock_font_size(float width, float height) {
   return std::clamp(std::min(0.118f * width, 0.18f * height), 112.0f, 208.0f);
@@ -146,8 +106,8 @@ ui::Element NativeUi::stage_retry(std::string id, std::string subject) {
 ui::Element NativeUi::render_stage_day(std::uint64_t index, const model::WeekActivity& day,
                                        bool compact, float label_width, float total_width) {
   bool day_first = language() != resources::kEnglish;
-  std::string date = stage::short_date(day.label, day_first);
-  std::string played = stage::duration_label(day.play_minutes, language());
+  std::string date = format::short_date(day.label, day_first);
+  std::string played = format::duration_label(day.play_minutes, language());
   std::string a11y = date + " \u00b7 " + played;
   if (day.workout_minutes && *day.workout_minutes != 0)
     a11y += " \u00b7 " +
@@ -227,10 +187,10 @@ ui::Element NativeUi::render_stage_day(std::uint64_t index, const model::WeekAct
 ui::Element NativeUi::render_stage_session(const model::GameSession& session) {
   std::shared_ptr<const ui::RgbaImage> image;
   if (session.artwork && artwork_) image = artwork_->uri(*session.artwork);
-  std::string when = stage::short_date(session.date, language() != resources::kEnglish) +
+  std::string when = format::short_date(session.date, language() != resources::kEnglish) +
                      " \u00b7 " + session.time_range;
   std::uint64_t minutes = session.duration_secs / 60;
-  std::string duration = stage::duration_label(
+  std::string duration = format::duration_label(
       static_cast<std::uint32_t>(std::min<std::uint64_t>(minutes, 0xFFFFFFFFu)), language());
   ui::Element row = look::row(10);
   row.id("stage-session-" + session.id)
@@ -278,9 +238,9 @@ ui::Element NativeUi::render_stage_standing(const model::LeaderboardEntry& entry
   }
   std::string value, unit;
   if (metric != 0) {
-    value = stage::grouped(entry.steps);
+    value = format::grouped(entry.steps);
   } else {
-    value = stage::grouped(stage::whole_minutes(entry.validated_minutes));
+    value = format::grouped(format::whole_minutes(entry.validated_minutes));
     unit = t("native.minutesUnit");
   }
   std::string shown = entry.is_you ? entry.name + " \u00b7 " + t("native.you") : entry.name;
@@ -466,7 +426,7 @@ ui::Element NativeUi::render_stage_hero(float width, float height) {
   if (hr.phase == model::DevicePhase::Live && hr.bpm)
     bpm = t("desktop.heartRateBpm", {{"bpm", std::to_string(*hr.bpm)}});
   if (wp.phase == model::DevicePhase::Live && wp.steps)
-    steps = t("desktop.walkingPadStepCount", {{"steps", stage::grouped(*wp.steps)}});
+    steps = t("desktop.walkingPadStepCount", {{"steps", format::grouped(*wp.steps)}});
   hero.child(look::row(0.75f * look::kRem)
                  .style([spacing](Style& s) {
                    s.margin.top = ui::px(spacing);
@@ -490,7 +450,7 @@ ui::Element NativeUi::render_stage_week(bool compact) {
   if (total > 0)
     summary =
         t("native.lastSevenDays",
-          {{"duration", stage::duration_label(
+          {{"duration", format::duration_label(
                             static_cast<std::uint32_t>(std::min<std::uint64_t>(total, 0xFFFFFFFFu)),
                             language())}});
   std::optional<std::string> subtitle;
