@@ -58,7 +58,7 @@ long field_of(const std::string& status, const std::string& key) {
 // and per thread, since threads come and go.
 struct Usage {
   double cpu_ms = 0;
-  std::map<long, std::pair<double, long>> threads;  // CPU ms and context switches
+  std::map<long, std::pair<double, long>> threads;  // CPU ms and wake-ups
 };
 
 Usage usage_of(pid_t pid) {
@@ -70,8 +70,9 @@ Usage usage_of(pid_t pid) {
     const long tid = std::atol(task.path().filename().c_str());
     const double cpu_ms = std::atof(read_text(path + "/schedstat").c_str()) / 1e6;  // ns on a CPU
     const std::string status = read_text(path + "/status");
-    u.threads[tid] = {cpu_ms, field_of(status, "voluntary_ctxt_switches") +
-                                  field_of(status, "nonvoluntary_ctxt_switches")};
+    // A thread that went to sleep by itself and was woken again: a preemption (involuntary
+    // switch) is the machine's load, not a wake-up.
+    u.threads[tid] = {cpu_ms, field_of(status, "\nvoluntary_ctxt_switches")};
     u.cpu_ms += cpu_ms;
   }
   // Children the program has waited for (a helper script it ran) count as its own work.
