@@ -7,7 +7,6 @@
 #include <algorithm>
 
 #include "native-ui/kit/widgets.hpp"
-#include "platform/common/enum_table.hpp"
 #include "platform/common/unicode.hpp"
 #include "platform/ui/app.hpp"
 #include "platform/ui/paint.hpp"
@@ -84,67 +83,6 @@ std::vector<std::size_t> graphemes_of(std::string_view text) {
 }
 
 }  // namespace
-
-namespace {
-
-struct ActionEntry {
-  TextAction action;
-  std::string_view name;
-  void (TextField::*run)();
-};
-
-// One row per action, in enum order.
-constexpr ActionEntry kActions[] = {
-    {TextAction::Submit, kInputSubmit, &TextField::submit},
-    {TextAction::Backspace, kInputBackspace, &TextField::backspace},
-    {TextAction::Delete, kInputDelete, &TextField::delete_forward},
-    {TextAction::Left, kInputLeft, &TextField::left},
-    {TextAction::Right, kInputRight, &TextField::right},
-    {TextAction::SelectLeft, kInputSelectLeft, &TextField::select_left},
-    {TextAction::SelectRight, kInputSelectRight, &TextField::select_right},
-    {TextAction::Home, kInputHome, &TextField::home},
-    {TextAction::End, kInputEnd, &TextField::end},
-    {TextAction::SelectHome, kInputSelectHome, &TextField::select_home},
-    {TextAction::SelectEnd, kInputSelectEnd, &TextField::select_end},
-    {TextAction::SelectAll, kInputSelectAll, &TextField::select_all},
-    {TextAction::Copy, kInputCopy, &TextField::copy},
-    {TextAction::Cut, kInputCut, &TextField::cut},
-    {TextAction::Paste, kInputPaste, &TextField::paste},
-    {TextAction::Undo, kInputUndo, &TextField::undo},
-    {TextAction::Redo, kInputRedo, &TextField::redo},
-    {TextAction::WordLeft, kInputWordLeft, &TextField::word_left},
-    {TextAction::WordRight, kInputWordRight, &TextField::word_right},
-    {TextAction::SelectWordLeft, kInputSelectWordLeft, &TextField::select_word_left},
-    {TextAction::SelectWordRight, kInputSelectWordRight, &TextField::select_word_right},
-    {TextAction::DeleteWordBackward, kInputDeleteWordBackward, &TextField::delete_word_backward},
-    {TextAction::DeleteWordForward, kInputDeleteWordForward, &TextField::delete_word_forward},
-};
-static_assert(common::in_enum_order(kActions, &ActionEntry::action, kTextActionCount));
-
-const ActionEntry& entry(TextAction action) {
-  return common::entry(kActions, action);
-}
-
-}  // namespace
-
-std::string_view action_name(TextAction action) {
-  return entry(action).name;
-}
-
-std::optional<TextAction> text_action_named(std::string_view name) {
-  for (const ActionEntry& e : kActions)
-    if (e.name == name) return e.action;
-  return std::nullopt;
-}
-
-const std::array<std::string_view, kTextActionCount>& action_names() {
-  static const auto names = [] {
-    std::array<std::string_view, kTextActionCount> out;
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = kActions[i].name;
-    return out;
-  }();
-  return names;
-}
 
 std::string_view default_label(TextFieldKind kind) {
   switch (kind) {
@@ -626,10 +564,6 @@ void TextField::submit() {
   for (auto& fn : std::vector(submit_)) fn(copy);
 }
 
-void TextField::run(TextAction action) {
-  (this->*entry(action).run)();
-}
-
 bool TextField::run_action(std::string_view name) {
   auto action = text_action_named(name);
   if (!action) return false;
@@ -902,10 +836,12 @@ ui::Element TextField::render(ui::Window& window) {
   });
   root.key_context(std::string(kKeyContext));
   root.track_focus(focus_);
-  for (const ActionEntry& e : kActions)
-    root.on_action(
-        std::string(e.name),
-        lifetime_.bind([action = e.action](TextField& f, ui::Window&) { f.run(action); }));
+  const auto& names = action_names();  // in enum order
+  for (std::size_t i = 0; i < names.size(); ++i)
+    root.on_action(std::string(names[i]),
+                   lifetime_.bind([action = static_cast<TextAction>(i)](TextField& f, ui::Window&) {
+                     f.run(action);
+                   }));
   root.on_mouse_down(lifetime_.bind([](TextField& f, const ui::MouseDownEvent& e, ui::Window& w) {
     if (e.button == ui::MouseButton::Left) f.on_mouse_down(e.position, e.modifiers.shift, w);
   }));
