@@ -263,6 +263,18 @@ TEST(Home, StatusDerivation) {
   EXPECT_EQ(d.node("automatic-status-label")->label, "Tracking is paused");
 }
 
+TEST(AccountPage, ALanguageChangeRelabelsTheFieldsAtOnce) {
+  model::AppModel m = testing::signed_in_model();
+  Screen s(m);
+  s.view->navigate(Page::Account);
+  EXPECT_EQ(s.view->feedback_field().placeholder(), "Describe what happened\u2026");
+  m.preferences.language = model::Language::Portuguese;
+  s.view->replace_model(m);
+  EXPECT_EQ(s.view->feedback_field().placeholder(), "Descreva o que aconteceu\u2026");
+  EXPECT_EQ(s.view->browser_code_field().placeholder(),
+            "C\u00f3digo de recupera\u00e7\u00e3o do navegador");
+}
+
 TEST(AccountPage, FeedbackLimitCountsUtf16Units) {
   model::AppModel m = testing::signed_in_model();
   Screen s(m);
