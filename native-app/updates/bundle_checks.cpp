@@ -2,7 +2,6 @@
 // signature, architecture and the tree digest.
 #include <dirent.h>
 #include <fcntl.h>
-#include <plist/plist.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include "native-app/updates/manifest.hpp"
 #include "platform/common/base64.hpp"
 #include "platform/common/files.hpp"
+#include "platform/common/property_list.hpp"
 #include "platform/desktop/executable_arch.hpp"
 
 namespace corvane::update_bundle {
@@ -113,21 +113,6 @@ Result<common::Sha256Digest> digest_of(const fs::path& root, bool signing) {
   return walk.hasher.finish();
 }
 
-struct PlistFree {
-  void operator()(plist_t p) const { plist_free(p); }
-};
-
-std::optional<std::string> plist_string(plist_t dict, const char* key) {
-  plist_t node = plist_dict_get_item(dict, key);
-  if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-  char* value = nullptr;
-  plist_get_string_val(node, &value);
-  if (value == nullptr) return std::nullopt;
-  std::string out(value);
-  free(value);
-  return out;
-}
-
 }  // namespace
 
 fs::path executable_of(const fs::path& bundle) {
@@ -207,19 +192,16 @@ Result<> validate_bundle_metadata(const fs::path& bundle,
   if (!S_ISREG(st->st_mode)) return fail("The application bundle metadata is unsafe.");
   auto text = common::files::read_bounded(info, 1 << 20);
   if (!text) return fail("The application bundle metadata is unavailable.");
-  plist_t raw = nullptr;
-  plist_from_memory(text->data(), static_cast<std::uint32_t>(text->size()), &raw);
-  std::unique_ptr<void, PlistFree> root(raw);
-  if (!root || plist_get_node_type(root.get()) != PLIST_DICT) {
-    return fail("The application bundle metadata is invalid.");
-  }
-  if (plist_string(root.get(), "CFBundleIdentifier") != updates::kBundleIdentifier ||
-      plist_string(root.get(), "CFBundleExecutable") != kExecutableName) {
+  auto root = common::plist::parse_dictionary(*text);
+  if (!root) return fail("The application bundle metadata is invalid.");
+  auto plist_string = [&](const char* key) { return common::plist::string_value(root.get(), key); };
+  if (plist_string("CFBundleIdentifier") != updates::kBundleIdentifier ||
+      plist_string("CFBundleExecutable") != kExecutableName) {
     return fail("The application bundle identity is invalid.");
   }
   if (expected_version) {
-    if (plist_string(root.get(), "CFBundleShortVersionString") != *expected_version ||
-        plist_string(root.get(), "CFBundleVersion") != *expected_version) {
+    if (plist_string("CFBundleShortVersionString") != *expected_version ||
+        plist_string("CFBundleVersion") != *expected_version) {
       return fail("The application bundle version does not match the signed release.");
     }
   }
