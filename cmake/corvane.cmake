@@ -31,7 +31,7 @@ function(corvane_library target)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${target} PUBLIC ${A_DEPS})
   target_precompile_headers(${target} PRIVATE ${CORVANE_STD_PCH} ${A_PCH})
-  if(tests)
+  if(tests AND BUILD_TESTING)
     add_executable(${target}_tests ${tests})
     target_link_libraries(${target}_tests PRIVATE ${target} ${A_TEST_DEPS} GTest::gmock GTest::gtest_main)
     target_precompile_headers(${target}_tests PRIVATE

@@ -2,6 +2,7 @@
 // confirmation.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <thread>
@@ -30,11 +31,24 @@ Result<fs::path> own_executable() {
 }
 
 // The Linux form of `open -n <bundle> --args ...`: a new instance in a session of its own.
+// `open` fails when the application cannot be launched; here that is an executable the kernel
+// refuses, or one that ends in failure (a status other than 0, or a signal) within the settle
+// time. One still running then has started; one that ended with 0 handed over to a running
+// instance.
 bool open_installed(const fs::path& installed, bool autostart, bool after_rollback) {
   std::vector<std::string> args{"--installed-identity"};
   if (autostart) args.emplace_back("--autostart");
   if (after_rollback) args.emplace_back("--after-update-rollback");
-  return desktop::start_detached(executable_of(installed), args).has_value();
+  auto pid = desktop::start_detached(executable_of(installed), args);
+  if (!pid) return false;
+  const auto deadline = std::chrono::steady_clock::now() + updates::config().launch_settle;
+  for (;;) {
+    int status = 0;
+    const pid_t ended = ::waitpid(*pid, &status, WNOHANG);
+    if (ended == *pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (ended < 0 || std::chrono::steady_clock::now() >= deadline) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 fs::path recovery_path_in(const fs::path& data_dir) {

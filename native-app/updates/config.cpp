@@ -4,26 +4,11 @@
 #include <mutex>
 #include <vector>
 
-#ifndef CORVANE_RELEASE_KEY
-#define CORVANE_RELEASE_KEY ""
-#endif
-#ifndef CORVANE_VERSION
-#define CORVANE_VERSION "0.1.3"
-#endif
+#include "platform/common/build_info.hpp"
 
 namespace corvane::updates {
 namespace {
 
-#if defined(__x86_64__)
-constexpr const char* kArchitecture = "x86_64";
-#elif defined(__aarch64__)
-constexpr const char* kArchitecture = "aarch64";
-#else
-#error "Unknown build machine"
-#endif
-
-// Placeholder origin under the reserved ".example" domain until the release host is assigned.
-constexpr const char* kFeedOrigin = "https://updates.corvane-molvend-placeholder.example";
 constexpr const char* kTeam = "C7RV4N3M0L";
 
 std::mutex& config_mutex() {
@@ -47,12 +32,16 @@ std::string Config::user_agent() const {
 
 Config build_config() {
   Config c;
-  c.release_key = CORVANE_RELEASE_KEY;
-  c.feed_origin = kFeedOrigin;
-  c.running_version = CORVANE_VERSION;
-  c.platform = "linux";
-  c.architecture = kArchitecture;
+  c.release_key = build::release_key();
+  c.feed_origin = build::feed_origin();
+  c.running_version = build::version();
+  c.platform = build::platform();
+  c.architecture = build::architecture();
   c.team = kTeam;
+  if (auto test = build::test_transport()) {
+    c.trust_store = test->trust_store;
+    c.connect_to = {test->connect_to};
+  }
   return c;
 }
 

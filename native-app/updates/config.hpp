@@ -6,9 +6,11 @@
 //   const auto& cfg = corvane::updates::config();
 //   corvane::updates::set_config_for_tests(cfg_with_test_key);   // before the updater starts
 //
-// The release key is a public Ed25519 key in standard Base64. A build made without one (the
-// CMake cache variable CORVANE_RELEASE_KEY) carries an empty key, and its updater reports itself
-// unavailable. No private key is ever part of the program or the repository.
+// The release key is a public Ed25519 key in standard Base64, and the feed origin an https
+// address; both are build settings (CORVANE_RELEASE_KEY, CORVANE_FEED_ORIGIN, see
+// platform/common/build_info.hpp). A build made without a key carries an empty one, and its
+// updater reports itself unavailable. No private key is ever part of the program or the
+// repository.
 
 #include <chrono>
 #include <cstdint>
@@ -53,6 +55,9 @@ struct Config {
   // The relaunch helper's wait for the updating process to exit.
   int parent_polls = 120;
   std::chrono::milliseconds parent_poll_interval{1000};
+  // How long the relaunched companion must not fail for its start to count as done; one that
+  // fails sooner is rolled back.
+  std::chrono::milliseconds launch_settle{5000};
 
   // "/<platform>/<channel>/<architecture>/manifest.json" on the feed origin.
   std::string feed_url() const;

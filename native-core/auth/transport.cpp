@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "platform/common/build_info.hpp"
 #include "platform/common/json.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -211,7 +212,7 @@ std::expected<http::Request, std::string> build_request(const http::Client& clie
   auto& h = req.headers;
   h.push_back({"Accept", "application/json"});
   h.push_back({"Origin", std::string(kOrigin)});
-  h.push_back({"X-App-Version", std::string(kAppVersion)});
+  h.push_back({"X-App-Version", std::string(build::version())});
   h.push_back({"X-App-Platform", std::string(kPlatform)});
   if (auto os = os_version()) h.push_back({"X-OS-Version", *os});
   if (auto model = read_device_model()) h.push_back({"X-Device-Model", *model});

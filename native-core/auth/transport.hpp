@@ -65,7 +65,8 @@ struct Response {
 
 inline constexpr std::size_t kMaxBody = 131'072;
 inline constexpr std::string_view kOrigin = "rid.eradovaruriror.ozodizu:/";
-inline constexpr std::string_view kAppVersion = "0.1.3";
+// The platform the backend knows desktop companions by: a wire value of its protocol, not the
+// machine this build runs on (that is build::platform()).
 inline constexpr std::string_view kPlatform = "macos";
 
 // False for a player identifier that must never become a path segment: empty after trimming

@@ -6,6 +6,7 @@
 
 #include "native-core/backend/hosts.hpp"
 #include "native-core/backend/operations_export.hpp"
+#include "platform/common/build_info.hpp"
 #include "platform/common/json.hpp"
 
 namespace corvane::operations {
@@ -109,8 +110,11 @@ std::string format_timestamp(common::WallInstant instant) {
 std::string envelope(std::span<const Event> events) {
   std::string out;
   out.reserve(128);
-  out +=
-      R"({"type":"desktop.operations","version":1,"device":{"platform":"macos","appVersion":"0.1.3"},"events":[)";
+  // "macos" is the wire value the backend knows desktop companions by (as in the account
+  // service's X-App-Platform), not the machine this build runs on.
+  out += R"({"type":"desktop.operations","version":1,"device":{"platform":"macos","appVersion":")";
+  out += build::version();
+  out += R"("},"events":[)";
   bool first = true;
   for (const Event& e : events) {
     if (!first) out += ',';

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <set>
 
-#include "native-core/recognition/build_platform.hpp"
+#include "platform/common/build_info.hpp"
 #include "native-core/recognition/desktop_entries.hpp"
 #include "native-core/recognition/game_catalog.hpp"
 #include "native-core/recognition/helpers.hpp"
@@ -109,7 +109,7 @@ std::optional<Metadata> desktop_metadata(const Sources& sources, const fs::path&
   auto entry = sources.desktop_entries->find(*exe);
   if (!entry) return std::nullopt;
   Metadata record;
-  record.platform = std::string(recognition::kBuildPlatform);
+  record.platform = std::string(build::platform());
   record.executable = std::move(executable);
   record.product = field_of(entry->name);
   record.bundle_id = bundle_identifier(entry->id);
@@ -226,7 +226,7 @@ std::optional<Metadata> process_metadata(const Sources& sources, const Program& 
   auto executable = executable_field(path);
   if (!executable) return std::nullopt;
   Metadata record;
-  record.platform = std::string(recognition::kBuildPlatform);
+  record.platform = std::string(build::platform());
   record.executable = std::move(*executable);
   record.local_file_identity = local_file_identity(path, record);
   if (!record.local_file_identity) return std::nullopt;

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "native-core/recognition/build_platform.hpp"
+#include "platform/common/build_info.hpp"
 
 #include "platform/common/files.hpp"
 #include "platform/common/unicode.hpp"
@@ -79,8 +79,8 @@ const Object* child(const Object& map, std::string_view key) {
 // A platform whose launch options run here: this build's own, and on Linux the Windows options
 // that Proton runs.
 bool runs_here(std::string_view os) {
-  return os == recognition::kBuildPlatform ||
-         (recognition::kBuildPlatform == "linux" && os == "windows");
+  return os == build::platform() ||
+         (build::platform() == "linux" && os == "windows");
 }
 
 bool lists_build_platform(std::string_view oslist) {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,19 @@ bool has_command_line(pid_t pid) {
 }
 
 }  // namespace
+
+std::vector<std::string> environment_with(const std::vector<std::string>& overrides) {
+  std::vector<std::string> all = overrides;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view var(*e);
+    const auto name = var.substr(0, var.find('=') + 1);
+    const bool replaced = std::any_of(overrides.begin(), overrides.end(), [&](const std::string& o) {
+      return std::string_view(o).starts_with(name);
+    });
+    if (!replaced) all.emplace_back(var);
+  }
+  return all;
+}
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::string> environment)
     : path_(argv.at(0)) {

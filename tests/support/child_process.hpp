@@ -12,6 +12,9 @@
 
 namespace corvane::test {
 
+// This process's environment with `overrides` ("NAME=value") replacing their namesakes.
+std::vector<std::string> environment_with(const std::vector<std::string>& overrides);
+
 class ChildProcess {
  public:
   // Starts argv[0] with the arguments, in this process's environment with `environment`

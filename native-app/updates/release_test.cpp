@@ -1,0 +1,649 @@
+// Releases as a maintainer makes them (the release tool), installed as a user installs them
+// (scripts/install), and updated by the real companion: the whole road of an update.
+//
+// The two companions (corvane_e2e_a, corvane_e2e_b) are this build's companion linked with
+// another build_info: the next version, the release key made for this build, and a feed at
+// https://updates.corvane-e2e.test routed to the loopback server.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "native-app/shell/crash.hpp"
+#include "native-app/updates/bundle.hpp"
+#include "native-app/updates/fixtures_test.hpp"
+#include "native-app/updates/install.hpp"
+#include "native-app/updates/updater.hpp"
+#include "platform/common/base64.hpp"
+#include "platform/common/build_info.hpp"
+#include "platform/common/json.hpp"
+#include "platform/common/sha256.hpp"
+#include "platform/desktop/autostart.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/desktop_bus.hpp"
+#include "tests/support/loopback_server.hpp"
+#include "tests/support/manual_clock.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/xvfb.hpp"
+#include "tests/support/zip_fixture.hpp"
+
+namespace corvane::updates {
+namespace {
+
+namespace fs = std::filesystem;
+namespace t = testing;
+using namespace std::chrono_literals;
+using common::Base64Variant;
+using Clock = std::chrono::steady_clock;
+
+const std::string kApp(update_bundle::kBundleName);
+
+std::string slurp(const fs::path& p) { return t::file_bytes(p); }
+
+void put(const fs::path& p, std::string_view bytes, mode_t mode = 0644) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+  ::chmod(p.c_str(), mode);
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+            const fs::path& output) {
+  std::vector<std::string> all = test::environment_with(env);
+  std::vector<char*> envp, args;
+  for (auto& e : all) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(rc, 0) << argv[0];
+  return rc == 0 ? pid : -1;
+}
+
+// Runs a command to its end; its output goes to `output`.
+int run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+        const fs::path& output) {
+  const pid_t pid = spawn(argv, env, output);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Every file and directory below `root` with its mode and content digest: two equal trees are
+// byte-identical.
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(root)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    struct stat st {};
+    ::lstat(e.path().c_str(), &st);
+    std::string value = std::to_string(st.st_mode);
+    if (S_ISREG(st.st_mode)) value += " " + common::sha256_hex(slurp(e.path()));
+    out[fs::relative(e.path(), root).string()] = value;
+  }
+  return out;
+}
+
+struct Release {
+  fs::path bundle;
+  fs::path archive;
+  std::string feed;      // manifest.json as served
+  std::string url_path;  // the archive's path on the feed origin
+};
+
+std::string feed_dir() {
+  return std::string(build::platform()) + "/stable/" + std::string(build::architecture());
+}
+std::string feed_path() { return "/" + feed_dir() + "/manifest.json"; }
+
+// The release tool's `package` over `executable`.
+Release package(const fs::path& out, const std::string& version, const fs::path& executable,
+                std::uint64_t sequence, const fs::path& key = CORVANE_E2E_KEY) {
+  const fs::path log = out.string() + ".log";
+  const int rc = run({CORVANE_RELEASE_TOOL, "package", "--key", key.string(), "--version", version,
+                      "--executable", executable.string(), "--out", out.string(), "--sequence",
+                      std::to_string(sequence), "--feed-origin",
+                      std::string("https://") + CORVANE_E2E_FEED_HOST},
+                     {}, log);
+  EXPECT_EQ(rc, 0) << slurp(log);
+  Release r;
+  r.bundle = out / kApp;
+  const fs::path dir = out / "feed" / feed_dir();
+  r.archive = dir / ("corvane-molvend-" + version + "-" + std::string(build::platform()) + "-" +
+                     std::string(build::architecture()) + ".zip");
+  r.feed = slurp(dir / "manifest.json");
+  r.url_path = "/" + feed_dir() + "/" + r.archive.filename().string();
+  return r;
+}
+
+// The secret key file of a test key, in the release tool's form.
+fs::path key_file(const t::TestKey& key, const fs::path& path) {
+  put(path, common::base64_encode(key.secret_key, Base64Variant::kStandard) + "\n", 0600);
+  return path;
+}
+
+std::string payload_of(const std::string& feed) {
+  auto doc = common::json::parse(feed);
+  const std::string payload = *doc->find("payload")->as_string();
+  auto bytes = common::base64_decode(payload, Base64Variant::kStandard);
+  return std::string(bytes->begin(), bytes->end());
+}
+
+// The manifest of `feed` with one member's JSON text replaced, signed by `key`.
+std::string resigned(const std::string& feed, const t::TestKey& key, const std::string& member,
+                     const std::string& json_value) {
+  std::string manifest = payload_of(feed);
+  const std::regex field("\"" + member + "\":(\"[^\"]*\"|[0-9]+)");
+  manifest = std::regex_replace(manifest, field, "\"" + member + "\":" + json_value);
+  return t::envelope(key, manifest);
+}
+
+t::TestKey e2e_key() {
+  t::TestKey key;
+  const std::string text = slurp(CORVANE_E2E_KEY);
+  auto bytes = common::base64_decode(text.substr(0, text.find('\n')), Base64Variant::kStandard);
+  std::copy(bytes->begin(), bytes->end(), key.secret_key.begin());
+  std::copy(bytes->begin() + 32, bytes->end(), key.public_key.begin());
+  return key;
+}
+
+// The bundle packed again as the release tool packs it, with extra entries.
+std::string repack(const fs::path& bundle,
+                   const std::vector<std::tuple<std::string, std::string, std::uint32_t>>& extra) {
+  test::ZipWriter zip;
+  for (const auto& e : fs::recursive_directory_iterator(bundle)) {
+    if (!e.is_regular_file()) continue;
+    struct stat st {};
+    ::stat(e.path().c_str(), &st);
+    zip.add(kApp + "/" + fs::relative(e.path(), bundle).string(), slurp(e.path()),
+            {.unix_mode = st.st_mode});
+  }
+  for (const auto& [name, data, mode] : extra) zip.add(name, data, {.unix_mode = mode});
+  return zip.finish();
+}
+
+std::string with_archive(const std::string& feed, const t::TestKey& key,
+                         const std::string& archive) {
+  std::string manifest = payload_of(feed);
+  manifest = std::regex_replace(manifest, std::regex("\"artifactBytes\":[0-9]+"),
+                                "\"artifactBytes\":" + std::to_string(archive.size()));
+  manifest = std::regex_replace(
+      manifest, std::regex("\"artifactSha256Base64\":\"[^\"]*\""),
+      "\"artifactSha256Base64\":\"" +
+          common::base64_encode(common::sha256(archive), Base64Variant::kStandard) + "\"");
+  return t::envelope(key, manifest);
+}
+
+// --- Altered releases -------------------------------------------------------------------------
+
+// A's release installed in a temporary folder plays the running companion; B's release, altered
+// case by case, comes from the loopback feed. Each is refused with its sentence, and the
+// installed bundle is byte for byte what it was.
+TEST(Release, AlteredReleasesAreRefusedAndLeaveTheInstalledBundleAlone) {
+  test::TempDir dir;
+  const t::TestKey key = e2e_key();
+  const t::TestKey other = t::make_key();
+  const Release a = package(dir / "a", CORVANE_E2E_VERSION_A, CORVANE_E2E_A, 1);
+  const Release b = package(dir / "b", CORVANE_E2E_VERSION_B, CORVANE_E2E_B, 2);
+  const Release b_other =
+      package(dir / "b-other", CORVANE_E2E_VERSION_B, CORVANE_E2E_B, 2,
+              key_file(other, dir / "other.key"));
+  const std::string archive = slurp(b.archive);
+
+  const fs::path installed = dir / "Apps" / kApp;
+  fs::create_directories(installed.parent_path());
+  fs::copy(a.bundle, installed, fs::copy_options::recursive);
+  const auto before = tree(installed.parent_path());
+
+  // B's bundle signed by another key, in an archive that the real key's feed vouches for.
+  const std::string other_archive = slurp(b_other.archive);
+  const std::string link = repack(b.bundle, {{kApp + "/Contents/Resources/link", "/etc/passwd",
+                                              0120777}});
+  const std::string absolute = repack(b.bundle, {{"/tmp/corvane-e2e-outside", "x", 0100644}});
+
+  struct Case {
+    const char* name;
+    std::string feed;
+    std::string archive;
+    std::string expected;
+    bool accepted_b = false;  // the trust file holds release B's sequence
+  };
+  const std::string older = std::string(CORVANE_E2E_VERSION_A) == "0.0.0" ? "0.0.0" : "0.0.1";
+  const std::vector<Case> cases = {
+      {"feed signed by another key", b_other.feed, other_archive,
+       "Update check failed: The release feed signature is invalid."},
+      {"bundle signed by another key", with_archive(b.feed, key, other_archive), other_archive,
+       "Update check failed: The application signature is invalid."},
+      {"digest does not match", resigned(b.feed, key, "artifactSha256Base64",
+                                         "\"" + common::base64_encode(common::sha256("x"),
+                                                                      Base64Variant::kStandard) +
+                                             "\""),
+       archive, "Update check failed: The update artifact failed signed length or digest verification."},
+      {"size does not match", resigned(b.feed, key, "artifactBytes",
+                                       std::to_string(archive.size() + 1)),
+       archive, "Update check failed: The update artifact length does not match its signed manifest."},
+      {"archive with a link", with_archive(b.feed, key, link), link,
+       "Update check failed: The application archive contains a link or special file."},
+      {"archive with an absolute path", with_archive(b.feed, key, absolute), absolute,
+       "Update check failed: The application archive contains a path outside the app bundle."},
+      {"older version", resigned(b.feed, key, "version", "\"" + older + "\""), archive,
+       "Corvane Molvend is up to date."},
+      {"older sequence", resigned(b.feed, key, "sequence", "1"), archive,
+       "Update check failed: The signed release sequence is older than one already accepted.",
+       true},
+  };
+
+  test::LoopbackServer server({.dns_names = {CORVANE_E2E_FEED_HOST}});
+  Config config = build_config();
+  config.release_key = key.public_base64();
+  config.feed_origin = std::string("https://") + CORVANE_E2E_FEED_HOST;
+  config.trust_store = server.ca_file();
+  config.connect_to = {server.connect_to(CORVANE_E2E_FEED_HOST)};
+  config.running_version = CORVANE_E2E_VERSION_A;
+  config.running_executable = update_bundle::executable_of(installed);
+  set_config_for_tests(config);
+  runtime::Runtime runtime;
+  auto clock = std::make_shared<common::ManualClock>(static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count()));
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path data = dir / "data" / c.name;
+    fs::create_directories(data / "updates");
+    ::chmod(data.c_str(), 0700);
+    ::chmod((data / "updates").c_str(), 0700);
+    if (c.accepted_b) {
+      put(data / "update-trust.json",
+        R"({"sequence":2,"payloadSha256Base64":")" +
+            common::base64_encode(common::sha256(payload_of(b.feed)), Base64Variant::kStandard) +
+            R"("})",
+          0600);
+    }
+    server.on("GET", feed_path(), test::Reply::json(c.feed));
+    server.on("GET", b.url_path, test::Reply{.body = c.archive});
+    auto [handle, events] = Handle::create(data, clock);
+    runtime.block_on(handle.check(true));
+    if (handle.status().kind == Status::Kind::Available) runtime.block_on(handle.download(true));
+    if (auto attempt = handle.begin_install(false)) {
+      auto prepared = update_install::prepare(attempt->staged());
+      ASSERT_FALSE(prepared) << "prepared an altered release";
+      attempt->fail(prepared.error());
+    }
+    EXPECT_EQ(handle.status().message().value_or(""), c.expected);
+    EXPECT_EQ(tree(installed.parent_path()), before);
+  }
+  set_config_for_tests(build_config());
+}
+
+// --- The installed companion, updated --------------------------------------------------------
+
+// Prints how long each step took, for the test log.
+class Steps {
+ public:
+  void done(const std::string& step) {
+    const auto now = Clock::now();
+    std::cout << "[update e2e] " << step << ": "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(now - last_).count()
+              << " ms\n"
+              << std::flush;
+    last_ = now;
+  }
+  ~Steps() {
+    std::cout << "[update e2e] total: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_)
+                     .count()
+              << " ms\n";
+  }
+
+ private:
+  Clock::time_point start_ = Clock::now();
+  Clock::time_point last_ = start_;
+};
+
+class InstalledCompanion : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(home_);
+    fs::create_directories(run_dir_);
+    ::chmod(run_dir_.c_str(), 0700);
+  }
+  void TearDown() override {
+    // The companions started by the relaunch helper are not our children: end every process
+    // that runs an executable from this test's folder.
+    for (int round = 0; round < 2; ++round) {
+      for (pid_t pid : processes_under(tmp_.path())) ::kill(pid, SIGKILL);
+      std::this_thread::sleep_for(100ms);
+    }
+    for (pid_t pid : started_) ::waitpid(pid, nullptr, WNOHANG);
+  }
+
+  std::vector<std::string> env() const {
+    return {"HOME=" + home_.string(),
+            "XDG_DATA_HOME=" + (home_ / ".local/share").string(),
+            "XDG_CONFIG_HOME=" + (home_ / ".config").string(),
+            "XDG_RUNTIME_DIR=" + run_dir_.string(),
+            "DISPLAY=" + x_.display(),
+            "QT_QPA_PLATFORM=xcb",
+            "XDG_CURRENT_DESKTOP=",
+            "PATH=/usr/bin:/bin",
+            "LANG=C.UTF-8",
+            "LANGUAGE=",
+            "LC_ALL=",
+            "CORVANE_TEST_FEED_CA=" + server_.ca_file().string(),
+            "CORVANE_TEST_FEED_CONNECT_TO=" + server_.connect_to(CORVANE_E2E_FEED_HOST)};
+  }
+  fs::path lib_dir() const { return home_ / ".local/lib/corvane-molvend"; }
+  fs::path installed() const { return lib_dir() / kApp; }
+  fs::path data_dir() const { return home_ / ".local/share" / std::string(kBundleIdentifier); }
+
+  static std::vector<pid_t> processes_under(const fs::path& root) {
+    std::vector<pid_t> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code ec;
+      const std::string exe = fs::read_symlink(e.path() / "exe", ec).string();
+      if (!ec && exe.starts_with(root.string())) out.push_back(std::stoi(name));
+    }
+    return out;
+  }
+  // The companion running the installed executable, once there is exactly one.
+  std::optional<pid_t> running(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    const std::string exe = update_bundle::executable_of(installed()).string();
+    do {
+      std::vector<pid_t> found;
+      for (pid_t pid : processes_under(lib_dir())) {
+        std::error_code ec;
+        if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string() == exe) {
+          found.push_back(pid);
+        }
+      }
+      if (found.size() == 1) return found[0];
+      std::this_thread::sleep_for(50ms);
+    } while (Clock::now() < deadline);
+    return std::nullopt;
+  }
+  static std::string cmdline(pid_t pid) {
+    std::string text = slurp("/proc/" + std::to_string(pid) + "/cmdline");
+    std::replace(text.begin(), text.end(), '\0', ' ');
+    return text;
+  }
+  // The version a running companion wrote into its crash marker at start.
+  std::string marker_version() {
+    std::smatch m;
+    const std::string text = slurp(data_dir() / crash::kMarkerName);
+    return std::regex_search(text, m, std::regex("\"appVersion\":\"([^\"]+)\"")) ? m[1].str() : "";
+  }
+  std::string installed_version() {
+    std::smatch m;
+    const std::string text = slurp(installed() / "Contents/Info.plist");
+    return std::regex_search(
+               text, m,
+               std::regex("<key>CFBundleShortVersionString</key>\\s*<string>([^<]+)</string>"))
+               ? m[1].str()
+               : "";
+  }
+
+  // The running companion is `version`, installed from `executable`, and its start confirmed
+  // the update (the recovery record is gone).
+  void expect_confirmed(const std::string& version, const fs::path& executable) {
+    const fs::path record = data_dir() / "updates" / update_bundle::kRecoveryName;
+    for (int i = 0; i < 200 && fs::exists(record); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_EQ(marker_version(), version);
+    EXPECT_EQ(installed_version(), version);
+    EXPECT_EQ(slurp(update_bundle::executable_of(installed())), slurp(executable));
+  }
+
+  int install(const fs::path& archive) {
+    return run({"/usr/bin/python3", std::string(CORVANE_SOURCE_DIR) + "/scripts/install",
+                archive.string()},
+               env(), tmp_ / "install.log");
+  }
+
+  // The tray's menu: its bus name and path, found on the watcher.
+  struct Menu {
+    std::string dest, path;
+  };
+  std::optional<Menu> tray_menu(test::DesktopBus& bus) {
+    auto item = bus.wait_for_item(60s);
+    if (!item) return std::nullopt;
+    auto menu = bus.send({"--print-reply", "--dest=" + item->first, item->second,
+                          "org.freedesktop.DBus.Properties.Get",
+                          "string:org.kde.StatusNotifierItem", "string:Menu"});
+    std::smatch m;
+    if (!menu || !std::regex_search(*menu, m, std::regex("object path \"([^\"]+)\""))) {
+      return std::nullopt;
+    }
+    return Menu{item->first, m[1].str()};
+  }
+  // Waits for a menu item labelled `label` and clicks it.
+  bool click(test::DesktopBus& bus, const Menu& menu, const std::string& label,
+             std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    do {
+      auto layout = bus.send({"--print-reply", "--dest=" + menu.dest, menu.path,
+                              "com.canonical.dbusmenu.GetLayout", "int32:0", "int32:-1",
+                              "array:string:"});
+      const auto at = layout ? layout->find("\"" + label + "\"") : std::string::npos;
+      if (at != std::string::npos) {
+        const std::string before = layout->substr(0, at);
+        std::string id;
+        const std::regex id_field("int32 (\\d+)");
+        for (std::sregex_iterator it(before.begin(), before.end(), id_field), end; it != end;
+             ++it) {
+          id = (*it)[1].str();
+        }
+        return bus.send({"--print-reply", "--dest=" + menu.dest, menu.path,
+                         "com.canonical.dbusmenu.Event", "int32:" + id, "string:clicked",
+                         "variant:int32:0", "uint32:0"})
+            .has_value();
+      }
+      std::this_thread::sleep_for(100ms);
+    } while (Clock::now() < deadline);
+    return false;
+  }
+  // Asks the running companion for the update through its tray, as a user does: check, then
+  // download, then install; returns once the companion has quit to install it.
+  void update_through_tray(test::DesktopBus& bus, const std::optional<Menu>& menu,
+                           pid_t companion, Steps& steps) {
+    ASSERT_TRUE(menu);
+    ASSERT_TRUE(click(bus, *menu, "Check for Updates", 30s));
+    ASSERT_TRUE(click(bus, *menu, "Download Update", 30s)) << "no release found";
+    steps.done("check found the release");
+    ASSERT_TRUE(click(bus, *menu, "Install Update", 60s)) << "not downloaded";
+    steps.done("download and verification");
+    // An install asked for while the companion is still busy starting waits; ask again.
+    for (int i = 0; i < 600; ++i) {
+      if (::waitpid(companion, nullptr, WNOHANG) == companion) {
+        steps.done("prepared, swapped and quit");
+        return;
+      }
+      if (i % 50 == 49) click(bus, *menu, "Install Update", 1s);
+      std::this_thread::sleep_for(100ms);
+    }
+    FAIL() << "the companion did not quit to install the update";
+  }
+  // Quits a companion through its tray menu.
+  void quit_through_tray(test::DesktopBus& bus, pid_t companion) {
+    auto menu = tray_menu(bus);
+    if (menu) click(bus, *menu, "Quit Corvane Molvend", 10s);
+    for (int i = 0; i < 200 && ::kill(companion, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
+  }
+  void serve(const Release& r) {
+    server_.on("GET", feed_path(), test::Reply::json(r.feed));
+    server_.on("GET", r.url_path, test::Reply{.body = slurp(r.archive)});
+  }
+  // Starts the installed companion from its launcher entry's Exec line.
+  pid_t start_from_launcher() {
+    const std::string entry =
+        slurp(home_ / ".local/share/applications/corvane-molvend.desktop");
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(entry, m, std::regex("\nExec=([^\n]*)\n")));
+    auto argv = desktop::autostart::parse_exec(m[1].str());
+    EXPECT_TRUE(argv);
+    if (!argv) return -1;
+    const pid_t pid = spawn(*argv, env(), tmp_ / "companion.log");
+    started_.push_back(pid);
+    return pid;
+  }
+
+  test::TempDir tmp_;
+  fs::path home_ = tmp_ / "home";
+  fs::path run_dir_ = tmp_ / "run";
+  test::Xvfb x_;
+  test::LoopbackServer server_{{.dns_names = {CORVANE_E2E_FEED_HOST}}};
+  std::vector<pid_t> started_;
+};
+
+TEST_F(InstalledCompanion, UpdatesToTheNextReleaseAndRollsBackOneThatCannotStart) {
+  ASSERT_FALSE(x_.display().empty());
+  Steps steps;
+  const std::string va = CORVANE_E2E_VERSION_A, vb = CORVANE_E2E_VERSION_B;
+  const Release a = package(tmp_ / "release-a", va, CORVANE_E2E_A, 1);
+  const Release b = package(tmp_ / "release-b", vb, CORVANE_E2E_B, 2);
+  steps.done("release A and B made");
+  // A release B whose executable exits at once (an executable of this machine).
+  const Release broken = package(tmp_ / "release-broken", vb, "/bin/false", 3);
+  steps.done("broken release made");
+
+  ASSERT_EQ(install(a.archive), 0) << slurp(tmp_ / "install.log");
+  ASSERT_EQ(installed_version(), va);
+  // The user keeps updates for when they ask.
+  fs::create_directories(data_dir());
+  ::chmod(data_dir().c_str(), 0700);
+  put(data_dir() / "update-policy.json", R"({"policy":"manual"})", 0600);
+  steps.done("A installed");
+
+  {
+    test::DesktopBus bus({});
+    ASSERT_TRUE(bus.ready()) << bus.error();
+    serve(b);
+    const pid_t first = start_from_launcher();
+    auto menu = tray_menu(bus);
+    ASSERT_TRUE(menu) << slurp(tmp_ / "companion.log");
+    EXPECT_EQ(marker_version(), va);
+    steps.done("A started from its launcher entry");
+    update_through_tray(bus, menu, first, steps);
+    if (HasFatalFailure()) return;
+
+    // The helper opens B, and B confirms the update.
+    auto now_running = running(60s);
+    ASSERT_TRUE(now_running) << slurp(tmp_ / "companion.log");
+    EXPECT_EQ(cmdline(*now_running),
+              update_bundle::executable_of(installed()).string() + " --installed-identity ");
+    expect_confirmed(vb, CORVANE_E2E_B);
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(lib_dir())) beside.push_back(e.path().filename());
+    std::sort(beside.begin(), beside.end());
+    EXPECT_EQ(beside, (std::vector<std::string>{kApp, "install-record.json"}));
+    steps.done("B running and confirmed");
+    quit_through_tray(bus, *now_running);
+  }
+
+  // A again, offered a B that cannot start.
+  ASSERT_EQ(install(a.archive), 0) << slurp(tmp_ / "install.log");
+  ASSERT_EQ(installed_version(), va);
+  {
+    test::DesktopBus bus({});
+    ASSERT_TRUE(bus.ready()) << bus.error();
+    serve(broken);
+    const pid_t first = start_from_launcher();
+    ASSERT_GT(first, 0);
+    steps.done("A installed again");
+    update_through_tray(bus, tray_menu(bus), first, steps);
+    if (HasFatalFailure()) return;
+    auto restored = running(60s);
+    for (int i = 0; i < 300; ++i) {
+      if (restored && cmdline(*restored).find("--after-update-rollback") != std::string::npos) {
+        break;
+      }
+      std::this_thread::sleep_for(100ms);
+      restored = running(1s);
+    }
+    ASSERT_TRUE(restored) << slurp(tmp_ / "companion.log");
+    EXPECT_EQ(cmdline(*restored), update_bundle::executable_of(installed()).string() +
+                                      " --installed-identity --after-update-rollback ");
+    expect_confirmed(va, CORVANE_E2E_A);
+    steps.done("broken B rolled back, A running again");
+  }
+}
+
+// --- scripts/install --------------------------------------------------------------------------
+
+std::set<std::string> files_under(const fs::path& root) {
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    out.insert(fs::relative(e.path(), root).string());
+  }
+  return out;
+}
+
+TEST(Install, WritesAValidLauncherEntryAndTheUninstallLeavesTheHomeAsItWas) {
+  test::TempDir dir;
+  const fs::path home = dir / "home";
+  // A home with something of the user's own in the places the install writes to.
+  put(home / ".local/share/applications/other.desktop", "[Desktop Entry]\n");
+  put(home / ".config/user-settings", "keep");
+  fs::create_directories(home / ".config/autostart");
+  const auto before = files_under(home);
+  const Release a = package(dir / "release", CORVANE_E2E_VERSION_A, CORVANE_E2E_A, 1);
+  const std::vector<std::string> env{"HOME=" + home.string(), "XDG_DATA_HOME=",
+                                     "XDG_CONFIG_HOME="};
+  const std::string script = std::string(CORVANE_SOURCE_DIR) + "/scripts/install";
+  const fs::path log = dir / "install.log";
+
+  for (int round = 0; round < 2; ++round) {  // a second install is harmless
+    ASSERT_EQ(run({"/usr/bin/python3", script, a.archive.string()}, env, log), 0) << slurp(log);
+  }
+  const fs::path installed = home / ".local/lib/corvane-molvend" / kApp;
+  EXPECT_EQ(tree(installed), tree(a.bundle));
+  const fs::path entry = home / ".local/share/applications/corvane-molvend.desktop";
+  EXPECT_EQ(run({"/usr/bin/desktop-file-validate", entry.string()}, {}, log), 0) << slurp(log);
+  const std::string text = slurp(entry);
+  EXPECT_NE(text.find("\nExec=\"" + update_bundle::executable_of(installed).string() +
+                      "\" --installed-identity\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\nIcon=rid.eradovaruriror.ozodizu\n"), std::string::npos);
+  for (const char* size : {"16x16", "32x32", "48x48", "64x64", "128x128", "256x256"}) {
+    EXPECT_TRUE(fs::is_regular_file(home / ".local/share/icons/hicolor" / size /
+                                    "apps/rid.eradovaruriror.ozodizu.png"))
+        << size;
+  }
+  // Entries a companion run from elsewhere left behind now run the installed one.
+  put(home / ".config/autostart/rid.eradovaruriror.ozodizu.desktop",
+      "[Desktop Entry]\nType=Application\nName=Corvane Molvend\nExec=/elsewhere/corvane-native-app "
+      "--installed-identity --autostart\nTerminal=false\n");
+  ASSERT_EQ(run({"/usr/bin/python3", script, a.archive.string()}, env, log), 0) << slurp(log);
+  auto registration = desktop::autostart::Registration::create(
+      update_bundle::executable_of(installed), home / ".config/autostart/rid.eradovaruriror.ozodizu.desktop");
+  ASSERT_TRUE(registration);
+  EXPECT_EQ(registration->enabled(), true);
+
+  ASSERT_EQ(run({"/usr/bin/python3", script, "--uninstall"}, env, log), 0) << slurp(log);
+  EXPECT_EQ(files_under(home), before);
+}
+
+}  // namespace
+}  // namespace corvane::updates
