@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <vector>
+#include "tests/support/string_concatenation.hpp"
 
 namespace corvane::shell {
 namespace {

@@ -7,6 +7,7 @@
 
 #include "native-app/shell/launch.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/string_concatenation.hpp"
 
 namespace corvane::shell::web_auth {
 namespace {

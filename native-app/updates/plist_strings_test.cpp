@@ -152,10 +152,18 @@ TEST(PlistStrings, ANulInsideAStringIsRefusedByEveryReader) {
       EXPECT_EQ(info->executable.has_value(), c.recognition_reads_executable);
       for (const auto& [key, value] : c.plist) {
         const bool refused = value.find('\0') != std::string::npos;
-        if (key == "CFBundleIdentifier") EXPECT_EQ(info->identifier.has_value(), !refused);
-        if (key == "CFBundleName") EXPECT_EQ(info->name.has_value(), !refused);
-        if (key == "LSApplicationCategoryType") EXPECT_EQ(info->category.has_value(), !refused);
-        if (key == "CFBundleShortVersionString") EXPECT_EQ(info->version.has_value(), !refused);
+        if (key == "CFBundleIdentifier") {
+          EXPECT_EQ(info->identifier.has_value(), !refused);
+        }
+        if (key == "CFBundleName") {
+          EXPECT_EQ(info->name.has_value(), !refused);
+        }
+        if (key == "LSApplicationCategoryType") {
+          EXPECT_EQ(info->category.has_value(), !refused);
+        }
+        if (key == "CFBundleShortVersionString") {
+          EXPECT_EQ(info->version.has_value(), !refused);
+        }
       }
 
       auto checked = validate_bundle_metadata(bundle, "1.0.0");

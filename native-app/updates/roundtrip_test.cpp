@@ -16,6 +16,7 @@
 #include "platform/common/base64.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/zip_fixture.hpp"
+#include "tests/support/string_concatenation.hpp"
 
 extern char** environ;
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/common/base64.hpp"
+#include "tests/support/string_concatenation.hpp"
 
 namespace corvane::auth::oauth {
 namespace {

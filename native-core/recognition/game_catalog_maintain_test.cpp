@@ -150,7 +150,9 @@ TEST_F(GameCatalogMaintain, NotModifiedWithoutAStoredRowIsReportedAndRetried) {
   server_.on("GET", kPath, [database](const test::Received&) {
     // The stored row disappears while the request is on its way.
     auto db = recognition_store::open_inner(database);
-    if (db) db->execute("DELETE FROM catalog_metadata");
+    if (db) {
+      EXPECT_TRUE(db->execute("DELETE FROM catalog_metadata"));
+    }
     return Reply::status_only(304);
   });
   testing::internal::CaptureStderr();

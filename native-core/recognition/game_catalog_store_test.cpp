@@ -101,14 +101,14 @@ TEST_F(GameCatalogStore, UnusableDocumentIsNotSaved) {
 
 TEST_F(GameCatalogStore, UnreadableStoredCopyBlocksItsReplacement) {
   ASSERT_TRUE(save_inner(path(), copy()));
-  raw().execute("UPDATE catalog_metadata SET checked_at_ms = -1");
+  ASSERT_TRUE(raw().execute("UPDATE catalog_metadata SET checked_at_ms = -1"));
   const char* text = "Catalog database values could not be read; original retained.";
   EXPECT_EQ(test::failure(load_inner(path())), text);
   EXPECT_EQ(test::failure(save_inner(path(), copy("\"v2\""))), text);
-  raw().execute("UPDATE catalog_metadata SET checked_at_ms = 1");
+  ASSERT_TRUE(raw().execute("UPDATE catalog_metadata SET checked_at_ms = 1"));
   EXPECT_EQ(load_inner(path())->value().etag, "\"v1\"");
 
-  raw().execute("UPDATE catalog_metadata SET etag = x'35'");
+  ASSERT_TRUE(raw().execute("UPDATE catalog_metadata SET etag = x'35'"));
   EXPECT_EQ(test::failure(load_inner(path())), text);
 }
 

@@ -83,7 +83,7 @@ TEST(Libraries, GamesInTheLibraryFoldersSteamLists) {
       << "\"libraryfolders\" { \"0\" { \"path\" \"" << root.string()
       << "\" } \"1\" { \"path\" \"drive/SteamLibrary\" } }";
   EXPECT_FALSE(evidence_after_refresh());
-  for (const std::string entry :
+  for (const std::string& entry :
        {"\"1\" { \"path\" \"" + drive.string() + "\" }", "\"1\" \"" + drive.string() + "\""}) {
     std::ofstream(root / "steamapps/libraryfolders.vdf")
         << "\"libraryfolders\" { \"0\" { \"path\" \"" << root.string() << "\" } " << entry << " }";

@@ -94,7 +94,9 @@ TEST(Commands, TheProgramACommandNames) {
     ASSERT_EQ(named.has_value(), c.named.has_value()) << shown;
     if (named) {
       EXPECT_EQ(named->program, c.named->program) << shown;
-      if (c.named->interpreted) EXPECT_TRUE(named->interpreted) << shown;
+      if (c.named->interpreted) {
+        EXPECT_TRUE(named->interpreted) << shown;
+      }
     }
   }
   EXPECT_TRUE(interpreter("python3.11"));

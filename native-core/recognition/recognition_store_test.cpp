@@ -125,7 +125,9 @@ class RecognitionStore : public ::testing::Test {
     EXPECT_EQ(db.error(), text);
     EXPECT_EQ(file_bytes(path()), database);
     EXPECT_EQ(fs::exists(journal_path(path())), had_journal);
-    if (had_journal) EXPECT_EQ(file_bytes(journal_path(path())), journal);
+    if (had_journal) {
+      EXPECT_EQ(file_bytes(journal_path(path())), journal);
+    }
     for (const auto& entry : fs::directory_iterator(path().parent_path())) {
       EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp")) << entry.path();
     }
@@ -196,32 +198,32 @@ TEST_F(RecognitionStore, RefusesFilesOfAnotherSchemaIdentityOrVersion) {
   const std::string altered_table = std::string(kSchema[5].sql).replace(
       std::string(kSchema[5].sql).find("title TEXT"), 10, "title  TEXT");
   const Case cases[] = {
-      {"extra table", [](auto& db) { db.execute("CREATE TABLE extra (x)"); },
+      {"extra table", [](auto& db) { ASSERT_TRUE(db.execute("CREATE TABLE extra (x)")); },
        "Recognition schema is unsupported; original retained."},
-      {"extra index", [](auto& db) { db.execute("CREATE INDEX extra ON decisions(source)"); },
+      {"extra index", [](auto& db) { ASSERT_TRUE(db.execute("CREATE INDEX extra ON decisions(source)")); },
        "Recognition schema is unsupported; original retained."},
       {"extra trigger",
        [](auto& db) {
-         db.execute("CREATE TRIGGER extra AFTER INSERT ON decisions BEGIN SELECT 1; END");
+         ASSERT_TRUE(db.execute("CREATE TRIGGER extra AFTER INSERT ON decisions BEGIN SELECT 1; END"));
        },
        "Recognition schema is unsupported; original retained."},
-      {"missing table", [](auto& db) { db.execute("DROP TABLE diagnostics"); },
+      {"missing table", [](auto& db) { ASSERT_TRUE(db.execute("DROP TABLE diagnostics")); },
        "Recognition schema is unsupported; original retained."},
       {"white space",
        [&](auto& db) {
-         db.execute("DROP TABLE catalog_aliases; DROP TABLE catalog_alias_titles");
-         db.execute(altered_table.c_str());
-         db.execute(std::string(kSchema[6].sql).c_str());
+         ASSERT_TRUE(db.execute("DROP TABLE catalog_aliases; DROP TABLE catalog_alias_titles"));
+         ASSERT_TRUE(db.execute(altered_table.c_str()));
+         ASSERT_TRUE(db.execute(std::string(kSchema[6].sql).c_str()));
        },
        "Recognition schema is unsupported; original retained."},
-      {"application id", [](auto& db) { db.execute("PRAGMA application_id = 1"); },
+      {"application id", [](auto& db) { ASSERT_TRUE(db.execute("PRAGMA application_id = 1")); },
        "Recognition database identity is unsupported; original retained."},
-      {"user version", [](auto& db) { db.execute("PRAGMA user_version = 2"); },
+      {"user version", [](auto& db) { ASSERT_TRUE(db.execute("PRAGMA user_version = 2")); },
        "Recognition database version is unsupported; original retained."},
       {"dangling reference",
        [](auto& db) {
-         db.execute("PRAGMA foreign_keys = 0");
-         db.execute("INSERT INTO catalog_aliases(title_position, position, name) VALUES (9, 0, 'x')");
+         ASSERT_TRUE(db.execute("PRAGMA foreign_keys = 0"));
+         ASSERT_TRUE(db.execute("INSERT INTO catalog_aliases(title_position, position, name) VALUES (9, 0, 'x')"));
        },
        "Recognition database is corrupt; original retained."},
   };

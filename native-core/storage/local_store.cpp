@@ -57,7 +57,8 @@ bool bind_source(sqlite::Statement& st, int index, const std::optional<TitleSour
 std::optional<std::optional<TitleSource>> read_source(const sqlite::Statement& st, int column) {
   auto text = read_optional_text(st, column);
   if (!text) return std::nullopt;
-  if (!*text) return std::optional<TitleSource>();
+  // In place, not copied: g++ 12 warns falsely that a copied empty optional is uninitialized.
+  if (!*text) return std::optional<std::optional<TitleSource>>(std::in_place);
   auto source = from_text<TitleSource>(**text);
   if (!source) return std::nullopt;
   return std::optional<TitleSource>(*source);
@@ -328,8 +329,10 @@ std::expected<std::optional<bool>, std::string> LocalStore::flag(std::string_vie
     auto st = prepare(db, "SELECT value FROM settings WHERE key = ?1");
     if (!st || !st->bind(1, key)) return step_failed();
     int rc = st->step();
-    if (rc == SQLITE_DONE) return std::optional<bool>();
-    auto value = rc == SQLITE_ROW ? st->integer(0) : std::nullopt;
+    // Built in place: g++ 12 warns falsely when an empty optional is copied into the result.
+    if (rc == SQLITE_DONE) return Step<std::optional<bool>>(std::in_place);
+    if (rc != SQLITE_ROW) return step_failed();
+    auto value = st->integer(0);
     if (!value) return step_failed();
     return std::optional<bool>(*value != 0);
   });

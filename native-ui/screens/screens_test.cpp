@@ -452,8 +452,9 @@ TEST(Stage, StandingsBelowTheTopRowsAndRetries) {
     const ui::Element* list = s.window->find("stage-standings-list");
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(list->get_children().size(), c.separator ? 7u : 5u) << c.you;
-    if (c.separator)
+    if (c.separator) {
       EXPECT_EQ(list->get_children().back().get_id(), "stage-standing-p" + std::to_string(c.you));
+    }
   }
   model::AppModel m = testing::signed_in_model();
   m.leaderboard = model::LoadState<model::Leaderboard>::failed("Standings could not load.");

@@ -7,6 +7,14 @@
 
 #include <chrono>
 
+// g++ 12 reports -Wmismatched-new-delete at the closing brace of coroutines whose frame asio
+// allocates: asio's awaitable frame declares its own operator new and operator delete as a pair,
+// and that compiler matches the frame's delete against the global new. It is a false positive of
+// g++ 12 alone, so it is switched off for every file that can hold a coroutine, and nowhere else.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace corvane::runtime {
 
 // A lazily started coroutine: nothing runs until it is awaited or spawned.

@@ -37,7 +37,9 @@ TEST(HeartRateMeasurement, ParsesTheStandardLayouts) {
   for (const auto& c : cases) {
     auto m = parse(c.value);
     EXPECT_EQ(m.kind, c.kind) << ::testing::PrintToString(c.value);
-    if (c.kind == Kind::Rate) EXPECT_EQ(m.bpm, c.bpm) << ::testing::PrintToString(c.value);
+    if (c.kind == Kind::Rate) {
+      EXPECT_EQ(m.bpm, c.bpm) << ::testing::PrintToString(c.value);
+    }
   }
 }
 

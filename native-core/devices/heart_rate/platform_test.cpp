@@ -21,10 +21,6 @@ const Uuid kService = Uuid::from_u16(0x180D);
 const Uuid kMeasurement = Uuid::from_u16(0x2A37);
 const ble::Characteristic kMeasurementCharacteristic{kMeasurement, kService, ble::kNotify};
 
-bool phase_is(const Snapshot& s, DevicePhase phase) {
-  return s.phase == phase;
-}
-
 class StrapDriver : public devices::testing::DriverTest<HeartRate> {
  protected:
   std::shared_ptr<ble::fake::Peripheral> add_strap(std::string id,
