@@ -191,6 +191,35 @@ TEST(ScreensGallery, Vietnamese) {
   render_all(resources::kVietnamese, "vi");
 }
 
+// A language chosen while a screen is shown lays every text out again at once: each scene is
+// first drawn in English, then switched, then drawn and checked, at every size.
+TEST(ScreensGallery, ALanguageSwitchLaysEverythingOutAgain) {
+  std::filesystem::create_directories("gallery/screens");
+  const ui::Size sizes[] = {{420, 500}, {1040, 700}, {1440, 900}};
+  for (const Scene& scene : scenes()) {
+    for (ui::Size size : sizes) {
+      for (model::Language language : {resources::kPortuguese, resources::kVietnamese}) {
+        model::AppModel m = scene.model;
+        m.preferences.language = resources::kEnglish;
+        Screen s(m, size.width, size.height);
+        if (scene.page == Page::Account) s.view->navigate(Page::Account);
+        auto d = s.driver();
+        d.frame();
+        m.preferences.language = language;
+        s.view->replace_model(m);
+        d.frame();
+        const std::string path = std::string("gallery/screens/") + scene.name + "-switched-" +
+                                 std::to_string(static_cast<int>(size.width)) + "x" +
+                                 std::to_string(static_cast<int>(size.height)) + "-" +
+                                 (language == resources::kPortuguese ? "pt" : "vi") + ".png";
+        ASSERT_TRUE(d.render_png(path)) << path;
+        for (const std::string& fault : layout_faults(*s.window))
+          ADD_FAILURE() << path << ": " << fault;
+      }
+    }
+  }
+}
+
 // The audit itself: a line too long for its card, a paragraph too tall for it, and a box pushed
 // onto its neighbour.
 TEST(ScreensGallery, FindsTextThatOverflowsAndSiblingsThatOverlap) {
