@@ -13,6 +13,7 @@
 
 #include "native-app/shell/crash.hpp"
 #include "native-app/shell/launch.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/desktop_bus.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/xvfb.hpp"
@@ -38,15 +39,7 @@ struct Process {
   static Process start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                        const fs::path& err) {
     // The given variables replace the inherited ones of the same name.
-    std::vector<std::string> all = env;
-    for (char** e = environ; *e; ++e) {
-      const std::string_view var(*e);
-      const auto name = var.substr(0, var.find('=') + 1);
-      const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& v) {
-        return std::string_view(v).starts_with(name);
-      });
-      if (!replaced) all.emplace_back(var);
-    }
+    std::vector<std::string> all = test::environment_with(env);
     std::vector<char*> envp, args;
     for (auto& e : all) envp.push_back(e.data());
     envp.push_back(nullptr);

@@ -57,7 +57,7 @@ std::optional<ParsedEntry> parse_desktop_entry(std::string_view text);
 // The escapes of a string value (\s, \n, \t, \r, \\) undone; other backslashes kept.
 std::string unescape_string_value(std::string_view value);
 // An Exec value (its string escapes already undone) split into arguments by the quoting rules
-// of the Desktop Entry Specification, field codes (%f, %U, ...) dropped and "%%" read as "%".
+// of freedesktop.org desktop entries, field codes (%f, %U, ...) dropped and "%%" read as "%".
 // Nothing for an unterminated quote.
 std::optional<std::vector<std::string>> exec_arguments(std::string_view exec);
 

@@ -9,8 +9,9 @@
 //   auto keys = entry::parse(read_text);           // the "[Desktop Entry]" group, unescaped
 //   auto argv = entry::parse_exec(*keys->get("Exec"));
 //
-// Exec words are quoted only where the specification requires it (a reserved character), since
-// simple readers such as xdg-open's generic mode take the first word literally; '%' is doubled.
+// Exec words are quoted only where the desktop-entry format requires it (a reserved character),
+// since simple readers such as xdg-open's generic mode take the first word literally; '%' is
+// doubled.
 // Line breaks, tabs and backslashes in any value are written as the key-file escapes "\n", "\t",
 // "\r" and "\\"; a value holding another control character or invalid UTF-8 is refused.
 
