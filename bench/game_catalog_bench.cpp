@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bench/ratio.hpp"
-#include "native-core/recognition/game_catalog.hpp"
+#include "native-core/recognition/catalog/catalog.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <map>
 #include <mutex>
 
-#include "native-core/recognition/game_catalog.hpp"
+#include "native-core/recognition/catalog/catalog.hpp"
 #include "native-core/recognition/launcher_libraries.hpp"
 #include "platform/common/lock.hpp"
 #include "platform/common/unicode.hpp"

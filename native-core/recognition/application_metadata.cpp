@@ -5,14 +5,14 @@
 #include <cstdlib>
 #include <set>
 
-#include "platform/common/build_info.hpp"
+#include "native-core/recognition/catalog/catalog.hpp"
 #include "native-core/recognition/desktop_entries.hpp"
-#include "native-core/recognition/game_catalog.hpp"
 #include "native-core/recognition/helpers.hpp"
 #include "native-core/recognition/info_plist.hpp"
 #include "native-core/recognition/launcher_libraries.hpp"
 #include "native-core/recognition/signed_games.hpp"
 #include "native-core/recognition/signer.hpp"
+#include "platform/common/build_info.hpp"
 #include "platform/common/files.hpp"
 #include "platform/common/json.hpp"
 #include "platform/common/sha256.hpp"

@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "native-core/recognition/app_presentation.hpp"
+#include "native-core/recognition/catalog/catalog.hpp"
 #include "native-core/recognition/desktop_entries.hpp"
-#include "native-core/recognition/game_catalog.hpp"
 #include "native-core/recognition/launcher_libraries.hpp"
 #include "native-core/recognition/signer.hpp"
 #include "tests/support/child_process.hpp"

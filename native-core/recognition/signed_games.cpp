@@ -3,7 +3,7 @@
 #include <array>
 #include <map>
 
-#include "native-core/recognition/game_catalog.hpp"
+#include "native-core/recognition/catalog/catalog.hpp"
 #include "native-core/recognition/helpers.hpp"
 #include "platform/common/unicode.hpp"
 

@@ -2,8 +2,8 @@
 // backend, the account service with the browser bridge.
 #include "native-core/recognition/app_presentation.hpp"
 #include "native-core/recognition/application_metadata.hpp"
+#include "native-core/recognition/catalog/maintain.hpp"
 #include "native-core/recognition/foreground_events.hpp"
-#include "native-core/recognition/game_catalog_maintain.hpp"
 #include "native-core/services/inner.hpp"
 #include "native-core/services/native_services.hpp"
 

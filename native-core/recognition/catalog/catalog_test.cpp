@@ -1,6 +1,8 @@
-#include "native-core/recognition/game_catalog.hpp"
+#include "native-core/recognition/catalog/catalog.hpp"
 
 #include <gtest/gtest.h>
+
+#include "native-core/recognition/catalog/normalize.hpp"
 
 namespace corvane::game_catalog {
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <variant>
 
-#include "native-core/recognition/game_catalog.hpp"
+#include "native-core/recognition/catalog/catalog.hpp"
 #include "platform/common/clock.hpp"
 #include "platform/runtime/task.hpp"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "native-core/recognition/game_catalog.hpp"
+#include "native-core/recognition/catalog/document.hpp"
 #include "native-core/storage/sqlite.hpp"
 
 namespace corvane::game_catalog {

@@ -1,9 +1,10 @@
-#include "native-core/recognition/game_catalog_store.hpp"
+#include "native-core/recognition/catalog/store.hpp"
 
 #include <sqlite3.h>
 
 #include <limits>
 
+#include "native-core/recognition/catalog/index.hpp"
 #include "native-core/recognition/recognition_store.hpp"
 
 namespace corvane::game_catalog {

@@ -1,4 +1,4 @@
-#include "native-core/recognition/game_catalog_store.hpp"
+#include "native-core/recognition/catalog/store.hpp"
 
 #include <sqlite3.h>
 

@@ -1,10 +1,10 @@
-#include "native-core/recognition/game_catalog_maintain.hpp"
+#include "native-core/recognition/catalog/maintain.hpp"
 
 #include <exception>
 
 #include "native-core/backend/http.hpp"
 #include "native-core/backend/operations.hpp"
-#include "native-core/recognition/game_catalog_store.hpp"
+#include "native-core/recognition/catalog/store.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace corvane::game_catalog {

@@ -1,11 +1,11 @@
-#include "native-core/recognition/game_catalog_maintain.hpp"
+#include "native-core/recognition/catalog/maintain.hpp"
 
 #include <sqlite3.h>
 
 #include <gtest/gtest.h>
 
 #include "native-core/backend/http.hpp"
-#include "native-core/recognition/game_catalog_store.hpp"
+#include "native-core/recognition/catalog/store.hpp"
 #include "native-core/recognition/recognition_store.hpp"
 #include "platform/runtime/common_clock.hpp"
 #include "platform/runtime/runtime.hpp"

@@ -1,0 +1,79 @@
+// The in-memory index built from a catalogue document: executable paths to titles, and titles
+// (and their aliases) to the one catalogue game they stand for.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "native-core/recognition/catalog/document.hpp"
+
+namespace corvane::game_catalog {
+
+struct Match {
+  std::string title;
+  Kind kind = Kind::Game;
+
+  bool operator==(const Match&) const = default;
+};
+
+class Index {
+ public:
+  // Nothing when the document cannot be used (version not 1, or no valid entry).
+  static std::optional<Index> build(const Payload& payload);
+  // The same straight from the JSON document, without its Payload: "Catalog format not
+  // recognized." as parse_payload, nothing where build gives nothing.
+  static std::expected<std::optional<Index>, std::string> read(std::string_view json);
+
+  // The title and kind of a lookup target (see match_target), or nothing.
+  std::optional<Match> lookup(Platform platform, std::string_view path) const;
+  // The one catalogue game title that `text` stands for, or nothing (unknown or ambiguous).
+  std::optional<std::string> unique_title(std::string_view text) const;
+
+ private:
+  // Titles, names and keys are stored once, side by side in text_ (shared by copies of the
+  // index); records name them by position.
+  struct Piece {
+    uint32_t at = 0;
+    uint32_t size = 0;
+  };
+  struct Target {
+    Piece name;
+    Piece title;
+    Kind kind;
+  };
+  // The targets sharing one file name: targets_[first, first + count).
+  struct Bucket {
+    Piece key;
+    uint32_t first = 0;
+    uint32_t count = 0;
+    bool one_title = true;  // every target names the same (title, kind)
+  };
+  // The catalogue game titles one normalised key stands for.
+  struct Titles {
+    Piece key;
+    Piece title;  // the first one found
+    bool several = false;
+  };
+  // Open addressing: a slot holds its key's upper hash bits over its row's position plus one, 0
+  // when free, so that probing seldom reads a row that is not the one sought.
+  template <class Row>
+  struct Table {
+    std::vector<Row> rows;
+    std::vector<uint64_t> slots;
+  };
+  class Builder;
+
+  std::string_view view(Piece piece) const { return {text_->data() + piece.at, piece.size}; }
+
+  std::shared_ptr<const std::string> text_;
+  std::vector<Target> targets_;
+  Table<Bucket> buckets_[2];  // by platform, keyed by file name
+  Table<Titles> titles_;
+};
+
+}  // namespace corvane::game_catalog

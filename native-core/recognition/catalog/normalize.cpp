@@ -1,0 +1,134 @@
+#include "native-core/recognition/catalog/normalize.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "platform/common/unicode.hpp"
+
+namespace corvane::game_catalog {
+
+namespace unicode = common::unicode;
+
+namespace {
+
+constexpr std::size_t kMinLetters = 3;
+
+constexpr std::array<std::string_view, 27> kGenericWords{
+    "app",   "application", "beta",    "client", "demo",    "editor",   "engine",
+    "game",  "game client", "games",   "helper", "host",    "launcher", "main",
+    "play",  "player",      "runtime", "server", "service", "setup",    "start",
+    "steam", "test",        "unity",   "unreal", "update",  "updater"};
+
+bool is_control(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
+bool is_generic(std::string_view words) {
+  return std::find(kGenericWords.begin(), kGenericWords.end(), words) != kGenericWords.end();
+}
+
+// Most titles are plain ASCII: no marks to drop, one-byte case mapping, and the space as the only
+// white space that survives the control check.
+bool normalize_ascii_title(std::string_view text, std::string& words) {
+  words.clear();
+  std::size_t letters = 0;
+  bool pending_space = false;
+  for (const char raw : text) {
+    const auto c = static_cast<unsigned char>(raw);
+    if (c < 0x20 || c == 0x7F) return false;
+    if (c == ' ') {
+      pending_space = !words.empty();
+      continue;
+    }
+    if (pending_space) {
+      words.push_back(' ');
+      pending_space = false;
+    }
+    const bool upper = c >= 'A' && c <= 'Z';
+    if (upper || (c >= 'a' && c <= 'z')) ++letters;
+    words.push_back(upper ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c));
+  }
+  return letters >= kMinLetters && !is_generic(words);
+}
+
+}  // namespace
+
+bool clean_text(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7F) return false;
+      ++i;
+      continue;
+    }
+    const auto d = unicode::decode_at(text, i);
+    if (!d.valid || is_control(d.scalar)) return false;
+    i += d.length;
+  }
+  return true;
+}
+
+bool lower_case(std::string_view text) {
+  const bool ascii = std::all_of(text.begin(), text.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii)
+    return std::none_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+  return unicode::to_lower(text) == text;
+}
+
+std::string_view file_name(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool normalize_into(std::string_view text, std::string& words) {
+  if (text.size() > kMaxTitleBytes) return false;
+  if (std::all_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return normalize_ascii_title(text, words);
+  }
+  if (!clean_text(text)) return false;
+  // Lower-case each character on its own (no context-dependent forms), without the marks.
+  std::string lowered;
+  lowered.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto d = unicode::decode_at(text, i);
+    const std::string_view piece = text.substr(i, d.length);
+    i += d.length;
+    if (d.scalar == U'\u00A9' || d.scalar == U'\u00AE' || d.scalar == U'\u2122') continue;
+    if (d.scalar < 0x80) {
+      const char c = static_cast<char>(d.scalar);
+      lowered.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    } else {
+      lowered += unicode::to_lower(piece);
+    }
+  }
+  words = unicode::collapse_white_space(lowered);
+  std::size_t letters = 0;
+  for (std::size_t i = 0; i < words.size() && letters < kMinLetters;) {
+    const auto d = unicode::decode_at(words, i);
+    if (unicode::is_alphabetic(d.scalar)) ++letters;
+    i += d.length;
+  }
+  return letters >= kMinLetters && !is_generic(words);
+}
+
+std::optional<std::string> normalize_title(std::string_view text) {
+  std::string words;
+  if (!normalize_into(text, words)) return std::nullopt;
+  return words;
+}
+
+std::optional<std::string> match_target(Platform platform, std::string_view path) {
+  if (!unicode::is_valid_utf8(path)) return std::nullopt;
+  std::string target = unicode::to_lower(path);
+  std::replace(target.begin(), target.end(), '\\', '/');
+  if (platform == Platform::Windows) return target;
+  static constexpr std::string_view kBundleExecutable = ".app/contents/macos/";
+  const std::size_t at = target.find(kBundleExecutable);
+  if (at == std::string::npos) return std::nullopt;
+  target.resize(at + 4);
+  return target;
+}
+
+}  // namespace corvane::game_catalog
