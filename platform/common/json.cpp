@@ -8,6 +8,7 @@
 #include <limits>
 #include <utility>
 
+#include "platform/common/byte_scan.hpp"
 #include "platform/common/unicode.hpp"
 
 namespace corvane::common::json {
@@ -692,7 +693,7 @@ class Reader {
     const char* run = p_;
     bool escaped = false;
     for (;;) {
-      while (p_ != end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+      skip_plain();
       if (p_ == end_) return refuse();
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -715,6 +716,22 @@ class Reader {
         return refuse();  // a raw control character, or malformed UTF-8
       }
     }
+  }
+
+  // Past the bytes a string holds as they are: eight at a time while eight remain.
+  void skip_plain() {
+    namespace bytes = common::bytes;
+    while (end_ - p_ >= 8) {
+      const uint64_t word = bytes::load(p_);
+      const uint64_t stops = bytes::high(word) | bytes::below(word, 0x20) |
+                             bytes::equal(word, '"') | bytes::equal(word, '\\');
+      if (stops != 0) {
+        p_ += bytes::first(stops);
+        return;
+      }
+      p_ += 8;
+    }
+    while (p_ != end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
   }
 
   // One well-formed UTF-8 sequence of two to four bytes (no overlong forms, no surrogates).

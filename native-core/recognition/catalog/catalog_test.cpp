@@ -273,6 +273,30 @@ TEST(GameCatalogIndex, ManySpellingsOfOneTitle) {
   EXPECT_EQ(index->unique_title("other name"), title);
 }
 
+// Every key of a large catalogue is found, from whichever slot its probe starts at (those that
+// start near the end of a table continue at its beginning), and nothing else is.
+TEST(GameCatalogIndex, FindsEveryKeyOfALargeCatalogue) {
+  std::vector<Entry> entries;
+  for (std::size_t i = 0; i < 20'000; ++i) {
+    const std::string n = std::to_string(i);
+    entries.push_back(windows("studio " + n + "/game" + n + ".exe", "Title Number " + n));
+    if (i % 4 == 0) entries.push_back(macos("studio/game " + n + ".app", "Title Number " + n));
+  }
+  const auto index = Index::build(payload(entries));
+  ASSERT_TRUE(index);
+  for (std::size_t i = 0; i < 20'000; ++i) {
+    const std::string n = std::to_string(i);
+    const Match match{"Title Number " + n, Kind::Game};
+    ASSERT_EQ(index->lookup(Platform::Windows, "c:/studio " + n + "/game" + n + ".exe"), match);
+    ASSERT_EQ(index->lookup(Platform::Macos, "/applications/studio/game " + n + ".app"),
+              i % 4 == 0 ? std::optional(match) : std::nullopt);
+    ASSERT_EQ(index->unique_title("title  number " + n), match.title);
+    ASSERT_EQ(index->lookup(Platform::Windows, "c:/studio " + n + "/other" + n + ".exe"),
+              std::nullopt);
+    ASSERT_EQ(index->unique_title("title number x" + n), std::nullopt);
+  }
+}
+
 TEST(GameCatalogStorageStatus, KeepsTheLastFailure) {
   Catalog catalog;
   catalog.report_storage(std::unexpected("Catalog could not be saved."));

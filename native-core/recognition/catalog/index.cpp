@@ -1,8 +1,16 @@
 #include "native-core/recognition/catalog/index.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <type_traits>
+#include <utility>
 
 #include "native-core/recognition/catalog/normalize.hpp"
+#include "platform/common/byte_scan.hpp"
 
 namespace corvane::game_catalog {
 
@@ -10,111 +18,151 @@ namespace {
 
 constexpr std::size_t kAliasNamesUsed = 10;
 
-std::size_t hash_of(std::string_view key) {
-  return std::hash<std::string_view>{}(key);
-}
-
-uint64_t tag_of(std::size_t hash) {
-  return static_cast<uint64_t>(hash >> 32) << 32;
-}
-
-// The slot of the row whose key (read from `text`) is `key`, or the free slot for it.
-template <class Table>
-std::size_t slot_of(const Table& table, const std::string& text, std::string_view key,
-                    std::size_t hash) {
-  const std::size_t mask = table.slots.size() - 1;
-  const uint64_t tag = tag_of(hash);
-  std::size_t i = hash & mask;
-  for (; table.slots[i] != 0; i = (i + 1) & mask) {
-    if ((table.slots[i] & ~uint64_t{0xFFFF'FFFF}) != tag) continue;
-    const auto& row = table.rows[(table.slots[i] & 0xFFFF'FFFF) - 1];
-    if (std::string_view(text.data() + row.key.at, row.key.size) == key) break;
+// A key's hash: a slot's tag and, by its top bits, the slot where the key's probe starts, so that
+// rows sorted by hash lie in the slots from the first to the last. Eight bytes at a time, each
+// mixed in by a multiplication, and the whole mixed once more at the end (splitmix64's finish).
+uint32_t hash_of(std::string_view key) {
+  uint64_t h = 0x9E37'79B9'7F4A'7C15 ^ key.size();
+  std::size_t i = 0;
+  for (; i + 8 <= key.size(); i += 8) {
+    h = (h ^ common::bytes::load(key.data() + i)) * 0xBF58'476D'1CE4'E5B9;
+    h ^= h >> 31;
   }
-  return i;
+  if (i < key.size()) {
+    uint64_t tail = 0;
+    std::memcpy(&tail, key.data() + i, key.size() - i);
+    h = (h ^ tail) * 0xBF58'476D'1CE4'E5B9;
+  }
+  h = (h ^ (h >> 30)) * 0xBF58'476D'1CE4'E5B9;
+  h = (h ^ (h >> 27)) * 0x94D0'49BB'1331'11EB;
+  return static_cast<uint32_t>((h ^ (h >> 31)) >> 32);
 }
 
+std::size_t home_of(uint32_t hash, std::size_t slots) {
+  return hash >> (32 - std::countr_zero(slots));
+}
+
+// The row whose key (read from `text`) is `key`, or nothing.
 template <class Table>
 auto* find_row(const Table& table, const std::string& text, std::string_view key) {
   const auto* found = table.rows.data();
   if (table.slots.empty()) return found = nullptr;
-  const uint64_t slot = table.slots[slot_of(table, text, key, hash_of(key))];
-  return found = slot ? &table.rows[(slot & 0xFFFF'FFFF) - 1] : nullptr;
-}
-
-// Slots for `rows` rows, where the count is known beforehand (growing hashes every key again).
-template <class Table>
-void reserve_rows(Table& table, std::size_t rows) {
-  std::size_t size = 16;
-  while (size < rows * 2) size *= 2;
-  table.slots.assign(size, 0);
-  table.rows.reserve(rows);
-}
-
-// The position of the row for `key`, added by `make` (which stores the key) when absent. The
-// slots double before they are half full.
-template <class Table, class Make>
-uint32_t find_or_add(Table& table, const std::string& text, std::string_view key, Make make) {
-  if (table.slots.size() < (table.rows.size() + 1) * 2) {
-    const std::size_t size = std::max<std::size_t>(16, table.slots.size() * 2);
-    table.slots.assign(size, 0);
-    for (std::size_t r = 0; r < table.rows.size(); ++r) {
-      const auto& row = table.rows[r];
-      const std::size_t hash = hash_of(std::string_view(text.data() + row.key.at, row.key.size));
-      std::size_t i = hash & (size - 1);
-      while (table.slots[i] != 0) i = (i + 1) & (size - 1);
-      table.slots[i] = tag_of(hash) | (r + 1);
-    }
+  const uint32_t hash = hash_of(key);
+  const std::size_t mask = table.slots.size() - 1;
+  for (std::size_t i = home_of(hash, table.slots.size()); table.slots[i] != 0; i = (i + 1) & mask) {
+    if (table.slots[i] >> 32 != hash) continue;
+    const auto& row = table.rows[(table.slots[i] & 0xFFFF'FFFF) - 1];
+    if (std::string_view(text.data() + row.key.at, row.key.size) == key) return found = &row;
   }
-  const std::size_t hash = hash_of(key);
-  const std::size_t i = slot_of(table, text, key, hash);
-  if (table.slots[i] != 0) return static_cast<uint32_t>((table.slots[i] & 0xFFFF'FFFF) - 1);
-  table.rows.push_back(make());
-  table.slots[i] = tag_of(hash) | table.rows.size();
-  return static_cast<uint32_t>(table.rows.size() - 1);
+  return found = nullptr;
+}
+
+// Sorts records by their `hash`, equal hashes in the order given: three passes of a radix sort,
+// each a sequential read and sequential writes to 2048 places.
+template <class Record>
+void sort_by_hash(std::vector<Record>& records) {
+  static_assert(std::is_trivially_default_constructible_v<Record>);  // room left unwritten
+  const auto room = std::make_unique_for_overwrite<Record[]>(records.size());
+  const std::span<Record> sorted(room.get(), records.size());
+  const std::span<Record> given(records);
+  for (const int shift : {0, 11, 22}) {
+    const std::span<Record> from = shift == 11 ? sorted : given;
+    const std::span<Record> to = shift == 11 ? given : sorted;
+    std::array<uint32_t, 2048> starts{};
+    for (const Record& r : from) ++starts[(r.hash >> shift) & 2047];
+    uint32_t next = 0;
+    for (uint32_t& start : starts) next += std::exchange(start, next);
+    for (const Record& r : from) to[starts[(r.hash >> shift) & 2047]++] = r;
+  }
+  std::copy(sorted.begin(), sorted.end(), given.begin());
+}
+
+// Calls `group` with each run of sorted records whose texts (`text_of`) are equal, each run in
+// the records' order. Records of one hash and different texts (rare) are parted first.
+template <class Record, class TextOf, class Group>
+void each_group(std::vector<Record>& records, TextOf text_of, Group group) {
+  const auto same_text = [&](const Record& a, std::string_view b) {
+    const std::string_view text = text_of(a);
+    return (text.data() == b.data() && text.size() == b.size()) || text == b;
+  };
+  for (std::size_t begin = 0; begin < records.size();) {
+    std::size_t end = begin + 1;
+    while (end < records.size() && records[end].hash == records[begin].hash) ++end;
+    std::span<Record> run(records.data() + begin, end - begin);
+    if (run.size() > 1) {
+      // Texts about to be compared lie all over the document: fetch them together.
+      for (const Record& r : run.subspan(0, std::min<std::size_t>(run.size(), 16))) {
+        __builtin_prefetch(text_of(r).data());
+      }
+    }
+    while (!run.empty()) {
+      const std::string_view first = text_of(run.front());
+      std::size_t same = 1;
+      while (same < run.size() && same_text(run[same], first)) {
+        if (same + 16 < run.size()) __builtin_prefetch(text_of(run[same + 16]).data());
+        ++same;
+      }
+      if (same < run.size()) {
+        same = static_cast<std::size_t>(
+            std::stable_partition(run.begin() + same, run.end(),
+                                  [&](const Record& r) { return same_text(r, first); }) -
+            run.begin());
+      }
+      group(std::span<const Record>(run.first(same)));
+      run = run.subspan(same);
+    }
+    begin = end;
+  }
+}
+
+// Lays rows, sorted by their hashes, into slots at most half full: each row in the first free
+// slot from its home on, which in this order is its home or the slot after the previous row's;
+// rows that run past the last slot continue from the first, as probing does.
+void place(std::vector<uint64_t>& slots, std::span<const uint32_t> hashes) {
+  std::size_t size = 16;
+  while (size < hashes.size() * 2) size *= 2;
+  slots.assign(size, 0);
+  std::size_t next = 0;
+  std::size_t wrapped = 0;
+  for (std::size_t row = 0; row < hashes.size(); ++row) {
+    std::size_t at = std::max(home_of(hashes[row], size), next);
+    if (at < size) {
+      next = at + 1;
+    } else {
+      while (slots[wrapped] != 0) ++wrapped;
+      at = wrapped;
+    }
+    slots[at] = static_cast<uint64_t>(hashes[row]) << 32 | (row + 1);
+  }
 }
 
 }  // namespace
 
-// Builds an index from entries and alias groups as they come, keeping only their texts: alias
-// groups wait until every entry is known, since a group counts only for a game's title.
+// Builds an index from entries and alias groups as they come, keeping their texts in document
+// order; each table is made at the end by sorting its keys' hashes and walking them in order, so
+// that no step reads a table at random. Alias groups wait until every entry is known, since a
+// group counts only for a game's title.
 class Index::Builder final : public DocumentSink {
  public:
   // `room`: the text the index is likely to keep; `entries`: how many entries are likely.
   Builder(std::size_t room, std::size_t entries) {
     text_.reserve(room);
-    reserve_rows(titles_, entries);
     found_.reserve(entries);
-    bucket_of_.reserve(entries);
   }
 
   void entry(Platform platform, std::string_view name, std::string_view title, Kind kind) override {
     if (name.empty() || name.size() > kMaxNameBytes || title.empty() ||
-        title.size() > kMaxTitleBytes || !clean_text(name) || !clean_text(title) ||
+        title.size() > kMaxTitleBytes || !clean_lower_case(name) || !clean_text(title) ||
         name.starts_with('/') || name.starts_with('>') ||
-        name.find("..") != std::string_view::npos || !lower_case(name)) {
+        name.find("..") != std::string_view::npos) {
       return;
     }
-    Title& known =
-        titles_.rows[find_or_add(titles_, text_, title, [&] { return Title{store(title)}; })];
-    known.game = known.game || kind == Kind::Game;
-    const Target target{store(name), known.key, kind};
+    // The entries of one game usually follow each other: their title is kept once.
+    if (found_.empty() || title != view(found_.back().target.title)) last_title_ = store(title);
+    const Piece stored = store(name);
     const std::string_view file = file_name(name);
-    const auto at = static_cast<std::size_t>(platform);
-    auto& buckets = index_.buckets_[at];
-    const Piece file_piece{static_cast<uint32_t>(target.name.at + name.size() - file.size()),
-                           static_cast<uint32_t>(file.size())};
-    const uint32_t row = find_or_add(buckets, text_, file, [&] { return Bucket{file_piece}; });
-    Bucket& bucket = buckets.rows[row];
-    if (bucket.count == 0) {
-      bucket.first = static_cast<uint32_t>(found_.size());  // its first target, for now
-    } else {
-      const Target& first = found_[bucket.first];
-      bucket.one_title = bucket.one_title && first.kind == target.kind &&
-                         (first.title.at == target.title.at);  // titles are stored once
-    }
-    ++bucket.count;
-    found_.push_back(target);
-    bucket_of_.push_back(row * 2 + static_cast<uint32_t>(at));
+    found_.push_back(
+        {{stored, last_title_, kind}, platform, static_cast<uint16_t>(name.size() - file.size())});
   }
 
   // An alias group's title, then its names: only the first few names count.
@@ -130,62 +178,152 @@ class Index::Builder final : public DocumentSink {
 
   std::optional<Index> finish(uint8_t version) {
     if (version != 1 || found_.empty()) return std::nullopt;
-    // Each bucket's targets side by side, in document order.
-    uint32_t next = 0;
-    for (auto& buckets : index_.buckets_) {
-      for (Bucket& bucket : buckets.rows) {
-        bucket.first = next;
-        next += bucket.count;
-        bucket.count = 0;
-      }
-    }
-    index_.targets_.resize(found_.size());
-    for (std::size_t i = 0; i < found_.size(); ++i) {
-      Bucket& bucket = index_.buckets_[bucket_of_[i] % 2].rows[bucket_of_[i] / 2];
-      index_.targets_[bucket.first + bucket.count++] = found_[i];
-    }
-    found_ = {};
-    bucket_of_ = {};
-
-    // A key answers only while it stands for one title, so each key keeps its first title and
-    // whether another one joined it: adding costs the same however many titles share the key.
-    reserve_rows(index_.titles_, titles_.rows.size() + names_.size());
-    std::string words;
-    const auto add = [&](Piece title) {
-      const uint32_t row = find_or_add(index_.titles_, text_, words, [&] {
-        return Titles{store(words), title};
-      });
-      Titles& titles_row = index_.titles_.rows[row];
-      titles_row.several = titles_row.several || titles_row.title.at != title.at;
-    };
-    for (const Title& title : titles_.rows) {
-      if (title.game && normalize_into({text_.data() + title.key.at, title.key.size}, words)) {
-        add(title.key);
-      }
-    }
-    for (const Group& group : groups_) {
-      const Title* title = find_row(titles_, text_, kept(group.title));
-      if (!title || !title->game) continue;
-      for (uint32_t i = 0; i < group.names; ++i) {
-        if (normalize_into(kept(names_[group.first + i]), words)) add(title->key);
-      }
-    }
+    join_titles();
+    for (std::size_t platform = 0; platform < kPlatformCount; ++platform) fill_buckets(platform);
+    fill_titles();
     index_.text_ = std::make_shared<const std::string>(std::move(text_));
     return std::move(index_);
   }
 
  private:
-  // Every title once, marked when some entry names it as a game.
-  struct Title {
-    Piece key;
-    bool game = false;
+  struct Found {
+    Target target;
+    Platform platform;
+    uint16_t file;  // where the file name starts in the name
   };
   struct Group {
     Piece title;
     uint32_t first = 0;  // its names: names_[first, first + names)
     uint32_t names = 0;
   };
+  // A key to sort by hash: the position of what holds it, and its text.
+  struct Keyed {
+    uint32_t hash;
+    uint32_t at;
+    Piece text;
+    Kind kind;  // an entry's, where the key is its title
+  };
+  // A normalised key and the title it stands for.
+  struct Word {
+    uint32_t hash;
+    Piece text;
+    Piece title;
+  };
 
+  // Every entry naming one title takes the first one's text, so that one title is one position
+  // (the index tells titles apart by position); the first entry of a title that some entry names
+  // as a game is marked, and so is each alias group naming such a title. Group titles are kept
+  // apart from the index's text: their positions are told from entries' by `entries`.
+  void join_titles() {
+    const std::size_t entries = found_.size();
+    std::vector<Keyed> keyed;
+    keyed.reserve(entries + groups_.size());
+    uint32_t hash = 0;
+    for (std::size_t at = 0; at < entries; ++at) {
+      const Piece title = found_[at].target.title;
+      if (at == 0 || title.at != found_[at - 1].target.title.at) hash = hash_of(view(title));
+      keyed.push_back({hash, static_cast<uint32_t>(at), title, found_[at].target.kind});
+    }
+    for (std::size_t g = 0; g < groups_.size(); ++g) {
+      keyed.push_back({hash_of(kept(groups_[g].title)), static_cast<uint32_t>(entries + g),
+                       groups_[g].title, Kind::Game});
+    }
+    sort_by_hash(keyed);
+    game_title_.assign(entries, false);
+    group_title_.assign(groups_.size(), std::nullopt);
+    const auto text_of = [&](const Keyed& k) {
+      return k.at < entries ? view(k.text) : kept(k.text);
+    };
+    each_group(keyed, text_of, [&](std::span<const Keyed> same) {
+      if (same.front().at >= entries) return;  // alias groups whose title no entry names
+      const Piece title = same.front().text;
+      bool game = false;
+      std::size_t i = 0;
+      for (; i < same.size() && same[i].at < entries; ++i) {
+        if (same[i].text.at != title.at) found_[same[i].at].target.title = title;
+        game = game || same[i].kind == Kind::Game;
+      }
+      game_title_[same.front().at] = game;
+      for (; game && i < same.size(); ++i) group_title_[same[i].at - entries] = title;
+    });
+  }
+
+  // The targets of one platform by file name: each bucket's targets side by side, in document
+  // order.
+  void fill_buckets(std::size_t platform) {
+    // Room reserved and never written costs no memory; growing would copy.
+    std::vector<Keyed> keyed;
+    keyed.reserve(found_.size());
+    index_.targets_.reserve(found_.size());
+    for (std::size_t at = 0; at < found_.size(); ++at) {
+      const Found& found = found_[at];
+      if (static_cast<std::size_t>(found.platform) != platform) continue;
+      const Piece file{found.target.name.at + found.file,
+                       static_cast<uint32_t>(found.target.name.size - found.file)};
+      keyed.push_back({hash_of(view(file)), static_cast<uint32_t>(at), file, found.target.kind});
+    }
+    sort_by_hash(keyed);
+    auto& table = index_.buckets_[platform];
+    table.rows.reserve(keyed.size());
+    std::vector<uint32_t> hashes;
+    hashes.reserve(keyed.size());
+    const auto text_of = [&](const Keyed& k) { return view(k.text); };
+    each_group(keyed, text_of, [&](std::span<const Keyed> same) {
+      const Target& first = found_[same.front().at].target;
+      Bucket bucket{same.front().text, static_cast<uint32_t>(index_.targets_.size()),
+                    static_cast<uint32_t>(same.size()), true};
+      for (std::size_t i = 0; i < same.size(); ++i) {
+        if (i + 8 < same.size()) __builtin_prefetch(&found_[same[i + 8].at]);
+        const Target& target = found_[same[i].at].target;
+        bucket.one_title =
+            bucket.one_title && target.kind == first.kind && target.title.at == first.title.at;
+        index_.targets_.push_back(target);
+      }
+      table.rows.push_back(bucket);
+      hashes.push_back(same.front().hash);
+    });
+    place(table.slots, hashes);
+  }
+
+  // A key answers only while it stands for one title, so each key keeps its first title (game
+  // titles in document order, then alias names group by group) and whether another one joined
+  // it.
+  void fill_titles() {
+    std::vector<Word> words;
+    words.reserve(found_.size() + names_.size());
+    std::string normalized;
+    const auto add = [&](std::string_view text, Piece title) {
+      if (!normalize_into(text, normalized)) return;
+      words.push_back({hash_of(normalized), store(normalized), title});
+    };
+    for (std::size_t at = 0; at < found_.size(); ++at) {
+      const Piece title = found_[at].target.title;
+      if (game_title_[at]) add(view(title), title);
+    }
+    found_ = {};
+    game_title_ = {};
+    for (std::size_t g = 0; g < groups_.size(); ++g) {
+      if (!group_title_[g]) continue;
+      for (uint32_t i = 0; i < groups_[g].names; ++i) {
+        add(kept(names_[groups_[g].first + i]), *group_title_[g]);
+      }
+    }
+    sort_by_hash(words);
+    auto& table = index_.titles_;
+    table.rows.reserve(words.size());
+    std::vector<uint32_t> hashes;
+    hashes.reserve(words.size());
+    const auto text_of = [&](const Word& w) { return view(w.text); };
+    each_group(words, text_of, [&](std::span<const Word> same) {
+      Titles row{same.front().text, same.front().title, false};
+      for (const Word& w : same) row.several = row.several || w.title.at != row.title.at;
+      table.rows.push_back(row);
+      hashes.push_back(same.front().hash);
+    });
+    place(table.slots, hashes);
+  }
+
+  std::string_view view(Piece piece) const { return {text_.data() + piece.at, piece.size}; }
   Piece store(std::string_view piece) {
     const Piece stored{static_cast<uint32_t>(text_.size()), static_cast<uint32_t>(piece.size())};
     text_.append(piece);
@@ -200,10 +338,11 @@ class Index::Builder final : public DocumentSink {
 
   Index index_;
   std::string text_;
-  Table<Title> titles_;
-  std::vector<Target> found_;        // in document order
-  std::vector<uint32_t> bucket_of_;  // platform in the lowest bit, then the bucket's row
-  std::string aliases_;              // alias titles and the names that count, until the end
+  std::vector<Found> found_;  // in document order
+  Piece last_title_{};
+  std::vector<bool> game_title_;                   // by entry: the first one of a game title
+  std::vector<std::optional<Piece>> group_title_;  // by alias group: the game title it names
+  std::string aliases_;  // alias titles and the names that count, until the end
   std::vector<Group> groups_;
   std::vector<Piece> names_;
 };

@@ -38,8 +38,8 @@ class Index {
   // Titles, names and keys are stored once, side by side in text_ (shared by copies of the
   // index); records name them by position.
   struct Piece {
-    uint32_t at = 0;
-    uint32_t size = 0;
+    uint32_t at;
+    uint32_t size;
   };
   struct Target {
     Piece name;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/common/byte_scan.hpp"
 #include "platform/common/unicode.hpp"
 
 namespace corvane::game_catalog {
@@ -27,33 +28,38 @@ bool is_generic(std::string_view words) {
   return std::find(kGenericWords.begin(), kGenericWords.end(), words) != kGenericWords.end();
 }
 
-// Most titles are plain ASCII: no marks to drop, one-byte case mapping, and the space as the only
-// white space that survives the control check.
+// Most titles are plain ASCII without control characters: no marks to drop, one-byte case
+// mapping, and the space as the only white space.
 bool normalize_ascii_title(std::string_view text, std::string& words) {
-  words.clear();
   std::size_t letters = 0;
-  bool pending_space = false;
-  for (const char raw : text) {
-    const auto c = static_cast<unsigned char>(raw);
-    if (c < 0x20 || c == 0x7F) return false;
-    if (c == ' ') {
-      pending_space = !words.empty();
-      continue;
+  words.resize_and_overwrite(text.size(), [&](char* out, std::size_t) {
+    char* end = out;
+    bool pending_space = false;
+    for (const char raw : text) {
+      const auto c = static_cast<unsigned char>(raw);
+      if (c == ' ') {
+        pending_space = end != out;
+        continue;
+      }
+      if (pending_space) {
+        *end++ = ' ';
+        pending_space = false;
+      }
+      const bool capital = static_cast<unsigned>(c - 'A') < 26;
+      const auto lower = static_cast<unsigned char>(capital ? c + ('a' - 'A') : c);
+      letters += static_cast<unsigned>(lower - 'a') < 26;
+      *end++ = static_cast<char>(lower);
     }
-    if (pending_space) {
-      words.push_back(' ');
-      pending_space = false;
-    }
-    const bool upper = c >= 'A' && c <= 'Z';
-    if (upper || (c >= 'a' && c <= 'z')) ++letters;
-    words.push_back(upper ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c));
-  }
+    return static_cast<std::size_t>(end - out);
+  });
   return letters >= kMinLetters && !is_generic(words);
 }
 
 }  // namespace
 
 bool clean_text(std::string_view text) {
+  const auto found = common::bytes::scan(text);
+  if (!found.non_ascii) return !found.control;
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
@@ -68,12 +74,10 @@ bool clean_text(std::string_view text) {
   return true;
 }
 
-bool lower_case(std::string_view text) {
-  const bool ascii = std::all_of(text.begin(), text.end(),
-                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii)
-    return std::none_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
-  return unicode::to_lower(text) == text;
+bool clean_lower_case(std::string_view text) {
+  const auto found = common::bytes::scan(text);
+  if (!found.non_ascii) return !found.control && !found.capital;
+  return clean_text(text) && unicode::to_lower(text) == text;
 }
 
 std::string_view file_name(std::string_view path) {
@@ -83,10 +87,8 @@ std::string_view file_name(std::string_view path) {
 
 bool normalize_into(std::string_view text, std::string& words) {
   if (text.size() > kMaxTitleBytes) return false;
-  if (std::all_of(text.begin(), text.end(),
-                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    return normalize_ascii_title(text, words);
-  }
+  const auto found = common::bytes::scan(text);
+  if (!found.non_ascii) return !found.control && normalize_ascii_title(text, words);
   if (!clean_text(text)) return false;
   // Lower-case each character on its own (no context-dependent forms), without the marks.
   std::string lowered;

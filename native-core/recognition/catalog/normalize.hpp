@@ -18,8 +18,8 @@ inline constexpr std::size_t kMaxNameBytes = 260;
 
 // Valid UTF-8 without control characters.
 bool clean_text(std::string_view text);
-// Nothing in `text` changes when lower-cased.
-bool lower_case(std::string_view text);
+// clean_text, and nothing in it changes when lower-cased.
+bool clean_lower_case(std::string_view text);
 // The last component of a "/"-separated path.
 std::string_view file_name(std::string_view path);
 
