@@ -28,6 +28,20 @@ inline uint64_t load(const char* p) {
   return word;
 }
 
+// The last `size % 8` bytes of `text` (at least one), then `pad` bytes up to eight: read as a
+// word without reading past the text, nor storing the bytes and loading them again as one word
+// (which stalls).
+inline uint64_t load_tail(std::string_view text, unsigned char pad) {
+  const std::size_t size = text.size() % 8;
+  uint64_t word = 0;
+  if (text.size() >= 8) {
+    word = load(text.data() + text.size() - 8) >> (8 * (8 - size));
+  } else {
+    for (std::size_t i = size; i-- > 0;) word = word << 8 | static_cast<unsigned char>(text[i]);
+  }
+  return word | (kOnes * pad) << (8 * size);
+}
+
 // Bytes 0x80 and above.
 constexpr uint64_t high(uint64_t word) {
   return word & kHighs;
@@ -69,12 +83,7 @@ inline Found scan(std::string_view text) {
     capitals |= within(word, 'A', 'Z');
   };
   for (; i + 8 <= text.size(); i += 8) add(load(text.data() + i));
-  if (i < text.size()) {
-    char tail[8];
-    std::memset(tail, ' ', sizeof tail);
-    std::memcpy(tail, text.data() + i, text.size() - i);
-    add(load(tail));
-  }
+  if (i < text.size()) add(load_tail(text, ' '));
   // A control or capital found beside a non-ASCII byte may be false; callers take the slow path
   // for non-ASCII text anyway.
   return {high_bytes != 0, controls != 0, capitals != 0};

@@ -35,6 +35,17 @@ TEST(ByteScan, FindsTheFirstByteOfEachKindInAWord) {
   }
 }
 
+TEST(ByteScan, ReadsTheTailOfATextPadded) {
+  const std::string text = "abcdefghijklmnopqrstuvw";
+  for (std::size_t size = 1; size <= text.size(); ++size) {
+    if (size % 8 == 0) continue;
+    const std::string_view part(text.data(), size);
+    std::string want(part.substr(size - size % 8));
+    want.resize(8, '#');
+    EXPECT_EQ(load_tail(part, '#'), load(want.data())) << size;
+  }
+}
+
 TEST(ByteScan, ScansTextOfAnyLength) {
   struct Case {
     std::string text;
@@ -49,7 +60,9 @@ TEST(ByteScan, ScansTextOfAnyLength) {
       {"tab\there", {false, true, false}},
       {"delete\x7F", {false, true, false}},
       {std::string("nul\0", 4), {false, true, false}},
-      {"\xC3\xA9" "cole", {true, false, false}},
+      {"\xC3\xA9"
+       "cole",
+       {true, false, false}},
       {"fifteen bytes\xE2\x84", {true, false, false}},
   };
   for (const Case& c : cases) {

@@ -28,6 +28,8 @@ TEST(GameCatalogNormalize, Titles) {
       {"  Half-Life   2\u2122 ", "half-life 2"},
       {"\u00A9 Portal\u00AE Collection", "portal collection"},
       {"DOTA\u00A02", "dota 2"},
+      {"The Longest Plain Title Of All", "the longest plain title of all"},
+      {"Tail  Spaces Collapsed ", "tail spaces collapsed"},
       {"\u00C9COLE", "\u00E9cole"},
       {"STEAM", std::nullopt},
       {"Game  Client", std::nullopt},

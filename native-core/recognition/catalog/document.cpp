@@ -1,5 +1,7 @@
 #include "native-core/recognition/catalog/document.hpp"
 
+#include <functional>
+
 #include "platform/common/enum_table.hpp"
 #include "platform/common/json.hpp"
 
@@ -51,7 +53,7 @@ namespace {
 // than what is built from it.
 class DocumentReader final : public common::json::Events {
  public:
-  explicit DocumentReader(DocumentSink& sink) : sink_(sink) {}
+  DocumentReader(std::string_view json, DocumentSink& sink) : json_(json), sink_(sink) {}
 
   bool scalar(common::json::Value&& value) override {
     switch (top()) {
@@ -205,7 +207,8 @@ class DocumentReader final : public common::json::Events {
     }
   }
 
-  // [platform, name, title, kind]: name and title wait in reused buffers for the kind.
+  // [platform, name, title, kind]: name and title wait for the kind, where they lie in the
+  // document (nothing was escaped in them) or else in reused buffers.
   bool entry_field(std::string_view text) {
     switch (fields_++) {
       case 0: {
@@ -214,10 +217,10 @@ class DocumentReader final : public common::json::Events {
         return platform.has_value();
       }
       case 1:
-        name_.assign(text);
+        name_ = hold(text, name_copy_);
         return true;
       case 2:
-        title_.assign(text);
+        title_ = hold(text, title_copy_);
         return true;
       case 3: {
         const auto kind = read_kind(text);
@@ -229,6 +232,7 @@ class DocumentReader final : public common::json::Events {
     }
   }
 
+  std::string_view json_;
   DocumentSink& sink_;
   std::vector<Context> stack_;
   Member member_ = Member::kUnknown;
@@ -241,8 +245,21 @@ class DocumentReader final : public common::json::Events {
   std::optional<std::string> attribution_;
   std::size_t fields_ = 0;
   Platform platform_ = Platform::Windows;
-  std::string name_;
-  std::string title_;
+  // `text` where it stays valid until the document is read: in the document itself, or copied.
+  std::string_view hold(std::string_view text, std::string& copy) const {
+    const std::less_equal<const char*> not_after;  // a total order, for pointers into any object
+    if (not_after(json_.data(), text.data()) &&
+        not_after(text.data() + text.size(), json_.data() + json_.size())) {
+      return text;
+    }
+    copy.assign(text);
+    return copy;
+  }
+
+  std::string_view name_;
+  std::string_view title_;
+  std::string name_copy_;
+  std::string title_copy_;
   bool have_title_ = false;
   bool names_open_ = false;
 };
@@ -265,7 +282,7 @@ constexpr char kNotRecognized[] = "Catalog format not recognized.";
 }  // namespace
 
 std::expected<Header, std::string> read_document(std::string_view json, DocumentSink& sink) {
-  DocumentReader reader(sink);
+  DocumentReader reader(json, sink);
   const auto read = common::json::parse_events(json, reader, {.max_bytes = kMaxDocumentBytes});
   auto header = read ? reader.take() : std::nullopt;
   if (!header) return std::unexpected(std::string(kNotRecognized));

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cstring>
 #include <memory>
 #include <span>
 #include <type_traits>
@@ -28,11 +27,7 @@ uint32_t hash_of(std::string_view key) {
     h = (h ^ common::bytes::load(key.data() + i)) * 0xBF58'476D'1CE4'E5B9;
     h ^= h >> 31;
   }
-  if (i < key.size()) {
-    uint64_t tail = 0;
-    std::memcpy(&tail, key.data() + i, key.size() - i);
-    h = (h ^ tail) * 0xBF58'476D'1CE4'E5B9;
-  }
+  if (i < key.size()) h = (h ^ common::bytes::load_tail(key, 0)) * 0xBF58'476D'1CE4'E5B9;
   h = (h ^ (h >> 30)) * 0xBF58'476D'1CE4'E5B9;
   h = (h ^ (h >> 27)) * 0x94D0'49BB'1331'11EB;
   return static_cast<uint32_t>((h ^ (h >> 31)) >> 32);
@@ -78,9 +73,10 @@ void sort_by_hash(std::vector<Record>& records) {
 }
 
 // Calls `group` with each run of sorted records whose texts (`text_of`) are equal, each run in
-// the records' order. Records of one hash and different texts (rare) are parted first.
-template <class Record, class TextOf, class Group>
-void each_group(std::vector<Record>& records, TextOf text_of, Group group) {
+// the records' order, and `ahead` with the record sixteen places on, to fetch what `group` will
+// read of it. Records of one hash and different texts (rare) are parted first.
+template <class Record, class TextOf, class Ahead, class Group>
+void each_group(std::vector<Record>& records, TextOf text_of, Ahead ahead, Group group) {
   const auto same_text = [&](const Record& a, std::string_view b) {
     const std::string_view text = text_of(a);
     return (text.data() == b.data() && text.size() == b.size()) || text == b;
@@ -88,6 +84,9 @@ void each_group(std::vector<Record>& records, TextOf text_of, Group group) {
   for (std::size_t begin = 0; begin < records.size();) {
     std::size_t end = begin + 1;
     while (end < records.size() && records[end].hash == records[begin].hash) ++end;
+    for (std::size_t i = begin + 16; i < std::min(end + 16, records.size()); ++i) {
+      ahead(records[i]);
+    }
     std::span<Record> run(records.data() + begin, end - begin);
     if (run.size() > 1) {
       // Texts about to be compared lie all over the document: fetch them together.
@@ -196,19 +195,30 @@ class Index::Builder final : public DocumentSink {
     uint32_t first = 0;  // its names: names_[first, first + names)
     uint32_t names = 0;
   };
-  // A key to sort by hash: the position of what holds it, and its text.
+  // A key to sort by hash: the position of what holds it, and its text (sixteen bytes, as
+  // sorting moves each record three times).
   struct Keyed {
     uint32_t hash;
     uint32_t at;
-    Piece text;
+    uint32_t text_at;
+    uint16_t text_size;
     Kind kind;  // an entry's, where the key is its title
+
+    Piece text() const { return {text_at, text_size}; }
   };
   // A normalised key and the title it stands for.
   struct Word {
     uint32_t hash;
-    Piece text;
-    Piece title;
+    uint32_t text_at;
+    uint32_t title_at;
+    uint16_t text_size;
+    uint8_t title_size;
+
+    Piece text() const { return {text_at, text_size}; }
+    Piece title() const { return {title_at, title_size}; }
   };
+  static_assert(sizeof(Keyed) == 16 && sizeof(Word) == 16);
+  static_assert(kMaxNameBytes <= UINT16_MAX && kMaxTitleBytes <= UINT8_MAX);
 
   // Every entry naming one title takes the first one's text, so that one title is one position
   // (the index tells titles apart by position); the first entry of a title that some entry names
@@ -222,30 +232,35 @@ class Index::Builder final : public DocumentSink {
     for (std::size_t at = 0; at < entries; ++at) {
       const Piece title = found_[at].target.title;
       if (at == 0 || title.at != found_[at - 1].target.title.at) hash = hash_of(view(title));
-      keyed.push_back({hash, static_cast<uint32_t>(at), title, found_[at].target.kind});
+      keyed.push_back({hash, static_cast<uint32_t>(at), title.at, static_cast<uint16_t>(title.size),
+                       found_[at].target.kind});
     }
     for (std::size_t g = 0; g < groups_.size(); ++g) {
-      keyed.push_back({hash_of(kept(groups_[g].title)), static_cast<uint32_t>(entries + g),
-                       groups_[g].title, Kind::Game});
+      const Piece title = groups_[g].title;
+      if (title.size > kMaxTitleBytes) continue;  // names no entry's title
+      keyed.push_back({hash_of(kept(title)), static_cast<uint32_t>(entries + g), title.at,
+                       static_cast<uint16_t>(title.size), Kind::Game});
     }
     sort_by_hash(keyed);
     game_title_.assign(entries, false);
     group_title_.assign(groups_.size(), std::nullopt);
     const auto text_of = [&](const Keyed& k) {
-      return k.at < entries ? view(k.text) : kept(k.text);
+      return k.at < entries ? view(k.text()) : kept(k.text());
     };
-    each_group(keyed, text_of, [&](std::span<const Keyed> same) {
-      if (same.front().at >= entries) return;  // alias groups whose title no entry names
-      const Piece title = same.front().text;
-      bool game = false;
-      std::size_t i = 0;
-      for (; i < same.size() && same[i].at < entries; ++i) {
-        if (same[i].text.at != title.at) found_[same[i].at].target.title = title;
-        game = game || same[i].kind == Kind::Game;
-      }
-      game_title_[same.front().at] = game;
-      for (; game && i < same.size(); ++i) group_title_[same[i].at - entries] = title;
-    });
+    each_group(
+        keyed, text_of, [](const Keyed&) {},
+        [&](std::span<const Keyed> same) {
+          if (same.front().at >= entries) return;  // alias groups whose title no entry names
+          const Piece title = same.front().text();
+          bool game = false;
+          std::size_t i = 0;
+          for (; i < same.size() && same[i].at < entries; ++i) {
+            if (same[i].text_at != title.at) found_[same[i].at].target.title = title;
+            game = game || same[i].kind == Kind::Game;
+          }
+          game_title_[same.front().at] = game;
+          for (; game && i < same.size(); ++i) group_title_[same[i].at - entries] = title;
+        });
   }
 
   // The targets of one platform by file name: each bucket's targets side by side, in document
@@ -260,21 +275,22 @@ class Index::Builder final : public DocumentSink {
       if (static_cast<std::size_t>(found.platform) != platform) continue;
       const Piece file{found.target.name.at + found.file,
                        static_cast<uint32_t>(found.target.name.size - found.file)};
-      keyed.push_back({hash_of(view(file)), static_cast<uint32_t>(at), file, found.target.kind});
+      keyed.push_back({hash_of(view(file)), static_cast<uint32_t>(at), file.at,
+                       static_cast<uint16_t>(file.size), found.target.kind});
     }
     sort_by_hash(keyed);
     auto& table = index_.buckets_[platform];
     table.rows.reserve(keyed.size());
     std::vector<uint32_t> hashes;
     hashes.reserve(keyed.size());
-    const auto text_of = [&](const Keyed& k) { return view(k.text); };
-    each_group(keyed, text_of, [&](std::span<const Keyed> same) {
+    const auto text_of = [&](const Keyed& k) { return view(k.text()); };
+    const auto ahead = [&](const Keyed& k) { __builtin_prefetch(&found_[k.at]); };
+    each_group(keyed, text_of, ahead, [&](std::span<const Keyed> same) {
       const Target& first = found_[same.front().at].target;
-      Bucket bucket{same.front().text, static_cast<uint32_t>(index_.targets_.size()),
+      Bucket bucket{same.front().text(), static_cast<uint32_t>(index_.targets_.size()),
                     static_cast<uint32_t>(same.size()), true};
-      for (std::size_t i = 0; i < same.size(); ++i) {
-        if (i + 8 < same.size()) __builtin_prefetch(&found_[same[i + 8].at]);
-        const Target& target = found_[same[i].at].target;
+      for (const Keyed& k : same) {
+        const Target& target = found_[k.at].target;
         bucket.one_title =
             bucket.one_title && target.kind == first.kind && target.title.at == first.title.at;
         index_.targets_.push_back(target);
@@ -294,7 +310,9 @@ class Index::Builder final : public DocumentSink {
     std::string normalized;
     const auto add = [&](std::string_view text, Piece title) {
       if (!normalize_into(text, normalized)) return;
-      words.push_back({hash_of(normalized), store(normalized), title});
+      const Piece key = store(normalized);
+      words.push_back({hash_of(normalized), key.at, title.at, static_cast<uint16_t>(key.size),
+                       static_cast<uint8_t>(title.size)});
     };
     for (std::size_t at = 0; at < found_.size(); ++at) {
       const Piece title = found_[at].target.title;
@@ -313,13 +331,16 @@ class Index::Builder final : public DocumentSink {
     table.rows.reserve(words.size());
     std::vector<uint32_t> hashes;
     hashes.reserve(words.size());
-    const auto text_of = [&](const Word& w) { return view(w.text); };
-    each_group(words, text_of, [&](std::span<const Word> same) {
-      Titles row{same.front().text, same.front().title, false};
-      for (const Word& w : same) row.several = row.several || w.title.at != row.title.at;
-      table.rows.push_back(row);
-      hashes.push_back(same.front().hash);
-    });
+    const auto text_of = [&](const Word& w) { return view(w.text()); };
+    each_group(
+        words, text_of, [](const Word&) {},
+        [&](std::span<const Word> same) {
+          Titles row{same.front().text(), same.front().title(), false};
+          for (const Word& w : same) row.several = row.several || w.title_at != row.title.at;
+          table.rows.push_back(row);
+          hashes.push_back(same.front().hash);
+        });
+    words = {};
     place(table.slots, hashes);
   }
 

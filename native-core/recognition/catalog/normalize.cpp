@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 
 #include "platform/common/byte_scan.hpp"
 #include "platform/common/unicode.hpp"
@@ -28,10 +30,46 @@ bool is_generic(std::string_view words) {
   return std::find(kGenericWords.begin(), kGenericWords.end(), words) != kGenericWords.end();
 }
 
+// Lower-cases plain ASCII text eight bytes at a time, counting its letters, where its words are
+// already apart by single spaces; false (`words` unspecified) where spaces need collapsing.
+bool lower_single_spaced(std::string_view text, std::string& words, std::size_t& letters) {
+  namespace bytes = common::bytes;
+  if (text.empty() || text.front() == ' ' || text.back() == ' ') return false;
+  bool single = true;
+  uint64_t space_before = 0;  // the high bit of the first byte, where the last one read was a space
+  const auto lower = [&](uint64_t word) {
+    const uint64_t spaces = bytes::within(word, ' ', ' ');
+    single = single && (spaces & ((spaces >> 8) | space_before)) == 0;
+    space_before = (spaces >> 56) & 0x80;
+    const uint64_t lowered = word | (bytes::within(word, 'A', 'Z') >> 2);  // 'A' + 0x20 is 'a'
+    letters += static_cast<std::size_t>(std::popcount(bytes::within(lowered, 'a', 'z')));
+    return lowered;
+  };
+  letters = 0;
+  // The room is given as text.size() again: g++ 12 passes a grown capacity instead when it grows.
+  words.resize_and_overwrite(text.size(), [&](char* out, std::size_t) {
+    const std::size_t size = text.size();
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+      const uint64_t lowered = lower(bytes::load(text.data() + i));
+      std::memcpy(out + i, &lowered, 8);
+    }
+    if (i < size) {
+      const uint64_t lowered = lower(bytes::load_tail(text, '0'));  // neither a letter nor a space
+      std::memcpy(out + i, &lowered, size - i);
+    }
+    return size;
+  });
+  return single;
+}
+
 // Most titles are plain ASCII without control characters: no marks to drop, one-byte case
 // mapping, and the space as the only white space.
 bool normalize_ascii_title(std::string_view text, std::string& words) {
   std::size_t letters = 0;
+  if (lower_single_spaced(text, words, letters)) {
+    return letters >= kMinLetters && !is_generic(words);
+  }
   words.resize_and_overwrite(text.size(), [&](char* out, std::size_t) {
     char* end = out;
     bool pending_space = false;
