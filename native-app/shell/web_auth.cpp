@@ -53,6 +53,17 @@ std::expected<fs::path, std::string> applications_directory() {
   return base / "applications";
 }
 
+fs::path handler_command(const fs::path& executable) {
+  // <install>/Corvane Molvend.app/Contents/MacOS/<executable>, and the link in <install>.
+  const fs::path link =
+      executable.parent_path().parent_path().parent_path().parent_path() / kCommandLinkName;
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(link, ec)) && fs::equivalent(link, executable, ec)) {
+    return link;
+  }
+  return executable;
+}
+
 std::expected<std::string, std::string> scheme_entry_text(const fs::path& executable) {
   return desktop::desktop_entry::render(
       {{"Type", "Application"},
@@ -65,7 +76,7 @@ std::expected<std::string, std::string> scheme_entry_text(const fs::path& execut
 
 std::expected<bool, std::string> ensure_scheme_handler(const fs::path& applications,
                                                        const fs::path& executable) {
-  const auto wanted = scheme_entry_text(executable);
+  const auto wanted = scheme_entry_text(handler_command(executable));
   if (!wanted) return std::unexpected(wanted.error());
   const fs::path entry = applications / kSchemeEntryName;
   if (auto current = files::read_bounded(entry, kMaxEntryBytes); current && *current == *wanted) {

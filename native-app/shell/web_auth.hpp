@@ -27,13 +27,22 @@ auth::browser::BrowserResult callback_result(const std::optional<std::string>& u
 std::shared_ptr<auth::browser::DesktopBrowserSession> browser_session();
 
 inline constexpr char kSchemeEntryName[] = "rid.eradovaruriror.ozodizu.desktop";
+// The link the install leaves beside the bundle, to its executable, under a name that needs no
+// quotes: the installed bundle's own path holds a space.
+inline constexpr char kCommandLinkName[] = "corvane-molvend";
 
 // $XDG_DATA_HOME/applications (~/.local/share/applications when unset).
 std::expected<std::filesystem::path, std::string> applications_directory();
+// The command the scheme's entry runs: the install's link beside the bundle when it leads to
+// `executable`, else `executable` itself. Without a desktop environment xdg-open takes the first
+// word of Exec as it stands, so a path that needs quotes (the bundle's "Corvane Molvend.app") never
+// runs from there.
+std::filesystem::path handler_command(const std::filesystem::path& executable);
 // The desktop entry that makes `executable` the handler of the callback scheme, or why it
 // cannot be written.
 std::expected<std::string, std::string> scheme_entry_text(const std::filesystem::path& executable);
-// Writes the entry when it is missing or differs (another executable), privately and atomically,
+// Writes the entry for `handler_command(executable)` when it is missing or differs (another
+// executable), privately and atomically,
 // never through a link; true when it was written.
 std::expected<bool, std::string> ensure_scheme_handler(const std::filesystem::path& applications,
                                                        const std::filesystem::path& executable);

@@ -556,7 +556,10 @@ TEST_F(InstalledCompanion, UpdatesToTheNextReleaseAndRollsBackOneThatCannotStart
     std::vector<std::string> beside;
     for (const auto& e : fs::directory_iterator(lib_dir())) beside.push_back(e.path().filename());
     std::sort(beside.begin(), beside.end());
-    EXPECT_EQ(beside, (std::vector<std::string>{kApp, "install-record.json"}));
+    EXPECT_EQ(beside, (std::vector<std::string>{kApp, "corvane-molvend", "install-record.json"}));
+    // The plain-named link the sign-in link handler runs still leads to the running executable.
+    EXPECT_TRUE(fs::equivalent(lib_dir() / "corvane-molvend",
+                               update_bundle::executable_of(installed())));
     steps.done("B running and confirmed");
     quit_through_tray(bus, *now_running);
   }
@@ -635,7 +638,19 @@ TEST(Install, WritesAValidLauncherEntryAndTheUninstallLeavesTheHomeAsItWas) {
   put(home / ".config/autostart/rid.eradovaruriror.ozodizu.desktop",
       "[Desktop Entry]\nType=Application\nName=Corvane Molvend\nExec=/elsewhere/corvane-native-app "
       "--installed-identity --autostart\nTerminal=false\n");
+  // The sign-in link handler runs it through the plain-named link beside the bundle: xdg-open
+  // without a desktop environment cannot run the bundle's path, which holds a space.
+  const fs::path handler = home / ".local/share/applications/rid.eradovaruriror.ozodizu.desktop";
+  put(handler,
+      "[Desktop Entry]\nType=Application\nName=Corvane Molvend\nExec=/elsewhere/corvane-native-app "
+      "%u\nTerminal=false\nNoDisplay=true\nMimeType=x-scheme-handler/rid.eradovaruriror.ozodizu;\n");
   ASSERT_EQ(run({"/usr/bin/python3", script, a.archive.string()}, env, log), 0) << slurp(log);
+  const fs::path link = home / ".local/lib/corvane-molvend/corvane-molvend";
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::equivalent(link, update_bundle::executable_of(installed)));
+  EXPECT_NE(slurp(handler).find("\nExec=" + link.string() + " %u\n"), std::string::npos)
+      << slurp(handler);
+  EXPECT_EQ(run({"/usr/bin/desktop-file-validate", handler.string()}, {}, log), 0) << slurp(log);
   auto registration = desktop::autostart::Registration::create(
       update_bundle::executable_of(installed), home / ".config/autostart/rid.eradovaruriror.ozodizu.desktop");
   ASSERT_TRUE(registration);
