@@ -1,5 +1,6 @@
 // Strict JSON: a reader that builds a value tree and refuses what a lenient parser would let
-// through, helpers to read objects member by member, and a compact writer.
+// through (json_reader.cpp), the value tree with helpers to read objects member by member
+// (json_value.cpp), and a compact writer (json_writer.cpp).
 //
 //   namespace json = corvane::common::json;
 //   auto doc = json::parse(body, {.max_bytes = 131'072});     // size checked before parsing
