@@ -7,7 +7,7 @@
 #include <chrono>
 #include <fstream>
 
-#include "native-core/auth/browser.hpp"
+#include "native-core/auth/browser_sign_in.hpp"
 #include "native-core/auth/io.hpp"
 #include "native-core/auth/service.hpp"
 #include "native-core/recognition/application_metadata.hpp"

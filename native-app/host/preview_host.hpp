@@ -34,7 +34,7 @@
 #include <variant>
 #include <vector>
 
-#include "native-core/auth/records.hpp"
+#include "native-core/auth/account_state.hpp"
 #include "native-ui/model/host.hpp"
 #include "native-ui/model/model.hpp"
 #include "platform/common/lock.hpp"

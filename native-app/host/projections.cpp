@@ -6,7 +6,7 @@
 
 #include "native-app/host/calendar.hpp"
 #include "native-core/recognition/classification.hpp"
-#include "native-core/services/companion.hpp"
+#include "native-core/services/tracking.hpp"
 
 namespace corvane::host {
 namespace {

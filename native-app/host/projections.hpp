@@ -88,7 +88,7 @@ model::AutomaticKind automatic_kind(std::string_view status);
 // and storage notice are dropped (the local refresh projects them). The running session keeps
 // its old clock base while its id, key, start and whole elapsed seconds are unchanged, so two
 // projections within one second leave the model equal. Its artwork is cleared:
-// apply_cached_presentations fills it again. Callers include native-core/services/companion.hpp.
+// apply_cached_presentations fills it again. Callers include native-core/services/tracking.hpp.
 void apply_services(model::AppModel& model, services::ServicesSnapshot snapshot,
                     bool control_pending);
 

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "native-core/recognition/classification.hpp"
-#include "native-core/services/companion.hpp"
+#include "native-core/services/tracking.hpp"
 #include "tests/support/scoped_tz.hpp"
 
 namespace corvane::host {

@@ -77,7 +77,7 @@ class Worker {
   runtime::Task<void> refresh_connection();
   void merge_artwork(Command::ArtworkBatch batch);
 
-  // Account projection (account.cpp).
+  // Account projection (account_projection.cpp).
   bool apply_account_if_generation(const auth::AccountSnapshot& snapshot, std::uint64_t generation);
   void read_account();
   Outcome apply_account_result(std::expected<auth::AccountSnapshot, std::string> result,
@@ -92,7 +92,7 @@ class Worker {
                                                  std::optional<model::Discovery> kept,
                                                  std::vector<std::string> wanted, bool prune);
 
-  // Stage loads (stage.cpp).
+  // Stage loads (stage_loading.cpp).
   runtime::Task<void> refresh_stage(bool force);
   runtime::Task<void> stage_workouts(std::uint64_t sequence);
   runtime::Task<void> queue_stage_workouts(std::uint64_t sequence);

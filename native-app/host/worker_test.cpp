@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "native-app/host/stage.hpp"
+#include "native-app/host/stage_loading.hpp"
 #include "native-app/host/worker.hpp"
 
 namespace corvane::host {

@@ -15,7 +15,7 @@
 #include "native-app/shell/lifecycle.hpp"
 #include "native-app/shell/menu_bar.hpp"
 #include "native-app/shell/shell_event.hpp"
-#include "native-app/shell/tray.hpp"
+#include "native-app/shell/tray_menu.hpp"
 #include "native-app/shell/web_auth.hpp"
 #include "native-app/shell/window_memory.hpp"
 #include "native-app/updates/config.hpp"

@@ -1,6 +1,6 @@
 #include "native-app/shell/menu_bar.hpp"
 
-#include "native-app/shell/tray.hpp"
+#include "native-app/shell/tray_menu.hpp"
 #include "native-ui/kit/widgets.hpp"
 #include "native-ui/resources/resources.hpp"
 

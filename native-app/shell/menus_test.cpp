@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "native-app/shell/menu_bar.hpp"
-#include "native-app/shell/tray.hpp"
+#include "native-app/shell/tray_menu.hpp"
 
 namespace corvane::shell {
 namespace {

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "native-core/auth/browser.hpp"
+#include "native-core/auth/browser_sign_in.hpp"
 
 namespace corvane::shell::web_auth {
 

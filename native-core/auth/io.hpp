@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "native-core/auth/records.hpp"
+#include "native-core/auth/account_state.hpp"
 #include "native-core/auth/transport.hpp"
 #include "native-core/auth/vault.hpp"
 #include "native-core/backend/backend.hpp"

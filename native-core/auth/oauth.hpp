@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "native-core/auth/records.hpp"
+#include "native-core/auth/account_state.hpp"
 #include "platform/common/clock.hpp"
 
 namespace corvane::auth::oauth {

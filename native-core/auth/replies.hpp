@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "native-core/auth/records.hpp"
+#include "native-core/auth/account_state.hpp"
 
 namespace corvane::auth {
 

@@ -23,9 +23,9 @@
 #include <string_view>
 #include <variant>
 
-#include "native-core/auth/browser.hpp"
+#include "native-core/auth/account_state.hpp"
+#include "native-core/auth/browser_sign_in.hpp"
 #include "native-core/auth/fitness.hpp"
-#include "native-core/auth/records.hpp"
 #include "platform/common/clock.hpp"
 #include "platform/common/json.hpp"
 #include "platform/runtime/oneshot.hpp"

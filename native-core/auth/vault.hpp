@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "native-core/auth/records.hpp"
+#include "native-core/auth/account_state.hpp"
 #include "platform/common/json.hpp"
 #include "platform/desktop/credential_store.hpp"
 

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "native-core/auth/records.hpp"
+#include "native-core/auth/account_state.hpp"
 #include "native-core/recognition/decision.hpp"
 #include "native-core/recognition/saved_decisions.hpp"
 #include "platform/common/clock.hpp"

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "native-core/auth/records.hpp"
+#include "native-core/auth/account_state.hpp"
 #include "session-core/engine.hpp"
 #include "session-core/records.hpp"
 

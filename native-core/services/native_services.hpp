@@ -26,7 +26,7 @@
 #include "native-core/auth/service.hpp"
 #include "native-core/recognition/app_presentation.hpp"
 #include "native-core/recognition/classification.hpp"
-#include "native-core/services/companion.hpp"
+#include "native-core/services/tracking.hpp"
 #include "platform/desktop/foreground.hpp"
 #include "platform/runtime/runtime.hpp"
 

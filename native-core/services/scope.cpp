@@ -5,7 +5,7 @@
 
 #include "native-core/auth/service.hpp"
 #include "native-core/recognition/classification.hpp"
-#include "native-core/services/companion.hpp"
+#include "native-core/services/tracking.hpp"
 
 namespace corvane::services {
 

@@ -20,7 +20,7 @@
 #include "native-ui/model/host.hpp"
 #include "native-ui/model/model.hpp"
 #include "native-ui/resources/resources.hpp"
-#include "native-ui/screens/clock.hpp"
+#include "native-ui/screens/session_clock.hpp"
 #include "native-ui/screens/titlebar.hpp"
 #include "platform/ui/lifetime.hpp"
 #include "platform/ui/window.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "native-core/auth/browser.hpp"
+#include "native-core/auth/browser_sign_in.hpp"
 
 namespace corvane::auth::browser {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "native-app/host/worker.hpp"
-#include "native-core/auth/records.hpp"
+#include "native-core/auth/account_state.hpp"
 
 namespace corvane::host {
 namespace {

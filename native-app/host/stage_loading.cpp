@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "native-app/host/calendar.hpp"
-#include "native-app/host/stage.hpp"
+#include "native-app/host/stage_loading.hpp"
 #include "native-app/host/worker.hpp"
 #include "native-core/auth/service.hpp"
 #include "native-core/backend/leaderboard.hpp"

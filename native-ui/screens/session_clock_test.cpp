@@ -1,4 +1,4 @@
-#include "native-ui/screens/clock.hpp"
+#include "native-ui/screens/session_clock.hpp"
 
 #include <gtest/gtest.h>
 

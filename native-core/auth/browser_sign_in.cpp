@@ -1,4 +1,4 @@
-#include "native-core/auth/browser.hpp"
+#include "native-core/auth/browser_sign_in.hpp"
 
 #include "platform/desktop/browser.hpp"
 #include "platform/runtime/runtime.hpp"

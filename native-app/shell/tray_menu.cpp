@@ -1,4 +1,4 @@
-#include "native-app/shell/tray.hpp"
+#include "native-app/shell/tray_menu.hpp"
 
 #include <png.h>
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "native-core/auth/records.hpp"
+#include "native-core/auth/account_state.hpp"
 #include "native-core/services/automatic.hpp"
 #include "native-core/storage/session_uploads.hpp"
 #include "platform/common/clock.hpp"

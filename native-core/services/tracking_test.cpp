@@ -1,4 +1,4 @@
-#include "native-core/services/companion.hpp"
+#include "native-core/services/tracking.hpp"
 
 #include <gtest/gtest.h>
 
