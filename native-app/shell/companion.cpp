@@ -34,6 +34,7 @@
 #include "platform/desktop/system_events.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/ui/app.hpp"
+#include "platform/ui/lifetime.hpp"
 #include "platform/ui/tray.hpp"
 
 namespace corvane::shell {
@@ -226,9 +227,7 @@ struct Companion : std::enable_shared_from_this<Companion> {
     if (smoke) smoke_line("Native launch initialization: enter");
     app->set_identity(std::string(kBundleIdentifier), std::string(kDisplayName));
     follow_system_settings();
-    app->on_quit([weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->quit_hook();
-    });
+    app->on_quit(ui::guard(weak_from_this(), [](Companion& self) { self.quit_hook(); }));
     native_ui::init(*app);
     install_actions();
 
@@ -267,9 +266,7 @@ struct Companion : std::enable_shared_from_this<Companion> {
         desktop::AppearanceWatch::start([weak = weak_from_this()](desktop::Appearance a) {
           // From the watcher's thread: only the latest value matters.
           if (ui::App* current = ui::App::current()) {
-            current->post([weak, a] {
-              if (auto self = weak.lock()) self->apply_appearance(a);
-            });
+            current->post(ui::guard(weak, [a](Companion& self) { self.apply_appearance(a); }));
           }
         });
     if (appearance) {
@@ -278,9 +275,8 @@ struct Companion : std::enable_shared_from_this<Companion> {
     }
     auto sleep = desktop::SleepWatch::start([weak = weak_from_this()](bool sleeping) {
       if (ui::App* current = ui::App::current()) {
-        current->post([weak, sleeping] {
-          if (auto self = weak.lock()) sleeping ? self->will_sleep() : self->did_wake();
-        });
+        current->post(ui::guard(
+            weak, [sleeping](Companion& self) { sleeping ? self.will_sleep() : self.did_wake(); }));
       }
     });
     if (sleep) sleep_watch = std::move(*sleep);
@@ -323,9 +319,7 @@ struct Companion : std::enable_shared_from_this<Companion> {
       bindings.emplace_back(keys, action, "");
     if (auto ok = app->bind_keys(bindings); !ok) log::line(ok.error());
     auto on = [this](const char* name, void (Companion::*fn)()) {
-      app->on_action(name, [weak = weak_from_this(), fn] {
-        if (auto self = weak.lock()) ((*self).*fn)();
-      });
+      app->on_action(name, ui::guard(weak_from_this(), [fn](Companion& self) { (self.*fn)(); }));
     };
     on(menu_bar::kQuitPreview, &Companion::quit_action);
     on(menu_bar::kClosePreview, &Companion::close_action);
@@ -346,12 +340,14 @@ struct Companion : std::enable_shared_from_this<Companion> {
     if (app->close_active_about()) return;
     if (!shell || !shell->window) return;
     const auto handle = *shell->window;
-    app->post([weak = weak_from_this(), handle] {
-      auto self = weak.lock();
-      if (!self || !self->shell || self->shell->window != handle) return;
-      (void)native_ui::remove_window(handle);
-      self->window_lost();
-    });
+    app->post(
+        ui::guard(weak_from_this(), [handle](Companion& self) { self.close_window(handle); }));
+  }
+  // Closes the window `handle` if it is still the companion's window.
+  void close_window(native_ui::WindowHandle handle) {
+    if (!shell || shell->window != handle) return;
+    (void)native_ui::remove_window(handle);
+    window_lost();
   }
   void about_action() {
     const model::Language language = host->snapshot().preferences.language;
@@ -426,21 +422,14 @@ struct Companion : std::enable_shared_from_this<Companion> {
     auto observed = native_ui::update_window(handle, [&](native_ui::NativeUi&, ui::Window& w) {
       window_memory->capture(geometry_of(w), screens_of(*app));
       shell->window_display = w.display_id();
-      w.on_bounds_changed([weak](ui::Window& w) {
-        if (auto self = weak.lock()) self->bounds_changed(w);
-      });
-      w.on_visibility_changed([weak](ui::Window& w) {
-        if (auto self = weak.lock()) self->visibility(w.visible());
-      });
+      w.on_bounds_changed(
+          ui::guard(weak, [](Companion& self, ui::Window& w) { self.bounds_changed(w); }));
+      w.on_visibility_changed(
+          ui::guard(weak, [](Companion& self, ui::Window& w) { self.visibility(w.visible()); }));
       w.on_close_requested([weak, handle](ui::Window&) {
         // The window goes once the toolkit has finished with this close.
         if (ui::App* current = ui::App::current()) {
-          current->post([weak, handle] {
-            auto self = weak.lock();
-            if (!self || !self->shell || self->shell->window != handle) return;
-            (void)native_ui::remove_window(handle);
-            self->window_lost();
-          });
+          current->post(ui::guard(weak, [handle](Companion& self) { self.close_window(handle); }));
         }
         return true;
       });
@@ -485,16 +474,15 @@ struct Companion : std::enable_shared_from_this<Companion> {
   }
 
   void open_settings() {
-    app->post([weak = weak_from_this()] {
-      auto self = weak.lock();
-      if (!self || !self->shell) return;
-      self->open();
-      if (self->shell->window) {
+    app->post(ui::guard(weak_from_this(), [](Companion& self) {
+      if (!self.shell) return;
+      self.open();
+      if (self.shell->window) {
         (void)native_ui::update_window(
-            *self->shell->window,
+            *self.shell->window,
             [](native_ui::NativeUi& v, ui::Window&) { v.show_page(native_ui::Page::Account); });
       }
-    });
+    }));
   }
 
   void handle(const ShellEvent& event) {
@@ -536,9 +524,8 @@ struct Companion : std::enable_shared_from_this<Companion> {
       auto item = co_await rx.recv();
       if (!item) co_return;
       const T value = *item;
-      std::function<void()> fn = [weak, act, value] {
-        if (auto self = weak.lock()) act(*self, value);
-      };
+      std::function<void()> fn =
+          ui::guard(weak, [act, value](Companion& self) { act(self, value); });
       co_await run_on_ui(std::move(fn));
     }
   }
@@ -553,10 +540,10 @@ struct Companion : std::enable_shared_from_this<Companion> {
   static void on_model_changed(Companion& self, const host::ModelChanged&) { self.update(); }
 
   struct Displays final : updates::UpdateDisplays {
-    std::weak_ptr<Companion> weak;
-    explicit Displays(std::weak_ptr<Companion> w) : weak(std::move(w)) {}
+    std::function<void(const updates::UpdateEvent&, UpdatePolicy)> show;
+    explicit Displays(decltype(show) fn) : show(std::move(fn)) {}
     void show_update(const updates::UpdateEvent& event, UpdatePolicy policy) override {
-      if (auto self = weak.lock()) self->show_update(event, policy);
+      show(event, policy);
     }
   };
 
@@ -567,8 +554,11 @@ struct Companion : std::enable_shared_from_this<Companion> {
     std::function<void(std::function<void()>)> post = [](std::function<void()> fn) {
       if (ui::App* current = ui::App::current()) current->post(std::move(fn));
     };
-    runtime->spawn(updates::fan_out(updater->downgrade(), std::move(*update_events),
-                                    std::move(post), std::make_shared<Displays>(weak)));
+    runtime->spawn(
+        updates::fan_out(updater->downgrade(), std::move(*update_events), std::move(post),
+                         std::make_shared<Displays>(ui::guard(
+                             weak, [](Companion& self, const updates::UpdateEvent& event,
+                                      UpdatePolicy policy) { self.show_update(event, policy); }))));
     runtime->spawn(ui_loop(std::move(*host_changes), weak, on_model_changed));
   }
 
@@ -701,9 +691,7 @@ int run(int argc, char** argv) {
 
   const bool smoke = smoke_output();
   if (smoke) smoke_line("Native launch callback: enter");
-  app.post([weak = std::weak_ptr<Companion>(c)] {
-    if (auto self = weak.lock()) self->setup();
-  });
+  app.post(ui::guard(std::weak_ptr<Companion>(c), [](Companion& self) { self.setup(); }));
   if (smoke) smoke_line("Native launch callback: exit");
   app.run();
 
