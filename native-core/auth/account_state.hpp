@@ -95,4 +95,9 @@ struct SavedSession {
   bool operator==(const SavedSession&) const = default;
 };
 
+// A saved session that can be used: its credential gives a header and it has not expired.
+bool session_valid(const SavedSession& saved, std::int64_t now);
+AccountSnapshot session_snapshot(const SavedSession& saved, AccountStatus status,
+                                 std::optional<std::string> message);
+
 }  // namespace corvane::auth

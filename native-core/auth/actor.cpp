@@ -1,7 +1,9 @@
 // The account actor: its loop, the sign-in and session actions, and session validation.
 
 #include "native-core/auth/actor.hpp"
+#include "native-core/auth/account_input.hpp"
 #include "native-core/auth/replies.hpp"
+#include "native-core/auth/rfc3339.hpp"
 #include "platform/common/unicode.hpp"
 #include "platform/runtime/race.hpp"
 

@@ -1,6 +1,6 @@
 #pragma once
-// Inside the account service: the job queue with its reservable places, and the actor that
-// performs every job one at a time. Only the service's own sources include this.
+// Inside the account service: the actor that performs every job one at a time. Only the
+// service's own sources include this.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "native-core/auth/io.hpp"
+#include "native-core/auth/job_queue.hpp"
 #include "native-core/auth/oauth.hpp"
 #include "native-core/auth/service.hpp"
 #include "platform/common/lock.hpp"
@@ -20,7 +21,6 @@
 
 namespace corvane::auth {
 
-inline constexpr std::size_t kQueueCapacity = 16;
 inline constexpr std::chrono::seconds kActorTick{30};
 inline constexpr std::chrono::seconds kRevalidateAfter{300};
 inline constexpr std::chrono::seconds kEvidenceBlock{86'400};
@@ -47,63 +47,6 @@ inline constexpr std::string_view kRevocationUnconfirmed =
     "Signed out on this computer. Server revocation was not confirmed; the saved credential was "
     "removed.";
 }  // namespace text
-
-// The actor's queue: an unbounded channel whose places are counted by a semaphore of 16, so that
-// a place can be taken first and filled later (interruptions take theirs before admission).
-struct QueueSlots {
-  explicit QueueSlots(std::size_t capacity) : places(capacity) {}
-  runtime::Semaphore places;
-};
-
-class JobReservation;
-
-class JobSender {
- public:
-  JobSender(std::shared_ptr<QueueSlots> slots, runtime::UnboundedSender<Job> tx)
-      : slots_(std::move(slots)), tx_(std::move(tx)) {}
-  // Waits for a place; false when the queue is closed.
-  runtime::Task<bool> send(Job job) const;
-  // Never waits.
-  runtime::SendResult try_send(Job job) const;
-  // One place, taken now; nullopt when the queue is full or closed.
-  std::optional<JobReservation> reserve() const;
-
- private:
-  std::shared_ptr<QueueSlots> slots_;
-  runtime::UnboundedSender<Job> tx_;
-};
-
-// A taken place; dropping it unused gives the place back.
-class JobReservation {
- public:
-  JobReservation(std::shared_ptr<QueueSlots> slots, runtime::SemaphorePermit permit,
-                 runtime::UnboundedSender<Job> tx)
-      : slots_(std::move(slots)), permit_(std::move(permit)), tx_(std::move(tx)) {}
-  JobReservation(JobReservation&&) noexcept = default;
-  bool send(Job job) &&;
-
- private:
-  std::shared_ptr<QueueSlots> slots_;  // outlives the permit
-  runtime::SemaphorePermit permit_;
-  runtime::UnboundedSender<Job> tx_;
-};
-
-class JobReceiver {
- public:
-  JobReceiver(std::shared_ptr<QueueSlots> slots, runtime::Receiver<Job> rx)
-      : slots_(std::move(slots)), rx_(std::move(rx)) {}
-  JobReceiver(JobReceiver&&) noexcept = default;
-  // Closes the queue and wakes every sender still waiting for a place.
-  ~JobReceiver();
-  runtime::Task<std::optional<Job>> recv();
-  std::optional<Job> try_recv();
-
- private:
-  std::shared_ptr<QueueSlots> slots_;
-  runtime::Receiver<Job> rx_;
-};
-
-std::pair<JobSender, JobReceiver> job_queue(std::size_t capacity);
 
 struct Gate {
   AccountSnapshot snapshot{AccountStatus::Restoring, std::nullopt, std::nullopt, std::nullopt};

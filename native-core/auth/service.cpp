@@ -1,76 +1,15 @@
 #include "native-core/auth/service.hpp"
 
-#include <ctime>
 #include <limits>
 
+#include "native-core/auth/account_input.hpp"
 #include "native-core/auth/actor.hpp"
 #include "native-core/backend/hosts.hpp"
-#include "platform/common/unicode.hpp"
 
 namespace corvane::auth {
 
 namespace rt = corvane::runtime;
 namespace json = corvane::common::json;
-
-// --- The job queue ---
-
-rt::Task<bool> JobSender::send(Job job) const {
-  auto slots = slots_;
-  auto tx = tx_;
-  rt::SemaphorePermit permit = co_await slots->places.acquire();
-  if (tx.is_closed()) co_return false;
-  permit.forget();
-  if (!tx.send(std::move(job))) {
-    slots->places.add_permits(1);
-    co_return false;
-  }
-  co_return true;
-}
-
-rt::SendResult JobSender::try_send(Job job) const {
-  auto place = reserve();
-  if (!place) return tx_.is_closed() ? rt::SendResult::closed : rt::SendResult::full;
-  return std::move(*place).send(std::move(job)) ? rt::SendResult::sent : rt::SendResult::closed;
-}
-
-std::optional<JobReservation> JobSender::reserve() const {
-  if (tx_.is_closed()) return std::nullopt;
-  auto permit = slots_->places.try_acquire();
-  if (!permit) return std::nullopt;
-  return JobReservation(slots_, std::move(*permit), tx_);
-}
-
-bool JobReservation::send(Job job) && {
-  if (!tx_.send(std::move(job))) return false;  // the permit goes back as it is dropped
-  permit_.forget();
-  return true;
-}
-
-JobReceiver::~JobReceiver() {
-  if (!slots_) return;
-  rx_.close();
-  // One place wakes the first sender waiting for room; it finds the queue closed and gives
-  // its place back, which wakes the next one.
-  slots_->places.add_permits(1);
-}
-
-rt::Task<std::optional<Job>> JobReceiver::recv() {
-  std::optional<Job> job = co_await rx_.recv();
-  if (job) slots_->places.add_permits(1);
-  co_return job;
-}
-
-std::optional<Job> JobReceiver::try_recv() {
-  std::optional<Job> job = rx_.try_recv();
-  if (job) slots_->places.add_permits(1);
-  return job;
-}
-
-std::pair<JobSender, JobReceiver> job_queue(std::size_t capacity) {
-  auto slots = std::make_shared<QueueSlots>(capacity);
-  auto [tx, rx] = rt::unbounded_channel<Job>();
-  return {JobSender(slots, std::move(tx)), JobReceiver(slots, std::move(rx))};
-}
 
 // --- Interruptions and the hand-off ---
 
@@ -488,106 +427,6 @@ std::expected<void, std::string> AuthHandle::handoff_update(const Handoff& hando
   shared_->changes->send(Changed{});
   Ops::abort_actor(*shared_);
   return {};
-}
-
-// --- Helpers ---
-
-std::expected<std::string, std::string> normalize_email(std::string_view input) {
-  std::string email = common::unicode::to_lower(common::unicode::trim(input));
-  bool ok = !email.empty() && email.size() <= 254 && email.find('@') != std::string::npos;
-  for (unsigned char c : email) {
-    if (c <= 0x20 || c == 0x7F) ok = false;
-  }
-  if (!ok) return std::unexpected(std::string("Enter a valid email address."));
-  return email;
-}
-
-std::expected<std::string, std::string> normalize_feedback(std::string_view input) {
-  std::string_view message = common::unicode::trim(input);
-  if (message.empty()) {
-    return std::unexpected(std::string("Write a message before sending feedback."));
-  }
-  if (common::unicode::utf16_length(message) > 2000) {
-    return std::unexpected(std::string("Feedback must be 2,000 characters or fewer."));
-  }
-  return std::string(message);
-}
-
-namespace {
-
-bool digits(std::string_view text, std::size_t at, std::size_t count, int& out) {
-  if (at + count > text.size()) return false;
-  out = 0;
-  for (std::size_t i = at; i < at + count; ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    out = out * 10 + (text[i] - '0');
-  }
-  return true;
-}
-
-}  // namespace
-
-std::optional<std::int64_t> parse_rfc3339(std::string_view t) {
-  // date-time = full-date "T" full-time; full-time = partial-time time-offset
-  int year, month, day, hour, minute, second;
-  if (!digits(t, 0, 4, year) || t.size() < 20 || t[4] != '-' || !digits(t, 5, 2, month) ||
-      t[7] != '-' || !digits(t, 8, 2, day) || (t[10] != 'T' && t[10] != 't') ||
-      !digits(t, 11, 2, hour) || t[13] != ':' || !digits(t, 14, 2, minute) || t[16] != ':' ||
-      !digits(t, 17, 2, second)) {
-    return std::nullopt;
-  }
-  std::size_t at = 19;
-  if (at < t.size() && t[at] == '.') {
-    ++at;
-    const std::size_t start = at;
-    while (at < t.size() && t[at] >= '0' && t[at] <= '9') ++at;
-    if (at == start) return std::nullopt;
-  }
-  if (at >= t.size()) return std::nullopt;
-  int offset = 0;
-  if (t[at] == 'Z' || t[at] == 'z') {
-    ++at;
-  } else if (t[at] == '+' || t[at] == '-') {
-    int oh, om;
-    if (!digits(t, at + 1, 2, oh) || at + 3 >= t.size() || t[at + 3] != ':' ||
-        !digits(t, at + 4, 2, om) || oh > 23 || om > 59) {
-      return std::nullopt;
-    }
-    offset = (oh * 60 + om) * 60 * (t[at] == '-' ? -1 : 1);
-    at += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (at != t.size()) return std::nullopt;
-  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1] ||
-      (month == 2 && day == 29 && !leap) || hour > 23 || minute > 59 || second > 60) {
-    return std::nullopt;
-  }
-  // Days from the civil date (proleptic Gregorian), without the C library's time zone.
-  const int y = year - (month <= 2 ? 1 : 0);
-  const int era = (y >= 0 ? y : y - 399) / 400;
-  const int yoe = y - era * 400;
-  const int mp = (month + 9) % 12;
-  const int doy = (153 * mp + 2) / 5 + day - 1;
-  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  const std::int64_t days = static_cast<std::int64_t>(era) * 146097 + doe - 719468;
-  return days * 86400 + hour * 3600 + minute * 60 + second - offset;
-}
-
-bool future_expiry(std::string_view text, std::int64_t now) {
-  auto at = parse_rfc3339(text);
-  return at && *at > now;
-}
-
-bool session_valid(const SavedSession& saved, std::int64_t now) {
-  return saved.cookie.header(now).has_value() && future_expiry(saved.expires_at, now);
-}
-
-AccountSnapshot session_snapshot(const SavedSession& saved, AccountStatus status,
-                                 std::optional<std::string> message) {
-  return AccountSnapshot{status, saved.user, saved.expires_at, std::move(message)};
 }
 
 }  // namespace corvane::auth

@@ -212,16 +212,4 @@ class AuthHandle {
   std::shared_ptr<Shared> shared_;
 };
 
-// Sign-in helpers shared by the front and the actor.
-std::expected<std::string, std::string> normalize_email(std::string_view text);
-std::expected<std::string, std::string> normalize_feedback(std::string_view text);
-// An RFC 3339 time in whole Unix seconds (fractions dropped).
-std::optional<std::int64_t> parse_rfc3339(std::string_view text);
-// True when `text` is an RFC 3339 time strictly later than `now` (Unix seconds).
-bool future_expiry(std::string_view text, std::int64_t now);
-// A saved session that can be used: its credential gives a header and it has not expired.
-bool session_valid(const SavedSession& saved, std::int64_t now);
-AccountSnapshot session_snapshot(const SavedSession& saved, AccountStatus status,
-                                 std::optional<std::string> message);
-
 }  // namespace corvane::auth
