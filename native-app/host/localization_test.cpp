@@ -3,15 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <nlohmann/json.hpp>
+#include <map>
 #include <sstream>
 
 #include "native-app/host/projections.hpp"
+#include "platform/common/json.hpp"
 
 namespace corvane::localization {
 namespace {
-
-using Json = nlohmann::json;
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -20,17 +19,34 @@ std::string read_file(const std::string& path) {
   return out.str();
 }
 
+using Texts = std::map<std::string, std::string, std::less<>>;
+
+// The texts of a dictionary file.
+Texts texts_of(const std::string& path) {
+  Texts texts;
+  const auto doc = common::json::parse(read_file(path));
+  EXPECT_TRUE(doc && doc->is_object()) << path;
+  if (!doc || !doc->is_object()) return texts;
+  for (const common::json::Member& member : *doc->as_object()) {
+    const std::string* text = member.value.as_string();
+    EXPECT_TRUE(text) << path << " " << member.key;
+    if (text) texts.emplace(member.key, *text);
+  }
+  return texts;
+}
+
 // The catalogue straight from the dictionary files, independent of the resources module.
 struct Catalogue {
-  Json en = Json::parse(read_file(CORVANE_LOCALES "/en.json"));
-  Json pt = Json::parse(read_file(CORVANE_LOCALES "/pt.json"));
-  Json vi = Json::parse(read_file(CORVANE_LOCALES "/vi.json"));
+  Texts en = texts_of(CORVANE_LOCALES "/en.json");
+  Texts pt = texts_of(CORVANE_LOCALES "/pt.json");
+  Texts vi = texts_of(CORVANE_LOCALES "/vi.json");
 
   std::string text(model::Language language, const std::string& key) const {
-    const Json& dict = language == model::kLanguagePortuguese   ? pt
-                       : language == model::kLanguageVietnamese ? vi
-                                                                : en;
-    return dict.contains(key) ? dict.at(key).get<std::string>() : en.at(key).get<std::string>();
+    const Texts& dict = language == model::kLanguagePortuguese   ? pt
+                        : language == model::kLanguageVietnamese ? vi
+                                                                 : en;
+    const auto found = dict.find(key);
+    return found != dict.end() ? found->second : en.at(key);
   }
 };
 

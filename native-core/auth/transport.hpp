@@ -10,7 +10,7 @@
 //   else if (answer->status != 200) show(failure(*answer));
 //   else if (answer->body) parse(*answer->body);
 //
-// Bodies are given as compact JSON text (nlohmann's dump() without indentation).
+// Bodies are given as compact JSON text (common::json's compact form, no white space).
 
 #include <cstdint>
 #include <expected>

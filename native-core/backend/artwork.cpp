@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <nlohmann/json.hpp>
 
 #include "native-core/backend/hosts.hpp"
+#include "platform/common/json.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/settled.hpp"
 
@@ -175,22 +175,22 @@ std::vector<ArtworkAsset> resolve_companion_artwork(const CompanionCatalog& cata
 
 std::expected<CompanionCatalog, ArtworkError> parse_companion_catalog(std::string_view bytes) {
   if (bytes.size() > kMaxCatalogBytes) return std::unexpected(ArtworkError::TooLarge);
-  nlohmann::json doc = nlohmann::json::parse(bytes, nullptr, false);
-  if (doc.is_discarded() || !doc.is_array() || doc.size() > kMaxCatalogEntries) {
+  // A member named twice takes its last value, as the published document has always been read.
+  const auto doc = common::json::parse(
+      bytes, {.max_bytes = kMaxCatalogBytes, .duplicates = common::json::DuplicateKeys::kKeepLast});
+  const common::json::Array* elements = doc ? doc->as_array() : nullptr;
+  if (!elements || elements->size() > kMaxCatalogEntries) {
     return std::unexpected(ArtworkError::InvalidCatalog);
   }
   constexpr std::string_view kIconPrefix = "/lol-game-data/assets/";
   const std::string base = std::string(hosts::kAssetOrigin) + std::string(kCompanionDataPath);
   CompanionCatalog catalog;
-  for (const auto& element : doc) {
-    if (!element.is_object()) continue;
-    auto id = element.find("contentId");
-    auto icon = element.find("loadoutsIcon");
-    if (id == element.end() || !id->is_string() || icon == element.end() || !icon->is_string()) {
-      continue;
-    }
-    const auto& content_id = id->get_ref<const std::string&>();
-    const auto& icon_text = icon->get_ref<const std::string&>();
+  for (const common::json::Value& element : *elements) {
+    const common::json::Value* id = element.find("contentId");
+    const common::json::Value* icon = element.find("loadoutsIcon");
+    if (!id || !id->is_string() || !icon || !icon->is_string()) continue;
+    const std::string& content_id = *id->as_string();
+    const std::string& icon_text = *icon->as_string();
     if (!content_id_ok(content_id) || !icon_text.starts_with(kIconPrefix) ||
         icon_text.size() == kIconPrefix.size()) {
       continue;

@@ -115,10 +115,12 @@ TEST(ArtworkCatalog, KeepsUsableEntriesLaterWins) {
     {"contentId":"dots","loadoutsIcon":"/lol-game-data/assets/assets/../c.png"},
     {"contentId":"bad id","loadoutsIcon":"/lol-game-data/assets/assets/c.png"},
     {"contentId":"up","loadoutsIcon":"/lol-game-data/assets/Assets/Up.PNG"},
+    {"contentId":"x","loadoutsIcon":"/lol-game-data/assets/assets/x.png","contentId":"twice"},
     7, null
   ])");
   ASSERT_TRUE(catalog.has_value());
-  EXPECT_EQ(catalog->size(), 2u);
+  EXPECT_EQ(catalog->size(), 3u);
+  EXPECT_EQ(catalog->at("twice").url, kHost + std::string(kCompanionDataPath) + "assets/x.png");
   EXPECT_EQ(catalog->at("a-1").url, kHost + std::string(kCompanionDataPath) + "assets/b.png");
   EXPECT_EQ(catalog->at("a-1").key, "companion:content:a-1");
   EXPECT_EQ(catalog->at("up").url, kHost + std::string(kCompanionDataPath) + "assets/up.png");

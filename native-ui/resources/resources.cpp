@@ -4,16 +4,16 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 
 #include "native-ui/resources/embedded.hpp"
+#include "platform/common/json.hpp"
 #include "platform/common/log.hpp"
 #include "platform/common/unicode.hpp"
 
 namespace corvane::resources {
 namespace {
 
-using Json = nlohmann::json;
+namespace json = common::json;
 using Dictionary = std::map<std::string, std::string, std::less<>>;
 
 // The documents are compiled in; one that breaks its shape is a bug in the
@@ -37,10 +37,18 @@ std::string fill(std::string_view pattern, std::initializer_list<std::string_vie
   return out;
 }
 
-Json parse_json(std::string_view bytes, std::string_view failure) {
-  Json doc = Json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) fatal(failure);
-  return doc;
+// A compiled-in document, which must be one object. A member named twice takes its last value.
+json::Value parse_object(std::string_view bytes, std::string_view failure) {
+  auto doc =
+      json::parse(bytes, {.max_bytes = bytes.size(), .duplicates = json::DuplicateKeys::kKeepLast});
+  if (!doc || !doc->is_object()) fatal(failure);
+  return std::move(*doc);
+}
+
+// The member `name` of `value` when both are objects.
+const json::Value* object_member(const json::Value& value, std::string_view name) {
+  const json::Value* member = value.find(name);
+  return member && member->is_object() ? member : nullptr;
 }
 
 std::string_view document(std::string_view file) {
@@ -104,24 +112,23 @@ struct Theme {
   Appearance dark;
 };
 
-std::map<std::string, std::optional<Rgba>, std::less<>> colour_table(const Json& table) {
+std::map<std::string, std::optional<Rgba>, std::less<>> colour_table(const json::Value& table) {
   std::map<std::string, std::optional<Rgba>, std::less<>> out;
-  for (const auto& [name, value] : table.items()) {
-    out.emplace(name, value.is_string() ? parse_css_color(value.get_ref<const std::string&>())
-                                        : std::nullopt);
+  for (const json::Member& member : *table.as_object()) {
+    const std::string* text = member.value.as_string();
+    out.emplace(member.key, text ? parse_css_color(*text) : std::nullopt);
   }
   return out;
 }
 
-Appearance parse_appearance(const Json& doc, const char* name) {
+Appearance parse_appearance(const json::Value& doc, const char* name) {
   constexpr std::string_view kInvalid = "generated native theme JSON must be valid";
-  const auto appearance = doc.find(name);
-  if (appearance == doc.end() || !appearance->is_object()) fatal(kInvalid);
-  const auto colors = appearance->find("colors");
-  if (colors == appearance->end() || !colors->is_object()) fatal(kInvalid);
+  const json::Value* appearance = object_member(doc, name);
+  const json::Value* colors = appearance ? object_member(*appearance, "colors") : nullptr;
+  if (!colors) fatal(kInvalid);
   Appearance out;
   out.tokens = colour_table(*colors);
-  if (const auto palette = colors->find("palette"); palette != colors->end()) {
+  if (const json::Value* palette = colors->find("palette")) {
     if (!palette->is_object()) fatal(kInvalid);
     out.palette = colour_table(*palette);
   }
@@ -132,9 +139,8 @@ Appearance parse_appearance(const Json& doc, const char* name) {
 
 const Theme& theme() {
   static const Theme parsed = [] {
-    const Json doc =
-        parse_json(document("theme.json"), "generated native theme JSON must be valid");
-    if (!doc.is_object()) fatal("generated native theme JSON must be valid");
+    const json::Value doc =
+        parse_object(document("theme.json"), "generated native theme JSON must be valid");
     return Theme{parse_appearance(doc, "light"), parse_appearance(doc, "dark")};
   }();
   return parsed;
@@ -339,85 +345,65 @@ namespace detail {
 
 std::map<std::string, std::string, std::less<>> parse_dictionary(std::string_view bytes) {
   constexpr std::string_view kInvalid = "generated native locale JSON must be valid";
-  const Json doc = parse_json(bytes, kInvalid);
-  if (!doc.is_object()) fatal(kInvalid);
+  const json::Value doc = parse_object(bytes, kInvalid);
   std::map<std::string, std::string, std::less<>> dictionary;
-  for (const auto& [key, value] : doc.items()) {
-    if (!value.is_string()) fatal(kInvalid);
-    dictionary.emplace(key, value.get<std::string>());
+  for (const json::Member& member : *doc.as_object()) {
+    const std::string* text = member.value.as_string();
+    if (!text) fatal(kInvalid);
+    dictionary.emplace(member.key, *text);
   }
   return dictionary;
 }
 
 std::map<std::string, std::string, std::less<>> parse_navigation_icons(std::string_view bytes) {
-  const Json doc = parse_json(bytes, "generated navigation icon JSON must be valid");
-  if (!doc.is_object()) fatal("generated navigation icon JSON must be valid");
-  const auto members = doc.find("icons");
-  if (members == doc.end() || !members->is_object()) {
-    fatal("generated navigation icons must be an object");
-  }
+  const json::Value doc = parse_object(bytes, "generated navigation icon JSON must be valid");
+  const json::Value* members = object_member(doc, "icons");
+  if (!members) fatal("generated navigation icons must be an object");
   std::map<std::string, std::string, std::less<>> out;
-  for (const auto& [name, icon] : members->items()) {
-    const Json* codepoint = nullptr;
-    if (icon.is_object()) {
-      if (const auto it = icon.find("codepoint"); it != icon.end()) codepoint = &*it;
-    }
-    if (!codepoint || !codepoint->is_number_integer()) {
-      fatal("generated navigation icon codepoint must be valid");
-    }
-    const bool negative = codepoint->is_number_integer() && !codepoint->is_number_unsigned() &&
-                          codepoint->get<std::int64_t>() < 0;
-    const std::uint64_t value = negative ? 0 : codepoint->get<std::uint64_t>();
-    if (negative || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+  for (const json::Member& icon : *members->as_object()) {
+    // A whole number written as one, from 0 to U+10FFFF and not a surrogate.
+    const json::Value* codepoint = icon.value.find("codepoint");
+    const auto value = codepoint ? codepoint->as_u64() : std::nullopt;
+    if (!value || *value > 0x10FFFF || (*value >= 0xD800 && *value <= 0xDFFF)) {
       fatal("generated navigation icon codepoint must be valid");
     }
     std::string glyph;
-    common::unicode::append_utf8(glyph, static_cast<char32_t>(value));
-    out.emplace(name, std::move(glyph));
+    common::unicode::append_utf8(glyph, static_cast<char32_t>(*value));
+    out.emplace(icon.key, std::move(glyph));
   }
   return out;
 }
 
 AuthProviderResources parse_auth_providers(std::string_view bytes) {
-  const Json doc = parse_json(bytes, "generated auth provider JSON must be valid");
-  if (!doc.is_object()) fatal("generated auth provider JSON must be valid");
+  const json::Value doc = parse_object(bytes, "generated auth provider JSON must be valid");
   AuthProviderResources out;
 
   constexpr const char* kLogos[] = {"google", "appleBlack", "appleWhite", "riotWhite"};
-  const auto logos = doc.find("logos");
+  const json::Value* logos = object_member(doc, "logos");
   for (std::size_t i = 0; i < 4; ++i) {
-    const Json* svg = nullptr;
-    if (logos != doc.end() && logos->is_object()) {
-      if (const auto logo = logos->find(kLogos[i]); logo != logos->end() && logo->is_object()) {
-        if (const auto it = logo->find("svg"); it != logo->end() && it->is_string()) svg = &*it;
-      }
-    }
+    const json::Value* logo = logos ? object_member(*logos, kLogos[i]) : nullptr;
+    const json::Value* svg_member = logo ? logo->find("svg") : nullptr;
+    const std::string* svg = svg_member ? svg_member->as_string() : nullptr;
     if (!svg) fatal(fill("generated auth provider logo {} must include SVG", {kLogos[i]}));
-    if (svg->get_ref<const std::string&>().empty()) {
-      fatal("generated auth provider SVG must not be empty");
-    }
-    out.logos[i] = svg->get<std::string>();
+    if (svg->empty()) fatal("generated auth provider SVG must not be empty");
+    out.logos[i] = *svg;
   }
 
   constexpr std::pair<const char*, const char*> kStyles[] = {
       {"google", "light"}, {"google", "dark"}, {"apple", "light"}, {"apple", "dark"}};
-  const auto styles = doc.find("styles");
+  const json::Value* styles = object_member(doc, "styles");
   for (std::size_t i = 0; i < 4; ++i) {
     const auto [provider, appearance] = kStyles[i];
-    const Json* style = nullptr;
-    if (styles != doc.end() && styles->is_object()) {
-      if (const auto p = styles->find(provider); p != styles->end() && p->is_object()) {
-        if (const auto a = p->find(appearance); a != p->end() && a->is_object()) style = &*a;
-      }
-    }
+    const json::Value* of_provider = styles ? object_member(*styles, provider) : nullptr;
+    const json::Value* style = of_provider ? object_member(*of_provider, appearance) : nullptr;
     if (!style) {
       fatal(fill("generated auth provider style {}.{} must be present", {provider, appearance}));
     }
     const auto colour = [&](const char* member) -> std::optional<Rgba> {
-      const auto it = style->find(member);
-      if (it == style->end()) return std::nullopt;
-      const auto parsed =
-          it->is_string() ? parse_css_color(it->get_ref<const std::string&>()) : std::nullopt;
+      const json::Value* value = style->find(member);
+      if (!value) return std::nullopt;
+      const std::string* text = value->as_string();
+      const auto parsed = text ? parse_css_color(*text) : std::nullopt;
       if (!parsed) {
         fatal(fill("generated auth provider style {}.{}.{} must be a color",
                    {provider, appearance, member}));

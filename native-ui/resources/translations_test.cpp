@@ -5,18 +5,18 @@
 
 #include <fstream>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <sstream>
 
 #include "native-ui/resources/embedded.hpp"
 #include "native-ui/resources/resources.hpp"
+#include "platform/common/json.hpp"
 
 namespace corvane::resources {
 namespace {
 
-using Json = nlohmann::json;
+namespace json = common::json;
 
 std::string read_testdata(const std::string& name) {
   std::ifstream in(std::string(CORVANE_UI_TESTDATA) + "/" + name, std::ios::binary);
@@ -35,35 +35,37 @@ std::vector<std::string> catalogue_keys() {
   return keys;
 }
 
-// Counts the members of the top-level object, duplicates included, which a
-// parsed json object would silently merge.
-struct MemberCounter : nlohmann::json_sax<Json> {
-  int depth = 0;
-  std::size_t members = 0;
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return ++depth, true; }
-  bool key(string_t&) override {
-    if (depth == 1) ++members;
-    return true;
-  }
-  bool end_object() override { return --depth, true; }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
+// Every member of a JSON object, duplicates included (which a map of them would silently merge),
+// with each text member also in `texts`.
+struct Members {
+  std::map<std::string, std::string> texts;
+  std::vector<std::pair<std::string, bool>> all;  // name, and whether its value is a text
+
+  bool contains(const std::string& key) const { return texts.contains(key); }
+  const std::string& operator[](const std::string& key) const { return texts.at(key); }
 };
+
+Members members_of(const json::Value& object) {
+  Members out;
+  if (!object.is_object()) return out;
+  for (const json::Member& member : *object.as_object()) {
+    const std::string* text = member.value.as_string();
+    out.all.emplace_back(member.key, text != nullptr);
+    if (text) out.texts.emplace(member.key, *text);
+  }
+  return out;
+}
+
+json::Value parse_keeping_duplicates(std::string_view bytes) {
+  auto doc = json::parse(bytes, {.duplicates = json::DuplicateKeys::kKeepAll});
+  EXPECT_TRUE(doc.has_value()) << (doc ? "" : doc.error().detail);
+  return doc ? std::move(*doc) : json::Value();
+}
 
 struct Dictionary {
   std::string language;
-  Json doc;
-  std::size_t members = 0;
+  bool object = false;
+  Members doc;
 };
 
 std::vector<Dictionary> dictionaries() {
@@ -72,12 +74,19 @@ std::vector<Dictionary> dictionaries() {
     const auto bytes =
         embedded::find(embedded::resource_documents(), std::string(language) + ".json");
     EXPECT_TRUE(bytes.has_value()) << language;
-    Dictionary dictionary{language, Json::parse(*bytes), 0};
-    MemberCounter counter;
-    std::string text(*bytes);
-    EXPECT_TRUE(Json::sax_parse(text, &counter)) << language;
-    dictionary.members = counter.members;
-    out.push_back(std::move(dictionary));
+    const json::Value doc = parse_keeping_duplicates(bytes.value_or(""));
+    out.push_back({language, doc.is_object(), members_of(doc)});
+  }
+  return out;
+}
+
+// testdata/fixed_texts.json: each language's texts that must stand word for word.
+std::map<std::string, Members> fixed_texts() {
+  const json::Value doc = parse_keeping_duplicates(read_testdata("fixed_texts.json"));
+  std::map<std::string, Members> out;
+  if (!doc.is_object()) return out;
+  for (const json::Member& language : *doc.as_object()) {
+    out.emplace(language.key, members_of(language.value));
   }
   return out;
 }
@@ -98,11 +107,11 @@ TEST(Translations, EveryDictionaryHoldsExactlyTheCatalogueKeys) {
   ASSERT_EQ(expected.size(), keys.size()) << "the catalogue lists a key twice";
 
   for (const Dictionary& dictionary : dictionaries()) {
-    ASSERT_TRUE(dictionary.doc.is_object()) << dictionary.language;
-    EXPECT_EQ(dictionary.members, keys.size()) << dictionary.language << ": duplicate keys";
+    ASSERT_TRUE(dictionary.object) << dictionary.language;
+    EXPECT_EQ(dictionary.doc.all.size(), keys.size()) << dictionary.language << ": duplicate keys";
     std::set<std::string> actual;
-    for (const auto& [key, value] : dictionary.doc.items()) {
-      EXPECT_TRUE(value.is_string()) << dictionary.language << " " << key;
+    for (const auto& [key, text] : dictionary.doc.all) {
+      EXPECT_TRUE(text) << dictionary.language << " " << key;
       actual.insert(key);
     }
     for (const auto& key : expected) {
@@ -115,29 +124,31 @@ TEST(Translations, EveryDictionaryHoldsExactlyTheCatalogueKeys) {
 }
 
 TEST(Translations, EveryLanguageKeepsThePlaceholdersOfEachKey) {
-  const Json fixed = Json::parse(read_testdata("fixed_texts.json"));
+  const auto fixed = fixed_texts();
+  const Members& english = fixed.at("en");
   const auto all = dictionaries();
   for (const std::string& key : catalogue_keys()) {
     // Keys whose English text is fixed name their parameters; every other key
     // takes none.
-    const std::set<std::string> expected = fixed["en"].contains(key)
-                                               ? placeholders(fixed["en"][key].get<std::string>())
-                                               : std::set<std::string>{};
+    const std::set<std::string> expected =
+        english.contains(key) ? placeholders(english[key]) : std::set<std::string>{};
     for (const Dictionary& dictionary : all) {
       if (!dictionary.doc.contains(key)) continue;  // reported by the key-set test
-      EXPECT_EQ(placeholders(dictionary.doc[key].get<std::string>()), expected)
-          << dictionary.language << " " << key;
+      EXPECT_EQ(placeholders(dictionary.doc[key]), expected) << dictionary.language << " " << key;
     }
   }
 }
 
 TEST(Translations, FixedTextsAreWordForWord) {
-  const Json fixed = Json::parse(read_testdata("fixed_texts.json"));
+  const auto fixed = fixed_texts();
   std::size_t checked = 0;
   for (const Dictionary& dictionary : dictionaries()) {
-    for (const auto& [key, text] : fixed[dictionary.language].items()) {
+    ASSERT_TRUE(fixed.contains(dictionary.language)) << dictionary.language;
+    const Members& texts = fixed.at(dictionary.language);
+    for (const auto& [key, is_text] : texts.all) {
+      ASSERT_TRUE(is_text) << "fixed text " << dictionary.language << " " << key;
       ASSERT_TRUE(dictionary.doc.contains(key)) << dictionary.language << " " << key;
-      EXPECT_EQ(dictionary.doc[key], text) << dictionary.language << " " << key;
+      EXPECT_EQ(dictionary.doc[key], texts[key]) << dictionary.language << " " << key;
       ++checked;
     }
   }
