@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Fails when an include reaches into a layer above the file's own.
 
-Layers, bottom first: platform/runtime and platform/common, the other platform
-layers, session-core, native-core, native-ui, native-app. Qt is reachable only
+Layers, bottom first: platform/runtime and platform/common, the D-Bus driver
+(platform/dbus, for the Bluetooth and desktop layers only), the other platform layers, session-core, native-core, native-ui, native-app. Qt is reachable only
 from platform/ui, native-ui and native-app.
 """
 import pathlib
@@ -16,8 +16,9 @@ PLATFORM_CORE = BASE | {"platform/ble", "platform/desktop"}
 ALLOWED = {
     "platform/runtime": BASE,
     "platform/common": BASE,
-    "platform/ble": BASE | {"platform/ble"},
-    "platform/desktop": BASE | {"platform/desktop"},
+    "platform/dbus": BASE | {"platform/dbus"},
+    "platform/ble": BASE | {"platform/dbus", "platform/ble"},
+    "platform/desktop": BASE | {"platform/dbus", "platform/desktop"},
     "platform/ui": BASE | {"platform/ui"},
     "session-core": BASE | {"session-core"},
     "native-core": PLATFORM_CORE | {"session-core", "native-core"},

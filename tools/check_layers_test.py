@@ -14,6 +14,9 @@ cases = [
     ("native-core/a_test.cpp", '#include "tests/support/backend.hpp"\n', 0),
     ("native-ui/a.cpp", '#include "native-core/storage/local_store.hpp"\n#include <QString>\n', 0),
     ("platform/common/a.cpp", '#include "platform/runtime/runtime.hpp"\n', 0),
+    ("platform/desktop/a.cpp", '#include "platform/dbus/connection.hpp"\n', 0),
+    ("native-core/a.cpp", '#include "platform/dbus/connection.hpp"\n', 1),
+    ("platform/dbus/a.cpp", '#include "platform/ble/central.hpp"\n', 1),
 ]
 bad = 0
 for rel, text, expected in cases:

@@ -263,8 +263,8 @@ struct Companion : std::enable_shared_from_this<Companion> {
 
   void follow_system_settings() {
     auto appearance =
-        desktop::AppearanceWatch::start([weak = weak_from_this()](desktop::Appearance a) {
-          // From the watcher's thread: only the latest value matters.
+        desktop::AppearanceWatch::start(*runtime, [weak = weak_from_this()](desktop::Appearance a) {
+          // From a runtime thread: only the latest value matters.
           if (ui::App* current = ui::App::current()) {
             current->post(ui::guard(weak, [a](Companion& self) { self.apply_appearance(a); }));
           }
@@ -273,7 +273,7 @@ struct Companion : std::enable_shared_from_this<Companion> {
       apply_appearance((*appearance)->current());
       appearance_watch = std::move(*appearance);
     }
-    auto sleep = desktop::SleepWatch::start([weak = weak_from_this()](bool sleeping) {
+    auto sleep = desktop::SleepWatch::start(*runtime, [weak = weak_from_this()](bool sleeping) {
       if (ui::App* current = ui::App::current()) {
         current->post(ui::guard(
             weak, [sleeping](Companion& self) { sleeping ? self.will_sleep() : self.did_wake(); }));

@@ -1,28 +1,17 @@
 #include "platform/ble/bluez_bus.hpp"
 
-#include <poll.h>
-#include <time.h>
-
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/runtime/fd.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace corvane::ble::bluez {
 namespace {
 
-// The connection's own bound on a call; callers bound theirs more tightly.
-constexpr std::uint64_t kCallLimitUsec = 30'000'000;
-// Messages handled in one go before other tasks get a turn.
-constexpr int kProcessBatch = 64;
+using dbus::closed_error;
 
-CallError closed_error() {
-  return CallError{"org.freedesktop.DBus.Error.Disconnected", "the D-Bus connection is closed"};
-}
 CallError bad_reply(const char* what) {
   return CallError{"org.freedesktop.DBus.Error.InvalidArgs",
                    std::string("unexpected reply to ") + what};
@@ -185,16 +174,6 @@ int hex_digit(char c) {
   return -1;
 }
 
-std::optional<runtime::Instant> deadline_of(std::uint64_t usec) {
-  if (usec == UINT64_MAX) return std::nullopt;
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  const std::uint64_t now = static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000 +
-                            static_cast<std::uint64_t>(ts.tv_nsec) / 1000;
-  const auto left = std::chrono::microseconds(usec > now ? usec - now : 0);
-  return runtime::now() + std::chrono::duration_cast<runtime::Duration>(left);
-}
-
 }  // namespace
 
 std::optional<Uuid> parse_uuid(std::string_view text) {
@@ -218,34 +197,22 @@ std::optional<Uuid> parse_uuid(std::string_view text) {
 
 // --- connection ---
 
-Bus::Bus(sd_bus* bus) : bus_(bus), changed_(runtime::watch<std::uint64_t>(0).first) {}
+Bus::Bus(std::shared_ptr<dbus::Connection> connection)
+    : connection_(std::move(connection)), changed_(runtime::watch<std::uint64_t>(0).first) {}
 
-Bus::~Bus() {
-  std::lock_guard lock(mutex_);
-  for (auto& [cookie, call] : in_flight_) {
-    if (call.slot != nullptr) sd_bus_slot_unref(call.slot);
-  }
-  in_flight_.clear();
-  sd_bus_close_unref(bus_);
-}
+Bus::~Bus() = default;
 
 std::expected<std::shared_ptr<Bus>, std::string> Bus::open(const std::string& address) {
-  sd_bus* raw = nullptr;
-  int r = 0;
-  if (address.empty()) {
-    r = sd_bus_open_system(&raw);
-  } else {
-    r = sd_bus_new(&raw);
-    if (r >= 0) r = sd_bus_set_address(raw, address.c_str());
-    if (r >= 0) r = sd_bus_set_bus_client(raw, 1);
-    if (r >= 0) r = sd_bus_start(raw);
+  auto connection = address.empty() ? dbus::Connection::open(dbus::Connection::Bus::system)
+                                    : dbus::Connection::open(address);
+  if (!connection) {
+    return std::unexpected("cannot reach the D-Bus system bus: " + connection.error());
   }
-  if (r < 0) {
-    if (raw != nullptr) sd_bus_close_unref(raw);
-    return std::unexpected(std::string("cannot reach the D-Bus system bus: ") + std::strerror(-r));
-  }
-  std::shared_ptr<Bus> bus(new Bus(raw));
-  r = bus->watch_signals();
+  std::shared_ptr<Bus> bus(new Bus(std::move(*connection)));
+  // The pump keeps the bus alive while it runs, and the connection closes only from it or
+  // before it starts: the hook never outlives the bus.
+  bus->connection_->on_close([raw = bus.get()] { raw->closed_locked(); });
+  const int r = bus->watch_signals();
   if (r < 0) return std::unexpected(std::string("cannot watch BlueZ: ") + std::strerror(-r));
   return bus;
 }
@@ -264,9 +231,10 @@ int Bus::watch_signals() {
   static constexpr sd_bus_message_handler_t kHandlers[] = {
       &Bus::on_interfaces_added, &Bus::on_interfaces_removed, &Bus::on_properties_changed,
       &Bus::on_owner_changed};
-  std::lock_guard lock(mutex_);
   for (std::size_t i = 0; i < std::size(kRules); ++i) {
-    const int r = sd_bus_add_match_async(bus_, nullptr, kRules[i], kHandlers[i], nullptr, this);
+    const int r = connection_->match(kRules[i], [this, handler = kHandlers[i]](sd_bus_message* m) {
+      handler(m, this, nullptr);
+    });
     if (r < 0) return r;
   }
   // Who owns org.bluez now; NameOwnerChanged follows it from here on.
@@ -279,67 +247,29 @@ int Bus::watch_signals() {
     }
     return 0;
   };
-  return sd_bus_call_method_async(bus_, nullptr, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                  "org.freedesktop.DBus", "GetNameOwner", on_owner, this, "s",
-                                  kBluez);
+  auto lock = connection_->lock();
+  return sd_bus_call_method_async(connection_->raw_locked(), nullptr, "org.freedesktop.DBus",
+                                  "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+                                  on_owner, this, "s", kBluez);
 }
 
 runtime::Task<void> Bus::pump(std::shared_ptr<Bus> bus) {
-  struct Closer {
-    Bus* bus;
-    ~Closer() {
-      std::lock_guard lock(bus->mutex_);
-      bus->close_locked();
-    }
-  };
-  Closer closer{bus.get()};
-  for (;;) {
-    int fd = -1;
-    auto interest = runtime::FdInterest::readable;
-    std::optional<runtime::Instant> deadline;
-    bool ended = false;
-    {
-      std::lock_guard lock(bus->mutex_);
-      ended = bus->closed_;
-      int handled = 0;
-      while (!ended && handled < kProcessBatch) {
-        const int r = sd_bus_process(bus->bus_, nullptr);
-        if (r < 0) ended = true;
-        if (r <= 0) break;
-        ++handled;
-      }
-      if (!ended) {
-        fd = sd_bus_get_fd(bus->bus_);
-        const int events = sd_bus_get_events(bus->bus_);
-        std::uint64_t usec = UINT64_MAX;
-        if (fd < 0 || events < 0 || sd_bus_get_timeout(bus->bus_, &usec) < 0) ended = true;
-        if (events > 0 && (events & POLLOUT) != 0) interest = runtime::FdInterest::writable;
-        deadline = handled == kProcessBatch ? std::optional(runtime::now()) : deadline_of(usec);
-      }
-    }
-    if (ended) co_return;
-    co_await runtime::wait_fd(fd, interest, bus->wake_, deadline);
-  }
+  // `bus` stays alive in this frame for as long as its connection is driven.
+  auto driving = dbus::Connection::pump(bus->connection_);
+  co_await std::move(driving);
 }
 
 bool Bus::closed() const {
-  std::lock_guard lock(mutex_);
-  return closed_;
+  return connection_->closed();
 }
 
-void Bus::close_locked() {
-  if (closed_) return;
-  closed_ = true;
-  for (auto& [cookie, call] : in_flight_) {
-    if (call.reply) std::exchange(call.reply, nullptr)->send(std::unexpected(closed_error()));
-  }
+void Bus::closed_locked() {
   objects_.clear();
   for (auto& sink : event_sinks_) sink.tx.close();
   for (auto& sink : notification_sinks_) sink.tx.close();
   event_sinks_.clear();
   notification_sinks_.clear();
   discoveries_.clear();
-  sd_bus_close(bus_);
   changed_locked();
 }
 
@@ -352,45 +282,9 @@ void Bus::changed_locked() {
 runtime::Task<CallResult<void>> Bus::call(std::string path, const char* interface,
                                           const char* member, Append append, Read read) {
   auto self = shared_from_this();
-  auto [tx, rx] = runtime::oneshot<CallResult<void>>();
-  std::uint64_t cookie = 0;
-  std::optional<CallError> failed;
-  {
-    std::lock_guard lock(mutex_);
-    sd_bus_message* m = nullptr;
-    sd_bus_slot* slot = nullptr;
-    int r = closed_ ? -ENOTCONN : 0;
-    if (r >= 0)
-      r = sd_bus_message_new_method_call(bus_, &m, kBluez, path.c_str(), interface, member);
-    if (r >= 0 && append) r = append(m);
-    if (r >= 0) r = sd_bus_call_async(bus_, &slot, m, &Bus::on_reply, this, kCallLimitUsec);
-    if (r >= 0) r = sd_bus_message_get_cookie(m, &cookie);
-    if (m != nullptr) sd_bus_message_unref(m);
-    if (r < 0) {
-      if (slot != nullptr) sd_bus_slot_unref(slot);
-      failed = closed_
-                   ? closed_error()
-                   : CallError{"org.freedesktop.DBus.Error.Failed",
-                               std::string(member) + " could not be sent: " + std::strerror(-r)};
-    } else {
-      InFlight call;
-      call.slot = slot;
-      call.read = std::move(read);
-      call.reply = std::make_shared<runtime::OneshotSender<CallResult<void>>>(std::move(tx));
-      in_flight_.insert_or_assign(cookie, std::move(call));
-    }
-  }
-  if (failed) co_return std::unexpected(std::move(*failed));
-  wake_->notify_one();
-  struct Forget {
-    Bus* bus;
-    std::uint64_t cookie;
-    ~Forget() { bus->forget(cookie); }
-  };
-  Forget forget{this, cookie};
-  std::optional<CallResult<void>> reply = co_await rx.recv();
-  if (!reply) co_return std::unexpected(closed_error());
-  co_return std::move(*reply);
+  dbus::Method method{kBluez, std::move(path), interface, member};
+  auto done = co_await connection_->call(std::move(method), std::move(append), std::move(read));
+  co_return done;
 }
 
 runtime::Task<CallResult<void>> Bus::call(std::string path, const char* interface,
@@ -400,33 +294,6 @@ runtime::Task<CallResult<void>> Bus::call(std::string path, const char* interfac
   auto done =
       co_await call(std::move(path), interface, member, std::move(none), std::move(nothing));
   co_return done;
-}
-
-void Bus::forget(std::uint64_t cookie) {
-  std::lock_guard lock(mutex_);
-  auto it = in_flight_.find(cookie);
-  if (it == in_flight_.end()) return;
-  // Unreferencing a slot whose reply has not come cancels the wait for it.
-  if (it->second.slot != nullptr) sd_bus_slot_unref(it->second.slot);
-  in_flight_.erase(it);
-}
-
-int Bus::on_reply(sd_bus_message* m, void* userdata, sd_bus_error*) {
-  auto* bus = static_cast<Bus*>(userdata);
-  std::uint64_t cookie = 0;
-  if (sd_bus_message_get_reply_cookie(m, &cookie) < 0) return 0;
-  auto it = bus->in_flight_.find(cookie);
-  if (it == bus->in_flight_.end() || !it->second.reply) return 0;
-  CallResult<void> result;
-  if (sd_bus_message_is_method_error(m, nullptr)) {
-    const sd_bus_error* error = sd_bus_message_get_error(m);
-    result = std::unexpected(CallError{error && error->name ? error->name : "",
-                                       error && error->message ? error->message : ""});
-  } else if (it->second.read) {
-    result = it->second.read(m);
-  }
-  std::exchange(it->second.reply, nullptr)->send(std::move(result));
-  return 0;
 }
 
 runtime::Task<CallResult<bool>> Bus::get_bool(std::string path, const char* interface,
@@ -492,7 +359,7 @@ std::vector<std::string> Bus::merged(const Scans& scans) {
 
 std::vector<std::string> Bus::join_discovery(const std::string& adapter, const void* scan,
                                              std::vector<std::string> uuids) {
-  std::lock_guard lock(mutex_);
+  auto lock = connection_->lock();
   Scans& scans = discoveries_[adapter];
   scans.insert_or_assign(scan, std::move(uuids));
   return merged(scans);
@@ -500,7 +367,7 @@ std::vector<std::string> Bus::join_discovery(const std::string& adapter, const v
 
 std::optional<std::vector<std::string>> Bus::leave_discovery(const std::string& adapter,
                                                              const void* scan) {
-  std::lock_guard lock(mutex_);
+  auto lock = connection_->lock();
   auto it = discoveries_.find(adapter);
   if (it != discoveries_.end()) it->second.erase(scan);
   if (it == discoveries_.end() || it->second.empty()) {
@@ -513,8 +380,8 @@ std::optional<std::vector<std::string>> Bus::leave_discovery(const std::string& 
 // --- streams and waits ---
 
 std::optional<runtime::Receiver<CentralEvent>> Bus::events(const std::string& adapter) {
-  std::lock_guard lock(mutex_);
-  if (closed_) return std::nullopt;
+  auto lock = connection_->lock();
+  if (connection_->closed_locked()) return std::nullopt;
   auto [tx, rx] = runtime::unbounded_channel<CentralEvent>();
   event_sinks_.push_back(EventSink{adapter, std::move(tx)});
   return std::move(rx);
@@ -522,8 +389,8 @@ std::optional<runtime::Receiver<CentralEvent>> Bus::events(const std::string& ad
 
 std::optional<runtime::Receiver<Notification>> Bus::notifications(
     const std::string& device, std::shared_ptr<const Subscriptions> subscribed) {
-  std::lock_guard lock(mutex_);
-  if (closed_) return std::nullopt;
+  auto lock = connection_->lock();
+  if (connection_->closed_locked()) return std::nullopt;
   auto [tx, rx] = runtime::unbounded_channel<Notification>();
   auto it = objects_.find(device);
   if (it == objects_.end() || !it->second.device || !it->second.connected) {
@@ -540,8 +407,8 @@ runtime::Task<CallResult<void>> Bus::wait_until(Check check) {
   for (;;) {
     std::optional<CallResult<void>> answer;
     {
-      std::lock_guard lock(mutex_);
-      if (closed_) {
+      auto lock = connection_->lock();
+      if (connection_->closed_locked()) {
         answer = std::unexpected(closed_error());
       } else {
         answer = check(objects_);

@@ -1,11 +1,11 @@
 #pragma once
-// The D-Bus side of the BlueZ back end (included by its sources only): one sd-bus connection
-// driven by a task on the runtime, method calls whose replies tasks await, and a copy of BlueZ's
-// objects kept current from its signals, which feeds the device-event and notification streams.
+// The D-Bus side of the BlueZ back end (included by its sources only): BlueZ's calls on the
+// companion's D-Bus connection (platform/dbus, driven by a task on the runtime), and a copy of
+// BlueZ's objects kept current from its signals, which feeds the device-event and notification
+// streams.
 //
-// sd-bus is not thread-safe: every use of the connection, and of any message or slot of it,
-// happens under the bus lock. Reply parsers and signal handlers run under that lock (inside the
-// pump's processing) and must not take it again.
+// The copy is guarded by the connection's lock: reply parsers and signal handlers run under it
+// (inside the pump's processing) and must not take it again.
 
 #include <systemd/sd-bus.h>
 
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/ble/types.hpp"
+#include "platform/dbus/connection.hpp"
 #include "platform/runtime/channel.hpp"
 #include "platform/runtime/oneshot.hpp"
 #include "platform/runtime/sync.hpp"
@@ -42,13 +43,9 @@ inline constexpr const char* kObjectManager = "org.freedesktop.DBus.ObjectManage
 // Longest attribute value; anything longer did not come from a peripheral.
 inline constexpr std::size_t kMaxValue = 512;
 
-struct CallError {
-  std::string name;  // the D-Bus error name
-  std::string message;
-  std::string text() const { return message.empty() ? name : name + ": " + message; }
-};
+using dbus::CallError;
 template <class T>
-using CallResult = std::expected<T, CallError>;
+using CallResult = dbus::CallResult<T>;
 
 // What the back end keeps of one BlueZ object.
 struct Object {
@@ -78,9 +75,9 @@ std::optional<Uuid> parse_uuid(std::string_view text);
 
 class Bus : public std::enable_shared_from_this<Bus> {
  public:
-  using Append = std::function<int(sd_bus_message*)>;
+  using Append = dbus::Connection::Append;
   // Reads a successful reply (under the bus lock).
-  using Read = std::function<CallResult<void>(sd_bus_message*)>;
+  using Read = dbus::Connection::Read;
   using Check = std::function<std::optional<CallResult<void>>(const Objects&)>;
 
   // Connects to `address`, or to the system bus when it is empty.
@@ -105,12 +102,12 @@ class Bus : public std::enable_shared_from_this<Bus> {
   // Runs f(objects) (or f(objects, this) for locked edits) under the lock.
   template <class F>
   auto inspect(F f) {
-    std::lock_guard lock(mutex_);
+    auto lock = connection_->lock();
     return f(static_cast<const Objects&>(objects_));
   }
   template <class F>
   auto locked(F f) {
-    std::lock_guard lock(mutex_);
+    auto lock = connection_->lock();
     return f();
   }
 
@@ -138,11 +135,6 @@ class Bus : public std::enable_shared_from_this<Bus> {
   using Scans = std::map<const void*, std::vector<std::string>>;
   static std::vector<std::string> merged(const Scans& scans);
 
-  struct InFlight {
-    sd_bus_slot* slot = nullptr;
-    Read read;
-    std::shared_ptr<runtime::OneshotSender<CallResult<void>>> reply;
-  };
   struct EventSink {
     std::string adapter;
     runtime::UnboundedSender<CentralEvent> tx;
@@ -154,10 +146,9 @@ class Bus : public std::enable_shared_from_this<Bus> {
   };
   friend struct BusAccess;
 
-  explicit Bus(sd_bus* bus);
+  explicit Bus(std::shared_ptr<dbus::Connection> connection);
   int watch_signals();
-  void forget(std::uint64_t cookie);
-  void close_locked();
+  void closed_locked();
   void changed_locked();
   void emit_locked(const std::string& adapter, CentralEvent::Kind kind, const std::string& device);
   void end_device_locked(const std::string& device);
@@ -165,22 +156,17 @@ class Bus : public std::enable_shared_from_this<Bus> {
   void deliver_locked(const std::string& characteristic, std::vector<std::uint8_t> value);
   bool from_bluez_locked(sd_bus_message* m) const;
 
-  static int on_reply(sd_bus_message* m, void* userdata, sd_bus_error* error);
   static int on_interfaces_added(sd_bus_message* m, void* userdata, sd_bus_error* error);
   static int on_interfaces_removed(sd_bus_message* m, void* userdata, sd_bus_error* error);
   static int on_properties_changed(sd_bus_message* m, void* userdata, sd_bus_error* error);
   static int on_owner_changed(sd_bus_message* m, void* userdata, sd_bus_error* error);
 
-  mutable std::mutex mutex_;
-  sd_bus* bus_;
-  bool closed_ = false;
-  std::shared_ptr<runtime::Notify> wake_ = std::make_shared<runtime::Notify>();
+  const std::shared_ptr<dbus::Connection> connection_;
   runtime::WatchSender<std::uint64_t> changed_;
   std::uint64_t version_ = 0;
   // The unique name that owns org.bluez; signals from anyone else are not BlueZ's.
   std::string owner_;
   Objects objects_;
-  std::unordered_map<std::uint64_t, InFlight> in_flight_;
   std::vector<EventSink> event_sinks_;
   std::vector<NotificationSink> notification_sinks_;
   std::map<std::string, Scans, std::less<>> discoveries_;

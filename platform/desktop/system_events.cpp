@@ -1,111 +1,96 @@
 #include "platform/desktop/system_events.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <systemd/sd-bus.h>
-#include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <thread>
+
+#include "platform/dbus/connection.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace corvane::desktop {
 
 namespace {
 
-constexpr std::uint64_t kCallTimeoutUs = 1'000'000;
 constexpr char kPortal[] = "org.freedesktop.portal.Desktop";
 constexpr char kPortalPath[] = "/org/freedesktop/portal/desktop";
 constexpr char kSettings[] = "org.freedesktop.portal.Settings";
 
-std::string bus_error(const char* what, int r) {
-  return std::string(what) + ": " + std::strerror(-r) + ".";
-}
+constexpr char kSleepRule[] =
+    "type='signal',sender='org.freedesktop.login1',path='/org/freedesktop/login1',"
+    "interface='org.freedesktop.login1.Manager',member='PrepareForSleep'";
+constexpr char kSettingRule[] =
+    "type='signal',sender='org.freedesktop.portal.Desktop',path='/org/freedesktop/portal/desktop',"
+    "interface='org.freedesktop.portal.Settings',member='SettingChanged'";
 
-}  // namespace
-
-// One bus connection served on its own thread until destroyed.
-class BusThread {
+// A one-way flag a plain thread can wait for.
+class Settled {
  public:
-  explicit BusThread(sd_bus* bus) : bus_(bus) {}
-  ~BusThread() {
-    if (stop_[1] >= 0) {
-      const char byte = 1;
-      (void)!::write(stop_[1], &byte, 1);
-    }
-    if (thread_.joinable()) thread_.join();
-    for (sd_bus_slot* slot : slots_) sd_bus_slot_unref(slot);
-    sd_bus_flush_close_unref(bus_);
-    for (int fd : stop_) {
-      if (fd >= 0) ::close(fd);
-    }
+  void set(bool ok = true) {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+    ok_ = ok;
+    cv_.notify_all();
   }
-  sd_bus* bus() const { return bus_; }
-  void keep(sd_bus_slot* slot) { slots_.push_back(slot); }
-
-  bool run() {
-    if (::pipe2(stop_, O_CLOEXEC) != 0) return false;
-    thread_ = std::thread([this] { loop(); });
-    return true;
+  // True once set with ok; false when set failing. Unset after `limit`: nullopt.
+  std::optional<bool> wait(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, limit, [&] { return done_; })) return std::nullopt;
+    return ok_;
   }
 
  private:
-  void loop() {
-    for (;;) {
-      for (;;) {
-        int r = sd_bus_process(bus_, nullptr);
-        if (r < 0) return;  // the bus went away
-        if (r == 0) break;
-      }
-      pollfd fds[2] = {{sd_bus_get_fd(bus_), static_cast<short>(sd_bus_get_events(bus_)), 0},
-                       {stop_[0], POLLIN, 0}};
-      std::uint64_t usec = 0;
-      int timeout = -1;
-      if (sd_bus_get_timeout(bus_, &usec) > 0 && usec != UINT64_MAX) timeout = 100;
-      int n = ::poll(fds, 2, timeout);
-      if (n < 0 && errno != EINTR) return;
-      if (fds[1].revents != 0) return;
-    }
-  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool ok_ = false;
+};
 
-  sd_bus* bus_;
-  int stop_[2] = {-1, -1};
-  std::thread thread_;
-  std::vector<sd_bus_slot*> slots_;
+}  // namespace
+
+// A connection served by the runtime until the watcher goes.
+struct ServedBus {
+  std::shared_ptr<dbus::Connection> connection;
+  runtime::TaskHandle pump;
+
+  static std::expected<std::unique_ptr<ServedBus>, std::string> open(runtime::Runtime& runtime,
+                                                                     dbus::Connection::Bus which) {
+    auto connection = dbus::Connection::open(which);
+    if (!connection) return std::unexpected(std::move(connection.error()));
+    auto served = std::make_unique<ServedBus>();
+    served->connection = *connection;
+    served->pump = runtime.spawn(dbus::Connection::pump(*connection));
+    return served;
+  }
+  ~ServedBus() {
+    // Waits for a handler that runs now; none runs after it.
+    connection->close();
+    pump.abort();
+  }
 };
 
 // --- Sleep ---
 
-namespace {
-
-int on_prepare_for_sleep(sd_bus_message* m, void* userdata, sd_bus_error*) {
-  int sleeping = 0;
-  if (sd_bus_message_read(m, "b", &sleeping) < 0) return 0;
-  (*static_cast<std::function<void(bool)>*>(userdata))(sleeping != 0);
-  return 0;
-}
-
-}  // namespace
-
 std::expected<std::unique_ptr<SleepWatch>, std::string> SleepWatch::start(
-    std::function<void(bool)> on_change) {
-  sd_bus* bus = nullptr;
-  if (int r = sd_bus_open_system(&bus); r < 0) return std::unexpected(bus_error("System bus", r));
+    runtime::Runtime& runtime, std::function<void(bool)> on_change,
+    std::chrono::milliseconds settle) {
+  auto bus = ServedBus::open(runtime, dbus::Connection::Bus::system);
+  if (!bus) return std::unexpected("System bus: " + bus.error() + ".");
   auto watch = std::unique_ptr<SleepWatch>(new SleepWatch());
-  watch->bus_ = std::make_unique<BusThread>(bus);
-  auto* callback = new std::function<void(bool)>(std::move(on_change));
-  sd_bus_slot* slot = nullptr;
-  int r = sd_bus_match_signal(bus, &slot, "org.freedesktop.login1", "/org/freedesktop/login1",
-                              "org.freedesktop.login1.Manager", "PrepareForSleep",
-                              on_prepare_for_sleep, callback);
-  if (r < 0) {
-    delete callback;
-    return std::unexpected(bus_error("Sleep notifications", r));
+  watch->bus_ = std::move(*bus);
+  auto in_place = std::make_shared<Settled>();
+  dbus::Connection::Handler handler = [on_change = std::move(on_change)](sd_bus_message* m) {
+    int sleeping = 0;
+    if (sd_bus_message_read(m, "b", &sleeping) < 0) return;
+    on_change(sleeping != 0);
+  };
+  const int r = watch->bus_->connection->match(kSleepRule, std::move(handler),
+                                               [in_place](bool ok) { in_place->set(ok); });
+  if (r < 0) return std::unexpected(std::string("Sleep notifications: ") + std::strerror(-r) + ".");
+  if (in_place->wait(settle) == false) {
+    return std::unexpected("Sleep notifications: the system bus refused them.");
   }
-  sd_bus_slot_set_destroy_callback(
-      slot, [](void* p) { delete static_cast<std::function<void(bool)>*>(p); });
-  watch->bus_->keep(slot);
-  if (!watch->bus_->run()) return std::unexpected("Sleep notifications could not start.");
   return watch;
 }
 
@@ -113,26 +98,18 @@ SleepWatch::~SleepWatch() = default;
 
 // --- Appearance ---
 
-struct AppearanceWatch::State {
-  mutable std::mutex mutex;
-  Appearance value;
-  std::function<void(Appearance)> on_change;
-};
-
 namespace {
 
 // The setting's value inside the reply's variant (the portal wraps it once more in older
 // versions). Leaves `m` after the value.
 template <class T>
 bool read_setting(sd_bus_message* m, char type, T& out) {
-  int depth = 0;
   for (;;) {
     char t = 0;
     const char* contents = nullptr;
     if (sd_bus_message_peek_type(m, &t, &contents) <= 0) return false;
     if (t != SD_BUS_TYPE_VARIANT) break;
     if (sd_bus_message_enter_container(m, SD_BUS_TYPE_VARIANT, contents) < 0) return false;
-    ++depth;
   }
   char t = 0;
   if (sd_bus_message_peek_type(m, &t, nullptr) <= 0 || t != type) return false;
@@ -151,61 +128,93 @@ void apply(Appearance& a, const char* ns, const char* key, sd_bus_message* m) {
   }
 }
 
-void read_one(sd_bus* bus, Appearance& a, const char* ns, const char* key) {
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  sd_bus_message* reply = nullptr;
-  if (sd_bus_call_method(bus, kPortal, kPortalPath, kSettings, "Read", &error, &reply, "ss", ns,
-                         key) >= 0) {
-    apply(a, ns, key, reply);
-  }
-  sd_bus_message_unref(reply);
-  sd_bus_error_free(&error);
-}
+struct Setting {
+  const char* ns;
+  const char* key;
+};
+constexpr Setting kRead[] = {{"org.freedesktop.appearance", "color-scheme"},
+                             {"org.gnome.desktop.interface", "enable-animations"}};
 
-int on_setting_changed(sd_bus_message* m, void* userdata, sd_bus_error*) {
-  auto* state = static_cast<AppearanceWatch::State*>(userdata);
-  const char* ns = nullptr;
-  const char* key = nullptr;
-  if (sd_bus_message_read(m, "ss", &ns, &key) < 0) return 0;
-  Appearance now;
-  {
-    std::lock_guard lock(state->mutex);
-    Appearance next = state->value;
-    apply(next, ns, key, m);
-    if (next == state->value) return 0;
-    state->value = next;
-    now = next;
+}  // namespace
+
+struct AppearanceWatch::State {
+  mutable std::mutex mutex;
+  Appearance value;
+  bool reporting = false;  // start() has returned: the owner hears of changes from here on
+  std::function<void(Appearance)> on_change;
+  Settled first_values;
+
+  // One setting, from a reply or a signal; both arrive in the order the portal sent them, so
+  // the latest is always the one that holds.
+  void update(const char* ns, const char* key, sd_bus_message* m) {
+    Appearance now;
+    {
+      std::lock_guard lock(mutex);
+      Appearance next = value;
+      apply(next, ns, key, m);
+      if (next == value) return;
+      value = next;
+      if (!reporting) return;
+      now = next;
+    }
+    if (on_change) on_change(now);
   }
-  if (state->on_change) state->on_change(now);
-  return 0;
+};
+
+namespace {
+
+// Reads the settings once; the watch's match is already in place, so no change falls between.
+runtime::Task<void> read_settings(std::shared_ptr<dbus::Connection> connection,
+                                  std::shared_ptr<AppearanceWatch::State> state) {
+  for (const Setting& setting : kRead) {
+    dbus::Connection::Append append = [setting](sd_bus_message* m) {
+      return sd_bus_message_append(m, "ss", setting.ns, setting.key);
+    };
+    dbus::Connection::Read read = [state, setting](sd_bus_message* m) -> dbus::CallResult<void> {
+      state->update(setting.ns, setting.key, m);
+      return {};
+    };
+    dbus::Method method{kPortal, kPortalPath, kSettings, "Read"};
+    // Without the portal, or without this setting, the default stands.
+    auto answered =
+        co_await connection->call(std::move(method), std::move(append), std::move(read));
+    (void)answered;
+  }
+  state->first_values.set();
 }
 
 }  // namespace
 
 std::expected<std::unique_ptr<AppearanceWatch>, std::string> AppearanceWatch::start(
-    std::function<void(Appearance)> on_change) {
-  sd_bus* bus = nullptr;
-  if (int r = sd_bus_open_user(&bus); r < 0) return std::unexpected(bus_error("Session bus", r));
-  sd_bus_set_method_call_timeout(bus, kCallTimeoutUs);
+    runtime::Runtime& runtime, std::function<void(Appearance)> on_change,
+    std::chrono::milliseconds settle) {
+  auto bus = ServedBus::open(runtime, dbus::Connection::Bus::session);
+  if (!bus) return std::unexpected("Session bus: " + bus.error() + ".");
   auto watch = std::unique_ptr<AppearanceWatch>(new AppearanceWatch());
   watch->state_ = std::make_shared<State>();
-  watch->bus_ = std::make_unique<BusThread>(bus);
-  Appearance initial;
-  read_one(bus, initial, "org.freedesktop.appearance", "color-scheme");
-  read_one(bus, initial, "org.gnome.desktop.interface", "enable-animations");
-  watch->state_->value = initial;
   watch->state_->on_change = std::move(on_change);
-  sd_bus_slot* slot = nullptr;
-  int r = sd_bus_match_signal(bus, &slot, kPortal, kPortalPath, kSettings, "SettingChanged",
-                              on_setting_changed, watch->state_.get());
-  if (r < 0) return std::unexpected(bus_error("Settings notifications", r));
-  watch->bus_->keep(slot);
-  if (!watch->bus_->run()) return std::unexpected("Settings notifications could not start.");
+  watch->bus_ = std::move(*bus);
+  dbus::Connection::Handler handler = [state = watch->state_](sd_bus_message* m) {
+    const char* ns = nullptr;
+    const char* key = nullptr;
+    if (sd_bus_message_read(m, "ss", &ns, &key) < 0) return;
+    state->update(ns, key, m);
+  };
+  const int r = watch->bus_->connection->match(kSettingRule, std::move(handler));
+  if (r < 0) {
+    return std::unexpected(std::string("Settings notifications: ") + std::strerror(-r) + ".");
+  }
+  runtime.spawn(read_settings(watch->bus_->connection, watch->state_));
+  (void)watch->state_->first_values.wait(settle);
+  {
+    std::lock_guard lock(watch->state_->mutex);
+    watch->state_->reporting = true;
+  }
   return watch;
 }
 
 AppearanceWatch::~AppearanceWatch() {
-  bus_.reset();  // the bus thread stops before the state it calls into goes
+  bus_.reset();  // no signal reaches the state once the connection is closed
 }
 
 Appearance AppearanceWatch::current() const {

@@ -1,16 +1,27 @@
 #pragma once
 // What the desktop tells a running program about itself: system sleep and wake (logind's
 // PrepareForSleep on the system bus) and the appearance and motion settings (the settings portal
-// on the session bus). Each watcher runs its bus on a thread of its own and calls back from it.
+// on the session bus). Each watcher's connection is served by the runtime, and its callback is
+// called from the runtime's threads.
 //
-//   auto sleep = desktop::SleepWatch::start([](bool sleeping) { ... });
-//   auto looks = desktop::AppearanceWatch::start([](desktop::Appearance a) { ... });
+//   auto sleep = desktop::SleepWatch::start(runtime, [](bool sleeping) { ... });
+//   auto looks = desktop::AppearanceWatch::start(runtime, [](desktop::Appearance a) { ... });
 //   bool reduce = (*looks)->current().reduce_motion;
+//
+// start() waits, for at most `settle`, until the bus has the watch in place (and the appearance
+// its first values), so nothing that happens after it returns is missed; call it from outside
+// the runtime's workers. Whatever arrives later still counts. Once a watcher is destroyed its
+// callback is not called again (a call under way then is waited for).
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <string>
+
+namespace corvane::runtime {
+class Runtime;
+}
 
 namespace corvane::desktop {
 
@@ -20,25 +31,30 @@ struct Appearance {
   bool operator==(const Appearance&) const = default;
 };
 
-class BusThread;
+inline constexpr std::chrono::milliseconds kWatchSettle{1000};
+
+struct ServedBus;
 
 class SleepWatch {
  public:
   // Fails when there is no system bus.
   static std::expected<std::unique_ptr<SleepWatch>, std::string> start(
-      std::function<void(bool sleeping)> on_change);
+      runtime::Runtime& runtime, std::function<void(bool sleeping)> on_change,
+      std::chrono::milliseconds settle = kWatchSettle);
   ~SleepWatch();
 
  private:
   SleepWatch() = default;
-  std::unique_ptr<BusThread> bus_;
+  std::unique_ptr<ServedBus> bus_;
 };
 
 class AppearanceWatch {
  public:
   // Fails when there is no session bus; without the portal the look is light with motion on.
+  // `on_change` gets every change after start() returned.
   static std::expected<std::unique_ptr<AppearanceWatch>, std::string> start(
-      std::function<void(Appearance)> on_change);
+      runtime::Runtime& runtime, std::function<void(Appearance)> on_change,
+      std::chrono::milliseconds settle = kWatchSettle);
   ~AppearanceWatch();
   Appearance current() const;
 
@@ -47,7 +63,7 @@ class AppearanceWatch {
  private:
   AppearanceWatch() = default;
   std::shared_ptr<State> state_;
-  std::unique_ptr<BusThread> bus_;
+  std::unique_ptr<ServedBus> bus_;
 };
 
 }  // namespace corvane::desktop

@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
+#include "platform/runtime/runtime.hpp"
 #include "tests/support/desktop_bus.hpp"
 
 namespace corvane::desktop {
 namespace {
+
+// A loaded test machine may take a while to answer; a settled watch returns at once anyway.
+constexpr std::chrono::seconds kSettle{10};
 
 // Values delivered from a watcher's thread.
 template <class T>
@@ -29,13 +35,19 @@ struct Inbox {
     }
     return values[count - 1];
   }
+  std::size_t size() {
+    std::lock_guard lock(mutex);
+    return values.size();
+  }
 };
 
 TEST(SystemEvents, SleepAndWakeFromLogind) {
   test::DesktopBus bus({});
   ASSERT_TRUE(bus.ready()) << bus.error();
+  runtime::Runtime runtime;
   Inbox<bool> inbox;
-  auto watch = SleepWatch::start([&](bool sleeping) { inbox.push(sleeping); });
+  auto watch = SleepWatch::start(
+      runtime, [&](bool sleeping) { inbox.push(sleeping); }, kSettle);
   ASSERT_TRUE(watch) << watch.error();
   bus.sleep(true);
   EXPECT_EQ(inbox.wait(1), true);
@@ -44,11 +56,13 @@ TEST(SystemEvents, SleepAndWakeFromLogind) {
 }
 
 TEST(SystemEvents, AppearanceFollowsThePortal) {
+  runtime::Runtime runtime;
   {
     test::DesktopBus bus({.tray = true, .dark = true, .reduce_motion = true});
     ASSERT_TRUE(bus.ready()) << bus.error();
     Inbox<Appearance> inbox;
-    auto watch = AppearanceWatch::start([&](Appearance a) { inbox.push(a); });
+    auto watch = AppearanceWatch::start(
+        runtime, [&](Appearance a) { inbox.push(a); }, kSettle);
     ASSERT_TRUE(watch) << watch.error();
     EXPECT_EQ((*watch)->current(), (Appearance{true, true}));
     bus.set_setting("org.gnome.desktop.interface", "enable-animations", "boolean:true");
@@ -59,9 +73,47 @@ TEST(SystemEvents, AppearanceFollowsThePortal) {
   // No values on the portal: light, with motion.
   test::DesktopBus bare({});
   ASSERT_TRUE(bare.ready()) << bare.error();
-  auto watch = AppearanceWatch::start([](Appearance) {});
+  auto watch = AppearanceWatch::start(
+      runtime, [](Appearance) {}, kSettle);
   ASSERT_TRUE(watch) << watch.error();
   EXPECT_EQ((*watch)->current(), (Appearance{false, false}));
+}
+
+// The watchers share the runtime's threads: a watcher destroyed while its callback runs there
+// waits for that call, and is never called again.
+TEST(SystemEvents, AWatcherDestroyedDuringItsCallbackWaitsForItAndHearsNoMore) {
+  test::DesktopBus bus({});
+  ASSERT_TRUE(bus.ready()) << bus.error();
+  runtime::Runtime runtime;
+  std::atomic<int> calls = 0;
+  std::atomic<bool> inside = false;
+  Inbox<bool> entered;
+  auto first = SleepWatch::start(
+      runtime,
+      [&](bool sleeping) {
+        inside = true;
+        entered.push(sleeping);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ++calls;
+        inside = false;
+      },
+      kSettle);
+  ASSERT_TRUE(first) << first.error();
+  bus.sleep(true);
+  ASSERT_EQ(entered.wait(1), true);
+  first->reset();
+  EXPECT_FALSE(inside);
+  EXPECT_EQ(calls, 1);
+
+  // A watcher still listening hears the next signal; the destroyed one does not.
+  Inbox<bool> inbox;
+  auto second = SleepWatch::start(
+      runtime, [&](bool sleeping) { inbox.push(sleeping); }, kSettle);
+  ASSERT_TRUE(second) << second.error();
+  bus.sleep(false);
+  EXPECT_EQ(inbox.wait(1), false);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(entered.size(), 1u);
 }
 
 }  // namespace
