@@ -623,7 +623,7 @@ int run(int argc, char** argv) {
   auto [shell_tx, shell_rx] = rt::channel<ShellEvent>(kShellChannelCapacity);
   auto [instance_tx, instance_rx] = rt::channel<instance::Event>(8);
 
-  auto acquired = instance::acquire(*data_dir, launch->instance_request(), kInstalledKind,
+  auto acquired = instance::acquire(runtime, *data_dir, launch->instance_request(), kInstalledKind,
                                     kCallbackCapable, instance_tx);
   if (!acquired) return refuse(acquired.error());
   if (std::holds_alternative<instance::Forwarded>(*acquired)) return 0;

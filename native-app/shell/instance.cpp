@@ -1,7 +1,6 @@
 #include "native-app/shell/instance.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,18 +12,19 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "platform/common/files.hpp"
+#include "platform/runtime/fd.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace corvane::shell::instance {
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace rt = corvane::runtime;
 using common::files::UniqueFd;
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr milliseconds kClientBudget{2000};
@@ -69,25 +69,19 @@ std::uint64_t siphash13(const std::vector<unsigned char>& bytes) {
   return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
-// --- Socket I/O within deadlines ---
+// --- Socket I/O within deadlines, on the runtime ---
 
-int remaining_ms(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
-
-bool wait_for(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, remaining_ms(deadline));
-    if (n < 0 && errno == EINTR) continue;
-    return n > 0;
-  }
+// Waits until `fd` is ready for `interest`; false once `deadline` passed.
+rt::Task<bool> wait_for(int fd, rt::FdInterest interest, rt::Instant deadline) {
+  // Never notified: the waits end by readiness, deadline or abort.
+  auto unused = std::make_shared<rt::Notify>();
+  rt::FdWake why = co_await rt::wait_fd(fd, interest, std::move(unused), deadline);
+  co_return why == rt::FdWake::ready;
 }
 
 enum class Io { Done, Closed, TimedOut, Failed };
 
-Io read_exact(int fd, unsigned char* out, std::size_t n, Clock::time_point deadline) {
+rt::Task<Io> read_exact(int fd, unsigned char* out, std::size_t n, rt::Instant deadline) {
   std::size_t got = 0;
   while (got < n) {
     ssize_t r = ::recv(fd, out + got, n - got, MSG_DONTWAIT);
@@ -95,16 +89,17 @@ Io read_exact(int fd, unsigned char* out, std::size_t n, Clock::time_point deadl
       got += static_cast<std::size_t>(r);
       continue;
     }
-    if (r == 0) return Io::Closed;
+    if (r == 0) co_return Io::Closed;
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return Io::Failed;
-    if (!wait_for(fd, POLLIN, deadline)) return Io::TimedOut;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return Io::Failed;
+    const bool ready = co_await wait_for(fd, rt::FdInterest::readable, deadline);
+    if (!ready) co_return Io::TimedOut;
   }
-  return Io::Done;
+  co_return Io::Done;
 }
 
-std::expected<void, int> write_all(int fd, const unsigned char* data, std::size_t n,
-                                   Clock::time_point deadline) {
+rt::Task<std::expected<void, int>> write_all(int fd, const unsigned char* data, std::size_t n,
+                                             rt::Instant deadline) {
   std::size_t sent = 0;
   while (sent < n) {
     ssize_t w = ::send(fd, data + sent, n - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -113,10 +108,11 @@ std::expected<void, int> write_all(int fd, const unsigned char* data, std::size_
       continue;
     }
     if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(errno);
-    if (!wait_for(fd, POLLOUT, deadline)) return std::unexpected(ETIMEDOUT);
+    if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return std::unexpected(errno);
+    const bool ready = co_await wait_for(fd, rt::FdInterest::writable, deadline);
+    if (!ready) co_return std::unexpected(ETIMEDOUT);
   }
-  return {};
+  co_return std::expected<void, int>{};
 }
 
 bool peer_is_us(int fd) {
@@ -178,23 +174,28 @@ std::expected<void, std::string> private_directory(const fs::path& dir, std::str
 
 // --- Owner side ---
 
-void handle_client(int fd, std::uint8_t own_kind, bool own_flag, const EventSink& sink) {
+// Answers one launch; `fd` is the caller's. Named results throughout: g++ 12 miscompiles a
+// co_await inside a condition.
+rt::Task<void> handle_client(int fd, std::uint8_t own_kind, bool own_flag, EventSink sink) {
   // The limit bounds the waits for a client's bytes; bytes already sent are read even when this
-  // thread itself ran late.
-  const auto deadline = Clock::now() + kStepLimit;
+  // task itself ran late.
+  const rt::Instant deadline = rt::now() + kStepLimit;
   // Another user's process never learns whether we run, nor hands us a token.
-  if (!peer_is_us(fd)) return;
+  if (!peer_is_us(fd)) co_return;
   unsigned char hello[4];
-  if (read_exact(fd, hello, 4, deadline) != Io::Done) return;
-  if (hello[0] != 0x48 || hello[1] != 0x01) return;
+  const Io got_hello = co_await read_exact(fd, hello, 4, deadline);
+  if (got_hello != Io::Done) co_return;
+  if (hello[0] != 0x48 || hello[1] != 0x01) co_return;
   const bool accepted =
       valid_identity(hello[2], hello[3]) && (hello[3] == 1) == own_flag && hello[2] == own_kind;
   const unsigned char reply[5] = {0x41, 0x01, own_kind, static_cast<unsigned char>(own_flag),
                                   static_cast<unsigned char>(accepted)};
-  if (!write_all(fd, reply, 5, deadline) || !accepted) return;
+  const auto replied = co_await write_all(fd, reply, 5, deadline);
+  if (!replied || !accepted) co_return;
 
   unsigned char request = 0;
-  if (read_exact(fd, &request, 1, deadline) != Io::Done) return;
+  const Io got_request = co_await read_exact(fd, &request, 1, deadline);
+  if (got_request != Io::Done) co_return;
   bool done = false;
   if (request == 0x51) {
     done = true;
@@ -202,27 +203,30 @@ void handle_client(int fd, std::uint8_t own_kind, bool own_flag, const EventSink
     done = sink.send(std::nullopt);
   } else if (request == 0x43) {
     unsigned char length[2];
-    if (read_exact(fd, length, 2, deadline) != Io::Done) return;
+    const Io got_length = co_await read_exact(fd, length, 2, deadline);
+    if (got_length != Io::Done) co_return;
     const std::uint16_t n = static_cast<std::uint16_t>(length[0] << 8 | length[1]);
     if (n >= 1 && n <= kMaxCallbackWire) {
       std::string text(n, '\0');
-      if (read_exact(fd, reinterpret_cast<unsigned char*>(text.data()), n, deadline) != Io::Done) {
-        return;
-      }
+      auto* bytes = reinterpret_cast<unsigned char*>(text.data());
+      const Io got_text = co_await read_exact(fd, bytes, n, deadline);
+      if (got_text != Io::Done) co_return;
       // CallbackUrl::parse admits ASCII only, which is valid UTF-8.
       auto url = CallbackUrl::parse(text);
       if (url && own_flag) done = sink.send(*url);
     }
   }
   const unsigned char answer[2] = {0x46, static_cast<unsigned char>(done)};
-  (void)write_all(fd, answer, 2, deadline);
+  const auto answered = co_await write_all(fd, answer, 2, deadline);
+  (void)answered;
 }
 
 }  // namespace
 
 // The owner's parts, released in this order: listener (and its socket file), socket directory,
-// lock file.
-struct OwnerThread {
+// lock file. A task on the runtime serves the listener; nothing waits on it while no launch
+// comes.
+struct Owner {
   UniqueFd listener;
   fs::path socket_path;
   fs::path socket_dir;
@@ -230,32 +234,34 @@ struct OwnerThread {
   EventSink sink;
   std::uint8_t kind = 0;
   bool flag = false;
-  UniqueFd stop_read, stop_write;
-  std::thread thread;
+  rt::Runtime* runtime = nullptr;
+  rt::TaskHandle serving;
+  std::mutex mutex;  // guards the release
 
-  OwnerThread(EventSink s) : sink(std::move(s)) {}
-  ~OwnerThread() { stop(); }
+  explicit Owner(EventSink s) : sink(std::move(s)) {}
+  ~Owner() { release(); }
 
-  void run() {
+  // Launches one at a time, as they come; each is bounded by the step limit.
+  static rt::Task<void> serve(std::shared_ptr<Owner> owner) {
+    const int fd = owner->listener.get();
     for (;;) {
-      pollfd fds[2] = {{listener.get(), POLLIN, 0}, {stop_read.get(), POLLIN, 0}};
-      int n = ::poll(fds, 2, -1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 || fds[1].revents != 0) break;
-      int client = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      const bool ready = co_await wait_for(fd, rt::FdInterest::readable, rt::Instant::max());
+      if (!ready) continue;
+      int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (client < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
           continue;
         }
-        break;
+        co_return;
       }
       UniqueFd connection(client);
-      handle_client(connection.get(), kind, flag, sink);
+      auto handled = handle_client(connection.get(), owner->kind, owner->flag, owner->sink);
+      co_await std::move(handled);
     }
-    release();
   }
 
   void release() {
+    std::lock_guard guard(mutex);
     if (listener) {
       listener.reset();
       ::unlink(socket_path.c_str());
@@ -267,12 +273,16 @@ struct OwnerThread {
     lock.reset();
   }
 
+  // From outside the runtime's threads: the serving task has ended before its listener closes.
   void stop() {
-    if (stop_write) {
-      const char byte = 1;
-      (void)!::write(stop_write.get(), &byte, 1);
+    if (runtime != nullptr && !serving.is_finished()) {
+      serving.abort();
+      try {
+        runtime->block_on(serving.join());
+      } catch (const std::exception&) {
+        // The runtime is shutting down: its tasks are ending without us.
+      }
     }
-    if (thread.joinable()) thread.join();
     release();
   }
 };
@@ -342,8 +352,8 @@ std::string incompatible_owner_error(std::uint8_t own_kind, std::optional<bool> 
 
 namespace {
 
-std::expected<Instance, std::string> become_owner(const fs::path& data_dir, UniqueFd lock,
-                                                  std::uint8_t kind, bool flag,
+std::expected<Instance, std::string> become_owner(rt::Runtime& runtime, const fs::path& data_dir,
+                                                  UniqueFd lock, std::uint8_t kind, bool flag,
                                                   runtime::Sender<Event> events) {
   const fs::path dir = socket_directory(data_dir);
   if (auto ok = private_directory(dir, kSocketRedirect); !ok) return std::unexpected(ok.error());
@@ -368,65 +378,61 @@ std::expected<Instance, std::string> become_owner(const fs::path& data_dir, Uniq
     ::unlink(path.c_str());
     return fail(err);
   }
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    int err = errno;
-    ::unlink(path.c_str());
-    return fail(err);
-  }
-  auto owner = std::make_shared<OwnerThread>(EventSink(std::move(events)));
+  auto owner = std::make_shared<Owner>(EventSink(std::move(events)));
   owner->listener = std::move(listener);
   owner->socket_path = path;
   owner->socket_dir = dir;
   owner->lock = std::move(lock);
   owner->kind = kind;
   owner->flag = flag;
-  owner->stop_read = UniqueFd(pipe_fds[0]);
-  owner->stop_write = UniqueFd(pipe_fds[1]);
-  owner->thread = std::thread([raw = owner.get()] { raw->run(); });
+  owner->runtime = &runtime;
+  owner->serving = runtime.spawn(Owner::serve(owner));
   return Guard(std::move(owner));
 }
 
-std::expected<Instance, std::string> forward(const fs::path& data_dir, const Request& request,
-                                             std::uint8_t kind, bool flag) {
-  const auto budget = Clock::now() + kClientBudget;
+// Hands the request to the running owner. Named results throughout: g++ 12 miscompiles a
+// co_await inside a condition.
+rt::Task<std::expected<void, std::string>> forward(fs::path data_dir, Request request,
+                                                   std::uint8_t kind, bool flag) {
+  const rt::Instant budget = rt::now() + kClientBudget;
   const std::string budget_error(kNoOwnerAnswer);
   auto addr = socket_address(socket_name(data_dir));
-  if (!addr) return std::unexpected(sys_error(addr.error()));
+  if (!addr) co_return std::unexpected(sys_error(addr.error()));
   UniqueFd fd;
   for (;;) {
     UniqueFd attempt(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!attempt) return std::unexpected(sys_error(errno));
+    if (!attempt) co_return std::unexpected(sys_error(errno));
     if (::connect(attempt.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
       fd = std::move(attempt);
       break;
     }
-    if (Clock::now() + kRetryPause >= budget) return std::unexpected(budget_error);
-    std::this_thread::sleep_for(kRetryPause);
+    if (rt::now() + kRetryPause >= budget) co_return std::unexpected(budget_error);
+    co_await rt::sleep(kRetryPause);
   }
-  if (!peer_is_us(fd.get())) return std::unexpected(std::string(kOwnerForeign));
+  if (!peer_is_us(fd.get())) co_return std::unexpected(std::string(kOwnerForeign));
 
   const unsigned char hello[4] = {0x48, 0x01, kind, static_cast<unsigned char>(flag)};
-  if (auto w = write_all(fd.get(), hello, 4, budget); !w) {
-    if (w.error() == ETIMEDOUT) return std::unexpected(budget_error);
-    return std::unexpected(sys_error(w.error()));
+  const auto said_hello = co_await write_all(fd.get(), hello, 4, budget);
+  if (!said_hello) {
+    if (said_hello.error() == ETIMEDOUT) co_return std::unexpected(budget_error);
+    co_return std::unexpected(sys_error(said_hello.error()));
   }
-  // The owner answers from its own thread, promptly unless the machine is busy; a late answer
-  // from a compatible owner is still its answer. So both reads wait for the rest of the 2 s
-  // budget (never less than the 250 ms step limit), and only silence until then counts as an
-  // owner that does not speak this protocol.
-  auto read_deadline = [&] { return std::max(budget, Clock::now() + kStepLimit); };
+  // The owner answers promptly unless the machine is busy; a late answer from a compatible
+  // owner is still its answer. So both reads wait for the rest of the 2 s budget (never less
+  // than the 250 ms step limit), and only silence until then counts as an owner that does not
+  // speak this protocol.
+  auto read_deadline = [budget] { return std::max(budget, rt::now() + kStepLimit); };
 
   unsigned char reply[5];
-  if (read_exact(fd.get(), reply, 5, read_deadline()) != Io::Done || reply[0] != 0x41 ||
-      reply[1] != 0x01) {
-    return std::unexpected(incompatible_owner_error(kind, std::nullopt, 0));
+  const Io got_reply = co_await read_exact(fd.get(), reply, 5, read_deadline());
+  if (got_reply != Io::Done || reply[0] != 0x41 || reply[1] != 0x01) {
+    co_return std::unexpected(incompatible_owner_error(kind, std::nullopt, 0));
   }
   if (!valid_identity(reply[2], reply[3])) {
-    return std::unexpected(incompatible_owner_error(kind, std::nullopt, reply[2]));
+    co_return std::unexpected(incompatible_owner_error(kind, std::nullopt, reply[2]));
   }
   if (reply[4] != 1 || reply[2] != kind || (reply[3] == 1) != flag) {
-    return std::unexpected(incompatible_owner_error(kind, reply[3] == 1, reply[2]));
+    co_return std::unexpected(incompatible_owner_error(kind, reply[3] == 1, reply[2]));
   }
 
   std::vector<unsigned char> message;
@@ -436,39 +442,43 @@ std::expected<Instance, std::string> forward(const fs::path& data_dir, const Req
     message = {0x51};
   } else {
     const std::string_view url = std::get<Callback>(request).url.as_str();
-    if (url.size() > 65535) return std::unexpected(std::string(kInvalidCallback));
+    if (url.size() > 65535) co_return std::unexpected(std::string(kInvalidCallback));
     message = {0x43, static_cast<unsigned char>(url.size() >> 8),
                static_cast<unsigned char>(url.size() & 0xff)};
     message.insert(message.end(), url.begin(), url.end());
   }
-  if (auto w = write_all(fd.get(), message.data(), message.size(), budget); !w) {
-    if (w.error() == ETIMEDOUT) return std::unexpected(budget_error);
-    return std::unexpected(sys_error(w.error()));
+  const auto sent = co_await write_all(fd.get(), message.data(), message.size(), budget);
+  if (!sent) {
+    if (sent.error() == ETIMEDOUT) co_return std::unexpected(budget_error);
+    co_return std::unexpected(sys_error(sent.error()));
   }
   unsigned char answer[2];
-  if (read_exact(fd.get(), answer, 2, read_deadline()) != Io::Done || answer[0] != 0x46 ||
-      answer[1] != 0x01) {
-    return std::unexpected(std::string(kNotAccepted));
+  const Io got_answer = co_await read_exact(fd.get(), answer, 2, read_deadline());
+  if (got_answer != Io::Done || answer[0] != 0x46 || answer[1] != 0x01) {
+    co_return std::unexpected(std::string(kNotAccepted));
   }
-  return Forwarded{};
+  co_return std::expected<void, std::string>{};
 }
 
 }  // namespace
 
-std::expected<Instance, std::string> acquire(const fs::path& data_dir, const Request& request,
-                                             std::uint8_t kind, bool callback_capable,
-                                             runtime::Sender<Event> events) {
+std::expected<Instance, std::string> acquire(rt::Runtime& runtime, const fs::path& data_dir,
+                                             const Request& request, std::uint8_t kind,
+                                             bool callback_capable, runtime::Sender<Event> events) {
   auto made = make_private_directory(data_dir, kDataRedirect);
   if (!made) return std::unexpected(made.error());
   const fs::path lock_path = data_dir / "instance.lock";
   UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!lock) return std::unexpected(sys_error(errno));
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
-    return become_owner(data_dir, std::move(lock), kind, callback_capable, std::move(events));
+    return become_owner(runtime, data_dir, std::move(lock), kind, callback_capable,
+                        std::move(events));
   }
   if (errno != EWOULDBLOCK) return std::unexpected(sys_error(errno));
   lock.reset();
-  return forward(data_dir, request, kind, callback_capable);
+  auto forwarded = runtime.block_on(forward(data_dir, request, kind, callback_capable));
+  if (!forwarded) return std::unexpected(std::move(forwarded.error()));
+  return Forwarded{};
 }
 
 }  // namespace corvane::shell::instance

@@ -4,11 +4,14 @@
 // (show the window, a sign-in callback, or nothing for a login start) to it and exit.
 //
 //   auto [tx, rx] = runtime::channel<instance::Event>(8);
-//   auto got = instance::acquire(data_dir, launch.instance_request(), kInstalledKind,
+//   auto got = instance::acquire(runtime, data_dir, launch.instance_request(), kInstalledKind,
 //                                kCallbackCapable, tx);
 //   if (!got) fail(got.error());
 //   if (std::holds_alternative<instance::Forwarded>(*got)) return 0;   // handed over
 //   auto guard = std::get<instance::Guard>(std::move(*got));            // serves until shutdown()
+//
+// The owner's socket is served by a task on the runtime; a later launch's exchange runs there
+// too, while acquire() waits for it.
 //
 // Both ends check the other's user id (SO_PEERCRED): only the same user may hand over a launch,
 // since a callback carries a sign-in token.
@@ -24,6 +27,10 @@
 
 #include "native-app/shell/launch.hpp"
 #include "platform/runtime/channel.hpp"
+
+namespace corvane::runtime {
+class Runtime;
+}
 
 namespace corvane::shell::instance {
 
@@ -43,20 +50,21 @@ class EventSink {
   runtime::Sender<Event> sender_;
 };
 
-struct OwnerThread;
+struct Owner;
 
-// The owner side: serves the socket on its own thread until shut down.
+// The owner side: serves the socket until shut down.
 class Guard {
  public:
-  explicit Guard(std::shared_ptr<OwnerThread> owner) : owner_(std::move(owner)) {}
+  explicit Guard(std::shared_ptr<Owner> owner) : owner_(std::move(owner)) {}
   Guard(Guard&&) noexcept = default;
   Guard& operator=(Guard&&) noexcept = default;
   ~Guard();
-  // Stops serving and returns once the socket, its directory and the lock are gone.
+  // Stops serving and returns once the socket, its directory and the lock are gone. Call it
+  // from outside the runtime's threads, before the runtime shuts down.
   void shutdown();
 
  private:
-  std::shared_ptr<OwnerThread> owner_;
+  std::shared_ptr<Owner> owner_;
 };
 
 struct Forwarded {};
@@ -75,8 +83,9 @@ inline constexpr std::string_view kNoOwnerAnswer =
 inline constexpr std::string_view kNotAccepted =
     "The existing Native app did not accept the launch request.";
 
-// Blocks for at most about 2 s (the client's budget).
-std::expected<Instance, std::string> acquire(const std::filesystem::path& data_dir,
+// Blocks for at most about 2 s (the client's budget); call it from outside the runtime's threads.
+std::expected<Instance, std::string> acquire(runtime::Runtime& runtime,
+                                             const std::filesystem::path& data_dir,
                                              const Request& request, std::uint8_t kind,
                                              bool callback_capable, runtime::Sender<Event> events);
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/runtime/runtime.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace corvane::shell::instance {
@@ -57,8 +58,9 @@ class Instance : public ::testing::Test {
     fs::create_directories(tmp_.path() / "run");
   }
   std::expected<instance::Instance, std::string> launch(const Request& request) {
-    return acquire(data_, request, kInstalledKind, true, tx_);
+    return acquire(runtime_, data_, request, kInstalledKind, true, tx_);
   }
+  rt::Runtime runtime_;
   test::TempDir tmp_;
   fs::path data_ = tmp_.path() / "data" / "rid.eradovaruriror.ozodizu";
   std::pair<rt::Sender<Event>, rt::Receiver<Event>> channel_ = rt::channel<Event>(8);
@@ -91,7 +93,7 @@ TEST_F(Instance, LaterLaunchesHandOverTheirRequests) {
 
   auto [other_tx, other_rx] = rt::channel<Event>(8);
   for (const Request& r : {Request{Autostart{}}, Request{Open{}}, Request{Callback{url()}}}) {
-    auto second = acquire(data_, r, kInstalledKind, true, other_tx);
+    auto second = acquire(runtime_, data_, r, kInstalledKind, true, other_tx);
     ASSERT_TRUE(second) << second.error();
     EXPECT_TRUE(std::holds_alternative<Forwarded>(*second));
   }
@@ -177,7 +179,7 @@ TEST_F(Instance, StaleSocketFileIsReplacedAndLinksAreRefused) {
 
   const fs::path linked = tmp_.path() / "linked";
   fs::create_directory_symlink(tmp_.path() / "elsewhere", linked);
-  auto redirected = acquire(linked, Open{}, kInstalledKind, true, tx_);
+  auto redirected = acquire(runtime_, linked, Open{}, kInstalledKind, true, tx_);
   ASSERT_FALSE(redirected);
   EXPECT_EQ(redirected.error(), kDataRedirect);
 }
@@ -274,7 +276,8 @@ TEST_F(Instance, AnotherUsersProcessIsRefusedBothWays) {
     ::close(hold[1]);
     if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(2);
     auto [tx, rx] = rt::channel<Event>(8);
-    auto owner = acquire(data_, Open{}, kInstalledKind, true, tx);
+    rt::Runtime runtime;
+    auto owner = acquire(runtime, data_, Open{}, kInstalledKind, true, tx);
     if (!owner || !std::holds_alternative<Guard>(*owner)) ::_exit(3);
     (void)!::write(ready[1], "r", 1);
     char byte;
