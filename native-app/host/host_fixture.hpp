@@ -11,6 +11,7 @@
 
 #include "native-app/host/preview_host.hpp"
 #include "native-core/services/native_services.hpp"
+#include "tests/support/backend_replies.hpp"
 #include "tests/support/fake_central.hpp"
 #include "tests/support/services_fixture.hpp"
 
@@ -20,10 +21,7 @@ namespace rt = corvane::runtime;
 using namespace std::chrono_literals;
 using test::Reply;
 
-inline const std::string kConfig =
-    R"({"minVersion":"1.0.0","emailOtpEnabled":true,"riotOauthSignInEnabled":true,)"
-    R"("ddragonVersion":"14.1.0","playSessions":{"version":1},)"
-    R"("desktopAuth":{"version":1,"google":true,"riot":true,"apple":false,"emailOtp":true}})";
+inline const std::string kConfig = test::backend_config({.play_sessions = 1});
 
 class HostTest : public test::ServicesFixture {
  protected:

@@ -8,6 +8,7 @@
 #include "native-app/updates/status.hpp"
 #include "native-core/auth/vault.hpp"
 #include "native-core/backend/artwork.hpp"
+#include "tests/support/backend_replies.hpp"
 #include "tests/support/png_fixture.hpp"
 #include "tests/support/standings_fixture.hpp"
 
@@ -97,10 +98,7 @@ TEST_F(HostTest, ConnectionCheckFollowsTheConfigurationReply) {
   };
   std::string padded = kConfig;
   padded.resize(131'072, ' ');
-  const std::string version2 =
-      R"({"minVersion":"1.0.0","emailOtpEnabled":true,)"
-      R"("riotOauthSignInEnabled":true,"ddragonVersion":"14.1.0","desktopAuth":{"version":2,)"
-      R"("google":true,"riot":true,"apple":true,"emailOtp":true}})";
+  const std::string version2 = test::backend_config({.desktop_auth = 2, .apple = true});
   const std::vector<Case> cases = {
       {"accepted",
        Reply::json(kConfig),
@@ -255,17 +253,13 @@ TEST_F(HostTest, OneTrackingControlAtATimeAndARefusedOneLeavesTheWayOpen) {
   settle();
 }
 
-const std::string kSessionBody =
-    R"({"session":{"expiresAt":"2999-01-01T00:00:00Z"},)"
-    R"("user":{"id":"u-1","name":"Ana","email":"ana@example.org","puuid":"p-1"}})";
-
 TEST_F(HostTest, ARestoredAccountIsProjectedAndSigningOutClearsIt) {
   const auth::SavedSession saved{auth::cookies::SessionCookie{"saved-cookie", 4'000'000'000},
                                  auth::AccountUser{"u-1", "Ana", "ana@example.org", "p-1"},
                                  "2999-01-01T00:00:00Z"};
   keys_->put("rid.eradovaruriror.ozodizu.auth", "production-betterauth-session",
              {auth::vault::to_json(saved), "x"});
-  server_.on("GET", "/api/auth/get-session", Reply::json(kSessionBody));
+  server_.on("GET", "/api/auth/get-session", Reply::json(test::kSessionReply));
   server_.on("POST", "/api/auth/sign-out", Reply::json(R"({"success":true})"));
   start();
   auto shown = model();

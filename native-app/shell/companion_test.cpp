@@ -1,9 +1,6 @@
 // The real companion under a private X server and a private D-Bus with a tray watcher.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -18,8 +15,6 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/xvfb.hpp"
 
-extern char** environ;
-
 namespace corvane::shell {
 namespace {
 
@@ -31,50 +26,15 @@ std::string slurp(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Runs a program with extra environment and collects standard output and error.
-struct Process {
-  pid_t pid = -1;
+// A program run with extra environment (replacing the inherited variables of the same names),
+// its standard error collected in `err`.
+struct Process : test::ChildProcess {
+  Process(const std::vector<std::string>& argv, const std::vector<std::string>& env, fs::path log)
+      : test::ChildProcess(test::Spawn{.argv = argv,
+                                       .environment = env,
+                                       .io = {test::Io::file(2, log.string()), test::Io::null(1)}}),
+        err(std::move(log)) {}
   fs::path err;
-
-  static Process start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                       const fs::path& err) {
-    // The given variables replace the inherited ones of the same name.
-    std::vector<std::string> all = test::environment_with(env);
-    std::vector<char*> envp, args;
-    for (auto& e : all) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    Process p;
-    p.err = err;
-    EXPECT_EQ(posix_spawn(&p.pid, args[0], &actions, nullptr, args.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    return p;
-  }
-  // The exit status, or none when it is still running after `limit`.
-  std::optional<int> wait(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      int status = 0;
-      pid_t r = ::waitpid(pid, &status, WNOHANG);
-      if (r == pid) {
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  ~Process() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
 };
 
 class Companion : public ::testing::Test {
@@ -96,7 +56,7 @@ class Companion : public ::testing::Test {
   }
   Process launch(std::vector<std::string> args, const std::string& log) {
     args.insert(args.begin(), CORVANE_APP_EXE);
-    return Process::start(args, env(), tmp_.path() / log);
+    return Process(args, env(), tmp_.path() / log);
   }
   fs::path data_dir() const { return home_ / "share" / std::string(kBundleIdentifier); }
   std::size_t socket_dirs() const {
@@ -170,7 +130,7 @@ TEST_F(Companion, RefusedStartsSayWhyAndLeaveNothingBehind) {
   for (const auto& [vars, text] : cases) {
     auto e = env();
     e.insert(e.end(), vars.begin(), vars.end());
-    Process refused = Process::start({CORVANE_APP_EXE}, e, tmp_.path() / "dev.err");
+    Process refused({CORVANE_APP_EXE}, e, tmp_.path() / "dev.err");
     EXPECT_EQ(refused.wait(10s), 1);
     EXPECT_EQ(slurp(refused.err), "Corvane Molvend: " + text + "\n");
   }
@@ -232,7 +192,7 @@ TEST_F(Companion, AKilledRunIsRecordedAtTheNextStartAndNoTrayMeansNoRun) {
     Process app = launch({"--autostart"}, "first.err");
     ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(app.err);
     marker = slurp(data_dir() / crash::kMarkerName);
-    ::kill(app.pid, SIGKILL);
+    ::kill(app.pid(), SIGKILL);
     EXPECT_EQ(app.wait(5s), 128 + SIGKILL);
   }
   std::smatch m;
@@ -324,7 +284,7 @@ TEST_F(Companion, TheTrayClickOpensTheWindowAndTheBrowserHandsTheSignInBack) {
     // The first run turned start at login on, under the application's name.
     const std::string autostart = slurp(autostart_entry());
     EXPECT_NE(autostart.find("\nName=Corvane Molvend\n"), std::string::npos) << autostart;
-    ::kill(app.pid, SIGTERM);
+    ::kill(app.pid(), SIGTERM);
     EXPECT_TRUE(app.wait(20s)) << slurp(app.err);
   }
 
@@ -341,9 +301,8 @@ TEST_F(Companion, TheTrayClickOpensTheWindowAndTheBrowserHandsTheSignInBack) {
   }
   ASSERT_TRUE(registered) << slurp(link_entry()) << slurp(app.err);
   EXPECT_FALSE(window_size(10));
-  Process opener =
-      Process::start({"/usr/bin/xdg-open", std::string(kCallbackPrefix) + "token-from-the-browser"},
-                     env(), tmp_.path() / "xdg-open.err");
+  Process opener({"/usr/bin/xdg-open", std::string(kCallbackPrefix) + "token-from-the-browser"},
+                 env(), tmp_.path() / "xdg-open.err");
   EXPECT_EQ(opener.wait(20s), 0) << slurp(opener.err);
   EXPECT_EQ(window_size(), "420x500") << slurp(app.err);
 }

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,32 +57,19 @@ void put(const fs::path& p, std::string_view bytes, mode_t mode = 0644) {
   ::chmod(p.c_str(), mode);
 }
 
+// Starts a command; its standard output and error go to the end of `output`.
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
             const fs::path& output) {
-  std::vector<std::string> all = test::environment_with(env);
-  std::vector<char*> envp, args;
-  for (auto& e : all) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  EXPECT_EQ(rc, 0) << argv[0];
-  return rc == 0 ? pid : -1;
+  const pid_t pid = test::spawn(
+      {.argv = argv, .environment = env, .io = {test::Io::append(1, output), test::Io::from(2, 1)}});
+  EXPECT_GT(pid, 0) << argv[0];
+  return pid;
 }
 
 // Runs a command to its end; its output goes to `output`.
 int run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
         const fs::path& output) {
-  const pid_t pid = spawn(argv, env, output);
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return test::wait_exit(spawn(argv, env, output));
 }
 
 // Every file and directory below `root` with its mode and content digest: two equal trees are

@@ -2,9 +2,7 @@
 // folder prepares and hands off an update, the relaunch helper (started from the previous
 // bundle) opens the new version or rolls back, and the next start confirms.
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,11 +12,10 @@
 #include "native-app/updates/bundle.hpp"
 #include "native-app/updates/fixtures_test.hpp"
 #include "platform/common/base64.hpp"
+#include "tests/support/spawn.hpp"
+#include "tests/support/string_concatenation.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/zip_fixture.hpp"
-#include "tests/support/string_concatenation.hpp"
-
-extern char** environ;
 
 namespace corvane::update_bundle {
 namespace {
@@ -65,20 +62,15 @@ class RoundTrip : public ::testing::Test {
     const std::string exe = executable_of(installed()).string();
     std::vector<std::string> args{exe, "install"};
     args.insert(args.end(), staged.begin(), staged.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env{"XDG_DATA_HOME=" + (dir_ / "data").string(),
-                                 "CORVANE_FIXTURE_RELEASE_KEY=" + key_.public_base64(),
-                                 "CORVANE_FIXTURE_LOG=" + log().string(), "PATH=/usr/bin:/bin"};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const pid_t pid =
+        test::spawn({.argv = args,
+                     .environment = {"XDG_DATA_HOME=" + (dir_ / "data").string(),
+                                     "CORVANE_FIXTURE_RELEASE_KEY=" + key_.public_base64(),
+                                     "CORVANE_FIXTURE_LOG=" + log().string(), "PATH=/usr/bin:/bin"},
+                     .inherit_environment = false});
+    EXPECT_GT(pid, 0) << exe;
+    const int status = test::wait_exit(pid);
+    return status < 128 ? status : -1;
   }
 
   // The log once it holds `lines` lines (the helper and the relaunched companion run on their

@@ -11,6 +11,7 @@
 #include "platform/common/sha256.hpp"
 #include "platform/desktop/credential_store.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "tests/support/backend_replies.hpp"
 #include "tests/support/fake_browser.hpp"
 #include "tests/support/fake_credential_store.hpp"
 #include "tests/support/keyring.hpp"
@@ -27,13 +28,7 @@ using test::Reply;
 
 const std::string kService = "rid.eradovaruriror.ozodizu.auth";
 const std::string kAccount = "production-betterauth-session";
-const std::string kConfig =
-    R"({"minVersion":"1.0.0","emailOtpEnabled":true,"riotOauthSignInEnabled":true,)"
-    R"("ddragonVersion":"14.1.0","desktopAuth":{"version":1,"google":true,"riot":true,)"
-    R"("apple":false,"emailOtp":true}})";
-const std::string kSessionBody =
-    R"({"session":{"expiresAt":"2999-01-01T00:00:00Z"},)"
-    R"("user":{"id":"u-1","name":"Ana","email":"ana@example.org","puuid":"p-1"}})";
+const std::string kConfig = test::backend_config();
 const std::string kCode = "AbCdEfGhIjKlMnOpQrStUvWxYz012345";
 
 std::string session_cookie(const std::string& value, int max_age = 604'800) {
@@ -89,7 +84,7 @@ class Account : public ::testing::Test {
     client_ = *http::Client::build(settings);
     server_.on("GET", "/app/config", Reply::json(kConfig));
     server_.on("GET", "/api/auth/get-session",
-               with_cookie(Reply::json(kSessionBody), session_cookie("fresh-cookie")));
+               with_cookie(Reply::json(test::kSessionReply), session_cookie("fresh-cookie")));
   }
   ~Account() override {
     if (auth_) auth_->shutdown();
@@ -195,11 +190,11 @@ TEST_F(Account, RestoreAtStart) {
   SavedSession expired = saved_session();
   expired.expires_at = "2001-01-01T00:00:00Z";
   const Case cases[] = {
-      {"nothing saved", std::nullopt, Reply::json(kSessionBody), "signed_out", false},
-      {"confirmed", saved_session(), Reply::json(kSessionBody), "authenticated", true},
+      {"nothing saved", std::nullopt, Reply::json(test::kSessionReply), "signed_out", false},
+      {"confirmed", saved_session(), Reply::json(test::kSessionReply), "authenticated", true},
       {"refused", saved_session(), Reply::json("{}", 401), "signed_out", false},
       {"null session", saved_session(), Reply::json("null"), "signed_out", false},
-      {"expired locally", expired, Reply::json(kSessionBody), "signed_out", false},
+      {"expired locally", expired, Reply::json(test::kSessionReply), "signed_out", false},
       {"backend down", saved_session(), Reply::json("{}", 500), "offline", true},
   };
   for (const Case& c : cases) {
@@ -225,7 +220,7 @@ TEST_F(Account, RestoreAtStart) {
 }
 
 TEST_F(Account, AConfirmedUnchangedSessionIsNotWrittenAgain) {
-  server_.on("GET", "/api/auth/get-session", Reply::json(kSessionBody));
+  server_.on("GET", "/api/auth/get-session", Reply::json(test::kSessionReply));
   store_->fail({.set = desktop::CredentialError::Failed});  // a write would end the session
   signed_in_by_restore();
   EXPECT_EQ(store_->item(kService, kAccount)->secret, vault::to_json(saved_session()));

@@ -15,6 +15,7 @@
 #include "native-core/recognition/signer.hpp"
 #include "platform/desktop/credential_store.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "tests/support/backend_replies.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/desktop_fakes.hpp"
 #include "tests/support/fake_browser.hpp"
@@ -33,13 +34,7 @@ using namespace std::chrono_literals;
 using test::Reply;
 
 constexpr std::uint64_t kNow = 1'700'000'000;
-const std::string kConfig =
-    R"({"minVersion":"1.0.0","emailOtpEnabled":true,"riotOauthSignInEnabled":true,)"
-    R"("ddragonVersion":"14.1.0","desktopAuth":{"version":1,"google":true,"riot":true,)"
-    R"("apple":false,"emailOtp":true}})";
-const std::string kSessionBody =
-    R"({"session":{"expiresAt":"2999-01-01T00:00:00Z"},)"
-    R"("user":{"id":"u-1","name":"Ana","email":"ana@example.org","puuid":"p-1"}})";
+const std::string kConfig = test::backend_config();
 
 std::string game_reply(const std::string& identity) {
   return R"({"version":1,"identity":")" + identity +
@@ -54,7 +49,7 @@ class Pass : public ::testing::Test {
   Pass() {
     client_ = *http::Client::build(http::api_settings(server_.origin(), server_.ca_file()));
     server_.on("GET", "/app/config", Reply::json(kConfig));
-    server_.on("GET", "/api/auth/get-session", Reply::json(kSessionBody));
+    server_.on("GET", "/api/auth/get-session", Reply::json(test::kSessionReply));
     auto sources = std::make_shared<application_metadata::Sources>();
     sources->process_table = desktop::system_process_table;
     sources->workspace = workspace_;

@@ -15,6 +15,7 @@
 #include "native-core/recognition/classification.hpp"
 #include "native-core/services/inner.hpp"
 #include "platform/common/json.hpp"
+#include "tests/support/backend_replies.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/fake_credential_store.hpp"
 #include "tests/support/loopback_server.hpp"
@@ -36,14 +37,8 @@ using test::Reply;
 
 const std::string kService = "rid.eradovaruriror.ozodizu.auth";
 const std::string kAccount = "production-betterauth-session";
-const std::string kSessionBody =
-    R"({"session":{"expiresAt":"2999-01-01T00:00:00Z"},)"
-    R"("user":{"id":"u-1","name":"Ana","email":"ana@example.org","puuid":"p-1"}})";
-
 std::string config(int play_sessions_version) {
-  return R"({"minVersion":"1.0.0","emailOtpEnabled":true,"riotOauthSignInEnabled":true,)"
-         R"("ddragonVersion":"14.1.0","playSessions":{"version":)" +
-         std::to_string(play_sessions_version) + "}}";
+  return test::backend_config({.play_sessions = play_sessions_version, .desktop_auth = {}});
 }
 
 // Waits (briefly, normally) until another process holds the lock on `path`.
@@ -75,7 +70,7 @@ rt::Task<bool> account_settles(auth::AuthHandle account) {
 class Hub : public test::ServicesFixture {
  protected:
   Hub() : test::ServicesFixture(config(1)) {
-    server_.on("GET", "/api/auth/get-session", Reply::json(kSessionBody));
+    server_.on("GET", "/api/auth/get-session", Reply::json(test::kSessionReply));
     server_.on("POST", "/play-sessions", [](const test::Received& r) {
       auto doc = json::parse(r.body);
       std::string ids;

@@ -2,17 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
-
-extern char** environ;
 
 namespace corvane::test {
 namespace {
@@ -25,40 +21,30 @@ bool has_command_line(pid_t pid) {
 
 }  // namespace
 
-std::vector<std::string> environment_with(const std::vector<std::string>& overrides) {
-  std::vector<std::string> all = overrides;
-  for (char** e = environ; *e; ++e) {
-    const std::string_view var(*e);
-    const auto name = var.substr(0, var.find('=') + 1);
-    const bool replaced = std::any_of(overrides.begin(), overrides.end(), [&](const std::string& o) {
-      return std::string_view(o).starts_with(name);
-    });
-    if (!replaced) all.emplace_back(var);
-  }
-  return all;
-}
-
 ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::string> environment)
-    : path_(argv.at(0)) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  std::vector<char*> env;
-  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
-  for (auto& e : environment) env.push_back(e.data());
-  env.push_back(nullptr);
-  int rc = ::posix_spawn(&pid_, path_.c_str(), nullptr, nullptr, args.data(), env.data());
-  if (rc != 0) {
-    pid_ = -1;
-    ADD_FAILURE() << "could not start " << path_ << ": " << rc;
-  }
+    : ChildProcess(Spawn{.argv = std::move(argv), .environment = std::move(environment)}) {}
+
+ChildProcess::ChildProcess(const Spawn& what) : path_(what.argv.at(0)) {
+  pid_ = spawn(what);
+  if (pid_ < 0) ADD_FAILURE() << "could not start " << path_ << ": " << std::strerror(errno);
 }
 
 ChildProcess::~ChildProcess() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  wait_exit(pid_);
+}
+
+std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (pid_ <= 0 || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 

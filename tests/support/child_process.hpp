@@ -3,23 +3,27 @@
 //   test::ChildProcess child({"/bin/sleep", "30"});
 //   pid_t pid = child.pid();
 //   child.wait_until_started();   // its executable has replaced the forked copy
+//   std::optional<int> status = child.wait(std::chrono::seconds(5));
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
-namespace corvane::test {
+#include "tests/support/spawn.hpp"
 
-// This process's environment with `overrides` ("NAME=value") replacing their namesakes.
-std::vector<std::string> environment_with(const std::vector<std::string>& overrides);
+namespace corvane::test {
 
 class ChildProcess {
  public:
   // Starts argv[0] with the arguments, in this process's environment with `environment`
-  // ("NAME=value") added; the test fails when it cannot start.
+  // ("NAME=value") replacing its namesakes; the test fails when it cannot start.
   explicit ChildProcess(std::vector<std::string> argv, std::vector<std::string> environment = {});
+  // Any start, as test::spawn has it.
+  explicit ChildProcess(const Spawn& what);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -27,6 +31,8 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
   // Returns once /proc shows the child's own executable (exec has happened).
   void wait_until_started() const;
+  // Its exit status (as test::wait_exit), or none while it still runs after `limit`.
+  std::optional<int> wait(std::chrono::milliseconds limit);
 
  private:
   pid_t pid_ = -1;

@@ -3,93 +3,37 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 
-extern char** environ;
+#include "tests/support/spawn.hpp"
 
 namespace corvane::test {
 
-namespace {
-
-struct Run {
-  int status = -1;
-  std::string out;
-};
-
-// Runs a program to its end and collects its standard output.
-Run run(const std::vector<std::string>& argv) {
-  Run result;
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return result;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (spawned != 0) {
-    ::close(out[0]);
-    return result;
-  }
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    result.out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
-}  // namespace
-
 DesktopBus::DesktopBus(Options options) {
-  Run bus = run(
-      {"dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1", "--nosyslog"});
-  const auto newline = bus.out.find('\n');
-  if (bus.status != 0 || newline == std::string::npos) {
-    error_ = "dbus-daemon did not start";
+  if (!bus_.ready()) {
+    error_ = bus_.error();
     return;
   }
-  address_ = bus.out.substr(0, newline);
-  bus_pid_ = static_cast<pid_t>(std::atoi(bus.out.c_str() + newline + 1));
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
-  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1);
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_.address().c_str(), 1);
 
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) {
     error_ = "no pipe";
     return;
   }
-  std::vector<std::string> argv = {"/usr/bin/python3", CORVANE_DESKTOP_SERVICES};
-  if (!options.tray) argv.push_back("--no-tray");
-  if (options.dark) argv.push_back("--dark");
-  if (options.reduce_motion) argv.push_back("--reduce-motion");
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  const int spawned = posix_spawn(&services_pid_, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  Spawn services{.argv = {"/usr/bin/python3", CORVANE_DESKTOP_SERVICES},
+                 .io = {Io::from(1, out[1])}};
+  if (!options.tray) services.argv.push_back("--no-tray");
+  if (options.dark) services.argv.push_back("--dark");
+  if (options.reduce_motion) services.argv.push_back("--reduce-motion");
+  services_pid_ = spawn(services);
   ::close(out[1]);
   services_out_ = out[0];
-  if (spawned != 0) {
+  if (services_pid_ < 0) {
     error_ = "the desktop services did not start";
-    services_pid_ = -1;
     return;
   }
   auto line = read_line(std::chrono::seconds(20));
@@ -99,10 +43,9 @@ DesktopBus::DesktopBus(Options options) {
 DesktopBus::~DesktopBus() {
   if (services_pid_ > 0) {
     ::kill(services_pid_, SIGTERM);
-    ::waitpid(services_pid_, nullptr, 0);
+    wait_exit(services_pid_);
   }
   if (services_out_ >= 0) ::close(services_out_);
-  if (bus_pid_ > 0) ::kill(bus_pid_, SIGTERM);
 }
 
 std::optional<std::string> DesktopBus::read_line(std::chrono::milliseconds limit) {
@@ -138,7 +81,7 @@ std::optional<std::pair<std::string, std::string>> DesktopBus::wait_for_item(
 std::optional<std::string> DesktopBus::send(const std::vector<std::string>& arguments) {
   std::vector<std::string> argv = {"dbus-send", "--session", "--print-reply"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  Run r = run(argv);
+  Finished r = run({.argv = std::move(argv)});
   if (r.status != 0) return std::nullopt;
   return r.out;
 }

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/private_bus.hpp"
+
 namespace corvane::test {
 
 class DesktopBus {
@@ -33,7 +35,7 @@ class DesktopBus {
 
   bool ready() const { return error_.empty(); }
   const std::string& error() const { return error_; }
-  const std::string& address() const { return address_; }
+  const std::string& address() const { return bus_.address(); }
 
   void sleep(bool start);
   // `value` in dbus-send's form, e.g. "uint32:1" or "boolean:false".
@@ -46,9 +48,8 @@ class DesktopBus {
  private:
   std::optional<std::string> read_line(std::chrono::milliseconds limit);
 
+  PrivateBus bus_;
   std::string error_;
-  std::string address_;
-  pid_t bus_pid_ = -1;
   pid_t services_pid_ = -1;
   int services_out_ = -1;
   std::string buffered_;

@@ -1,11 +1,6 @@
 #include "tests/support/keyring.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -13,7 +8,7 @@
 #include <random>
 #include <thread>
 
-extern char** environ;
+#include "tests/support/spawn.hpp"
 
 namespace corvane::tests {
 namespace {
@@ -30,62 +25,12 @@ std::string random_hex(std::size_t bytes) {
   return out;
 }
 
-void write_all(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
-std::string read_all(int fd) {
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
 }  // namespace
 
 PrivateKeyring::Result PrivateKeyring::run(const std::vector<std::string>& argv,
                                            const std::string& input) const {
-  Result result;
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return result;
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    ::close(in[0]);
-    ::close(in[1]);
-    return result;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  if (rc == 0) {
-    write_all(in[1], input);
-    ::close(in[1]);
-    result.out = read_all(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  } else {
-    ::close(in[1]);
-  }
-  ::close(out[0]);
-  return result;
+  test::Finished done = test::run({.argv = argv}, input);
+  return Result{done.status, std::move(done.out)};
 }
 
 PrivateKeyring::PrivateKeyring() {
@@ -100,17 +45,13 @@ PrivateKeyring::PrivateKeyring() {
   ::setenv("XDG_CONFIG_HOME", (home_ + "/.config").c_str(), 1);
   ::unsetenv("GNOME_KEYRING_CONTROL");
 
-  // The bus prints its address and pid, then keeps running in the background.
-  Result bus = run({"dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1",
-                    "--nosyslog"});
-  const auto newline = bus.out.find('\n');
-  if (bus.status != 0 || newline == std::string::npos) {
-    error_ = "dbus-daemon did not start";
+  // Started in this environment, which what it starts inherits.
+  bus_.emplace();
+  if (!bus_->ready()) {
+    error_ = bus_->error();
     return;
   }
-  const std::string address = bus.out.substr(0, newline);
-  bus_pid_ = static_cast<pid_t>(std::atoi(bus.out.c_str() + newline + 1));
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
 
   Result daemon = run({"gnome-keyring-daemon", "--unlock", "--components=secrets", "--daemonize"},
                       random_hex(16));
@@ -132,7 +73,7 @@ PrivateKeyring::PrivateKeyring() {
 
 PrivateKeyring::~PrivateKeyring() {
   // gnome-keyring-daemon leaves when its bus goes away.
-  if (bus_pid_ > 0) ::kill(bus_pid_, SIGTERM);
+  bus_.reset();
   std::error_code ignored;
   std::filesystem::remove_all(home_, ignored);
 }

@@ -7,9 +7,11 @@
 //   tests::PrivateKeyring keyring;
 //   ASSERT_TRUE(keyring.ready()) << keyring.error();
 
+#include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
+
+#include "tests/support/private_bus.hpp"
 
 namespace corvane::tests {
 
@@ -33,8 +35,8 @@ class PrivateKeyring {
 
  private:
   std::string home_;
+  std::optional<test::PrivateBus> bus_;
   std::string error_;
-  pid_t bus_pid_ = -1;
 };
 
 }  // namespace corvane::tests

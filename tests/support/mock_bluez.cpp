@@ -1,23 +1,18 @@
 #include "tests/support/mock_bluez.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <systemd/sd-bus.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <thread>
 #include <utility>
 
-extern char** environ;
+#include "tests/support/spawn.hpp"
 
 namespace corvane::tests {
 namespace {
@@ -80,29 +75,10 @@ int append_strings(sd_bus_message* m, const std::vector<std::string>& items) {
   return r < 0 ? r : sd_bus_message_close_container(m);
 }
 
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
-  std::vector<std::string> env_storage(extra_env);
-  for (char** e = environ; *e != nullptr; ++e) env_storage.emplace_back(*e);
-  std::vector<char*> env;
-  for (auto& e : env_storage) env.push_back(e.data());
-  env.push_back(nullptr);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // The mock logs every call on its output.
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
-
 void stop(pid_t pid) {
   if (pid <= 0) return;
   ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
+  test::wait_exit(pid);
 }
 
 }  // namespace
@@ -120,22 +96,11 @@ MockBluez::MockBluez(Services services) {
 MockBluez::~MockBluez() {
   if (control_ != nullptr) sd_bus_flush_close_unref(control_);
   stop(bluez_pid_);
-  if (bus_pid_ > 0) ::kill(bus_pid_, SIGTERM);
 }
 
 std::string MockBluez::start_bus() {
-  // The bus prints its address and pid, then runs on in the background.
-  FILE* out =
-      ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1 --nosyslog", "r");
-  if (out == nullptr) return "dbus-daemon did not start";
-  char line[512];
-  if (std::fgets(line, sizeof line, out) != nullptr) address_ = line;
-  if (std::fgets(line, sizeof line, out) != nullptr) bus_pid_ = static_cast<pid_t>(std::atoi(line));
-  ::pclose(out);
-  while (!address_.empty() && (address_.back() == '\n' || address_.back() == '\r'))
-    address_.pop_back();
-  if (address_.empty() || bus_pid_ <= 0) return "dbus-daemon did not start";
-
+  if (!bus_.ready()) return bus_.error();
+  address_ = bus_.address();
   int r = sd_bus_new(&control_);
   if (r >= 0) r = sd_bus_set_address(control_, address_.c_str());
   if (r >= 0) r = sd_bus_set_bus_client(control_, 1);
@@ -145,8 +110,10 @@ std::string MockBluez::start_bus() {
 }
 
 std::string MockBluez::start_bluez() {
-  bluez_pid_ = spawn({kPython, "-m", "dbusmock", "--template", "bluez5"},
-                     {"DBUS_SYSTEM_BUS_ADDRESS=" + address_});
+  // The mock logs every call on its output.
+  bluez_pid_ = test::spawn({.argv = {kPython, "-m", "dbusmock", "--template", "bluez5"},
+                            .environment = {"DBUS_SYSTEM_BUS_ADDRESS=" + address_},
+                            .io = {test::Io::null(1)}});
   if (bluez_pid_ <= 0) return "python3-dbusmock did not start";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   bool owned = false;

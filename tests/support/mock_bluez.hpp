@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/private_bus.hpp"
+
 struct sd_bus;
 
 namespace corvane::tests {
@@ -73,9 +75,9 @@ class MockBluez {
   std::string start_bus();
   std::string start_bluez();
 
+  test::PrivateBus bus_;
   std::string error_;
   std::string address_;
-  pid_t bus_pid_ = -1;
   pid_t bluez_pid_ = -1;
   sd_bus* control_ = nullptr;
 };

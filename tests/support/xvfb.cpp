@@ -4,42 +4,33 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xcb_ewmh.h>
 
+#include <cstring>
 #include <vector>
 
-extern char** environ;
+#include "tests/support/spawn.hpp"
 
 namespace corvane::test {
 
 Xvfb::Xvfb() {
   int fds[2];
-  if (::pipe(fds) != 0) {
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe failed";
     return;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
   // -noreset: by default the server resets when its last client leaves, and a client that
   // connects during the reset is refused.
-  std::vector<std::string> argv{"/usr/bin/Xvfb", "-displayfd", "3", "-nolisten", "tcp",
-                                "-noreset",      "-screen",    "0", "320x240x24"};
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  int rc = ::posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  pid_ = spawn({.argv = {"/usr/bin/Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset",
+                         "-screen", "0", "320x240x24"},
+                .io = {Io::from(3, fds[1])}});
+  const int failure = errno;
   ::close(fds[1]);
-  if (rc != 0) {
-    pid_ = -1;
+  if (pid_ < 0) {
     ::close(fds[0]);
-    ADD_FAILURE() << "could not start Xvfb: " << rc;
+    ADD_FAILURE() << "could not start Xvfb: " << std::strerror(failure);
     return;
   }
   // Xvfb writes the display number and a newline once it accepts clients.
@@ -61,9 +52,7 @@ Xvfb::Xvfb() {
 Xvfb::~Xvfb() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
+  wait_exit(pid_);
 }
 
 struct Desktop::State {
