@@ -11,7 +11,9 @@
 #include "native-app/updates/bundle.hpp"
 #include "native-app/updates/file_checks.hpp"
 #include "platform/common/hex.hpp"
+#include "platform/common/log.hpp"
 #include "platform/common/random.hpp"
+#include "platform/common/shared_library.hpp"
 #include "platform/common/unicode.hpp"
 
 namespace corvane::update_bundle {
@@ -24,11 +26,57 @@ void remove_tree(const fs::path& path) {
   fs::remove_all(path, ec);
 }
 
+// libzip, and the libcrypto it links, are loaded by the first update prepared rather than with
+// the program.
+struct Zip {
+  decltype(&::zip_fdopen) fdopen = nullptr;
+  decltype(&::zip_discard) discard = nullptr;
+  decltype(&::zip_get_num_entries) get_num_entries = nullptr;
+  decltype(&::zip_stat_init) stat_init = nullptr;
+  decltype(&::zip_stat_index) stat_index = nullptr;
+  decltype(&::zip_file_get_external_attributes) file_get_external_attributes = nullptr;
+  decltype(&::zip_fopen_index) fopen_index = nullptr;
+  decltype(&::zip_fread) fread = nullptr;
+  decltype(&::zip_fclose) fclose = nullptr;
+};
+
+// The loaded library, or null when it cannot be loaded (said once in the log).
+const Zip* zip_library() {
+  static const std::expected<Zip, std::string> loaded = []() -> std::expected<Zip, std::string> {
+    auto lib = common::SharedLibrary::open("libzip.so.4");
+    if (!lib) {
+      log::line(lib.error());
+      return std::unexpected(std::move(lib.error()));
+    }
+    Zip z;
+    lib->bind(z.fdopen, "zip_fdopen");
+    lib->bind(z.discard, "zip_discard");
+    lib->bind(z.get_num_entries, "zip_get_num_entries");
+    lib->bind(z.stat_init, "zip_stat_init");
+    lib->bind(z.stat_index, "zip_stat_index");
+    lib->bind(z.file_get_external_attributes, "zip_file_get_external_attributes");
+    lib->bind(z.fopen_index, "zip_fopen_index");
+    lib->bind(z.fread, "zip_fread");
+    lib->bind(z.fclose, "zip_fclose");
+    if (auto bound = lib->bound(); !bound) {
+      log::line(bound.error());
+      return std::unexpected(std::move(bound.error()));
+    }
+    return z;
+  }();
+  return loaded ? &*loaded : nullptr;
+}
+
+// Used once `prepare_at` has found the library loaded.
+const Zip& zip() {
+  return *zip_library();
+}
+
 struct ZipClose {
-  void operator()(zip_t* z) const { zip_discard(z); }
+  void operator()(zip_t* z) const { zip().discard(z); }
 };
 struct ZipFileClose {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
+  void operator()(zip_file_t* f) const { zip().fclose(f); }
 };
 
 // The Unix mode of an entry as the archive's creator recorded it.
@@ -69,7 +117,7 @@ Result<> expand_file(zip_t* archive, zip_uint64_t index, const fs::path& dest,
   common::files::UniqueFd fd(
       ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return fail("The application archive could not be safely expanded.");
-  std::unique_ptr<zip_file_t, ZipFileClose> entry(zip_fopen_index(archive, index, 0));
+  std::unique_ptr<zip_file_t, ZipFileClose> entry(zip().fopen_index(archive, index, 0));
   if (!entry) return fail("The application archive could not be expanded.");
   std::vector<char> buffer(65'536);
   std::uint64_t copied = 0;
@@ -78,7 +126,7 @@ Result<> expand_file(zip_t* archive, zip_uint64_t index, const fs::path& dest,
   while (copied < cap) {
     const auto want =
         static_cast<zip_uint64_t>(std::min<std::uint64_t>(buffer.size(), cap - copied));
-    const zip_int64_t n = zip_fread(entry.get(), buffer.data(), want);
+    const zip_int64_t n = zip().fread(entry.get(), buffer.data(), want);
     if (n < 0) return fail("The application archive could not be expanded.");
     if (n == 0) break;
     if (!common::files::write_all(fd.get(), std::string_view(buffer.data(), n), dest)) {
@@ -295,15 +343,18 @@ Result<PreparedBundle> prepare_at(const fs::path& staging, const fs::path& app,
   if (::lseek(fd.get(), 0, SEEK_SET) != 0) {
     return fail<PreparedBundle>("The staged application archive could not be read.");
   }
+  if (zip_library() == nullptr) {
+    return fail<PreparedBundle>("The application archive could not be opened.");
+  }
   const int zip_fd = ::dup(fd.get());
   int zip_error = 0;
   std::unique_ptr<zip_t, ZipClose> archive(zip_fd < 0 ? nullptr
-                                                      : zip_fdopen(zip_fd, 0, &zip_error));
+                                                      : zip().fdopen(zip_fd, 0, &zip_error));
   if (!archive) {
     if (zip_fd >= 0) ::close(zip_fd);
     return fail<PreparedBundle>("The application archive is invalid.");
   }
-  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  const zip_int64_t count = zip().get_num_entries(archive.get(), 0);
   if (count < 1 || count > 20'000) {
     return fail<PreparedBundle>("The application archive has an invalid number of entries.");
   }
@@ -315,8 +366,8 @@ Result<PreparedBundle> prepare_at(const fs::path& staging, const fs::path& app,
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
     zip_stat_t zs;
-    zip_stat_init(&zs);
-    if (zip_stat_index(archive.get(), index, ZIP_FL_ENC_RAW, &zs) != 0 ||
+    zip().stat_init(&zs);
+    if (zip().stat_index(archive.get(), index, ZIP_FL_ENC_RAW, &zs) != 0 ||
         (zs.valid & ZIP_STAT_NAME) == 0 || (zs.valid & ZIP_STAT_SIZE) == 0) {
       return fail<PreparedBundle>("The application archive contains an unreadable entry.");
     }
@@ -339,7 +390,7 @@ Result<PreparedBundle> prepare_at(const fs::path& staging, const fs::path& app,
     const fs::path dest = staging / *resolved;
     std::uint8_t opsys = 0;
     std::uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(archive.get(), index, 0, &opsys, &attributes) != 0) {
+    if (zip().file_get_external_attributes(archive.get(), index, 0, &opsys, &attributes) != 0) {
       return fail<PreparedBundle>("The application archive contains an unreadable entry.");
     }
     const auto mode = entry_mode(opsys, attributes);

@@ -1,11 +1,11 @@
 #include "native-app/updates/manifest.hpp"
 
-#include <curl/curl.h>
 #include <sodium.h>
 
 #include <charconv>
 #include <memory>
 
+#include "native-core/backend/curl_library.hpp"
 #include "platform/common/base64.hpp"
 #include "platform/common/json.hpp"
 
@@ -135,26 +135,12 @@ std::optional<std::array<std::uint8_t, 32>> decode_verifying_key(std::string_vie
 }
 
 bool valid_transport_url(std::string_view url, bool allow_http) {
-  struct UrlFree {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-  };
-  std::unique_ptr<CURLU, UrlFree> handle(curl_url());
-  if (!handle) return false;
-  const std::string text(url);
-  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
-  auto part = [&](CURLUPart which) -> std::optional<std::string> {
-    char* out = nullptr;
-    if (curl_url_get(handle.get(), which, &out, 0) != CURLUE_OK || out == nullptr) {
-      return std::nullopt;
-    }
-    std::string value(out);
-    curl_free(out);
-    return value;
-  };
-  if (part(CURLUPART_USER) || part(CURLUPART_PASSWORD)) return false;
-  auto host = part(CURLUPART_HOST);
+  auto parsed = http::Url::parse(std::string(url));
+  if (!parsed) return false;
+  if (parsed->part(CURLUPART_USER) || parsed->part(CURLUPART_PASSWORD)) return false;
+  auto host = parsed->part(CURLUPART_HOST);
   if (!host || host->empty()) return false;
-  auto scheme = part(CURLUPART_SCHEME);
+  auto scheme = parsed->part(CURLUPART_SCHEME);
   return scheme && (*scheme == "https" || (allow_http && *scheme == "http"));
 }
 

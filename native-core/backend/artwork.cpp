@@ -1,12 +1,12 @@
 #include "native-core/backend/artwork.hpp"
 
-#include <curl/curl.h>
 #include <png.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
+#include "native-core/backend/curl_library.hpp"
 #include "native-core/backend/hosts.hpp"
 #include "platform/common/json.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -46,45 +46,28 @@ bool content_id_ok(std::string_view id) {
   });
 }
 
-struct UrlFree {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
-  char* text = nullptr;
-  if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
-  std::string out(text);
-  curl_free(text);
-  return out;
-}
-
 // The path of a URL on the asset host, or InvalidUrl.
 std::expected<std::string, ArtworkError> fixed_cdn_path(std::string_view text) {
   // A query or fragment, even an empty one, is refused outright.
   if (text.find_first_of("?#") != std::string_view::npos) {
     return std::unexpected(ArtworkError::InvalidUrl);
   }
-  std::unique_ptr<CURLU, UrlFree> url(curl_url());
-  if (!url) return std::unexpected(ArtworkError::InvalidUrl);
-  std::string owned(text);
   // Kept as written: dot segments must reach the path checks, not be resolved away.
-  if (curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) {
-    return std::unexpected(ArtworkError::InvalidUrl);
-  }
-  auto scheme = url_part(url.get(), CURLUPART_SCHEME);
-  auto host = url_part(url.get(), CURLUPART_HOST);
+  auto url = http::Url::parse(std::string(text), CURLU_PATH_AS_IS);
+  if (!url) return std::unexpected(ArtworkError::InvalidUrl);
+  auto scheme = url->part(CURLUPART_SCHEME);
+  auto host = url->part(CURLUPART_HOST);
   if (!scheme || ascii_lower(*scheme) != "https") {
     return std::unexpected(ArtworkError::InvalidUrl);
   }
   if (!host || ascii_lower(*host) != hosts::kAssetHost) {
     return std::unexpected(ArtworkError::InvalidUrl);
   }
-  if (url_part(url.get(), CURLUPART_PORT) || url_part(url.get(), CURLUPART_USER) ||
-      url_part(url.get(), CURLUPART_PASSWORD) || url_part(url.get(), CURLUPART_OPTIONS) ||
-      url_part(url.get(), CURLUPART_QUERY) || url_part(url.get(), CURLUPART_FRAGMENT)) {
+  if (url->part(CURLUPART_PORT) || url->part(CURLUPART_USER) || url->part(CURLUPART_PASSWORD) ||
+      url->part(CURLUPART_OPTIONS) || url->part(CURLUPART_QUERY) || url->part(CURLUPART_FRAGMENT)) {
     return std::unexpected(ArtworkError::InvalidUrl);
   }
-  return url_part(url.get(), CURLUPART_PATH).value_or("/");
+  return url->part(CURLUPART_PATH).value_or("/");
 }
 
 }  // namespace

@@ -1,13 +1,12 @@
 #include "native-core/backend/http.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
 #include <mutex>
 
+#include "native-core/backend/curl_library.hpp"
 #include "native-core/backend/hosts.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -27,13 +26,9 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-bool global_ready() {
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ready;
-}
-
 // One exchange in flight: what the callbacks fill in.
 struct Exchange {
+  const CurlLibrary* curl = nullptr;
   const BodyDecision* decide = nullptr;
   CURL* easy = nullptr;
   Head head;
@@ -58,7 +53,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   if (line == "\r\n" || line == "\n") {
     long status = 0;
-    curl_easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &status);
+    ex->curl->easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 100 && status < 200) return n;
     ex->head.status = static_cast<std::uint16_t>(std::clamp(status, 0L, 65535L));
     ex->head_done = true;
@@ -104,25 +99,43 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Owners of libcurl's handles; they exist only once the library has been loaded.
 struct SlistFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { (*curl_library())->slist_free_all(list); }
 };
 struct EasyFree {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+  void operator()(CURL* easy) const { (*curl_library())->easy_cleanup(easy); }
 };
 struct MultiFree {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+  void operator()(CURLM* multi) const { (*curl_library())->multi_cleanup(multi); }
 };
 
 }  // namespace
 
 struct Client::Impl {
   Settings settings;
+  // Made by the first exchange, which is also the first use of libcurl.
+  std::once_flag share_once;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
   ~Impl() {
-    if (share != nullptr) curl_share_cleanup(share);
+    if (share != nullptr) (*curl_library())->share_cleanup(share);
+  }
+
+  // Connections, TLS sessions and name lookups are shared by every request of this client.
+  CURLSH* shared(const CurlLibrary& curl) {
+    std::call_once(share_once, [&] {
+      share = curl.share_init();
+      if (share == nullptr) return;
+      curl.share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+      curl.share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+      curl.share_setopt(share, CURLSHOPT_USERDATA, this);
+      curl.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+      curl.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+      curl.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    });
+    return share;
   }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -188,18 +201,10 @@ bool declares_json(const Head& head) {
 }
 
 std::expected<std::shared_ptr<Client>, std::string> Client::build(Settings settings) {
-  if (!global_ready()) return std::unexpected("The HTTP library could not be initialized.");
+  // libcurl is loaded by the first exchange, not here: clients are made as the companion
+  // starts, their first request comes later.
   auto impl = std::make_unique<Impl>();
   impl->settings = std::move(settings);
-  impl->share = curl_share_init();
-  if (impl->share == nullptr) return std::unexpected("The HTTP library could not be initialized.");
-  // Connections, TLS sessions and name lookups are shared by every request of this client.
-  curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
-  curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
-  curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
-  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   return std::shared_ptr<Client>(new Client(std::move(impl)));
 }
 
@@ -217,46 +222,51 @@ std::expected<Response, SendFailure> Client::perform(const Request& request,
   if (s.https_only && !request.url.starts_with("https://")) {
     return std::unexpected(SendFailure{SendError::Failed, "URL scheme is not https"});
   }
-  std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
-  if (!easy || !multi) {
+  const auto& loaded = curl_library();
+  if (!loaded) return std::unexpected(SendFailure{SendError::Failed, loaded.error()});
+  const CurlLibrary& curl = **loaded;
+  CURLSH* share = impl_->shared(curl);
+  std::unique_ptr<CURL, EasyFree> easy(curl.easy_init());
+  std::unique_ptr<CURLM, MultiFree> multi(curl.multi_init());
+  if (share == nullptr || !easy || !multi) {
     return std::unexpected(SendFailure{SendError::Failed, "could not create a transfer"});
   }
   CURL* e = easy.get();
   Exchange ex;
+  ex.curl = &curl;
   ex.decide = &decide;
   ex.easy = e;
   std::array<char, CURL_ERROR_SIZE> error{};
 
-  curl_easy_setopt(e, CURLOPT_SHARE, impl_->share);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error.data());
-  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl.easy_setopt(e, CURLOPT_SHARE, share);
+  curl.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(e, CURLOPT_ERRORBUFFER, error.data());
+  curl.easy_setopt(e, CURLOPT_URL, request.url.c_str());
   const char* protocols = s.https_only ? "https" : "http,https";
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
+  curl.easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
+  curl.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  curl.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
+  curl.easy_setopt(e, CURLOPT_TIMEOUT_MS,
                    static_cast<long>(request.timeout.value_or(s.total_timeout).count()));
   if (request.stall_timeout) {
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout->count()));
+    curl.easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl.easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout->count()));
   }
-  if (s.proxy == Proxy::None) curl_easy_setopt(e, CURLOPT_PROXY, "");
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (s.user_agent) curl_easy_setopt(e, CURLOPT_USERAGENT, s.user_agent->c_str());
+  if (s.proxy == Proxy::None) curl.easy_setopt(e, CURLOPT_PROXY, "");
+  curl.easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (s.user_agent) curl.easy_setopt(e, CURLOPT_USERAGENT, s.user_agent->c_str());
   std::string trust_store;
   if (s.trust_store) {
     trust_store = s.trust_store->string();
-    curl_easy_setopt(e, CURLOPT_CAINFO, trust_store.c_str());
-    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl.easy_setopt(e, CURLOPT_CAINFO, trust_store.c_str());
+    curl.easy_setopt(e, CURLOPT_CAPATH, nullptr);
   }
   std::unique_ptr<curl_slist, SlistFree> connect_to;
   for (const auto& entry : s.connect_to) {
-    connect_to.reset(curl_slist_append(connect_to.release(), entry.c_str()));
+    connect_to.reset(curl.slist_append(connect_to.release(), entry.c_str()));
   }
-  if (connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to.get());
+  if (connect_to) curl.easy_setopt(e, CURLOPT_CONNECT_TO, connect_to.get());
 
   // Headers in the caller's order. curl would add a form Content-Type to a bodiless POST and an
   // Expect to large ones; neither belongs to our requests.
@@ -265,61 +275,61 @@ std::expected<Response, SendFailure> Client::perform(const Request& request,
   for (const auto& h : request.headers) {
     if (iequals(h.name, "content-type")) has_content_type = true;
     std::string line = h.name + ": " + h.value;
-    headers.reset(curl_slist_append(headers.release(), line.c_str()));
+    headers.reset(curl.slist_append(headers.release(), line.c_str()));
   }
-  if (!has_content_type) headers.reset(curl_slist_append(headers.release(), "Content-Type:"));
-  headers.reset(curl_slist_append(headers.release(), "Expect:"));
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  if (!has_content_type) headers.reset(curl.slist_append(headers.release(), "Content-Type:"));
+  headers.reset(curl.slist_append(headers.release(), "Expect:"));
+  curl.easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
 
   if (request.method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl.easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "POST") {
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl.easy_setopt(e, CURLOPT_POST, 1L);
   } else {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl.easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   if (request.body) {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body->data());
+    curl.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl.easy_setopt(e, CURLOPT_POSTFIELDS, request.body->data());
   } else if (request.method == "POST") {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+    curl.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl.easy_setopt(e, CURLOPT_POSTFIELDS, "");
   }
 
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &ex);
+  curl.easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+  curl.easy_setopt(e, CURLOPT_HEADERDATA, &ex);
+  curl.easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+  curl.easy_setopt(e, CURLOPT_WRITEDATA, &ex);
 
   CURLM* m = multi.get();
-  curl_multi_add_handle(m, e);
+  curl.multi_add_handle(m, e);
   std::atomic<bool> canceled{false};
   CURLcode result = CURLE_OK;
   {
     std::stop_callback on_stop(stop, [&] {
       canceled.store(true);
-      curl_multi_wakeup(m);
+      curl.multi_wakeup(m);
     });
     int running = 1;
     while (!canceled.load()) {
-      if (curl_multi_perform(m, &running) != CURLM_OK) {
+      if (curl.multi_perform(m, &running) != CURLM_OK) {
         result = CURLE_FAILED_INIT;
         break;
       }
       if (running == 0) {
         int left = 0;
         result = CURLE_GOT_NOTHING;
-        while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+        while (CURLMsg* msg = curl.multi_info_read(m, &left)) {
           if (msg->msg == CURLMSG_DONE) result = msg->data.result;
         }
         break;
       }
-      curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+      curl.multi_poll(m, nullptr, 0, 1000, nullptr);
     }
   }
-  curl_multi_remove_handle(m, e);
+  curl.multi_remove_handle(m, e);
 
-  std::string detail = error[0] != '\0' ? std::string(error.data()) : curl_easy_strerror(result);
+  std::string detail = error[0] != '\0' ? std::string(error.data()) : curl.easy_strerror(result);
   if (canceled.load()) return std::unexpected(SendFailure{SendError::Canceled, "canceled"});
   if (!ex.head_done) {
     SendError kind = result == CURLE_OPERATION_TIMEDOUT ? SendError::TimedOut : SendError::Failed;

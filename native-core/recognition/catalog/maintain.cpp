@@ -105,12 +105,13 @@ std::expected<Fetched, std::string> fetch(const http::Client* client,
 rt::Task<void> maintain(std::shared_ptr<Catalog> catalog, std::filesystem::path path,
                         bool network) {
   return maintain(std::move(catalog), std::move(path), network, http::catalog(),
-                  common::shared_system_clock());
+                  common::shared_system_clock(), kFirstCheckAfter);
 }
 
 rt::Task<void> maintain(std::shared_ptr<Catalog> catalog, std::filesystem::path path, bool network,
                         std::shared_ptr<const http::Client> client,
-                        std::shared_ptr<const common::Clock> clock) {
+                        std::shared_ptr<const common::Clock> clock,
+                        std::chrono::milliseconds first_check_after) {
   std::optional<Known> known;
   {
     operations::Observation observation(operations::Operation::CatalogLoad);
@@ -126,6 +127,10 @@ rt::Task<void> maintain(std::shared_ptr<Catalog> catalog, std::filesystem::path 
     }
   }
   if (!network) co_return;
+  if (first_check_after.count() > 0) {
+    rt::Task<void> settle = rt::sleep(first_check_after);
+    co_await std::move(settle);
+  }
 
   for (;;) {
     const uint64_t now = clock->wall_ms();

@@ -27,6 +27,9 @@ namespace corvane::game_catalog {
 inline constexpr uint64_t kFreshnessMs = 72'000'000;
 inline constexpr std::chrono::seconds kWakeInterval{3600};
 inline constexpr std::chrono::seconds kRetryInterval{900};
+// The companion's first check waits this long after its start: the first window does not need
+// the catalogue's server, and the first request loads the HTTP and TLS libraries.
+inline constexpr std::chrono::seconds kFirstCheckAfter{2};
 inline constexpr std::string_view kCatalogPath = "/desktop/game-catalog";
 
 struct NotModified {
@@ -58,9 +61,11 @@ std::expected<Fetched, std::string> fetch(const http::Client* client,
 // and reports its storage results there.
 runtime::Task<void> maintain(std::shared_ptr<Catalog> catalog, std::filesystem::path path,
                              bool network);
-// The same on a given client (null: it could not be built) and wall clock.
+// The same on a given client (null: it could not be built) and wall clock, checking the server
+// first `first_check_after` after the stored copy is loaded.
 runtime::Task<void> maintain(std::shared_ptr<Catalog> catalog, std::filesystem::path path,
                              bool network, std::shared_ptr<const http::Client> client,
-                             std::shared_ptr<const common::Clock> clock);
+                             std::shared_ptr<const common::Clock> clock,
+                             std::chrono::milliseconds first_check_after = {});
 
 }  // namespace corvane::game_catalog

@@ -54,8 +54,8 @@ class GameCatalogMaintain : public ::testing::Test {
 
   std::filesystem::path path() const { return dir_ / "recognition.sqlite"; }
 
-  void start(bool network = true) {
-    task_ = runtime_.spawn(maintain(catalog_, path(), network, client_, clock_));
+  void start(bool network = true, std::chrono::milliseconds first_check_after = {}) {
+    task_ = runtime_.spawn(maintain(catalog_, path(), network, client_, clock_, first_check_after));
     runtime_.settle();
   }
 
@@ -83,6 +83,19 @@ TEST_F(GameCatalogMaintain, WithoutNetworkInstallsTheStoredCopyAndEnds) {
   EXPECT_TRUE(task_.is_finished());
   EXPECT_EQ(installed_title(), "Stored Game");
   EXPECT_EQ(requests(), 0u);
+}
+
+TEST_F(GameCatalogMaintain, InstallsTheStoredCopyAtOnceAndAsksTheServerOnceTheStartHasSettled) {
+  ASSERT_TRUE(save_inner(path(), Saved{document("Stored Game"), "\"s\"", kStart - 21 * 3'600'000}));
+  server_.sequence("GET", kPath, {catalog_reply("Fresh Game")});
+  start(true, kFirstCheckAfter);
+  EXPECT_EQ(installed_title(), "Stored Game");
+  runtime_.advance(kFirstCheckAfter - 1ms);
+  EXPECT_EQ(requests(), 0u);
+  runtime_.advance(1ms);
+  ASSERT_EQ(requests(), 1u);
+  EXPECT_EQ(last_etag(), "\"s\"");
+  EXPECT_EQ(installed_title(), "Fresh Game");
 }
 
 TEST_F(GameCatalogMaintain, DownloadsAtOnceThenConfirmsEveryTwentyHours) {
