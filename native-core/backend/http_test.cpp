@@ -185,8 +185,9 @@ TEST(HttpClient, TimeOutsBeforeTheHeadAndWhileReading) {
   ASSERT_FALSE(head.has_value());
   EXPECT_EQ(head.error().kind, SendError::TimedOut);
 
-  // Long enough for the head to arrive on a busy machine; the body never does in time.
-  auto body = client_for(server, 1s)->perform(get(server, "/slow-body"), read_up_to(10));
+  // Long enough for the head to arrive on a busy machine under a sanitizer (its TLS handshake
+  // alone can take a second there); the body never does in time.
+  auto body = client_for(server, 3s)->perform(get(server, "/slow-body"), read_up_to(10));
   ASSERT_TRUE(body.has_value());
   EXPECT_EQ(body->head.status, 200);
   EXPECT_EQ(body->body.error(), BodyError::TimedOut);
