@@ -108,9 +108,9 @@ TEST_F(Crash, FatalSignalWritesAPanicRecordAndKeepsTheMarker) {
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-#if defined(__SANITIZE_ADDRESS__)
-  // The hook hands the signal on to the handler before it, here AddressSanitizer's, which
-  // reports it and exits with a status of its own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The hook hands the signal on to the handler before it, here the sanitizer's, which reports
+  // it and exits with a status of its own.
   EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 3 &&
                                       WEXITSTATUS(status) != 4));
 #else

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QEvent>
 #include <QFont>
 #include <QFontDatabase>
 #include <QMessageBox>
@@ -14,6 +15,10 @@
 
 #include <chrono>
 #include <cstdlib>
+
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 #include "platform/common/log.hpp"
 #include "platform/common/sha256.hpp"
@@ -36,6 +41,45 @@ class QtClipboard final : public Clipboard {
   }
 };
 
+// Work handed to the UI thread by App::post. Qt's queue orders a post before its delivery under
+// the receiving thread's post-event mutex, a futex ThreadSanitizer cannot see (Qt is not
+// instrumented); under that sanitizer the hand-over says so itself: the event is built whole,
+// then released, and acquired before anything of it is read. Otherwise these are no-ops.
+#if defined(__SANITIZE_THREAD__)
+char g_post_queue;
+void handed_over() { __tsan_release(&g_post_queue); }
+void taken_over() { __tsan_acquire(&g_post_queue); }
+#else
+void handed_over() {}
+void taken_over() {}
+#endif
+
+class PostedCall final : public QEvent {
+ public:
+  explicit PostedCall(std::function<void()> fn) : QEvent(type()), fn_(std::move(fn)) {}
+  static QEvent::Type type() {
+    static const auto registered = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return registered;
+  }
+  void run() { fn_(); }
+
+ private:
+  std::function<void()> fn_;
+};
+
+// Lives on the UI thread as a child of the application object, so posted calls run as long as
+// the application does, as calls queued on it would.
+class PostReceiver final : public QObject {
+ public:
+  using QObject::QObject;
+  bool event(QEvent* e) override {
+    taken_over();
+    if (e->type() != PostedCall::type()) return QObject::event(e);
+    static_cast<PostedCall*>(e)->run();
+    return true;
+  }
+};
+
 }  // namespace
 
 bool on_ui_thread() {
@@ -53,10 +97,12 @@ void assert_ui_thread(const char* where) {
 
 struct App::Impl {
   std::unique_ptr<QApplication> owned;
+  QPointer<PostReceiver> posts;
 };
 
 App::App(int& argc, char** argv) : impl_(std::make_unique<Impl>()) {
   if (!QApplication::instance()) impl_->owned = std::make_unique<QApplication>(argc, argv);
+  impl_->posts = new PostReceiver(QCoreApplication::instance());
   QGuiApplication::setQuitOnLastWindowClosed(false);
   clipboard_ = std::make_unique<QtClipboard>();
   clock_ = [] {
@@ -116,9 +162,11 @@ void App::add_font_fallback(const std::string& family, const std::string& fallba
 }
 
 void App::post(std::function<void()> fn) {
-  QCoreApplication* app = QCoreApplication::instance();
-  if (!app) return;
-  QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
+  PostReceiver* receiver = impl_->posts.data();
+  if (!receiver || !QCoreApplication::instance()) return;
+  auto* call = new PostedCall(std::move(fn));
+  handed_over();
+  QCoreApplication::postEvent(receiver, call);  // takes the event
 }
 
 Timer App::after(std::chrono::milliseconds delay, std::function<void()> fn) {
