@@ -40,9 +40,15 @@ function(corvane_library target)
     if(A_TEST_ENV)
       list(APPEND props ENVIRONMENT "${A_TEST_ENV}")
     endif()
+    # Under ThreadSanitizer the end-to-end tests (the release tool, an install, an update, each
+    # running instrumented companions) take several times as long as in a plain build.
+    set(timeout 300)
+    if(CORVANE_SANITIZE STREQUAL "thread")
+      set(timeout 900)
+    endif()
     gtest_discover_tests(${target}_tests
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
-      PROPERTIES ${props} TIMEOUT 300)
+      PROPERTIES ${props} TIMEOUT ${timeout})
   endif()
 endfunction()

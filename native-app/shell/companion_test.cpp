@@ -89,7 +89,9 @@ class Companion : public ::testing::Test {
     return out;
   }
   // The main window's size as the X server has it, once it is mapped (within `tries` looks).
-  std::optional<std::string> window_size(int tries = 500) {
+  // Unless `any` is set, a window still at 1x1 does not count: a look can catch the window
+  // before Qt has given it its size (seen on a busy machine under a sanitizer).
+  std::optional<std::string> window_size(int tries = 500, bool any = false) {
     for (int i = 0; i < tries; ++i) {
       std::string cmd = "xwininfo -root -tree -display " + x_.display() + " 2>/dev/null";
       std::string out;
@@ -101,7 +103,7 @@ class Companion : public ::testing::Test {
       }
       std::smatch m;
       static const std::regex line("\"Corvane Molvend\":[^\\n]*\\)\\s+(\\d+x\\d+)\\+");
-      if (std::regex_search(out, m, line)) return m[1].str();
+      if (std::regex_search(out, m, line) && (any || m[1].str() != "1x1")) return m[1].str();
       std::this_thread::sleep_for(20ms);
     }
     return std::nullopt;
@@ -277,7 +279,7 @@ TEST_F(Companion, TheTrayClickOpensTheWindowAndTheBrowserHandsTheSignInBack) {
     };
     ASSERT_TRUE(click("SecondaryActivate"));
     std::this_thread::sleep_for(500ms);
-    EXPECT_FALSE(window_size(10)) << slurp(app.err);
+    EXPECT_FALSE(window_size(10, /*any=*/true)) << slurp(app.err);
     ASSERT_TRUE(click("Activate"));
     EXPECT_EQ(window_size(), "420x500") << slurp(app.err);
 
@@ -300,7 +302,7 @@ TEST_F(Companion, TheTrayClickOpensTheWindowAndTheBrowserHandsTheSignInBack) {
     if (!registered) std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(registered) << slurp(link_entry()) << slurp(app.err);
-  EXPECT_FALSE(window_size(10));
+  EXPECT_FALSE(window_size(10, /*any=*/true));
   Process opener({"/usr/bin/xdg-open", std::string(kCallbackPrefix) + "token-from-the-browser"},
                  env(), tmp_.path() / "xdg-open.err");
   EXPECT_EQ(opener.wait(20s), 0) << slurp(opener.err);
