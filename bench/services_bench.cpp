@@ -8,7 +8,7 @@
 #include <string>
 
 #include "native-core/auth/io.hpp"
-#include "native-core/recognition/application_metadata.hpp"
+#include "native-core/recognition/metadata/application_metadata.hpp"
 #include "native-core/services/native_services.hpp"
 #include "native-core/storage/local_store.hpp"
 #include "platform/desktop/process_table.hpp"

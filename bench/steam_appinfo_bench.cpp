@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "bench/ratio.hpp"
-#include "native-core/recognition/steam_appinfo.hpp"
+#include "native-core/recognition/launchers/steam_appinfo.hpp"
 #include "tests/support/steam_appinfo_builder.hpp"
 #include "tests/support/temp_dir.hpp"
 

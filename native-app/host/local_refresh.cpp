@@ -7,7 +7,7 @@
 
 #include "native-app/host/calendar.hpp"
 #include "native-app/host/worker.hpp"
-#include "native-core/recognition/classification.hpp"
+#include "native-core/recognition/pass/classification.hpp"
 
 namespace corvane::host {
 namespace {

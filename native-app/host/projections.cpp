@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "native-app/host/calendar.hpp"
-#include "native-core/recognition/classification.hpp"
+#include "native-core/recognition/pass/classification.hpp"
 #include "native-core/services/tracking.hpp"
 
 namespace corvane::host {

@@ -103,7 +103,7 @@ model::Discovery project_discovery(std::vector<RecognitionProjectionInput> apps,
                                    std::optional<std::string> notice);
 
 // project_discovery over a recognition pass's result (its apps and notice). Callers include
-// native-core/recognition/classification.hpp.
+// native-core/recognition/pass/classification.hpp.
 model::Discovery project_discovery(classification::Discovery discovery);
 
 // Carries a correction in flight and its failure over to a fresh pass: the pending identity

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "native-core/recognition/classification.hpp"
+#include "native-core/recognition/pass/classification.hpp"
 #include "native-core/services/tracking.hpp"
 #include "tests/support/scoped_tz.hpp"
 

@@ -10,7 +10,7 @@
 
 #include "native-app/updates/bundle.hpp"
 #include "native-app/updates/manifest.hpp"
-#include "native-core/recognition/info_plist.hpp"
+#include "native-core/recognition/metadata/info_plist.hpp"
 #include "platform/common/property_list.hpp"
 #include "tests/support/temp_dir.hpp"
 

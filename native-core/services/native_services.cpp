@@ -4,7 +4,7 @@
 
 #include "native-core/backend/http.hpp"
 #include "native-core/backend/operations.hpp"
-#include "native-core/recognition/application_metadata.hpp"
+#include "native-core/recognition/metadata/application_metadata.hpp"
 #include "native-core/services/inner.hpp"
 #include "native-core/storage/local_store.hpp"
 #include "platform/runtime/common_clock.hpp"

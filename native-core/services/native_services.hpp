@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "native-core/auth/service.hpp"
-#include "native-core/recognition/app_presentation.hpp"
-#include "native-core/recognition/classification.hpp"
+#include "native-core/recognition/metadata/app_presentation.hpp"
+#include "native-core/recognition/pass/classification.hpp"
 #include "native-core/services/tracking.hpp"
 #include "platform/desktop/foreground.hpp"
 #include "platform/runtime/runtime.hpp"

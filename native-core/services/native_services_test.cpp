@@ -12,7 +12,7 @@
 #include <regex>
 
 #include "native-core/auth/vault.hpp"
-#include "native-core/recognition/classification.hpp"
+#include "native-core/recognition/pass/classification.hpp"
 #include "native-core/services/inner.hpp"
 #include "platform/common/json.hpp"
 #include "tests/support/backend_replies.hpp"

@@ -4,7 +4,7 @@
 #include <array>
 
 #include "native-core/auth/service.hpp"
-#include "native-core/recognition/classification.hpp"
+#include "native-core/recognition/pass/classification.hpp"
 #include "native-core/services/tracking.hpp"
 
 namespace corvane::services {

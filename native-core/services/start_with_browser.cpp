@@ -1,9 +1,9 @@
 // The companion's own start: this machine's processes, workspace, launcher libraries and
 // backend, the account service with the browser bridge.
-#include "native-core/recognition/app_presentation.hpp"
-#include "native-core/recognition/application_metadata.hpp"
+#include "native-core/recognition/metadata/app_presentation.hpp"
+#include "native-core/recognition/metadata/application_metadata.hpp"
 #include "native-core/recognition/catalog/maintain.hpp"
-#include "native-core/recognition/foreground_events.hpp"
+#include "native-core/recognition/pass/foreground_events.hpp"
 #include "native-core/services/inner.hpp"
 #include "native-core/services/native_services.hpp"
 

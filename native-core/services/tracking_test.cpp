@@ -6,7 +6,7 @@
 
 #include <regex>
 
-#include "native-core/recognition/classification.hpp"
+#include "native-core/recognition/pass/classification.hpp"
 #include "native-core/storage/local_store.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/manual_clock.hpp"

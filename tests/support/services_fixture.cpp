@@ -5,7 +5,7 @@
 #include "native-core/auth/io.hpp"
 #include "native-core/auth/vault.hpp"
 #include "native-core/backend/http.hpp"
-#include "native-core/recognition/application_metadata.hpp"
+#include "native-core/recognition/metadata/application_metadata.hpp"
 #include "native-core/services/inner.hpp"
 #include "native-core/storage/local_store.hpp"
 #include "native-core/storage/sqlite.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "native-core/recognition/classification.hpp"
+#include "native-core/recognition/pass/classification.hpp"
 #include "native-core/services/native_services.hpp"
 #include "platform/desktop/foreground.hpp"
 #include "platform/runtime/runtime.hpp"

@@ -6,7 +6,7 @@
 
 #include "native-core/backend/http.hpp"
 #include "native-core/recognition/catalog/store.hpp"
-#include "native-core/recognition/recognition_store.hpp"
+#include "native-core/recognition/decisions/recognition_store.hpp"
 #include "platform/runtime/common_clock.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "tests/support/expected.hpp"

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "native-core/recognition/catalog/index.hpp"
-#include "native-core/recognition/recognition_store.hpp"
+#include "native-core/recognition/decisions/recognition_store.hpp"
 
 namespace corvane::game_catalog {
 

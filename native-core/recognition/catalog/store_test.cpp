@@ -6,7 +6,7 @@
 
 #include <limits>
 
-#include "native-core/recognition/recognition_store.hpp"
+#include "native-core/recognition/decisions/recognition_store.hpp"
 #include "tests/support/expected.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -1,0 +1,195 @@
+#include "native-core/recognition/launchers/helper_processes.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "platform/common/unicode.hpp"
+
+namespace corvane::launcher_libraries {
+namespace {
+
+namespace uni = common::unicode;
+
+constexpr std::array<std::string_view, 20> kHelperNames{
+    "cmd",     "java",     "node",     "pwsh",     "javaw",      "brave",         "opera",
+    "python",  "chrome",   "msedge",   "safari",   "pythonw",    "wscript",       "cscript",
+    "firefox", "rundll32", "electron", "chromium", "powershell", "msedgewebview2"};
+constexpr std::array<std::string_view, 3> kPlatformWords{"windows", "win", "x"};
+constexpr std::array<std::string_view, 2> kMarkerWords{"crashpad", "anticheat"};
+constexpr std::array<std::string_view, 9> kJoinedNames{
+    "dxsetup",       "vcredist",       "gameeditor",        "gamehelper",       "gamelauncher",
+    "epicwebhelper", "steamwebhelper", "crashreportclient", "unitycrashhandler"};
+constexpr std::array<std::string_view, 15> kRoleWords{
+    "setup",       "prereq",       "redist",       "helper",        "editor",
+    "updater",     "webview",      "launcher",     "bootstrap",     "uninstall",
+    "uninstaller", "bootstrapper", "prerequisite", "prerequisites", "redistributable"};
+constexpr std::array<std::string_view, 5> kGenericTitles{"app", "game", "play", "client",
+                                                         "application"};
+
+template <std::size_t N>
+bool in(const std::array<std::string_view, N>& table, std::string_view word) {
+  return std::find(table.begin(), table.end(), word) != table.end();
+}
+
+bool role(std::string_view word) {
+  return in(kRoleWords, word);
+}
+bool strong_role(std::string_view word) {
+  return role(word) && word != "setup" && word != "helper" && word != "editor";
+}
+
+bool marker_pair(std::string_view a, std::string_view b) {
+  if (a == "anti") return b == "cheat";
+  if (a == "web") return b == "view";
+  if (a == "dedicated") return b == "server";
+  if (a == "crash") {
+    return b == "pad" || b == "report" || b == "reporter" || b == "reporting" || b == "handler";
+  }
+  return false;
+}
+
+bool upper(char32_t c) {
+  if (c < 0x80) return c >= 'A' && c <= 'Z';
+  return c >= 0xC0 && uni::is_uppercase(c);
+}
+bool lower(char32_t c) {
+  if (c < 0x80) return c >= 'a' && c <= 'z';
+  return c >= 0xAA && uni::is_lowercase(c);
+}
+
+std::string lower_scalar(char32_t c) {
+  std::string one;
+  uni::append_utf8(one, c);
+  return uni::to_lower(one);
+}
+
+// The file stem (name without its last extension) of a path, decoded lossily.
+std::string stem_of(const std::filesystem::path& path) {
+  if (!path.has_filename()) return {};
+  return uni::lossy_utf8(path.stem().string());
+}
+
+}  // namespace
+
+std::string compact(std::string_view text) {
+  std::string out;
+  for (char32_t c : uni::to_scalars(uni::to_lower(text))) {
+    if (uni::is_alphabetic(c) || uni::is_numeric(c)) uni::append_utf8(out, c);
+  }
+  return out;
+}
+
+std::vector<std::string> words(std::string_view name) {
+  std::u32string chars = uni::to_scalars(name);
+  std::string spaced;
+  for (std::size_t i = 0; i < chars.size(); ++i) {
+    char32_t c = chars[i];
+    if (i > 0 && upper(c)) {
+      char32_t prev = chars[i - 1];
+      if (lower(prev) || (upper(prev) && i + 1 < chars.size() && lower(chars[i + 1]))) {
+        spaced += ' ';
+      }
+    }
+    if (uni::is_alphabetic(c)) {
+      spaced += lower_scalar(c);
+    } else {
+      spaced += ' ';
+    }
+  }
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos < spaced.size()) {
+    while (pos < spaced.size() && spaced[pos] == ' ') ++pos;
+    std::size_t end = spaced.find(' ', pos);
+    if (end == std::string::npos) end = spaced.size();
+    if (end > pos) out.emplace_back(spaced.substr(pos, end - pos));
+    pos = end;
+  }
+  return out;
+}
+
+bool helper_label(std::string_view name, const std::optional<std::string>& title,
+                  const std::optional<std::string>& publisher) {
+  std::vector<std::string> w = words(name);
+  while (!w.empty() && in(kPlatformWords, w.back())) w.pop_back();
+  for (const auto& word : w) {
+    if (in(kMarkerWords, word)) return true;
+  }
+  for (std::size_t i = 0; i + 1 < w.size(); ++i) {
+    if (marker_pair(w[i], w[i + 1])) return true;
+  }
+  std::string joined;
+  for (const auto& word : w) joined += word;
+  if (in(kJoinedNames, joined)) return true;
+  if (w.size() == 1 && role(w.front())) return true;
+  for (const auto& word : w) {
+    if (strong_role(word)) return true;
+  }
+  if (w.empty()) return false;
+  if (title) {
+    std::string c_name = compact(name);
+    std::string c_title = compact(*title);
+    if (c_name == c_title) return false;
+    if (publisher && c_name == compact(*publisher) + c_title) return false;
+  }
+  return role(w.back());
+}
+
+bool helper(const std::filesystem::path& executable, const std::optional<std::string>& title) {
+  std::string stem = stem_of(executable);
+  if (helper_label(stem, title, std::nullopt)) return true;
+  std::string lowered = stem;
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return in(kHelperNames, lowered);
+}
+
+bool catalog_metadata_allowed(const application_metadata::Metadata& metadata) {
+  std::filesystem::path executable(metadata.executable);
+  std::optional<std::string> stem;
+  std::string raw = executable.stem().string();
+  if (uni::is_valid_utf8(raw)) stem = raw;
+  if (helper(executable, stem)) return false;
+  if (metadata.product && helper_label(*metadata.product, stem, metadata.publisher)) return false;
+  return true;
+}
+
+bool title_matches(const std::string& title, const application_metadata::Metadata& metadata) {
+  std::string t = compact(title);
+  if (uni::scalar_count(t) < 3 || in(kGenericTitles, t)) return false;
+  if (!metadata.product || !metadata.publisher) return false;
+  std::string stem = std::filesystem::path(metadata.executable).stem().string();
+  if (!uni::is_valid_utf8(stem)) return false;
+  std::string publisher = compact(*metadata.publisher);
+  if (publisher.empty()) return false;
+  if (compact(stem) != t) return false;
+  std::string product = compact(*metadata.product);
+  return product == t || product == publisher + t;
+}
+
+Evidence for_metadata(Evidence evidence, const application_metadata::Metadata& metadata) {
+  std::filesystem::path executable(metadata.executable);
+  bool is_helper =
+      helper(executable, evidence.title) ||
+      (metadata.product && helper_label(*metadata.product, evidence.title, metadata.publisher));
+  if (is_helper) {
+    evidence.launch_match = false;
+    evidence.declaration = false;
+    if (evidence.label.starts_with("Steam")) {
+      evidence.label = label::kSteamInstalledPackage;
+    } else if (evidence.label.starts_with("Game catalog")) {
+      evidence.label = label::kCatalogHelper;
+    } else {
+      evidence.label = label::kEpicInstalledPackage;
+    }
+    return evidence;
+  }
+  if (evidence.title && !evidence.launch_match && title_matches(*evidence.title, metadata)) {
+    evidence.declaration = true;
+    evidence.label = evidence.label.starts_with("Steam") ? label::kSteamTitleMetadata
+                                                         : label::kEpicTitleMetadata;
+  }
+  return evidence;
+}
+
+}  // namespace corvane::launcher_libraries

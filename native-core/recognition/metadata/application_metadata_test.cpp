@@ -1,0 +1,354 @@
+#include "native-core/recognition/metadata/application_metadata.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "native-core/recognition/metadata/app_presentation.hpp"
+#include "native-core/recognition/catalog/catalog.hpp"
+#include "native-core/recognition/metadata/desktop_entries.hpp"
+#include "native-core/recognition/launchers/launcher_libraries.hpp"
+#include "native-core/recognition/metadata/signer.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/desktop_fakes.hpp"
+#include "tests/support/recognition_fixture.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/xvfb.hpp"
+
+namespace corvane::application_metadata {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(MetadataRules, FieldCategoryAndIdentity) {
+  EXPECT_EQ(field("  Star \t Quarry  "), "Star Quarry");
+  EXPECT_EQ(field(std::string(160, 'a')), std::string(160, 'a'));
+  for (std::string bad :
+       {std::string(161, 'a'), std::string(" "), std::string("a/b"), std::string("a:b"),
+        std::string("a\\b"), std::string("a\x7f"), std::string("a\x01b")}) {
+    EXPECT_FALSE(field(bad)) << bad;
+  }
+  EXPECT_TRUE(games_category("public.app-category.games"));
+  EXPECT_TRUE(games_category("public.app-category.action-games"));
+  EXPECT_FALSE(games_category("public.app-category.sports"));
+  EXPECT_FALSE(games_category("public.app-category.-games"));
+
+  Metadata a;
+  a.executable = "Game";
+  a.product = "  Star Quarry ";
+  Metadata b = a;
+  b.product = "STAR QUARRY";
+  EXPECT_EQ(a.identity(), b.identity());
+  b.product = "Star Quarry 2";
+  EXPECT_NE(a.identity(), b.identity());
+  Metadata none = a;
+  none.product.reset();
+  Metadata empty = a;
+  empty.product = "";
+  EXPECT_NE(none.identity(), empty.identity());
+  EXPECT_EQ(a.identity().size(), 64u);
+  EXPECT_EQ(none.to_json(), R"({"version":1,"platform":"macos","executable":"Game","product":null,)"
+                            R"("publisher":null,"bundleId":null,"appVersion":null})");
+  EXPECT_FALSE(a.enriched());
+  a.bundle_id = "org.example.game";
+  EXPECT_TRUE(a.enriched());
+  EXPECT_EQ(a.correction_identity(), a.identity());
+}
+
+struct Machine {
+  Machine() {
+    auto s = std::make_shared<Sources>();
+    s->process_table = desktop::system_process_table;
+    s->workspace = workspace;
+    s->signer = std::make_shared<SignerCache>(signatures);
+    s->desktop_entries =
+        std::make_shared<DesktopEntries>(std::vector<fs::path>{dir / "applications"}, "");
+    s->own_pid = desktop::own_pid();
+    sources = s;
+  }
+  test::TempDir dir;
+  std::shared_ptr<test::FakeWorkspace> workspace = std::make_shared<test::FakeWorkspace>();
+  std::shared_ptr<test::CountingSignatureReader> signatures =
+      std::make_shared<test::CountingSignatureReader>();
+  std::shared_ptr<const Sources> sources;
+  launcher_libraries::Libraries libraries{dir / "home",
+                                          [] { return std::chrono::steady_clock::now(); }};
+};
+
+std::optional<Candidate> candidate_of(Machine& m, pid_t pid) {
+  for (auto& c : candidates(*m.sources, m.libraries)) {
+    if (c.process.pid == static_cast<std::uint32_t>(pid)) return c;
+  }
+  return std::nullopt;
+}
+
+TEST(Candidates, ABundledGameIsACandidateAndACopyOutsideItIsNot) {
+  Machine m;
+  auto exe = test::make_bundle(m.dir / "apps", "Nebula", "org.example.Nebula",
+                               "public.app-category.games");
+  fs::copy_file(exe, m.dir / "Nebula");
+  test::ChildProcess inside({exe.string(), "30"});
+  test::ChildProcess outside({(m.dir / "Nebula").string(), "30"});
+  inside.wait_until_started();
+  outside.wait_until_started();
+  m.workspace->set(std::nullopt, {static_cast<std::uint32_t>(inside.pid())});
+
+  auto c = candidate_of(m, inside.pid());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->metadata.bundle_id, "org.example.Nebula");
+  EXPECT_EQ(c->metadata.product, "Nebula");
+  EXPECT_EQ(c->metadata.app_version, "1.2");
+  EXPECT_EQ(c->metadata.platform, "macos");
+  EXPECT_TRUE(c->metadata.games_category);
+  EXPECT_TRUE(c->metadata.regular_application);
+  EXPECT_EQ(c->metadata.identity(), metadata(*m.sources, exe)->identity());
+  EXPECT_FALSE(candidate_of(m, outside.pid()));
+  EXPECT_FALSE(metadata(*m.sources, m.dir / "Nebula"));
+
+  // One identity for one process everywhere.
+  auto table = desktop::ProcTable::open().value();
+  EXPECT_EQ(c->process,
+            process_identity(*table->process(static_cast<std::uint32_t>(inside.pid()))));
+  EXPECT_EQ(observe(*m.sources, c->process, nullptr), metadata(*m.sources, exe));
+  auto reused = c->process;
+  reused.start_time += 1;
+  EXPECT_FALSE(observe(*m.sources, reused, nullptr));
+  // The frontmost pid counts as a regular application.
+  m.workspace->set(std::nullopt, {});
+  EXPECT_FALSE(candidate_of(m, inside.pid())->metadata.regular_application);
+  EXPECT_TRUE(candidate_for_pid(*m.sources, static_cast<std::uint32_t>(inside.pid()), m.libraries)
+                  ->metadata.regular_application);
+}
+
+TEST(Candidates, AGameStartedThroughItsDesktopEntry) {
+  Machine m;
+  test::make_desktop_entry(m.dir / "applications", "org.example.StarGame", "Star Game",
+                           m.dir / "bin" / "stargame", true);
+  test::make_desktop_entry(m.dir / "applications", "ab", "Tool", m.dir / "bin" / "tool", false);
+  test::ChildProcess game({(m.dir / "bin" / "stargame").string(), "30"});
+  test::ChildProcess tool({(m.dir / "bin" / "tool").string(), "30"});
+  game.wait_until_started();
+  tool.wait_until_started();
+
+  auto c = candidate_of(m, game.pid());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->metadata.platform, "linux");
+  EXPECT_EQ(c->metadata.product, "Star Game");
+  EXPECT_EQ(c->metadata.bundle_id, "org.example.StarGame");
+  EXPECT_EQ(c->metadata.executable, "stargame");
+  EXPECT_TRUE(c->metadata.games_category);
+  EXPECT_NE(c->metadata.to_json().find(R"("platform":"linux")"), std::string::npos);
+  // A two-letter id is no bundle id: metadata keyed by its file, but no candidate.
+  auto tool_metadata = metadata(*m.sources, m.dir / "bin" / "tool");
+  ASSERT_TRUE(tool_metadata);
+  EXPECT_FALSE(tool_metadata->bundle_id);
+  EXPECT_TRUE(tool_metadata->local_file_identity);
+  EXPECT_FALSE(candidate_of(m, tool.pid()));
+}
+
+std::optional<Candidate> candidate_in(const Sources& sources,
+                                      launcher_libraries::Libraries& libraries, pid_t pid) {
+  for (auto& c : candidates(sources, libraries)) {
+    if (c.process.pid == static_cast<std::uint32_t>(pid)) return c;
+  }
+  return std::nullopt;
+}
+
+void copy_idle(const fs::path& to) {
+  fs::create_directories(to.parent_path());
+  fs::copy_file(CORVANE_IDLE_CHILD, to, fs::copy_options::overwrite_existing);
+}
+
+TEST(Candidates, AScriptsEntryNamesTheScriptNotEveryProcessOfItsInterpreter) {
+  Machine m;
+  const fs::path python = m.dir / "bin/python3";
+  copy_idle(python);
+  fs::create_directories(m.dir / "game");
+  std::ofstream(m.dir / "game/run.py") << "print()";
+  std::ofstream(m.dir / "other.py") << "print()";
+  fs::create_directories(m.dir / "applications");
+  std::ofstream(m.dir / "applications/org.example.Quarry.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Star Quarry\nExec=" << python.string() << " "
+      << (m.dir / "game/run.py").string() << "\nCategories=Game;\n";
+
+  test::ChildProcess other({python.string(), (m.dir / "other.py").string()});
+  test::ChildProcess bare({python.string()});
+  test::ChildProcess game({python.string(), (m.dir / "game/run.py").string()});
+  for (const auto* child : {&other, &bare, &game}) child->wait_until_started();
+
+  EXPECT_FALSE(candidate_of(m, other.pid()));
+  EXPECT_FALSE(candidate_of(m, bare.pid()));
+  EXPECT_FALSE(metadata(*m.sources, python));
+  auto c = candidate_of(m, game.pid());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->metadata.product, "Star Quarry");
+  EXPECT_EQ(c->metadata.bundle_id, "org.example.Quarry");
+  EXPECT_EQ(c->metadata.executable, "run.py");
+  EXPECT_TRUE(c->metadata.games_category);
+}
+
+TEST(Candidates, TheCatalogueKnowsAWindowsProgramRunByWineAndNothingNativeOnLinux) {
+  Machine m;
+  const fs::path pfx = m.dir / "pfx";
+  copy_idle(pfx / "drive_c/Games/Quarry/quarry.exe");
+  fs::create_directories(pfx / "dosdevices");
+  fs::create_directory_symlink("../drive_c", pfx / "dosdevices/c:");
+  const fs::path loader = m.dir / "wine/bin/wine64-preloader";
+  copy_idle(loader);
+  // A native program of the same file name, with a desktop entry of its own.
+  test::make_desktop_entry(m.dir / "applications", "org.example.Native", "Native Quarry",
+                           m.dir / "bin/quarry.exe", true, CORVANE_IDLE_CHILD);
+
+  auto catalog = std::make_shared<game_catalog::Catalog>();
+  using game_catalog::Entry;
+  using game_catalog::Platform;
+  auto index = game_catalog::Index::build(game_catalog::Payload{
+      1,
+      "test",
+      1'700'000'000,
+      "Test data",
+      {Entry{Platform::Windows, "quarry.exe", "Star Quarry", game_catalog::Kind::Game},
+       Entry{Platform::Windows, "launcher.exe", "Star Launcher", game_catalog::Kind::Launcher}},
+      {}});
+  ASSERT_TRUE(index);
+  catalog->install(*index);
+  auto with_catalog = std::make_shared<Sources>(*m.sources);
+  with_catalog->catalog = catalog;
+  const Sources& sources = *with_catalog;
+
+  test::ChildProcess wine({loader.string(), "C:\\Games\\Quarry\\quarry.exe"},
+                          {"WINEPREFIX=" + pfx.string()});
+  test::ChildProcess native({(m.dir / "bin/quarry.exe").string()});
+  test::ChildProcess unmapped({loader.string(), "C:\\Games\\Other\\quarry.exe"},
+                              {"WINEPREFIX=" + pfx.string()});
+  for (const auto* child : {&wine, &native, &unmapped}) child->wait_until_started();
+
+  auto c = candidate_in(sources, m.libraries, wine.pid());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->metadata.platform, "windows");
+  EXPECT_EQ(c->metadata.executable, "quarry.exe");
+  EXPECT_EQ(c->metadata.product, "quarry");
+  EXPECT_TRUE(c->metadata.local_file_identity);
+  EXPECT_EQ(c->evidence, (launcher_libraries::Evidence{
+                             "Star Quarry", std::nullopt,
+                             launcher_libraries::label::kCatalogExecutable, true, false}));
+  auto titled = [&](const test::ChildProcess& child, const std::string& name) {
+    auto pid = static_cast<std::uint32_t>(child.pid());
+    auto start = (*desktop::ProcTable::open())->process(pid)->start_time_ms;
+    return app_presentation::title_for_process(sources, pid, name, start);
+  };
+  EXPECT_EQ(titled(wine, "wine64-preloader"),
+            (app_presentation::Titled{"Star Quarry", session_core::TitleSource::Catalog}));
+
+  // The native program of that name is no catalogue game; a loader whose program cannot be
+  // mapped is a plain process.
+  auto n = candidate_in(sources, m.libraries, native.pid());
+  ASSERT_TRUE(n);
+  EXPECT_FALSE(n->evidence);
+  EXPECT_EQ(titled(native, "quarry.exe"),
+            (app_presentation::Titled{"Native Quarry", session_core::TitleSource::Metadata}));
+  EXPECT_FALSE(candidate_in(sources, m.libraries, unmapped.pid()));
+  EXPECT_FALSE(titled(unmapped, "wine64-preloader"));
+}
+
+TEST(Candidates, LinksAndFifosAreNeverRead) {
+  Machine m;
+  auto exe = test::make_bundle(m.dir / "apps", "Nebula", "org.example.Nebula",
+                               "public.app-category.games");
+  fs::path plist = m.dir / "apps/Nebula.app/Contents/Info.plist";
+  fs::path kept = m.dir / "Info.plist";
+  fs::rename(plist, kept);
+  ASSERT_EQ(::mkfifo(plist.c_str(), 0600), 0);
+  EXPECT_FALSE(metadata(*m.sources, exe));
+  fs::remove(plist);
+  fs::create_symlink(kept, plist);
+  EXPECT_FALSE(metadata(*m.sources, exe));
+  fs::remove(plist);
+  fs::create_symlink("/dev/zero", plist);
+  EXPECT_FALSE(metadata(*m.sources, exe));
+
+  fs::path entry = m.dir / "applications/org.example.Fifo.desktop";
+  fs::create_directories(entry.parent_path());
+  ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0);
+  EXPECT_FALSE(metadata(*m.sources, "/bin/sleep"));
+}
+
+// Pads a text file with blank space before `marker` to exactly `size` bytes.
+void pad_to(const fs::path& file, const std::string& marker, std::size_t size) {
+  std::ifstream in(file, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto at = text.find(marker);
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_LE(text.size(), size);
+  text.insert(at, size - text.size(), ' ');
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+  ASSERT_EQ(fs::file_size(file), size);
+}
+
+TEST(Candidates, LauncherFilesAreReadUpTo262144Bytes) {
+  for (std::size_t size : {std::size_t{262'144}, std::size_t{262'145}}) {
+    SCOPED_TRACE(size);
+    Machine m;
+    auto exe = test::make_bundle(m.dir / "apps", "Nebula", "org.example.Nebula",
+                                 "public.app-category.games");
+    pad_to(m.dir / "apps/Nebula.app/Contents/Info.plist", "</dict>", size);
+    EXPECT_EQ(metadata(*m.sources, exe).has_value(), size == kMaxInfoPlistBytes);
+
+    const fs::path game = m.dir / "bin" / "stargame";
+    test::make_desktop_entry(m.dir / "applications", "org.example.StarGame", "Star Game", game,
+                             true);
+    pad_to(m.dir / "applications/org.example.StarGame.desktop", "Categories", size);
+    auto entry = metadata(*m.sources, game);
+    EXPECT_EQ(entry && entry->product == "Star Game", size == kMaxInfoPlistBytes);
+  }
+}
+
+TEST(Foreground, ThisMachinesFrontmostApplicationFollowsTheDisplay) {
+  test::Xvfb x;
+  ASSERT_FALSE(x.display().empty());
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  test::Desktop desk(x.display());
+  test::ChildProcess game({"/bin/sleep", "30"});
+  const auto pid = static_cast<std::uint32_t>(game.pid());
+  const auto window = desk.open_window(pid);
+  EXPECT_EQ(foreground_pid(), std::nullopt);
+  desk.activate(window);
+  EXPECT_EQ(foreground_pid(), pid);
+  EXPECT_EQ(regular_application_pids(*Sources::system()), std::vector<std::uint32_t>{pid});
+}
+
+TEST(Signatures, FactsAreCachedUntilTheBundleChanges) {
+  EXPECT_EQ(
+      developer_id_publisher("Developer ID Application: Example Studio (ABCDE12345)", "ABCDE12345"),
+      "Example Studio");
+  EXPECT_FALSE(developer_id_publisher("Developer ID Application: Example Studio (ABCDE12345)",
+                                      "ABCDE12346"));
+  EXPECT_FALSE(developer_id_publisher("Developer ID Application: X (ABCDE1234)", "ABCDE1234"));
+  EXPECT_FALSE(developer_id_publisher("Developer ID Application: X (abcde12345)", "abcde12345"));
+
+  Machine m;
+  auto exe = test::make_bundle(m.dir / "apps", "Nebula", "org.example.Nebula",
+                               "public.app-category.games");
+  fs::path bundle = m.dir / "apps" / "Nebula.app";
+  m.signatures->sign(
+      bundle, desktop::SignatureFacts{"Developer ID Application: Example Studio (ABCDE12345)",
+                                      "ABCDE12345", "Nebula", "org.example.Nebula", "Nebula",
+                                      "public.app-category.games", exe});
+  auto first = metadata(*m.sources, exe);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->publisher, "Example Studio");
+  EXPECT_TRUE(first->signed_game_declaration);
+  EXPECT_EQ(metadata(*m.sources, exe), first);
+  EXPECT_EQ(m.signatures->reads(), 1);
+  // A seal appearing changes the revision and forces a new read.
+  fs::create_directories(bundle / "Contents/_CodeSignature");
+  std::ofstream(bundle / "Contents/_CodeSignature/CodeResources") << "x";
+  EXPECT_EQ(metadata(*m.sources, exe), first);
+  EXPECT_EQ(m.signatures->reads(), 2);
+  // This system's own reader signs nothing.
+  EXPECT_FALSE(desktop::system_signature_reader()->read(bundle));
+}
+
+}  // namespace
+}  // namespace corvane::application_metadata

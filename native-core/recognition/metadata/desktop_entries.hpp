@@ -1,0 +1,64 @@
+// Installed XDG desktop entries, indexed by the executable they launch (their TryExec, or the
+// program of their Exec line, resolved through PATH and canonicalised). Re-read when one of the
+// entry directories changes.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "native-core/recognition/metadata/programs.hpp"
+#include "platform/common/lock.hpp"
+
+namespace corvane::application_metadata {
+
+struct DesktopEntry {
+  std::string id;  // the file name without ".desktop" (sub-folders joined with "-")
+  std::optional<std::string> name;
+  bool game = false;  // Categories lists Game
+
+  bool operator==(const DesktopEntry&) const = default;
+};
+
+class DesktopEntries {
+ public:
+  // `dirs`: the "applications" folders, most important first; `path`: the PATH used to find
+  // programs named without a folder.
+  DesktopEntries(std::vector<std::filesystem::path> dirs, std::string path);
+
+  std::optional<DesktopEntry> find(const std::filesystem::path& canonical_executable);
+
+ private:
+  struct State {
+    std::vector<std::optional<std::filesystem::file_time_type>> stamps;
+    std::map<std::filesystem::path, DesktopEntry> by_executable;
+    bool built = false;
+  };
+  void rebuild(State& state);
+
+  std::vector<std::filesystem::path> dirs_;
+  std::vector<std::filesystem::path> search_;
+  common::PoisonableMutex<State> state_;
+};
+
+// One entry file's [Desktop Entry] group, with the program it launches (unresolved): for a
+// command run through an interpreter or launcher, the script or program it names, if any.
+struct ParsedEntry {
+  std::optional<std::string> name;
+  std::optional<std::string> try_exec;
+  std::optional<NamedProgram> exec_program;
+  bool game = false;
+  bool application = false;
+};
+std::optional<ParsedEntry> parse_desktop_entry(std::string_view text);
+
+// The escapes of a string value (\s, \n, \t, \r, \\) undone; other backslashes kept.
+std::string unescape_string_value(std::string_view value);
+// An Exec value (its string escapes already undone) split into arguments by the quoting rules
+// of freedesktop.org desktop entries, field codes (%f, %U, ...) dropped and "%%" read as "%".
+// Nothing for an unterminated quote.
+std::optional<std::vector<std::string>> exec_arguments(std::string_view exec);
+
+}  // namespace corvane::application_metadata
