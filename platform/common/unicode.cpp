@@ -27,6 +27,22 @@ std::string case_map(std::string_view text, bool lower) {
   return out;
 }
 
+// Cased letters by the ASCII rule below 0x80 and Unicode's above, as words() splits at them.
+bool upper(char32_t c) {
+  if (c < 0x80) return c >= 'A' && c <= 'Z';
+  return c >= 0xC0 && is_uppercase(c);
+}
+bool lower(char32_t c) {
+  if (c < 0x80) return c >= 'a' && c <= 'z';
+  return c >= 0xAA && is_lowercase(c);
+}
+
+std::string lower_scalar(char32_t c) {
+  std::string one;
+  append_utf8(one, c);
+  return to_lower(one);
+}
+
 }  // namespace
 
 Decoded decode_at(std::string_view text, std::size_t pos) {
@@ -234,6 +250,43 @@ std::string to_lower(std::string_view text) {
 }
 std::string to_upper(std::string_view text) {
   return case_map(text, false);
+}
+
+std::string compact(std::string_view text) {
+  std::string out;
+  for (char32_t c : to_scalars(to_lower(text))) {
+    if (is_alphabetic(c) || is_numeric(c)) append_utf8(out, c);
+  }
+  return out;
+}
+
+std::vector<std::string> words(std::string_view name) {
+  std::u32string chars = to_scalars(name);
+  std::string spaced;
+  for (std::size_t i = 0; i < chars.size(); ++i) {
+    char32_t c = chars[i];
+    if (i > 0 && upper(c)) {
+      char32_t prev = chars[i - 1];
+      if (lower(prev) || (upper(prev) && i + 1 < chars.size() && lower(chars[i + 1]))) {
+        spaced += ' ';
+      }
+    }
+    if (is_alphabetic(c)) {
+      spaced += lower_scalar(c);
+    } else {
+      spaced += ' ';
+    }
+  }
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos < spaced.size()) {
+    while (pos < spaced.size() && spaced[pos] == ' ') ++pos;
+    std::size_t end = spaced.find(' ', pos);
+    if (end == std::string::npos) end = spaced.size();
+    if (end > pos) out.emplace_back(spaced.substr(pos, end - pos));
+    pos = end;
+  }
+  return out;
 }
 
 }  // namespace corvane::common::unicode

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane::common::unicode {
 
@@ -63,5 +64,12 @@ std::string_view truncate_utf16(std::string_view text, std::size_t max_units);
 // Full, locale-independent case mapping (ß -> SS, final sigma handled).
 std::string to_lower(std::string_view text);
 std::string to_upper(std::string_view text);
+
+// The lower-cased letters and digits only: "Foo-Bar 2" gives "foobar2". Names compared this way
+// match whatever their spacing, punctuation or case.
+std::string compact(std::string_view text);
+// The lower-cased alphabetic words of a name, split at every other character and where the case
+// changes: "UnityCrashHandler64" gives unity, crash, handler; "HTMLViewer" gives html, viewer.
+std::vector<std::string> words(std::string_view name);
 
 }  // namespace corvane::common::unicode

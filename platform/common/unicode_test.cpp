@@ -108,5 +108,25 @@ TEST(Unicode, CaseMappingAndProperties) {
   EXPECT_TRUE(is_white_space(U'\u3000'));
 }
 
+TEST(Unicode, CompactsNamesAndSplitsThemIntoWords) {
+  struct Case {
+    std::string_view text;
+    std::string compact;
+    std::vector<std::string> words;
+  };
+  const Case cases[] = {
+      {"Foo-Bar 2", "foobar2", {"foo", "bar"}},
+      {"UnityCrashHandler64", "unitycrashhandler64", {"unity", "crash", "handler"}},
+      {"HTMLViewer", "htmlviewer", {"html", "viewer"}},
+      {"Game_Win64", "gamewin64", {"game", "win"}},
+      {"ÉcoleDuÉté", "écoleduété", {"école", "du", "été"}},
+      {"-- 42 --", "42", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(compact(c.text), c.compact) << c.text;
+    EXPECT_EQ(words(c.text), c.words) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace corvane::common::unicode

@@ -72,4 +72,22 @@ fs::path make_steam_game(const fs::path& home, std::uint32_t app_id, const std::
   return executable;
 }
 
+application_metadata::Metadata signed_game_metadata() {
+  application_metadata::Metadata m;
+  m.executable = "StarQuarry";
+  m.product = "Star Quarry";
+  m.publisher = "Example Studio";
+  m.bundle_id = "org.example.StarQuarry";
+  m.app_version = "1.0";
+  m.regular_application = true;
+  m.games_category = true;
+  m.signed_game_declaration = true;
+  return m;
+}
+
+std::optional<std::string> star_quarry_title(std::string_view name) {
+  if (name == "Star Quarry" || name == "StarQuarry" || name == "Observer") return "Star Quarry";
+  return std::nullopt;
+}
+
 }  // namespace corvane::test

@@ -5,7 +5,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
+
+#include "native-core/recognition/metadata/metadata.hpp"
 
 namespace corvane::test {
 
@@ -29,5 +33,12 @@ std::filesystem::path make_steam_game(const std::filesystem::path& home, std::ui
                                       const std::filesystem::path& program = "/bin/sleep",
                                       const std::string& root = ".local/share/Steam",
                                       const std::string& os = "linux");
+
+// The metadata of a signed game that declares the games category: Star Quarry by Example Studio,
+// a regular application.
+application_metadata::Metadata signed_game_metadata();
+// A catalogue's unique titles with one game: "Star Quarry", found under its product name, its
+// executable and "Observer".
+std::optional<std::string> star_quarry_title(std::string_view name);
 
 }  // namespace corvane::test

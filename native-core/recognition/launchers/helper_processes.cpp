@@ -5,10 +5,14 @@
 
 #include "platform/common/unicode.hpp"
 
-namespace corvane::launcher_libraries {
+namespace corvane::helper_processes {
 namespace {
 
 namespace uni = common::unicode;
+using launcher_libraries::Evidence;
+namespace label = launcher_libraries::label;
+using uni::compact;
+using uni::words;
 
 constexpr std::array<std::string_view, 20> kHelperNames{
     "cmd",     "java",     "node",     "pwsh",     "javaw",      "brave",         "opera",
@@ -48,21 +52,6 @@ bool marker_pair(std::string_view a, std::string_view b) {
   return false;
 }
 
-bool upper(char32_t c) {
-  if (c < 0x80) return c >= 'A' && c <= 'Z';
-  return c >= 0xC0 && uni::is_uppercase(c);
-}
-bool lower(char32_t c) {
-  if (c < 0x80) return c >= 'a' && c <= 'z';
-  return c >= 0xAA && uni::is_lowercase(c);
-}
-
-std::string lower_scalar(char32_t c) {
-  std::string one;
-  uni::append_utf8(one, c);
-  return uni::to_lower(one);
-}
-
 // The file stem (name without its last extension) of a path, decoded lossily.
 std::string stem_of(const std::filesystem::path& path) {
   if (!path.has_filename()) return {};
@@ -71,45 +60,8 @@ std::string stem_of(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::string compact(std::string_view text) {
-  std::string out;
-  for (char32_t c : uni::to_scalars(uni::to_lower(text))) {
-    if (uni::is_alphabetic(c) || uni::is_numeric(c)) uni::append_utf8(out, c);
-  }
-  return out;
-}
-
-std::vector<std::string> words(std::string_view name) {
-  std::u32string chars = uni::to_scalars(name);
-  std::string spaced;
-  for (std::size_t i = 0; i < chars.size(); ++i) {
-    char32_t c = chars[i];
-    if (i > 0 && upper(c)) {
-      char32_t prev = chars[i - 1];
-      if (lower(prev) || (upper(prev) && i + 1 < chars.size() && lower(chars[i + 1]))) {
-        spaced += ' ';
-      }
-    }
-    if (uni::is_alphabetic(c)) {
-      spaced += lower_scalar(c);
-    } else {
-      spaced += ' ';
-    }
-  }
-  std::vector<std::string> out;
-  std::size_t pos = 0;
-  while (pos < spaced.size()) {
-    while (pos < spaced.size() && spaced[pos] == ' ') ++pos;
-    std::size_t end = spaced.find(' ', pos);
-    if (end == std::string::npos) end = spaced.size();
-    if (end > pos) out.emplace_back(spaced.substr(pos, end - pos));
-    pos = end;
-  }
-  return out;
-}
-
-bool helper_label(std::string_view name, const std::optional<std::string>& title,
-                  const std::optional<std::string>& publisher) {
+bool helper_name(std::string_view name, const std::optional<std::string>& title,
+                 const std::optional<std::string>& publisher) {
   std::vector<std::string> w = words(name);
   while (!w.empty() && in(kPlatformWords, w.back())) w.pop_back();
   for (const auto& word : w) {
@@ -135,9 +87,9 @@ bool helper_label(std::string_view name, const std::optional<std::string>& title
   return role(w.back());
 }
 
-bool helper(const std::filesystem::path& executable, const std::optional<std::string>& title) {
+bool is_helper(const std::filesystem::path& executable, const std::optional<std::string>& title) {
   std::string stem = stem_of(executable);
-  if (helper_label(stem, title, std::nullopt)) return true;
+  if (helper_name(stem, title, std::nullopt)) return true;
   std::string lowered = stem;
   std::transform(lowered.begin(), lowered.end(), lowered.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -149,8 +101,8 @@ bool catalog_metadata_allowed(const application_metadata::Metadata& metadata) {
   std::optional<std::string> stem;
   std::string raw = executable.stem().string();
   if (uni::is_valid_utf8(raw)) stem = raw;
-  if (helper(executable, stem)) return false;
-  if (metadata.product && helper_label(*metadata.product, stem, metadata.publisher)) return false;
+  if (is_helper(executable, stem)) return false;
+  if (metadata.product && helper_name(*metadata.product, stem, metadata.publisher)) return false;
   return true;
 }
 
@@ -169,10 +121,10 @@ bool title_matches(const std::string& title, const application_metadata::Metadat
 
 Evidence for_metadata(Evidence evidence, const application_metadata::Metadata& metadata) {
   std::filesystem::path executable(metadata.executable);
-  bool is_helper =
-      helper(executable, evidence.title) ||
-      (metadata.product && helper_label(*metadata.product, evidence.title, metadata.publisher));
-  if (is_helper) {
+  bool helper =
+      is_helper(executable, evidence.title) ||
+      (metadata.product && helper_name(*metadata.product, evidence.title, metadata.publisher));
+  if (helper) {
     evidence.launch_match = false;
     evidence.declaration = false;
     if (evidence.label.starts_with("Steam")) {
@@ -192,4 +144,4 @@ Evidence for_metadata(Evidence evidence, const application_metadata::Metadata& m
   return evidence;
 }
 
-}  // namespace corvane::launcher_libraries
+}  // namespace corvane::helper_processes

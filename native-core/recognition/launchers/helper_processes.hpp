@@ -1,33 +1,34 @@
 // Helper processes (crash reporters, web views, installers, updaters, anti-cheat, browsers,
 // script hosts) told from games by their names, and launcher evidence shaped by a process's own
-// metadata.
+// metadata: a helper's evidence loses its match flags, evidence whose title agrees with the
+// metadata gains the declaration flag.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "native-core/recognition/metadata/application_metadata.hpp"
 #include "native-core/recognition/launchers/launcher_evidence.hpp"
+#include "native-core/recognition/metadata/application_metadata.hpp"
 
-namespace corvane::launcher_libraries {
+namespace corvane::helper_processes {
 
-// Lower-cased alphanumeric characters only: "Foo-Bar 2" gives "foobar2".
-std::string compact(std::string_view text);
-// Lower-cased alphabetic words, split at other characters and at case changes:
-// "UnityCrashHandler64" gives unity, crash, handler.
-std::vector<std::string> words(std::string_view name);
-
-bool helper_label(std::string_view name, const std::optional<std::string>& title,
-                  const std::optional<std::string>& publisher);
-bool helper(const std::filesystem::path& executable, const std::optional<std::string>& title);
+// A name (an executable's stem or a product name) that reads as a helper's. A name equal to the
+// `title` (or to `publisher` followed by it) is the game's own, unless its words say otherwise.
+bool helper_name(std::string_view name, const std::optional<std::string>& title,
+                 const std::optional<std::string>& publisher);
+// The executable is a helper by its stem, or one of the well-known helper programs.
+bool is_helper(const std::filesystem::path& executable, const std::optional<std::string>& title);
+// Neither the executable nor the product is a helper's: catalogue evidence may apply.
 bool catalog_metadata_allowed(const application_metadata::Metadata& metadata);
+// The launcher's title names this application: the executable's stem and the product (alone or
+// after the publisher) compact to the title, which is not a generic word.
 bool title_matches(const std::string& title, const application_metadata::Metadata& metadata);
 
 // Helpers lose their match flags; evidence whose title agrees with the metadata gains the
 // declaration flag.
-Evidence for_metadata(Evidence evidence, const application_metadata::Metadata& metadata);
+launcher_libraries::Evidence for_metadata(launcher_libraries::Evidence evidence,
+                                          const application_metadata::Metadata& metadata);
 
-}  // namespace corvane::launcher_libraries
+}  // namespace corvane::helper_processes

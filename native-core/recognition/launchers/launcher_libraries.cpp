@@ -5,9 +5,9 @@
 #include <system_error>
 
 #include "native-core/recognition/launchers/helper_processes.hpp"
-#include "native-core/recognition/metadata/info_plist.hpp"
 #include "native-core/recognition/launchers/steam_appinfo.hpp"
 #include "native-core/recognition/launchers/vdf.hpp"
+#include "native-core/recognition/metadata/info_plist.hpp"
 #include "platform/common/files.hpp"
 #include "platform/common/json.hpp"
 #include "platform/common/unicode.hpp"
@@ -330,7 +330,8 @@ void Libraries::record_epic(std::string_view location, std::string_view launch, 
     if (display) titles_[*install] = *display;
     std::optional<std::string> title;
     if (auto it = titles_.find(*install); it != titles_.end()) title = it->second;
-    if (!helper(*executable, title)) executables_[*executable] = label::kEpicLaunchExecutable;
+    if (!helper_processes::is_helper(*executable, title))
+      executables_[*executable] = label::kEpicLaunchExecutable;
   }
   roots_.emplace_back(*install, label::kEpicInstalledPackage);
 }
@@ -351,7 +352,7 @@ void Libraries::appinfo_step() {
         app_ids_[install] = record.app_id;
         std::optional<std::string> title = record.name ? record.name : manifest_name;
         if (title) titles_[install] = *title;
-        if (is_file(*executable) && !helper(*executable, title)) {
+        if (is_file(*executable) && !helper_processes::is_helper(*executable, title)) {
           executables_[*executable] = label::kSteamLaunchExecutable;
         }
       }

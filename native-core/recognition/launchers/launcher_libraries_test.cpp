@@ -4,7 +4,6 @@
 
 #include <fstream>
 
-#include "native-core/recognition/launchers/helper_processes.hpp"
 #include "tests/support/recognition_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -216,49 +215,6 @@ TEST(Libraries, CrawlsAtMost128FilesPerRefresh) {
   }
   EXPECT_EQ(left, (std::vector<std::size_t>{172, 44, 0}));
   EXPECT_TRUE(libraries.appinfo_done());
-}
-
-struct HelperCase {
-  std::string path;
-  std::optional<std::string> title;
-  bool helper;
-};
-
-TEST(Helpers, NamesOfHelperProcesses) {
-  const HelperCase cases[] = {
-      {"/A.app/Contents/MacOS/UnityCrashHandler64", std::nullopt, true},
-      {"GameLauncher", "Game", true},
-      {"MyGameSetup", "My Game", true},
-      {"MyGameSetup", "My Game Setup", false},
-      {"Setup", std::nullopt, true},
-      {"Helper Tools Game", std::nullopt, false},
-      {"Chrome", std::nullopt, true},
-      {"msedgewebview2.exe", std::nullopt, true},
-      {"chrome-beta", std::nullopt, false},
-      {"Game_Win64", std::nullopt, false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(helper(c.path, c.title), c.helper) << c.path;
-  EXPECT_FALSE(helper_label("Win64", std::nullopt, std::nullopt));
-  EXPECT_FALSE(helper_label("BigStudioSetup", "Setup", "Big Studio"));
-  EXPECT_EQ(words("HTMLViewer"), (std::vector<std::string>{"html", "viewer"}));
-
-  application_metadata::Metadata m;
-  m.executable = "GameEditor";
-  EXPECT_FALSE(catalog_metadata_allowed(m));
-  m.executable = "MyGameSetup";
-  EXPECT_TRUE(catalog_metadata_allowed(m));
-
-  m.executable = "StarQuarry2";
-  m.product = "Star Quarry 2";
-  m.publisher = "Quarry Works";
-  Evidence installed{"Star Quarry 2", 1u, label::kSteamInstalledPackage, false, false};
-  EXPECT_EQ(for_metadata(installed, m),
-            (Evidence{"Star Quarry 2", 1u, label::kSteamTitleMetadata, false, true}));
-  installed.title = "Game";
-  EXPECT_EQ(for_metadata(installed, m), installed);
-  m.executable = "UnityCrashHandler64";
-  EXPECT_EQ(for_metadata(Evidence{"X", 1u, label::kSteamLaunchExecutable, true, false}, m),
-            (Evidence{"X", 1u, label::kSteamInstalledPackage, false, false}));
 }
 
 }  // namespace

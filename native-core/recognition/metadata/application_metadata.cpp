@@ -1,21 +1,14 @@
 #include "native-core/recognition/metadata/application_metadata.hpp"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
-#include <set>
 
 #include "native-core/recognition/catalog/catalog.hpp"
-#include "native-core/recognition/metadata/desktop_entries.hpp"
-#include "native-core/recognition/launchers/helper_processes.hpp"
-#include "native-core/recognition/metadata/info_plist.hpp"
 #include "native-core/recognition/launchers/launcher_libraries.hpp"
-#include "native-core/recognition/metadata/signed_games.hpp"
+#include "native-core/recognition/metadata/desktop_entries.hpp"
+#include "native-core/recognition/metadata/info_plist.hpp"
 #include "native-core/recognition/metadata/signer.hpp"
 #include "platform/common/build_info.hpp"
 #include "platform/common/files.hpp"
-#include "platform/common/json.hpp"
-#include "platform/common/sha256.hpp"
 #include "platform/common/unicode.hpp"
 
 namespace corvane::application_metadata {
@@ -36,14 +29,6 @@ std::optional<std::string> bundle_identifier(const std::optional<std::string>& r
 
 std::optional<std::string> field_of(const std::optional<std::string>& raw) {
   return raw ? field(*raw) : std::nullopt;
-}
-
-void identity_text(common::json::Writer& w, const std::optional<std::string>& value) {
-  if (value) {
-    w.string(uni::to_lower(uni::trim(*value)));
-  } else {
-    w.null();
-  }
 }
 
 // The executable's own name, cleaned; nothing when it is not valid UTF-8 or fails the rule.
@@ -82,7 +67,7 @@ std::optional<Metadata> wine_metadata(const Sources& sources, const fs::path& pa
   auto executable = executable_field(path);
   if (!executable) return std::nullopt;
   Metadata record;
-  record.platform = "windows";
+  record.platform = std::string(game_catalog::platform_text(game_catalog::Platform::Windows));
   record.executable = std::move(*executable);
   std::optional<DesktopEntry> entry;
   if (sources.desktop_entries) {
@@ -118,65 +103,6 @@ std::optional<Metadata> desktop_metadata(const Sources& sources, const fs::path&
 }
 
 }  // namespace
-
-std::optional<std::string> field(std::string_view text) {
-  std::string collapsed = uni::collapse_white_space(text);
-  if (collapsed.empty() || collapsed.size() > 160) return std::nullopt;
-  for (char32_t c : uni::to_scalars(collapsed)) {
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == '/' || c == ':' || c == '\\') {
-      return std::nullopt;
-    }
-  }
-  return collapsed;
-}
-
-bool games_category(std::string_view category) {
-  if (category == "public.app-category.games") return true;
-  return category.size() >= 27 && category.starts_with("public.app-category.") &&
-         category.ends_with("-games");
-}
-
-std::string Metadata::identity() const {
-  common::json::Writer w;
-  w.begin_array().u64(1).string(platform);
-  w.string(uni::to_lower(uni::trim(executable)));
-  identity_text(w, product);
-  identity_text(w, publisher);
-  identity_text(w, bundle_id);
-  identity_text(w, app_version);
-  w.end_array();
-  return common::sha256_hex(w.str());
-}
-
-bool Metadata::enriched() const {
-  if (platform == "windows") return product && publisher;
-  return bundle_id.has_value();
-}
-
-std::optional<std::string> Metadata::correction_identity() const {
-  if (enriched()) return identity();
-  return local_file_identity;
-}
-
-std::string Metadata::to_json() const {
-  common::json::Writer w;
-  auto opt = [&](const char* key, const std::optional<std::string>& v) {
-    w.key(key);
-    if (v) {
-      w.string(*v);
-    } else {
-      w.null();
-    }
-  };
-  w.begin_object().key("version").u64(version).key("platform").string(platform);
-  w.key("executable").string(executable);
-  opt("product", product);
-  opt("publisher", publisher);
-  opt("bundleId", bundle_id);
-  opt("appVersion", app_version);
-  w.end_object();
-  return w.take();
-}
 
 session_core::ProcessIdentity process_identity(const desktop::ProcessInfo& process) {
   return session_core::ProcessIdentity{uni::lossy_utf8(process.name), process.start_time_ms,
@@ -233,23 +159,6 @@ std::optional<Metadata> process_metadata(const Sources& sources, const Program& 
   return record;
 }
 
-std::optional<std::string> local_file_identity(const fs::path& path, const Metadata& metadata) {
-  auto resolved = common::files::canonical_path(path);
-  if (!resolved) return std::nullopt;
-  struct stat st {};
-  if (::stat(resolved->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (st.st_mtim.tv_sec < 0) return std::nullopt;
-  std::string text = resolved->string();
-  if (!uni::is_valid_utf8(text)) return std::nullopt;
-  common::json::Writer w;
-  w.begin_array().string("local-file-v1").string(metadata.identity()).string(text);
-  w.u64(static_cast<std::uint64_t>(st.st_size));
-  w.u64(static_cast<std::uint64_t>(st.st_mtim.tv_sec));
-  w.u64(static_cast<std::uint64_t>(st.st_mtim.tv_nsec));
-  w.end_array();
-  return common::sha256_hex(w.str());
-}
-
 std::optional<Metadata> observe(const Sources& sources,
                                 const session_core::ProcessIdentity& process,
                                 const launcher_libraries::Libraries* libraries) {
@@ -261,93 +170,6 @@ std::optional<Metadata> observe(const Sources& sources,
   auto program = program_of(sources, **table, *info);
   if (!program) return std::nullopt;
   return process_metadata(sources, *program, libraries);
-}
-
-std::optional<std::uint32_t> foreground_pid(const Sources& sources) {
-  return sources.workspace ? sources.workspace->foreground_pid() : std::nullopt;
-}
-
-std::optional<std::uint32_t> foreground_pid() {
-  return foreground_pid(*Sources::system());
-}
-
-std::vector<std::uint32_t> regular_application_pids(const Sources& sources) {
-  return sources.workspace ? sources.workspace->regular_application_pids()
-                           : std::vector<std::uint32_t>{};
-}
-
-std::optional<Candidate> candidate(const Sources& sources, desktop::ProcessTable& table,
-                                   const desktop::ProcessInfo& process,
-                                   launcher_libraries::Libraries& libraries, bool regular) {
-  using launcher_libraries::Evidence;
-  namespace label = launcher_libraries::label;
-  if (process.pid == sources.own_pid || process.start_time_ms == 0 || !process.executable) {
-    return std::nullopt;
-  }
-  auto program = program_of(sources, table, process);
-  if (!program) return std::nullopt;
-  const fs::path& path = program->executable;
-  auto record = process_metadata(sources, *program, &libraries);
-  if (!record) return std::nullopt;
-  record->regular_application = regular;
-
-  auto strong = [](const std::optional<Evidence>& e) {
-    return e && (e->launch_match || e->declaration);
-  };
-  std::optional<Evidence> library;
-  if (auto found = libraries.evidence(path)) {
-    library = launcher_libraries::for_metadata(std::move(*found), *record);
-  }
-  std::optional<Evidence> chosen;
-  if (strong(library)) {
-    chosen = library;
-  } else {
-    std::optional<Evidence> catalog;
-    if (auto match = catalog_match(sources, *program)) {
-      if (match->kind == game_catalog::Kind::Launcher) {
-        catalog = Evidence{std::nullopt, std::nullopt, label::kCatalogLauncher, false, false};
-      } else {
-        catalog = Evidence{match->title, std::nullopt, label::kCatalogExecutable, true, false};
-      }
-      catalog = launcher_libraries::for_metadata(std::move(*catalog), *record);
-    }
-    if (catalog && (strong(catalog) || catalog->label == label::kCatalogLauncher)) {
-      chosen = std::move(catalog);
-    } else if (library) {
-      chosen = std::move(library);
-    } else {
-      chosen = signed_games::evidence_with(*record, signed_games::unique_titles(sources.catalog));
-    }
-  }
-  // Only applications with an identity of their own are candidates; on this system a game that
-  // its launcher starts, or a Windows program the catalogue knows, counts too, keyed by its file.
-  bool launched = chosen && chosen->launch_match && record->local_file_identity;
-  if (!record->bundle_id && !launched) return std::nullopt;
-  return Candidate{process_identity(process), std::move(*record), std::move(chosen)};
-}
-
-std::vector<Candidate> candidates(const Sources& sources,
-                                  launcher_libraries::Libraries& libraries) {
-  std::vector<Candidate> out;
-  auto table = sources.process_table();
-  if (!table) return out;
-  auto regular_list = regular_application_pids(sources);
-  std::set<std::uint32_t> regular(regular_list.begin(), regular_list.end());
-  for (const auto& process : (*table)->processes()) {
-    if (auto c = candidate(sources, **table, process, libraries, regular.contains(process.pid))) {
-      out.push_back(std::move(*c));
-    }
-  }
-  return out;
-}
-
-std::optional<Candidate> candidate_for_pid(const Sources& sources, std::uint32_t pid,
-                                           launcher_libraries::Libraries& libraries) {
-  auto table = sources.process_table();
-  if (!table) return std::nullopt;
-  auto process = (*table)->process(pid);
-  if (!process) return std::nullopt;
-  return candidate(sources, **table, *process, libraries, true);
 }
 
 namespace {

@@ -1,6 +1,6 @@
-// What recognition knows of one running executable: its metadata record (read from the
-// application bundle around it, or from the desktop entry that launches it), the record's
-// identities, and the running-application candidates of a pass.
+// What recognition knows of one running executable: its metadata record, read from the
+// application bundle around it, from the desktop entry that launches it, or for a Windows program
+// run by Wine from its file; and the platform pieces it is read from.
 //
 //   auto sources = application_metadata::Sources::system();
 //   std::optional<Metadata> m = application_metadata::metadata(*sources, exe_path);
@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "native-core/recognition/launchers/launcher_evidence.hpp"
+#include "native-core/recognition/metadata/metadata.hpp"
 #include "native-core/recognition/metadata/programs.hpp"
 #include "platform/desktop/code_signature.hpp"
 #include "platform/desktop/foreground.hpp"
@@ -35,38 +35,6 @@ namespace corvane::application_metadata {
 
 class SignerCache;
 class DesktopEntries;
-
-inline constexpr std::size_t kMaxInfoPlistBytes = 262'144;
-
-struct Metadata {
-  std::uint8_t version = 1;
-  std::string platform = "macos";
-  std::string executable;
-  std::optional<std::string> product;
-  std::optional<std::string> publisher;
-  std::optional<std::string> bundle_id;
-  std::optional<std::string> app_version;
-  std::optional<std::string> local_file_identity;
-  bool regular_application = false;
-  bool games_category = false;
-  bool signed_game_declaration = false;
-
-  bool operator==(const Metadata&) const = default;
-
-  // 64 lower-case hex characters: SHA-256 of the identifying fields.
-  std::string identity() const;
-  // `identity()` when enriched, else the local-file identity (none when that is missing).
-  std::optional<std::string> correction_identity() const;
-  bool enriched() const;
-  // {"version":1,"platform":...,"executable":...,"product":...,"publisher":...,"bundleId":...,
-  //  "appVersion":...} with null for absent values.
-  std::string to_json() const;
-};
-
-// The field rule: white space collapsed, 1 to 160 bytes, no control characters, no "/", ":"
-// or "\".
-std::optional<std::string> field(std::string_view text);
-bool games_category(std::string_view category);
 
 // The running process as recognition names it: the process table's name decoded as lossy UTF-8,
 // its start time and pid. The one conversion every subsystem uses.
@@ -108,31 +76,10 @@ std::optional<Program> program_of(const Sources& sources, desktop::ProcessTable&
 // The catalogue's answer for a program: a Windows program by its Windows path, anything else
 // as a macOS bundle path.
 std::optional<game_catalog::Match> catalog_match(const Sources& sources, const Program& program);
-std::optional<std::string> local_file_identity(const std::filesystem::path& path,
-                                               const Metadata& metadata);
 // Fresh metadata of a process that is still the same process (`process_metadata` of its
 // executable).
 std::optional<Metadata> observe(const Sources& sources,
                                 const session_core::ProcessIdentity& process,
                                 const launcher_libraries::Libraries* libraries);
-
-struct Candidate {
-  session_core::ProcessIdentity process;
-  Metadata metadata;
-  std::optional<launcher_libraries::Evidence> evidence;
-
-  bool operator==(const Candidate&) const = default;
-};
-
-std::optional<std::uint32_t> foreground_pid(const Sources& sources);
-// This machine's frontmost application.
-std::optional<std::uint32_t> foreground_pid();
-std::vector<std::uint32_t> regular_application_pids(const Sources& sources);
-std::vector<Candidate> candidates(const Sources& sources, launcher_libraries::Libraries& libraries);
-std::optional<Candidate> candidate_for_pid(const Sources& sources, std::uint32_t pid,
-                                           launcher_libraries::Libraries& libraries);
-std::optional<Candidate> candidate(const Sources& sources, desktop::ProcessTable& table,
-                                   const desktop::ProcessInfo& process,
-                                   launcher_libraries::Libraries& libraries, bool regular);
 
 }  // namespace corvane::application_metadata

@@ -1,6 +1,5 @@
 #include "native-core/recognition/metadata/info_plist.hpp"
 
-#include "native-core/recognition/metadata/application_metadata.hpp"
 #include "platform/common/files.hpp"
 #include "platform/common/property_list.hpp"
 

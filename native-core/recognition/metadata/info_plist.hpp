@@ -3,11 +3,14 @@
 // property-list format.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 namespace corvane::application_metadata {
+
+inline constexpr std::size_t kMaxInfoPlistBytes = 262'144;
 
 struct InfoPlist {
   // Each present only when the key holds a string without a NUL byte.

@@ -1,6 +1,6 @@
 // Signed games: a developer-signed bundle that declares the games category and whose name and
-// executable both stand for the same unique catalogue title is evidence of a game. Every pass
-// revalidates that evidence against the running processes.
+// executable both stand for the same unique catalogue title is evidence of a game (every pass
+// revalidates it: see running_applications::revalidate_signed).
 #pragma once
 
 #include <functional>
@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "native-core/recognition/metadata/application_metadata.hpp"
+#include "native-core/recognition/launchers/launcher_evidence.hpp"
+#include "native-core/recognition/metadata/metadata.hpp"
 
 namespace corvane::game_catalog {
 class Catalog;
@@ -28,12 +28,5 @@ bool qualifies(const UniqueTitle& unique_game_title, std::string_view executable
                const std::string& title);
 std::optional<launcher_libraries::Evidence> evidence_with(
     const application_metadata::Metadata& metadata, const UniqueTitle& unique_game_title);
-
-using Observe = std::function<std::optional<application_metadata::Metadata>(
-    const session_core::ProcessIdentity&)>;
-
-std::vector<application_metadata::Candidate> revalidate_with(
-    std::vector<application_metadata::Candidate> candidates, const Observe& observe,
-    const UniqueTitle& unique_game_title);
 
 }  // namespace corvane::signed_games

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "native-core/recognition/metadata/application_metadata.hpp"
+#include "native-core/recognition/metadata/metadata.hpp"
 #include "platform/common/files.hpp"
 
 namespace corvane::application_metadata {

@@ -411,7 +411,7 @@ Answer with_library(Answer answer, bool present, const std::optional<std::string
 }
 
 Answer catalog_veto(Answer answer, const Metadata& metadata) {
-  if (catalog_reason(answer.second) && !launcher_libraries::catalog_metadata_allowed(metadata)) {
+  if (catalog_reason(answer.second) && !helper_processes::catalog_metadata_allowed(metadata)) {
     return Answer{Category::Unknown, "helper metadata veto"};
   }
   return answer;
@@ -427,7 +427,7 @@ AppClassification classified(const session_core::ProcessIdentity& process, const
   auto found = answers.find(key);
   Answer answer = found != answers.end() ? found->second : Answer{Category::Unknown, "pending"};
   answer = catalog_veto(with_library(std::move(answer), present, label), metadata);
-  bool allowed = launcher_libraries::catalog_metadata_allowed(metadata);
+  bool allowed = helper_processes::catalog_metadata_allowed(metadata);
   const std::string& reason = answer.second;
   AppClassification out;
   out.process = process;
@@ -444,14 +444,14 @@ AppClassification classified(const session_core::ProcessIdentity& process, const
   return out;
 }
 
-void update_observations(std::vector<application_metadata::Candidate>& observed,
-                         std::vector<application_metadata::Candidate> fresh, std::uint8_t kind,
+void update_observations(std::vector<running_applications::Candidate>& observed,
+                         std::vector<running_applications::Candidate> fresh, std::uint8_t kind,
                          std::optional<std::uint32_t> foreground) {
   if (kind == kFullPass) {
     observed = std::move(fresh);
     return;
   }
-  std::erase_if(observed, [&](const application_metadata::Candidate& c) {
+  std::erase_if(observed, [&](const running_applications::Candidate& c) {
     if (foreground && c.process.pid == *foreground) return true;
     return std::any_of(fresh.begin(), fresh.end(),
                        [&](const auto& n) { return n.process.pid == c.process.pid; });

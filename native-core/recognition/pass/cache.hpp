@@ -15,11 +15,12 @@
 #include <vector>
 
 #include "native-core/backend/operations.hpp"
-#include "native-core/recognition/metadata/application_metadata.hpp"
-#include "native-core/recognition/pass/classification.hpp"
 #include "native-core/recognition/decisions/decision.hpp"
 #include "native-core/recognition/decisions/recognition_pauses.hpp"
 #include "native-core/recognition/decisions/saved_decisions.hpp"
+#include "native-core/recognition/metadata/application_metadata.hpp"
+#include "native-core/recognition/pass/discovery.hpp"
+#include "native-core/recognition/pass/running_applications.hpp"
 
 namespace corvane::classification {
 
@@ -107,7 +108,7 @@ class Cache {
   bool loaded() const { return baseline.has_value(); }
 
   std::optional<Saved> baseline;
-  std::vector<application_metadata::Candidate> observations;
+  std::vector<running_applications::Candidate> observations;
   std::filesystem::path db_path;
   Scheduler scheduler;
   Scheduler catalog_scheduler;
@@ -131,8 +132,8 @@ AppClassification classified(const session_core::ProcessIdentity& process,
                              const std::map<std::string, Answer>& answers);
 
 // The kind-1 and kind-0 update of the observed list.
-void update_observations(std::vector<application_metadata::Candidate>& observed,
-                         std::vector<application_metadata::Candidate> fresh, std::uint8_t kind,
+void update_observations(std::vector<running_applications::Candidate>& observed,
+                         std::vector<running_applications::Candidate> fresh, std::uint8_t kind,
                          std::optional<std::uint32_t> foreground);
 
 }  // namespace corvane::classification

@@ -4,22 +4,59 @@
 
 #include "native-core/auth/service.hpp"
 #include "native-core/backend/operations.hpp"
-#include "native-core/recognition/metadata/app_presentation.hpp"
 #include "native-core/recognition/catalog/catalog.hpp"
-#include "native-core/recognition/pass/classification_shared.hpp"
 #include "native-core/recognition/launchers/helper_processes.hpp"
 #include "native-core/recognition/launchers/launcher_libraries.hpp"
+#include "native-core/recognition/metadata/app_presentation.hpp"
 #include "native-core/recognition/metadata/signed_games.hpp"
+#include "native-core/recognition/pass/cache.hpp"
+#include "native-core/recognition/pass/running_applications.hpp"
 #include "platform/common/json.hpp"
+#include "platform/common/lock.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/settled.hpp"
+#include "platform/runtime/sync.hpp"
 
 namespace corvane::classification {
+
+// The state every copy of a classification handle shares.
+struct ClassificationHandle::Shared {
+  Shared(Cache cache, std::shared_ptr<const application_metadata::Sources> sources,
+         std::shared_ptr<const common::Clock> clock, launcher_libraries::Libraries libraries)
+      : cache(std::move(cache)),
+        sources(std::move(sources)),
+        clock(std::move(clock)),
+        libraries(std::move(libraries)) {}
+
+  // Held for a whole pass and for a correction; guards `cache`.
+  runtime::Mutex cache_lock;
+  Cache cache;
+  std::shared_ptr<const application_metadata::Sources> sources;
+  std::shared_ptr<const common::Clock> clock;
+  // Taken only on the blocking pool.
+  common::PoisonableMutex<launcher_libraries::Libraries> libraries;
+  // A copy of `libraries` as of its last change, read without waiting for a pass.
+  common::PoisonableMutex<std::shared_ptr<const launcher_libraries::Libraries>> published;
+
+  // Called with `libraries` held after a refresh: copies the index when it changed.
+  void publish_libraries(const launcher_libraries::Libraries& current) {
+    auto guard = published.lock();
+    if (!guard) return;
+    auto& copy = **guard;
+    if (copy && copy->generation() == current.generation()) return;
+    copy = std::make_shared<const launcher_libraries::Libraries>(current);
+  }
+  common::PoisonableMutex<std::pair<Discovery, std::optional<auth::ClassificationScope>>> discovery;
+  runtime::WatchSender<Changed> changes = runtime::watch<Changed>(Changed{}).first;
+
+  std::uint64_t now() const { return clock->unix_seconds(); }
+};
+
 namespace {
 
 namespace rt = runtime;
-using application_metadata::Candidate;
 using application_metadata::Metadata;
+using running_applications::Candidate;
 using Scope = auth::ClassificationScope;
 
 constexpr std::string_view kLauncherEvidenceUnavailable = "Launcher evidence unavailable.";
@@ -52,15 +89,15 @@ Gathered gather(const std::shared_ptr<ClassificationHandle::Shared>& shared, std
     libraries.refresh();
     shared->publish_libraries(libraries);
   }
-  auto first = application_metadata::foreground_pid(sources);
+  auto first = running_applications::foreground_pid(sources);
   if (kind == kFullPass) {
-    out.candidates = application_metadata::candidates(sources, libraries);
+    out.candidates = running_applications::candidates(sources, libraries);
   } else if (first) {
-    if (auto c = application_metadata::candidate_for_pid(sources, *first, libraries)) {
+    if (auto c = running_applications::candidate_for_pid(sources, *first, libraries)) {
       out.candidates.push_back(std::move(*c));
     }
   }
-  auto second = application_metadata::foreground_pid(sources);
+  auto second = running_applications::foreground_pid(sources);
   if (first && second && *first == *second) out.foreground = first;
   return out;
 }
@@ -68,7 +105,7 @@ Gathered gather(const std::shared_ptr<ClassificationHandle::Shared>& shared, std
 std::vector<Candidate> revalidate(const std::shared_ptr<ClassificationHandle::Shared>& shared,
                                   std::vector<Candidate> observed) {
   auto sources = shared->sources;
-  return signed_games::revalidate_with(
+  return running_applications::revalidate_signed(
       std::move(observed),
       [&](const session_core::ProcessIdentity& p) {
         return application_metadata::observe(*sources, p, nullptr);
@@ -80,7 +117,7 @@ std::vector<Candidate> revalidate(const std::shared_ptr<ClassificationHandle::Sh
 bool still_foreground(const std::shared_ptr<ClassificationHandle::Shared>& shared,
                       const session_core::ProcessIdentity& process, const std::string& key) {
   const auto& sources = *shared->sources;
-  if (application_metadata::foreground_pid(sources) != process.pid) return false;
+  if (running_applications::foreground_pid(sources) != process.pid) return false;
   std::optional<Metadata> fresh;
   {
     auto guard = shared->libraries.lock();
@@ -88,7 +125,7 @@ bool still_foreground(const std::shared_ptr<ClassificationHandle::Shared>& share
     fresh = application_metadata::observe(sources, process, &**guard);
   }
   if (!fresh || application_key(*fresh) != key) return false;
-  return application_metadata::foreground_pid(sources) == process.pid;
+  return running_applications::foreground_pid(sources) == process.pid;
 }
 
 bool strong(const std::optional<launcher_libraries::Evidence>& e) {
@@ -407,7 +444,7 @@ rt::Task<std::expected<void, std::string>> correct_game(ClassificationHandle han
     auto guard = shared->libraries.lock();
     if (!guard) throw std::runtime_error("libraries unavailable");
     out.metadata = application_metadata::observe(*shared->sources, process, &**guard);
-    if (out.metadata) out.helper = !launcher_libraries::catalog_metadata_allowed(*out.metadata);
+    if (out.metadata) out.helper = !helper_processes::catalog_metadata_allowed(*out.metadata);
     return out;
   });
   auto observed = co_await rt::settled(std::move(observing));

@@ -21,8 +21,7 @@
 #include <vector>
 
 #include "native-core/auth/account_state.hpp"
-#include "native-core/recognition/decisions/decision.hpp"
-#include "native-core/recognition/decisions/saved_decisions.hpp"
+#include "native-core/recognition/pass/discovery.hpp"
 #include "platform/common/clock.hpp"
 #include "platform/runtime/task.hpp"
 #include "platform/runtime/watch.hpp"
@@ -40,38 +39,7 @@ class Libraries;
 
 namespace corvane::classification {
 
-inline constexpr std::uint8_t kFullPass = 0;
-inline constexpr std::uint8_t kForegroundPass = 1;
-
 inline constexpr std::string_view kDiscoveryUnavailable = "Application discovery unavailable.";
-
-struct AppClassification {
-  session_core::ProcessIdentity process;
-  std::string reason;
-  std::string identity;  // the application's key
-  std::optional<std::string> evidence;
-  bool reviewable = false;
-  bool launch_evidence = false;
-  bool possible_game = false;
-  Category category = Category::Unknown;
-
-  bool operator==(const AppClassification&) const = default;
-};
-
-struct Discovery {
-  std::optional<std::uint64_t> paused_until;
-  std::vector<AppClassification> apps;
-  std::optional<std::string> notice;
-  Diagnostics diagnostics;
-  bool offline = false;
-
-  bool operator==(const Discovery&) const = default;
-};
-
-// Data-less change signal.
-struct Changed {
-  bool operator==(const Changed&) const = default;
-};
 
 class ClassificationHandle {
  public:

@@ -1,14 +1,16 @@
-#include "native-core/recognition/metadata/application_metadata.hpp"
+#include "native-core/recognition/pass/running_applications.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 
-#include "native-core/recognition/metadata/app_presentation.hpp"
 #include "native-core/recognition/catalog/catalog.hpp"
-#include "native-core/recognition/metadata/desktop_entries.hpp"
 #include "native-core/recognition/launchers/launcher_libraries.hpp"
+#include "native-core/recognition/metadata/app_presentation.hpp"
+#include "native-core/recognition/metadata/desktop_entries.hpp"
+#include "native-core/recognition/metadata/info_plist.hpp"
 #include "native-core/recognition/metadata/signer.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/desktop_fakes.hpp"
@@ -16,45 +18,12 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/xvfb.hpp"
 
-namespace corvane::application_metadata {
+namespace corvane::running_applications {
 namespace {
 
 namespace fs = std::filesystem;
-
-TEST(MetadataRules, FieldCategoryAndIdentity) {
-  EXPECT_EQ(field("  Star \t Quarry  "), "Star Quarry");
-  EXPECT_EQ(field(std::string(160, 'a')), std::string(160, 'a'));
-  for (std::string bad :
-       {std::string(161, 'a'), std::string(" "), std::string("a/b"), std::string("a:b"),
-        std::string("a\\b"), std::string("a\x7f"), std::string("a\x01b")}) {
-    EXPECT_FALSE(field(bad)) << bad;
-  }
-  EXPECT_TRUE(games_category("public.app-category.games"));
-  EXPECT_TRUE(games_category("public.app-category.action-games"));
-  EXPECT_FALSE(games_category("public.app-category.sports"));
-  EXPECT_FALSE(games_category("public.app-category.-games"));
-
-  Metadata a;
-  a.executable = "Game";
-  a.product = "  Star Quarry ";
-  Metadata b = a;
-  b.product = "STAR QUARRY";
-  EXPECT_EQ(a.identity(), b.identity());
-  b.product = "Star Quarry 2";
-  EXPECT_NE(a.identity(), b.identity());
-  Metadata none = a;
-  none.product.reset();
-  Metadata empty = a;
-  empty.product = "";
-  EXPECT_NE(none.identity(), empty.identity());
-  EXPECT_EQ(a.identity().size(), 64u);
-  EXPECT_EQ(none.to_json(), R"({"version":1,"platform":"macos","executable":"Game","product":null,)"
-                            R"("publisher":null,"bundleId":null,"appVersion":null})");
-  EXPECT_FALSE(a.enriched());
-  a.bundle_id = "org.example.game";
-  EXPECT_TRUE(a.enriched());
-  EXPECT_EQ(a.correction_identity(), a.identity());
-}
+using namespace application_metadata;
+using launcher_libraries::Evidence;
 
 struct Machine {
   Machine() {
@@ -350,5 +319,55 @@ TEST(Signatures, FactsAreCachedUntilTheBundleChanges) {
   EXPECT_FALSE(desktop::system_signature_reader()->read(bundle));
 }
 
+TEST(RunningApplications, RevalidationKeepsSignedEvidenceOnlyWhereEveryInstanceIsStrong) {
+  const signed_games::UniqueTitle titles = test::star_quarry_title;
+  auto candidate = [](std::uint32_t pid, Metadata m, std::optional<Evidence> e) {
+    return Candidate{{"StarQuarry", 1000u + pid, pid}, std::move(m), std::move(e)};
+  };
+  const Evidence steam{"Other", 7u, launcher_libraries::label::kSteamLaunchExecutable, true, false};
+  Metadata background = test::signed_game_metadata();
+  background.regular_application = false;
+  Metadata other = test::signed_game_metadata();
+  other.bundle_id = "org.example.Other";
+
+  // What the processes look like now: 3 is gone, 4's bundle changed identity.
+  std::map<std::uint32_t, Metadata> now{
+      {1, test::signed_game_metadata()}, {2, test::signed_game_metadata()}, {5, other}};
+  Metadata replaced = test::signed_game_metadata();
+  replaced.app_version = "2.0";
+  now[4] = replaced;
+  const Observe observe = [&](const session_core::ProcessIdentity& p) -> std::optional<Metadata> {
+    auto it = now.find(p.pid);
+    if (it == now.end()) return std::nullopt;
+    return it->second;
+  };
+
+  {
+    SCOPED_TRACE("one game, one process of each kind");
+    auto out = revalidate_signed(
+        {candidate(1, test::signed_game_metadata(), Evidence::signed_declaration()),
+         candidate(3, test::signed_game_metadata(), Evidence::signed_declaration()),
+         candidate(4, test::signed_game_metadata(), Evidence::signed_declaration()),
+         candidate(5, other, steam)},
+        observe, titles);
+    ASSERT_EQ(out.size(), 2u);  // gone and replaced are dropped; order kept
+    EXPECT_EQ(out[0].process.pid, 1u);
+    EXPECT_EQ(out[0].evidence, Evidence::signed_declaration());
+    EXPECT_EQ(out[1], candidate(5, other, steam));
+  }
+  {
+    SCOPED_TRACE("the same game also running in the background");
+    auto out = revalidate_signed(
+        {candidate(1, test::signed_game_metadata(), Evidence::signed_declaration()),
+         candidate(2, background, Evidence::signed_declaration())},
+        observe, titles);
+    ASSERT_EQ(out.size(), 2u);
+    // The background instance keeps its flag and loses its evidence, so the other loses it too.
+    EXPECT_FALSE(out[1].metadata.regular_application);
+    EXPECT_FALSE(out[1].evidence);
+    EXPECT_FALSE(out[0].evidence);
+  }
+}
+
 }  // namespace
-}  // namespace corvane::application_metadata
+}  // namespace corvane::running_applications
