@@ -1,9 +1,13 @@
 #!/usr/bin/env python3
-"""Fails when an include reaches into a layer above the file's own.
+"""Fails when an include reaches into a layer above the file's own, or when the modules of one
+folder include each other in a cycle.
 
 Layers, bottom first: platform/runtime and platform/common, the D-Bus driver
 (platform/dbus, for the Bluetooth and desktop layers only), the other platform layers, session-core, native-core, native-ui, native-app. Qt is reachable only
 from platform/ui, native-ui and native-app.
+
+A module is the .hpp/.cpp pair of one stem in one folder (its test, a_test.cpp, is a module of
+its own that nothing includes, so tests never close a cycle).
 """
 import pathlib
 import re
@@ -27,6 +31,20 @@ ALLOWED = {
 }
 QT_ALLOWED = {"platform/ui", "platform/desktop", "native-ui", "native-app"}
 LAYERS = sorted(ALLOWED, key=len, reverse=True)
+# Cycles that were there before the rule, each exactly as it stands: none may grow, and each
+# entry goes once its cycle is broken (the check says so). No new one may be added here.
+KNOWN_CYCLES = {
+    "native-app/host": {"core", "preview_host", "watchers", "worker"},
+    "native-app/shell": {"menu_bar", "tray_menu"},
+    "native-app/updates": {"manifest", "staging"},
+    "native-core/auth": {"actor", "job_queue", "service"},
+    "native-core/backend": {"operations", "operations_export"},
+    "native-core/devices/heart_rate": {"heart_rate", "platform"},
+    "native-core/devices/walking_pad": {"platform", "walking_pad"},
+    "native-core/services": {"inner", "native_services"},
+    "native-ui/kit": {"init", "input", "widgets"},
+    "platform/ui": {"app", "detail", "paint", "text", "window", "window_impl"},
+}
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
 
 
@@ -37,8 +55,41 @@ def layer_of(rel: str):
     return None
 
 
+def module_cycles(edges):
+    """The strongly connected groups of more than one module (Tarjan), each sorted."""
+    index, low, stack, on_stack, groups = {}, {}, [], set(), []
+
+    def visit(node):
+        index[node] = low[node] = len(index)
+        stack.append(node)
+        on_stack.add(node)
+        for other in sorted(edges.get(node, ())):
+            if other not in index:
+                visit(other)
+                low[node] = min(low[node], low[other])
+            elif other in on_stack:
+                low[node] = min(low[node], index[other])
+        if low[node] == index[node]:
+            group = []
+            while True:
+                member = stack.pop()
+                on_stack.discard(member)
+                group.append(member)
+                if member == node:
+                    break
+            if len(group) > 1:
+                groups.append(sorted(group))
+
+    for node in sorted(edges):
+        if node not in index:
+            visit(node)
+    return sorted(groups)
+
+
 def main() -> int:
     failures = []
+    # (folder, stem) -> stems of the same folder its .hpp and .cpp include
+    edges = {}
     for path in sorted(root.rglob("*")):
         if path.suffix not in {".hpp", ".cpp", ".h"} or not path.is_file():
             continue
@@ -50,7 +101,12 @@ def main() -> int:
             continue
         # Tests, and the fixtures only tests include.
         is_test = rel.endswith(("_test.cpp", "_test.hpp", "_fixture.hpp"))
+        folder, stem = path.parent.relative_to(root).as_posix(), path.stem
+        module = edges.setdefault((folder, stem), set())
         for kind, target in INCLUDE.findall(path.read_text(errors="replace")):
+            target_path = pathlib.PurePosixPath(target)
+            if kind == '"' and target_path.parent.as_posix() == folder and target_path.stem != stem:
+                module.add((folder, target_path.stem))
             if kind == "<":
                 if re.match(r"Q[A-Za-z]*(/|$)", target) and own not in QT_ALLOWED:
                     failures.append(f"{rel}: Qt header <{target}> in a layer without Qt")
@@ -64,6 +120,19 @@ def main() -> int:
                 continue
             if other not in ALLOWED[own]:
                 failures.append(f"{rel}: includes {target} from {other}, above or beside {own}")
+    known = {folder: set(stems) for folder, stems in KNOWN_CYCLES.items()}
+    for group in module_cycles(edges):
+        folder = group[0][0]
+        stems = {stem for _, stem in group}
+        if known.get(folder) == stems:
+            del known[folder]
+            continue
+        names = ", ".join(sorted(stems))
+        failures.append(f"{folder}: modules include each other in a cycle: {names}")
+    for folder, stems in sorted(known.items()):
+        if (root / folder).is_dir():
+            names = ", ".join(sorted(stems))
+            failures.append(f"{folder}: the known cycle {names} is gone; remove it from KNOWN_CYCLES")
     for line in failures:
         print(line)
     return 1 if failures else 0

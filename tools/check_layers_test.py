@@ -1,31 +1,69 @@
 #!/usr/bin/env python3
-"""The layer checker refuses an include that points up and accepts one that points down."""
+"""The layer checker refuses an include that points up and accepts one that points down, and
+refuses modules of one folder that include each other in a cycle."""
+import importlib.util
 import pathlib
 import subprocess
 import sys
 import tempfile
 
 checker = pathlib.Path(__file__).with_name("check_layers.py")
+spec = importlib.util.spec_from_file_location("check_layers", checker)
+check_layers = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(check_layers)
+
+
+def ring(folder, stems):
+    """Modules of `folder` each including the next one's header from its source, in a ring."""
+    stems = sorted(stems)
+    return {f"{folder}/{a}.cpp": f'#include "{folder}/{b}.hpp"\n'
+            for a, b in zip(stems, stems[1:] + stems[:1])}
+
+
+# Each case: the files of a tree (path -> text) and the checker's expected exit status.
 cases = [
-    ("native-core/a.cpp", '#include "native-ui/model/model.hpp"\n', 1),
-    ("session-core/a.cpp", '#include "native-core/storage/local_store.hpp"\n', 1),
-    ("native-core/a.cpp", "#include <QString>\n", 1),
-    ("native-core/a.cpp", '#include "tests/support/backend.hpp"\n', 1),
-    ("native-core/a_test.cpp", '#include "tests/support/backend.hpp"\n', 0),
-    ("native-ui/a.cpp", '#include "native-core/storage/local_store.hpp"\n#include <QString>\n', 0),
-    ("platform/common/a.cpp", '#include "platform/runtime/runtime.hpp"\n', 0),
-    ("platform/desktop/a.cpp", '#include "platform/dbus/connection.hpp"\n', 0),
-    ("native-core/a.cpp", '#include "platform/dbus/connection.hpp"\n', 1),
-    ("platform/dbus/a.cpp", '#include "platform/ble/central.hpp"\n', 1),
+    ({"native-core/a.cpp": '#include "native-ui/model/model.hpp"\n'}, 1),
+    ({"session-core/a.cpp": '#include "native-core/storage/local_store.hpp"\n'}, 1),
+    ({"native-core/a.cpp": "#include <QString>\n"}, 1),
+    ({"native-core/a.cpp": '#include "tests/support/backend.hpp"\n'}, 1),
+    ({"native-core/a_test.cpp": '#include "tests/support/backend.hpp"\n'}, 0),
+    ({"native-ui/a.cpp": '#include "native-core/storage/local_store.hpp"\n#include <QString>\n'}, 0),
+    ({"platform/common/a.cpp": '#include "platform/runtime/runtime.hpp"\n'}, 0),
+    ({"platform/desktop/a.cpp": '#include "platform/dbus/connection.hpp"\n'}, 0),
+    ({"native-core/a.cpp": '#include "platform/dbus/connection.hpp"\n'}, 1),
+    ({"platform/dbus/a.cpp": '#include "platform/ble/central.hpp"\n'}, 1),
+    # Two modules, one through its header and the other through its source.
+    ({"native-core/x/a.hpp": '#include "native-core/x/b.hpp"\n',
+      "native-core/x/b.cpp": '#include "native-core/x/b.hpp"\n#include "native-core/x/a.hpp"\n',
+      "native-core/x/b.hpp": ""}, 1),
+    # Three modules around a ring.
+    ({"native-core/x/a.hpp": '#include "native-core/x/b.hpp"\n',
+      "native-core/x/b.hpp": '#include "native-core/x/c.hpp"\n',
+      "native-core/x/c.cpp": '#include "native-core/x/a.hpp"\n'}, 1),
+    # A module's source includes its own header and others below it: no cycle.
+    ({"native-core/x/a.cpp": '#include "native-core/x/a.hpp"\n#include "native-core/x/b.hpp"\n',
+      "native-core/x/a.hpp": '#include "native-core/x/b.hpp"\n',
+      "native-core/x/b.cpp": '#include "native-core/x/b.hpp"\n'}, 0),
+    # A test is a module of its own that nothing includes.
+    ({"native-core/x/a_test.cpp": '#include "native-core/x/b.hpp"\n',
+      "native-core/x/b.cpp": '#include "native-core/x/a.hpp"\n'}, 0),
+    # Modules of different folders are not one folder's cycle.
+    ({"native-core/x/a.hpp": '#include "native-core/y/b.hpp"\n',
+      "native-core/y/b.cpp": '#include "native-core/x/a.hpp"\n'}, 0),
 ]
+# A cycle that was there before the rule is let through as it stands, and refused once it grows.
+known_folder, known_stems = sorted(check_layers.KNOWN_CYCLES.items())[0]
+cases.append((ring(known_folder, known_stems), 0))
+cases.append((ring(known_folder, set(known_stems) | {"grown"}), 1))
 bad = 0
-for rel, text, expected in cases:
+for files, expected in cases:
     with tempfile.TemporaryDirectory() as tmp:
-        path = pathlib.Path(tmp, rel)
-        path.parent.mkdir(parents=True)
-        path.write_text(text)
-        got = subprocess.run([sys.executable, str(checker), tmp], capture_output=True).returncode
-        if got != expected:
-            print(f"{rel} with {text.strip()!r}: exit {got}, expected {expected}")
+        for rel, text in files.items():
+            path = pathlib.Path(tmp, rel)
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_text(text)
+        run = subprocess.run([sys.executable, str(checker), tmp], capture_output=True, text=True)
+        if run.returncode != expected:
+            print(f"{sorted(files)}: exit {run.returncode}, expected {expected}\n{run.stdout}")
             bad += 1
 sys.exit(1 if bad else 0)
