@@ -1,6 +1,7 @@
-// One full recognition pass over 500 processes (a synthetic process table of fixture bundles,
-// desktop entries and plain executables), and one over this machine's real /proc. Signed out,
-// so no request leaves the machine. Peak memory is reported as the `max_rss_kib` counter.
+// Full recognition passes over 500 processes (a synthetic process table of fixture bundles,
+// desktop entries and plain executables), each after the one before or each as a handle's first,
+// and passes over this machine's real /proc. Signed out, so no request leaves the machine. Peak
+// memory is reported as the `max_rss_kib` counter.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -83,8 +84,10 @@ std::shared_ptr<const meta::Sources> synthetic(const corvane::test::TempDir& dir
   return s;
 }
 
+// Passes over one handle, which remembers what it read (`fresh`: a new handle for every pass, so
+// that each pass reads everything).
 void run_passes(benchmark::State& state, std::shared_ptr<const meta::Sources> sources,
-                const fs::path& dir) {
+                const fs::path& dir, bool fresh = false) {
   rt::Runtime runtime;
   {
     auto io = std::make_shared<corvane::auth::NativeIo>(false, 0);
@@ -97,6 +100,11 @@ void run_passes(benchmark::State& state, std::shared_ptr<const meta::Sources> so
     auto handle = cls::ClassificationHandle::create(dir / "recognition.sqlite", options);
     std::size_t apps = 0;
     for (auto _ : state) {
+      if (fresh) {
+        state.PauseTiming();
+        handle = cls::ClassificationHandle::create(dir / "recognition.sqlite", options);
+        state.ResumeTiming();
+      }
       auto result = runtime.block_on(cls::scan_kind(handle, auth.clone(), cls::kFullPass));
       if (!result) state.SkipWithError(result.error().c_str());
       apps = result ? result->first.apps.size() : 0;
@@ -116,6 +124,13 @@ void BM_FullPassSynthetic500(benchmark::State& state) {
   run_passes(state, synthetic(dir, ws), dir.path());
 }
 BENCHMARK(BM_FullPassSynthetic500)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+void BM_FirstPassSynthetic500(benchmark::State& state) {
+  corvane::test::TempDir dir;
+  auto ws = std::make_shared<corvane::test::FakeWorkspace>();
+  run_passes(state, synthetic(dir, ws), dir.path(), true);
+}
+BENCHMARK(BM_FirstPassSynthetic500)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 void BM_FullPassRealProc(benchmark::State& state) {
   corvane::test::TempDir dir;

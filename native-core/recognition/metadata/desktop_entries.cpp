@@ -216,17 +216,29 @@ void DesktopEntries::rebuild(State& state) {
   }
 }
 
-std::optional<DesktopEntry> DesktopEntries::find(const fs::path& canonical_executable) {
-  auto guard = state_.lock();
-  if (!guard) return std::nullopt;
-  State& state = **guard;
+void DesktopEntries::refresh(State& state) {
   std::vector<std::optional<fs::file_time_type>> stamps;
   for (const auto& dir : dirs_) stamps.push_back(stamp(dir));
   if (!state.built || stamps != state.stamps) {
     rebuild(state);
     state.stamps = std::move(stamps);
     state.built = true;
+    ++state.generation;
   }
+}
+
+std::uint64_t DesktopEntries::generation() {
+  auto guard = state_.lock();
+  if (!guard) return 0;
+  refresh(**guard);
+  return (*guard)->generation;
+}
+
+std::optional<DesktopEntry> DesktopEntries::find(const fs::path& canonical_executable) {
+  auto guard = state_.lock();
+  if (!guard) return std::nullopt;
+  State& state = **guard;
+  refresh(state);
   auto it = state.by_executable.find(canonical_executable);
   if (it == state.by_executable.end()) return std::nullopt;
   return it->second;

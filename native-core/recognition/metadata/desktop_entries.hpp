@@ -3,6 +3,7 @@
 // entry directories changes.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -29,13 +30,19 @@ class DesktopEntries {
   DesktopEntries(std::vector<std::filesystem::path> dirs, std::string path);
 
   std::optional<DesktopEntry> find(const std::filesystem::path& canonical_executable);
+  // Counts the times the index was read: an answer of `find` holds until the count moves.
+  // Looks at the entry folders first, as `find` does.
+  std::uint64_t generation();
 
  private:
   struct State {
     std::vector<std::optional<std::filesystem::file_time_type>> stamps;
     std::map<std::filesystem::path, DesktopEntry> by_executable;
     bool built = false;
+    std::uint64_t generation = 0;
   };
+  // Reads the entries again when a folder changed.
+  void refresh(State& state);
   void rebuild(State& state);
 
   std::vector<std::filesystem::path> dirs_;

@@ -6,23 +6,7 @@
 #include "platform/common/files.hpp"
 
 namespace corvane::application_metadata {
-namespace {
-
 namespace fs = std::filesystem;
-
-std::optional<Fingerprint> fingerprint(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return Fingerprint{static_cast<std::int32_t>(st.st_dev),
-                     static_cast<std::uint64_t>(st.st_ino),
-                     static_cast<std::uint64_t>(st.st_size),
-                     st.st_mtim.tv_sec,
-                     st.st_mtim.tv_nsec,
-                     st.st_ctim.tv_sec,
-                     st.st_ctim.tv_nsec};
-}
-
-}  // namespace
 
 bool Signed::declares_game(const Metadata& metadata, const fs::path& executable_path) const {
   if (!metadata.games_category) return false;
@@ -34,6 +18,18 @@ bool Signed::declares_game(const Metadata& metadata, const fs::path& executable_
   auto a = common::files::canonical_path(*main_executable);
   auto b = common::files::canonical_path(executable_path);
   return a && b && *a == *b;
+}
+
+std::optional<Fingerprint> fingerprint(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return Fingerprint{static_cast<std::int32_t>(st.st_dev),
+                     static_cast<std::uint64_t>(st.st_ino),
+                     static_cast<std::uint64_t>(st.st_size),
+                     st.st_mtim.tv_sec,
+                     st.st_mtim.tv_nsec,
+                     st.st_ctim.tv_sec,
+                     st.st_ctim.tv_nsec};
 }
 
 std::optional<Revision> revision(const fs::path& bundle, const fs::path& executable) {

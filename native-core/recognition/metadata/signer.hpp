@@ -42,6 +42,8 @@ struct Fingerprint {
   std::int64_t mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
   bool operator==(const Fingerprint&) const = default;
 };
+// The identity of the file at `path` (links followed); nothing when it cannot be read.
+std::optional<Fingerprint> fingerprint(const std::filesystem::path& path);
 // The executable, Contents/Info.plist and Contents/_CodeSignature/CodeResources.
 using Revision = std::array<std::optional<Fingerprint>, 3>;
 

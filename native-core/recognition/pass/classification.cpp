@@ -35,6 +35,8 @@ struct ClassificationHandle::Shared {
   std::shared_ptr<const common::Clock> clock;
   // Taken only on the blocking pool.
   common::PoisonableMutex<launcher_libraries::Libraries> libraries;
+  // What the passes read of the running processes; taken after `libraries`, on the blocking pool.
+  common::PoisonableMutex<running_applications::Memory> memory;
   // A copy of `libraries` as of its last change, read without waiting for a pass.
   common::PoisonableMutex<std::shared_ptr<const launcher_libraries::Libraries>> published;
 
@@ -89,11 +91,14 @@ Gathered gather(const std::shared_ptr<ClassificationHandle::Shared>& shared, std
     libraries.refresh();
     shared->publish_libraries(libraries);
   }
+  // Without its memory (a pass failed inside it), a pass reads everything.
+  auto memory_guard = shared->memory.lock();
+  running_applications::Memory* memory = memory_guard ? &**memory_guard : nullptr;
   auto first = running_applications::foreground_pid(sources);
   if (kind == kFullPass) {
-    out.candidates = running_applications::candidates(sources, libraries);
+    out.candidates = running_applications::candidates(sources, libraries, memory);
   } else if (first) {
-    if (auto c = running_applications::candidate_for_pid(sources, *first, libraries)) {
+    if (auto c = running_applications::candidate_for_pid(sources, *first, libraries, memory)) {
       out.candidates.push_back(std::move(*c));
     }
   }

@@ -2,11 +2,14 @@
 
 #include <map>
 #include <set>
+#include <unordered_set>
 
 #include "native-core/recognition/catalog/catalog.hpp"
 #include "native-core/recognition/launchers/helper_processes.hpp"
 #include "native-core/recognition/launchers/launcher_libraries.hpp"
+#include "native-core/recognition/metadata/desktop_entries.hpp"
 #include "native-core/recognition/metadata/signed_games.hpp"
+#include "native-core/recognition/metadata/signer.hpp"
 
 namespace corvane::running_applications {
 namespace {
@@ -48,30 +51,50 @@ std::vector<std::uint32_t> regular_application_pids(const Sources& sources) {
                            : std::vector<std::uint32_t>{};
 }
 
-std::optional<Candidate> candidate(const Sources& sources, desktop::ProcessTable& table,
-                                   const desktop::ProcessInfo& process, Libraries& libraries,
-                                   bool regular) {
-  namespace label = launcher_libraries::label;
-  if (process.pid == sources.own_pid || process.start_time_ms == 0 || !process.executable) {
-    return std::nullopt;
+namespace {
+
+// What a process is read for: its program, that program's metadata record and its launcher
+// library's evidence. Nothing of it depends on the catalogue or on the regular-application flag.
+Read read_process(const Sources& sources, desktop::ProcessTable& table,
+                  const desktop::ProcessInfo& process, Libraries& libraries) {
+  Read read;
+  read.start_time = process.start_time_ms;
+  read.executable = process.executable;
+  read.program = program_of(sources, table, process);
+  if (!read.program) return read;
+  // The files the record comes from, taken before they are read: a change after this is seen
+  // by the next pass.
+  const fs::path& path = read.program->executable;
+  read.files.emplace_back(path, application_metadata::fingerprint(path));
+  fs::path parent = path.parent_path();
+  if (parent.filename() == "MacOS" && parent.parent_path().filename() == "Contents") {
+    fs::path contents = parent.parent_path();
+    for (fs::path file : {contents / "Info.plist", contents / "_CodeSignature/CodeResources"}) {
+      read.files.emplace_back(file, application_metadata::fingerprint(file));
+    }
   }
-  auto program = program_of(sources, table, process);
-  if (!program) return std::nullopt;
-  const fs::path& path = program->executable;
-  auto record = process_metadata(sources, *program, &libraries);
-  if (!record) return std::nullopt;
+  read.record = process_metadata(sources, *read.program, &libraries);
+  if (!read.record) return read;
+  read.library = libraries.evidence(path);
+  return read;
+}
+
+// The candidate a read makes, with the catalogue's answer of now.
+std::optional<Candidate> decide(const Sources& sources, const desktop::ProcessInfo& process,
+                                const Read& read, bool regular) {
+  namespace label = launcher_libraries::label;
+  if (!read.record) return std::nullopt;
+  std::optional<application_metadata::Metadata> record = read.record;
   record->regular_application = regular;
 
   std::optional<Evidence> library;
-  if (auto found = libraries.evidence(path)) {
-    library = helper_processes::for_metadata(std::move(*found), *record);
-  }
+  if (read.library) library = helper_processes::for_metadata(*read.library, *record);
   std::optional<Evidence> chosen;
   if (strong(library)) {
     chosen = library;
   } else {
     std::optional<Evidence> catalog;
-    if (auto match = catalog_match(sources, *program)) {
+    if (auto match = catalog_match(sources, *read.program)) {
       if (match->kind == game_catalog::Kind::Launcher) {
         catalog = Evidence{std::nullopt, std::nullopt, label::kCatalogLauncher, false, false};
       } else {
@@ -94,27 +117,79 @@ std::optional<Candidate> candidate(const Sources& sources, desktop::ProcessTable
   return Candidate{process_identity(process), std::move(*record), std::move(chosen)};
 }
 
-std::vector<Candidate> candidates(const Sources& sources, Libraries& libraries) {
+bool readable(const Sources& sources, const desktop::ProcessInfo& process) {
+  return process.pid != sources.own_pid && process.start_time_ms != 0 && process.executable;
+}
+
+}  // namespace
+
+void Memory::begin(const Sources& sources, const Libraries& libraries) {
+  std::uint64_t index = libraries.generation();
+  std::uint64_t entries = sources.desktop_entries ? sources.desktop_entries->generation() : 0;
+  if (index != libraries_generation_ || entries != entries_generation_) {
+    reads_.clear();
+    libraries_generation_ = index;
+    entries_generation_ = entries;
+  }
+}
+
+const Read& Memory::read(const Sources& sources, desktop::ProcessTable& table,
+                         const desktop::ProcessInfo& process, Libraries& libraries) {
+  auto found = reads_.find(process.pid);
+  if (found != reads_.end()) {
+    const Read& known = found->second;
+    bool same = known.start_time == process.start_time_ms && known.executable == process.executable;
+    for (std::size_t i = 0; same && i < known.files.size(); ++i) {
+      same = application_metadata::fingerprint(known.files[i].first) == known.files[i].second;
+    }
+    if (same) return known;
+  }
+  ++reads_done_;
+  return reads_[process.pid] = read_process(sources, table, process, libraries);
+}
+
+void Memory::keep_only(const std::vector<desktop::ProcessInfo>& processes) {
+  std::unordered_set<std::uint32_t> running;
+  for (const auto& process : processes) running.insert(process.pid);
+  std::erase_if(reads_, [&](const auto& entry) { return !running.contains(entry.first); });
+}
+
+std::optional<Candidate> candidate(const Sources& sources, desktop::ProcessTable& table,
+                                   const desktop::ProcessInfo& process, Libraries& libraries,
+                                   bool regular, Memory* memory) {
+  if (!readable(sources, process)) return std::nullopt;
+  if (memory) {
+    return decide(sources, process, memory->read(sources, table, process, libraries), regular);
+  }
+  return decide(sources, process, read_process(sources, table, process, libraries), regular);
+}
+
+std::vector<Candidate> candidates(const Sources& sources, Libraries& libraries, Memory* memory) {
   std::vector<Candidate> out;
   auto table = sources.process_table();
   if (!table) return out;
   auto regular_list = regular_application_pids(sources);
   std::set<std::uint32_t> regular(regular_list.begin(), regular_list.end());
-  for (const auto& process : (*table)->processes()) {
-    if (auto c = candidate(sources, **table, process, libraries, regular.contains(process.pid))) {
+  if (memory) memory->begin(sources, libraries);
+  const std::vector<desktop::ProcessInfo> processes = (*table)->processes();
+  for (const auto& process : processes) {
+    bool is_regular = regular.contains(process.pid);
+    if (auto c = candidate(sources, **table, process, libraries, is_regular, memory)) {
       out.push_back(std::move(*c));
     }
   }
+  if (memory) memory->keep_only(processes);
   return out;
 }
 
 std::optional<Candidate> candidate_for_pid(const Sources& sources, std::uint32_t pid,
-                                           Libraries& libraries) {
+                                           Libraries& libraries, Memory* memory) {
   auto table = sources.process_table();
   if (!table) return std::nullopt;
   auto process = (*table)->process(pid);
   if (!process) return std::nullopt;
-  return candidate(sources, **table, *process, libraries, true);
+  if (memory) memory->begin(sources, libraries);
+  return candidate(sources, **table, *process, libraries, true, memory);
 }
 
 std::vector<Candidate> revalidate_signed(std::vector<Candidate> candidates, const Observe& observe,

@@ -5,6 +5,8 @@
 
 #include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 
 #include "native-core/recognition/catalog/catalog.hpp"
 #include "native-core/recognition/launchers/launcher_libraries.hpp"
@@ -155,6 +157,121 @@ TEST(Candidates, AScriptsEntryNamesTheScriptNotEveryProcessOfItsInterpreter) {
   EXPECT_EQ(c->metadata.bundle_id, "org.example.Quarry");
   EXPECT_EQ(c->metadata.executable, "run.py");
   EXPECT_TRUE(c->metadata.games_category);
+}
+
+// This machine's process table narrowed to some processes, counting the command lines and
+// environment variables read from it.
+class CountingTable final : public desktop::ProcessTable {
+ public:
+  CountingTable(std::set<std::uint32_t> pids, std::shared_ptr<std::map<std::uint32_t, int>> reads)
+      : inner_(*desktop::system_process_table()),
+        pids_(std::move(pids)),
+        reads_(std::move(reads)) {}
+  std::vector<desktop::ProcessInfo> processes() override {
+    std::vector<desktop::ProcessInfo> out;
+    for (auto pid : pids_) {
+      if (auto p = inner_->process(pid)) out.push_back(std::move(*p));
+    }
+    return out;
+  }
+  std::optional<desktop::ProcessInfo> process(std::uint32_t pid) override {
+    return pids_.contains(pid) ? inner_->process(pid) : std::nullopt;
+  }
+  std::optional<std::vector<std::string>> arguments(std::uint32_t pid) override {
+    ++(*reads_)[pid];
+    return inner_->arguments(pid);
+  }
+  std::optional<std::string> environment_value(std::uint32_t pid, std::string_view name) override {
+    ++(*reads_)[pid];
+    return inner_->environment_value(pid, name);
+  }
+
+ private:
+  std::shared_ptr<desktop::ProcessTable> inner_;
+  std::set<std::uint32_t> pids_;
+  std::shared_ptr<std::map<std::uint32_t, int>> reads_;
+};
+
+TEST(RunningApplications, WhatIsUnchangedSinceTheLastPassIsNotReadAgain) {
+  Machine m;
+  auto nebula = test::make_bundle(m.dir / "apps", "Nebula", "org.example.Nebula",
+                                  "public.app-category.games");
+  const fs::path python = m.dir / "bin/python3";
+  copy_idle(python);
+  fs::create_directories(m.dir / "game");
+  std::ofstream(m.dir / "game/run.py") << "print()";
+  fs::create_directories(m.dir / "applications");
+  std::ofstream(m.dir / "applications/org.example.Quarry.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Star Quarry\nExec=" << python.string() << " "
+      << (m.dir / "game/run.py").string() << "\nCategories=Game;\n";
+  test::ChildProcess bundled({nebula.string(), "30"});
+  test::ChildProcess script({python.string(), (m.dir / "game/run.py").string()});
+  bundled.wait_until_started();
+  script.wait_until_started();
+  const auto bundled_pid = static_cast<std::uint32_t>(bundled.pid());
+  const auto script_pid = static_cast<std::uint32_t>(script.pid());
+
+  auto reads = std::make_shared<std::map<std::uint32_t, int>>();
+  auto sources = std::make_shared<Sources>(*m.sources);
+  sources->process_table =
+      [&]() -> std::expected<std::shared_ptr<desktop::ProcessTable>, std::string> {
+    return std::make_shared<CountingTable>(std::set{bundled_pid, script_pid}, reads);
+  };
+  Memory memory;
+  auto product_of = [](const std::vector<Candidate>& found, std::uint32_t pid) {
+    for (const auto& c : found) {
+      if (c.process.pid == pid) return c.metadata.product;
+    }
+    return std::optional<std::string>();
+  };
+
+  auto first = candidates(*sources, m.libraries, &memory);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(memory.reads_done(), 2u);
+  const int script_reads = (*reads)[script_pid];
+  EXPECT_GT(script_reads, 0);  // its command line names the script
+
+  {
+    SCOPED_TRACE("nothing changed: nothing is read, the answer is the same");
+    EXPECT_EQ(candidates(*sources, m.libraries, &memory), first);
+    EXPECT_EQ(memory.reads_done(), 2u);
+    EXPECT_EQ((*reads)[script_pid], script_reads);
+  }
+  {
+    SCOPED_TRACE("a file of the bundle changed: only that process is read again");
+    fs::path plist = nebula.parent_path().parent_path() / "Info.plist";
+    std::stringstream buffer;
+    buffer << std::ifstream(plist).rdbuf();
+    std::string text = buffer.str();
+    auto at = text.find("<key>CFBundleName</key><string>Nebula");
+    ASSERT_NE(at, std::string::npos);
+    text.insert(at + std::string_view("<key>CFBundleName</key><string>Nebula").size(), " Two");
+    std::ofstream(plist, std::ios::trunc) << text;
+    auto found = candidates(*sources, m.libraries, &memory);
+    EXPECT_EQ(product_of(found, bundled_pid), "Nebula Two");
+    EXPECT_EQ(product_of(found, script_pid), "Star Quarry");
+    EXPECT_EQ(memory.reads_done(), 3u);
+    EXPECT_EQ((*reads)[script_pid], script_reads);
+  }
+  {
+    SCOPED_TRACE("the desktop entries changed: every process is read again");
+    std::ofstream(m.dir / "applications/org.example.Other.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Other\nExec=/bin/true\n";
+    EXPECT_EQ(candidates(*sources, m.libraries, &memory).size(), 2u);
+    EXPECT_EQ(memory.reads_done(), 5u);
+    EXPECT_GT((*reads)[script_pid], script_reads);
+  }
+  {
+    SCOPED_TRACE("a process that ended is forgotten");
+    EXPECT_EQ(memory.size(), 2u);
+    sources->process_table =
+        [&]() -> std::expected<std::shared_ptr<desktop::ProcessTable>, std::string> {
+      return std::make_shared<CountingTable>(std::set{script_pid}, reads);
+    };
+    EXPECT_EQ(candidates(*sources, m.libraries, &memory).size(), 1u);
+    EXPECT_EQ(memory.size(), 1u);
+    EXPECT_EQ(memory.reads_done(), 5u);
+  }
 }
 
 TEST(Candidates, TheCatalogueKnowsAWindowsProgramRunByWineAndNothingNativeOnLinux) {
