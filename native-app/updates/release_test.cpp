@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -244,6 +245,10 @@ TEST(Release, AlteredReleasesAreRefusedAndLeaveTheInstalledBundleAlone) {
   config.connect_to = {server.connect_to(CORVANE_E2E_FEED_HOST)};
   config.running_version = CORVANE_E2E_VERSION_A;
   config.running_executable = update_bundle::executable_of(installed);
+  // The repacked archives are stored uncompressed; with a companion built for ThreadSanitizer
+  // (about 175 MB) they pass the release size limit, which is not what their cases are about.
+  config.max_artifact_bytes = std::max<std::uint64_t>(
+      config.max_artifact_bytes, std::max(link.size(), absolute.size()));
   set_config_for_tests(config);
   runtime::Runtime runtime;
   auto clock = std::make_shared<common::ManualClock>(static_cast<std::uint64_t>(
