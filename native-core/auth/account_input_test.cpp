@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/string_concatenation.hpp"
+
 namespace corvane::auth {
 namespace {
 
