@@ -8,9 +8,9 @@ import sys
 import tempfile
 
 checker = pathlib.Path(__file__).with_name("check_layers.py")
-spec = importlib.util.spec_from_file_location("check_layers", checker)
-check_layers = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(check_layers)
+checker_module = importlib.util.spec_from_file_location("check_layers", checker)
+check_layers = importlib.util.module_from_spec(checker_module)
+checker_module.loader.exec_module(check_layers)
 
 
 def ring(folder, stems):
