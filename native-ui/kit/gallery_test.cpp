@@ -6,8 +6,10 @@
 
 #include <filesystem>
 
+#include "native-ui/kit/actions.hpp"
 #include "native-ui/kit/init.hpp"
 #include "native-ui/kit/input.hpp"
+#include "native-ui/kit/palette.hpp"
 #include "native-ui/kit/selector.hpp"
 #include "native-ui/kit/widgets.hpp"
 #include "platform/ui/headless.hpp"

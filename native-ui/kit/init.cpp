@@ -6,6 +6,7 @@
 #include <tuple>
 #include <vector>
 
+#include "native-ui/kit/actions.hpp"
 #include "native-ui/kit/input.hpp"
 #include "native-ui/resources/fonts.hpp"
 #include "platform/common/log.hpp"

@@ -3,17 +3,11 @@
 // window opens.
 #pragma once
 
-#include <string_view>
-
 namespace corvane::ui {
 class App;
 }
 
 namespace corvane::native_ui {
-
-inline constexpr std::string_view kFocusNext = "corvane_native_ui::FocusNext";
-inline constexpr std::string_view kFocusPrevious = "corvane_native_ui::FocusPrevious";
-inline constexpr std::string_view kActivate = "corvane_native_ui::Activate";
 
 // Registers the fourteen fonts, then installs the 35 bindings. Stops the process
 // when the text system refuses a font or a keystroke does not parse: both are

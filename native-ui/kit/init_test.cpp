@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "native-ui/kit/actions.hpp"
 #include "native-ui/kit/input.hpp"
 #include "native-ui/resources/fonts.hpp"
 #include "platform/ui/headless.hpp"

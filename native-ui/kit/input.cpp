@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "native-ui/kit/widgets.hpp"
+#include "native-ui/kit/palette.hpp"
 #include "platform/common/unicode.hpp"
 #include "platform/ui/app.hpp"
 #include "platform/ui/paint.hpp"

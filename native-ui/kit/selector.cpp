@@ -1,5 +1,6 @@
 #include "native-ui/kit/selector.hpp"
 
+#include "native-ui/kit/palette.hpp"
 #include "native-ui/kit/widgets.hpp"
 #include "native-ui/resources/resources.hpp"
 

@@ -1,25 +1,14 @@
 #include "native-ui/kit/widgets.hpp"
 
-#include "native-ui/kit/init.hpp"
+#include "native-ui/kit/actions.hpp"
 #include "native-ui/kit/input.hpp"
+#include "native-ui/kit/palette.hpp"
 #include "native-ui/resources/resources.hpp"
 #include "platform/common/unicode.hpp"
 
 namespace corvane::native_ui {
 
 using ui::Style;
-
-ui::Color color(bool dark, resources::PaletteName name) {
-  return ui::Color::rgba(resources::Palette(dark).require(name));
-}
-
-ui::Color link_color(bool dark) {
-  return dark ? color(dark, "tint") : color(dark, "text");
-}
-
-ui::Color focus_color(bool dark) {
-  return dark ? color(dark, "tint") : color(dark, "textDim");
-}
 
 namespace {
 

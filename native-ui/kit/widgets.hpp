@@ -23,14 +23,6 @@ namespace corvane::native_ui {
 enum class ButtonStyle : std::uint8_t { Primary = 0, Secondary = 1, Link = 2 };
 enum class ProviderLook : std::uint8_t { Riot = 0, Google = 1, Apple = 2 };
 
-// The palette entry of that name in the dark or light theme; a name the theme
-// lacks does not compile.
-ui::Color color(bool dark, resources::PaletteName name);
-// "tint" when dark, "text" when light.
-ui::Color link_color(bool dark);
-// "tint" when dark, "textDim" when light.
-ui::Color focus_color(bool dark);
-
 ui::Element button_base(std::string id, std::string label, ButtonStyle style, bool disabled,
                         int tab_index, bool dark);
 // A button whose click, Activate action and accessibility "click" each hand a

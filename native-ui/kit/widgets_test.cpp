@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "native-ui/kit/actions.hpp"
 #include "native-ui/kit/init.hpp"
+#include "native-ui/kit/palette.hpp"
 #include "native-ui/kit/selector.hpp"
 #include "platform/ui/headless.hpp"
 

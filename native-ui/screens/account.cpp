@@ -1,4 +1,5 @@
 // The account page: profile, the two device groups and the problem report.
+#include "native-ui/kit/palette.hpp"
 #include "native-ui/resources/resources.hpp"
 #include "native-ui/screens/look.hpp"
 #include "native-ui/screens/native_ui.hpp"

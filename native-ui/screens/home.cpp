@@ -1,4 +1,5 @@
 // The compact home page and the game status both overview layouts share.
+#include "native-ui/kit/palette.hpp"
 #include "native-ui/resources/resources.hpp"
 #include "native-ui/screens/look.hpp"
 #include "native-ui/screens/native_ui.hpp"

@@ -2,7 +2,8 @@
 
 #include <cmath>
 
-#include "native-ui/kit/init.hpp"
+#include "native-ui/kit/actions.hpp"
+#include "native-ui/kit/palette.hpp"
 #include "native-ui/model/presentation.hpp"
 #include "native-ui/resources/resources.hpp"
 #include "native-ui/screens/look.hpp"

@@ -1,7 +1,8 @@
 // The introduction and the sign-in form.
 #include <algorithm>
 
-#include "native-ui/kit/init.hpp"
+#include "native-ui/kit/actions.hpp"
+#include "native-ui/kit/palette.hpp"
 #include "native-ui/model/presentation.hpp"
 #include "native-ui/resources/resources.hpp"
 #include "native-ui/screens/look.hpp"

@@ -1,7 +1,7 @@
 // The preferences group and the behaviour of the theme and language selectors.
 #include <algorithm>
 
-#include "native-ui/kit/init.hpp"
+#include "native-ui/kit/actions.hpp"
 #include "native-ui/resources/resources.hpp"
 #include "native-ui/screens/look.hpp"
 #include "native-ui/screens/native_ui.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "native-ui/kit/init.hpp"
+#include "native-ui/kit/actions.hpp"
 #include "native-ui/resources/resources.hpp"
 #include "native-ui/screens/look.hpp"
 #include "native-ui/screens/native_ui.hpp"

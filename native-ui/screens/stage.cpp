@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "native-ui/kit/palette.hpp"
 #include "native-ui/kit/widgets.hpp"
 #include "native-ui/resources/resources.hpp"
 #include "native-ui/screens/format.hpp"

@@ -1,0 +1,18 @@
+// The theme's colours as the kit's elements use them: named palette entries of
+// the light or dark theme, looked up when an element is built.
+#pragma once
+
+#include "native-ui/resources/resources.hpp"
+#include "platform/ui/style.hpp"
+
+namespace corvane::native_ui {
+
+// The palette entry of that name in the dark or light theme; a name the theme
+// lacks does not compile.
+ui::Color color(bool dark, resources::PaletteName name);
+// "tint" when dark, "text" when light.
+ui::Color link_color(bool dark);
+// "tint" when dark, "textDim" when light.
+ui::Color focus_color(bool dark);
+
+}  // namespace corvane::native_ui
