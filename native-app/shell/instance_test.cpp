@@ -260,6 +260,11 @@ TEST_F(Instance, IncompatibilityMessagesNameBothBuilds) {
 // Another user's instance: neither side may hand a launch (or a sign-in token) to the other.
 TEST_F(Instance, AnotherUsersProcessIsRefusedBothWays) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run an owner as another user";
+#if defined(__SANITIZE_THREAD__)
+  // The other user's owner runs in a child forked from this process, whose runtime already has
+  // threads; ThreadSanitizer stops a forked child of a threaded process that starts threads.
+  GTEST_SKIP() << "a threaded child after fork cannot run under ThreadSanitizer";
+#endif
   const uid_t nobody = 65534;
   for (const fs::path& p : {tmp_.path() / "data", tmp_.path() / "run"}) {
     fs::create_directories(p);

@@ -49,6 +49,13 @@ using common::Base64Variant;
 using Clock = std::chrono::steady_clock;
 
 const std::string kApp(update_bundle::kBundleName);
+// A companion built for ThreadSanitizer runs several times slower than a plain build, and the
+// end-to-end steps that wait for it get bounds to match.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kSlower = 4;
+#else
+constexpr int kSlower = 1;
+#endif
 
 std::string slurp(const fs::path& p) { return t::file_bytes(p); }
 
@@ -399,7 +406,7 @@ class InstalledCompanion : public ::testing::Test {
   // the update (the recovery record is gone).
   void expect_confirmed(const std::string& version, const fs::path& executable) {
     const fs::path record = data_dir() / "updates" / update_bundle::kRecoveryName;
-    for (int i = 0; i < 200 && fs::exists(record); ++i) std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 200 * kSlower && fs::exists(record); ++i) std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(fs::exists(record));
     EXPECT_EQ(marker_version(), version);
     EXPECT_EQ(installed_version(), version);
@@ -417,7 +424,7 @@ class InstalledCompanion : public ::testing::Test {
     std::string dest, path;
   };
   std::optional<Menu> tray_menu(test::DesktopBus& bus) {
-    auto item = bus.wait_for_item(60s);
+    auto item = bus.wait_for_item(kSlower * 60s);
     if (!item) return std::nullopt;
     auto menu = bus.send({"--print-reply", "--dest=" + item->first, item->second,
                           "org.freedesktop.DBus.Properties.Get",
@@ -459,13 +466,15 @@ class InstalledCompanion : public ::testing::Test {
   void update_through_tray(test::DesktopBus& bus, const std::optional<Menu>& menu,
                            pid_t companion, Steps& steps) {
     ASSERT_TRUE(menu);
-    ASSERT_TRUE(click(bus, *menu, "Check for Updates", 30s));
-    ASSERT_TRUE(click(bus, *menu, "Download Update", 30s)) << "no release found";
+    ASSERT_TRUE(click(bus, *menu, "Check for Updates", kSlower * 30s));
+    ASSERT_TRUE(click(bus, *menu, "Download Update", kSlower * 30s))
+        << "no release found\n" << slurp(tmp_ / "companion.log");
     steps.done("check found the release");
-    ASSERT_TRUE(click(bus, *menu, "Install Update", 60s)) << "not downloaded";
+    ASSERT_TRUE(click(bus, *menu, "Install Update", kSlower * 60s))
+        << "not downloaded\n" << slurp(tmp_ / "companion.log");
     steps.done("download and verification");
     // An install asked for while the companion is still busy starting waits; ask again.
-    for (int i = 0; i < 600; ++i) {
+    for (int i = 0; i < 600 * kSlower; ++i) {
       if (::waitpid(companion, nullptr, WNOHANG) == companion) {
         steps.done("prepared, swapped and quit");
         return;
@@ -473,7 +482,8 @@ class InstalledCompanion : public ::testing::Test {
       if (i % 50 == 49) click(bus, *menu, "Install Update", 1s);
       std::this_thread::sleep_for(100ms);
     }
-    FAIL() << "the companion did not quit to install the update";
+    FAIL() << "the companion did not quit to install the update\n"
+           << slurp(tmp_ / "companion.log");
   }
   // Quits a companion through its tray menu.
   void quit_through_tray(test::DesktopBus& bus, pid_t companion) {
@@ -539,7 +549,7 @@ TEST_F(InstalledCompanion, UpdatesToTheNextReleaseAndRollsBackOneThatCannotStart
     if (HasFatalFailure()) return;
 
     // The helper opens B, and B confirms the update.
-    auto now_running = running(60s);
+    auto now_running = running(kSlower * 60s);
     ASSERT_TRUE(now_running) << slurp(tmp_ / "companion.log");
     EXPECT_EQ(cmdline(*now_running),
               update_bundle::executable_of(installed()).string() + " --installed-identity ");
@@ -567,7 +577,7 @@ TEST_F(InstalledCompanion, UpdatesToTheNextReleaseAndRollsBackOneThatCannotStart
     steps.done("A installed again");
     update_through_tray(bus, tray_menu(bus), first, steps);
     if (HasFatalFailure()) return;
-    auto restored = running(60s);
+    auto restored = running(kSlower * 60s);
     for (int i = 0; i < 300; ++i) {
       if (restored && cmdline(*restored).find("--after-update-rollback") != std::string::npos) {
         break;
