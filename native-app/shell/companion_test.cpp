@@ -12,6 +12,7 @@
 #include "native-app/shell/launch.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/desktop_bus.hpp"
+#include "tests/support/slowdown.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/xvfb.hpp"
 
@@ -152,7 +153,7 @@ TEST_F(Companion, RunsInTheTrayHandsOverSecondLaunchesAndQuitsFromTheTray) {
   const auto started = std::chrono::steady_clock::now();
   Process second = launch({"--autostart"}, "second.err");
   EXPECT_EQ(second.wait(5s), 0) << slurp(second.err);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, test::kSanitizedSlowdown * 2s);
   EXPECT_EQ(socket_dirs(), 1u);
   Process callback = launch({std::string(kCallbackPrefix) + "token-1"}, "callback.err");
   EXPECT_EQ(callback.wait(5s), 0) << slurp(callback.err);

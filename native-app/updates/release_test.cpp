@@ -35,6 +35,7 @@
 #include "tests/support/desktop_bus.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/manual_clock.hpp"
+#include "tests/support/slowdown.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/xvfb.hpp"
 #include "tests/support/zip_fixture.hpp"
@@ -49,13 +50,7 @@ using common::Base64Variant;
 using Clock = std::chrono::steady_clock;
 
 const std::string kApp(update_bundle::kBundleName);
-// A companion built for ThreadSanitizer runs several times slower than a plain build, and the
-// end-to-end steps that wait for it get bounds to match.
-#if defined(__SANITIZE_THREAD__)
-constexpr int kSlower = 4;
-#else
-constexpr int kSlower = 1;
-#endif
+constexpr int kSlower = test::kSanitizedSlowdown;
 
 std::string slurp(const fs::path& p) { return t::file_bytes(p); }
 
