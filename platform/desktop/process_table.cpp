@@ -86,10 +86,41 @@ std::optional<std::uint64_t> boot_seconds(const std::filesystem::path& root) {
   return std::nullopt;
 }
 
-std::optional<std::filesystem::path> executable_of(const std::filesystem::path& dir) {
+// "<pid>/<file>", NUL-terminated, for opening below the table's root.
+struct ProcessFile {
+  ProcessFile(std::uint32_t pid, std::string_view file) {
+    char* end = std::to_chars(text, text + 10, pid).ptr;
+    *end++ = '/';
+    end = std::copy(file.begin(), file.end(), end);
+    *end = '\0';
+  }
+  char text[10 + 1 + 8 + 1];
+};
+
+// A process's stat line: one read, since a proc file gives all it has to a read with room for
+// it, and more reads only where it fills the buffer.
+std::optional<std::string> read_stat(int root_fd, std::uint32_t pid) {
+  common::files::UniqueFd fd(
+      ::openat(root_fd, ProcessFile(pid, "stat").text, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return std::nullopt;
+  char buffer[1024];
+  ssize_t n;
+  do {
+    n = ::read(fd.get(), buffer, sizeof buffer);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::nullopt;
+  std::string out(buffer, static_cast<std::size_t>(n));
+  if (static_cast<std::size_t>(n) == sizeof buffer) {
+    auto rest = read_proc_file(fd, 65'536);
+    if (!rest) return std::nullopt;
+    out += *rest;
+  }
+  return out;
+}
+
+std::optional<std::filesystem::path> executable_of(int root_fd, std::uint32_t pid) {
   char buffer[4096];
-  auto link = dir / "exe";
-  ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
+  ssize_t n = ::readlinkat(root_fd, ProcessFile(pid, "exe").text, buffer, sizeof buffer);
   if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) return std::nullopt;
   std::string target(buffer, static_cast<std::size_t>(n));
   if (target.empty() || target.front() != '/') return std::nullopt;
@@ -97,20 +128,39 @@ std::optional<std::filesystem::path> executable_of(const std::filesystem::path& 
   return std::filesystem::path(target);
 }
 
+// The executable's file name, or else the command name.
+void name_from(ProcessInfo& info, const std::string& command) {
+  if (info.executable && !info.executable->filename().empty()) {
+    info.name = info.executable->filename().string();
+  } else {
+    info.name = command;
+  }
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<ProcTable>, std::string> ProcTable::open(std::filesystem::path root) {
   auto boot = boot_seconds(root);
   if (!boot) return std::unexpected("Process table unavailable.");
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected("Process table unavailable.");
   long ticks = ::sysconf(_SC_CLK_TCK);
   if (ticks <= 0) ticks = 100;
-  return std::shared_ptr<ProcTable>(new ProcTable(std::move(root), *boot * 1000, ticks));
+  return std::shared_ptr<ProcTable>(new ProcTable(std::move(root), fd, *boot * 1000, ticks));
+}
+
+ProcTable::~ProcTable() {
+  ::close(root_fd_);
 }
 
 std::optional<ProcessInfo> ProcTable::process(std::uint32_t pid) {
+  std::string command;
+  return read(pid, command);
+}
+
+std::optional<ProcessInfo> ProcTable::read(std::uint32_t pid, std::string& command) {
   if (pid == 0) return std::nullopt;
-  auto dir = root_ / std::to_string(pid);
-  auto stat = read_small(dir / "stat");
+  auto stat = read_stat(root_fd_, pid);
   if (!stat) return std::nullopt;
   // "pid (comm) state ..." where comm may itself hold spaces and parentheses.
   auto open = stat->find('(');
@@ -140,12 +190,9 @@ std::optional<ProcessInfo> ProcTable::process(std::uint32_t pid) {
   if (ticks) {
     info.start_time_ms = boot_ms_ + *ticks * 1000 / static_cast<std::uint64_t>(ticks_);
   }
-  info.executable = executable_of(dir);
-  if (info.executable && !info.executable->filename().empty()) {
-    info.name = info.executable->filename().string();
-  } else {
-    info.name = std::move(comm);
-  }
+  info.executable = executable_of(root_fd_, pid);
+  command = std::move(comm);
+  name_from(info, command);
   return info;
 }
 
@@ -203,6 +250,46 @@ std::vector<ProcessInfo> ProcTable::processes() {
   for (auto pid : pids) {
     if (auto info = process(pid)) out.push_back(std::move(*info));
   }
+  return out;
+}
+
+std::vector<ProcessInfo> ProcessTable::processes_since(KnownProcesses&) {
+  return processes();
+}
+
+std::vector<ProcessInfo> ProcTable::processes_since(KnownProcesses& known) {
+  const std::vector<std::uint32_t> pids = this->pids();
+  std::vector<ProcessInfo> out;
+  out.reserve(pids.size());
+  std::unordered_map<std::uint32_t, KnownProcesses::Known> next;
+  next.reserve(pids.size());
+  for (auto pid : pids) {
+    // Taken before the file is read: a change after it is seen next time.
+    struct stat st {};
+    if (::fstatat(root_fd_, ProcessFile(pid, "stat").text, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      continue;  // gone
+    }
+    const KnownProcesses::StatIdentity identity{
+        static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+        static_cast<std::uint64_t>(st.st_size),
+        st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec,
+        st.st_ctim.tv_sec * 1'000'000'000 + st.st_ctim.tv_nsec};
+    auto found = known.known_.find(pid);
+    if (found != known.known_.end() && found->second.identity == identity) {
+      ProcessInfo info{pid, {}, found->second.start_time_ms, executable_of(root_fd_, pid)};
+      name_from(info, found->second.command);
+      out.push_back(std::move(info));
+      next.emplace(pid, std::move(found->second));
+      continue;
+    }
+    ++known.reads_;
+    std::string command;
+    auto info = read(pid, command);
+    if (!info) continue;
+    next.emplace(pid, KnownProcesses::Known{identity, info->start_time_ms, std::move(command)});
+    out.push_back(std::move(*info));
+  }
+  known.known_ = std::move(next);
   return out;
 }
 

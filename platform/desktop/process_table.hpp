@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace corvane::desktop {
@@ -31,12 +32,41 @@ struct ProcessInfo {
   bool operator==(const ProcessInfo&) const = default;
 };
 
+// What a process table read of each process, kept between readings by a caller that reads the
+// whole table again and again: a process is read again only when the identity of its stat file
+// (device, inode, size, times) changed. In /proc a process that ends takes its files with it, and
+// one that comes next with its pid has files of its own.
+class KnownProcesses {
+ public:
+  // How many processes were read rather than known, over its life.
+  std::uint64_t reads() const { return reads_; }
+
+ private:
+  friend class ProcTable;
+  struct StatIdentity {
+    std::uint64_t device = 0, inode = 0, size = 0;
+    std::int64_t modified_ns = 0, changed_ns = 0;
+    bool operator==(const StatIdentity&) const = default;
+  };
+  struct Known {
+    StatIdentity identity;
+    std::uint64_t start_time_ms = 0;
+    std::string command;  // the kernel's short command name, as read
+  };
+  std::unordered_map<std::uint32_t, Known> known_;
+  std::uint64_t reads_ = 0;
+};
+
 class ProcessTable {
  public:
   virtual ~ProcessTable() = default;
   // Every process readable now, in ascending pid order; processes that vanish while being
   // read are left out.
   virtual std::vector<ProcessInfo> processes() = 0;
+  // The same, reading only what changed since `known` was last given (by default, everything):
+  // for a process known, its executable is read afresh and its start time and command name
+  // are the ones read before.
+  virtual std::vector<ProcessInfo> processes_since(KnownProcesses& known);
   // One process read afresh; nothing when it does not exist (any more).
   virtual std::optional<ProcessInfo> process(std::uint32_t pid) = 0;
   // The command line of one of this user's processes (argv, raw bytes); nothing for another
@@ -59,6 +89,7 @@ class ProcTable final : public ProcessTable {
       std::filesystem::path root = "/proc");
 
   std::vector<ProcessInfo> processes() override;
+  std::vector<ProcessInfo> processes_since(KnownProcesses& known) override;
   std::optional<ProcessInfo> process(std::uint32_t pid) override;
   std::optional<std::vector<std::string>> arguments(std::uint32_t pid) override;
   std::optional<std::string> environment_value(std::uint32_t pid, std::string_view name) override;
@@ -66,10 +97,18 @@ class ProcTable final : public ProcessTable {
 
   std::uint64_t boot_time_ms() const { return boot_ms_; }
 
+  ~ProcTable() override;
+  ProcTable(const ProcTable&) = delete;
+  ProcTable& operator=(const ProcTable&) = delete;
+
  private:
-  ProcTable(std::filesystem::path root, std::uint64_t boot_ms, long ticks_per_second)
-      : root_(std::move(root)), boot_ms_(boot_ms), ticks_(ticks_per_second) {}
+  // One process read, with its command name.
+  std::optional<ProcessInfo> read(std::uint32_t pid, std::string& command);
+  ProcTable(std::filesystem::path root, int root_fd, std::uint64_t boot_ms, long ticks_per_second)
+      : root_(std::move(root)), root_fd_(root_fd), boot_ms_(boot_ms), ticks_(ticks_per_second) {}
   std::filesystem::path root_;
+  // `root_` held open: each process's files are opened below it without walking to it again.
+  int root_fd_;
   std::uint64_t boot_ms_;
   long ticks_;
 };

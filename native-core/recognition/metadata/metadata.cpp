@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <unordered_map>
+
 #include "native-core/recognition/catalog/document.hpp"
 #include "platform/common/files.hpp"
 #include "platform/common/json.hpp"
@@ -41,16 +43,62 @@ bool games_category(std::string_view category) {
          category.ends_with("-games");
 }
 
-std::string Metadata::identity() const {
+namespace {
+
+// SHA-256 of the identifying fields, trimmed and lower-cased, as a JSON array.
+std::string worked_out_identity(const Metadata& m) {
   common::json::Writer w;
-  w.begin_array().u64(1).string(platform);
-  w.string(uni::to_lower(uni::trim(executable)));
-  identity_text(w, product);
-  identity_text(w, publisher);
-  identity_text(w, bundle_id);
-  identity_text(w, app_version);
+  w.begin_array().u64(1).string(m.platform);
+  w.string(uni::to_lower(uni::trim(m.executable)));
+  identity_text(w, m.product);
+  identity_text(w, m.publisher);
+  identity_text(w, m.bundle_id);
+  identity_text(w, m.app_version);
   w.end_array();
   return common::sha256_hex(w.str());
+}
+
+// A pass asks for the identities of the same few hundred records many times over, and each is a
+// lower-casing and a SHA-256. An identity depends only on the fields it is made of, so each
+// thread remembers the ones it worked out, by those fields' exact bytes.
+class IdentityMemo {
+ public:
+  const std::string& identity(const Metadata& m) {
+    key_.clear();
+    add(&m.platform);
+    add(&m.executable);
+    add(m.product ? &*m.product : nullptr);
+    add(m.publisher ? &*m.publisher : nullptr);
+    add(m.bundle_id ? &*m.bundle_id : nullptr);
+    add(m.app_version ? &*m.app_version : nullptr);
+    if (auto found = known_.find(key_); found != known_.end()) return found->second;
+    // Bounded: a thread that meets many applications starts over rather than growing.
+    if (known_.size() >= kMost) known_.clear();
+    return known_.emplace(key_, worked_out_identity(m)).first->second;
+  }
+
+ private:
+  static constexpr std::size_t kMost = 1024;
+
+  // Each field with its length; an absent one apart from an empty one.
+  void add(const std::string* value) {
+    if (!value) {
+      key_.push_back('-');
+      return;
+    }
+    key_.append(std::to_string(value->size())).push_back(':');
+    key_.append(*value);
+  }
+
+  std::string key_;
+  std::unordered_map<std::string, std::string> known_;
+};
+
+}  // namespace
+
+std::string Metadata::identity() const {
+  thread_local IdentityMemo memo;
+  return memo.identity(*this);
 }
 
 bool Metadata::enriched() const {

@@ -56,7 +56,10 @@ namespace {
 // What a process is read for: its program, that program's metadata record and its launcher
 // library's evidence. Nothing of it depends on the catalogue or on the regular-application flag.
 Read read_process(const Sources& sources, desktop::ProcessTable& table,
-                  const desktop::ProcessInfo& process, Libraries& libraries) {
+                  const desktop::ProcessInfo& process, Libraries& libraries, Memory* memory) {
+  const auto fingerprint = [memory](const fs::path& file) {
+    return memory ? memory->fingerprint(file) : application_metadata::fingerprint(file);
+  };
   Read read;
   read.start_time = process.start_time_ms;
   read.executable = process.executable;
@@ -65,12 +68,12 @@ Read read_process(const Sources& sources, desktop::ProcessTable& table,
   // The files the record comes from, taken before they are read: a change after this is seen
   // by the next pass.
   const fs::path& path = read.program->executable;
-  read.files.emplace_back(path, application_metadata::fingerprint(path));
+  read.files.emplace_back(path, fingerprint(path));
   fs::path parent = path.parent_path();
   if (parent.filename() == "MacOS" && parent.parent_path().filename() == "Contents") {
     fs::path contents = parent.parent_path();
     for (fs::path file : {contents / "Info.plist", contents / "_CodeSignature/CodeResources"}) {
-      read.files.emplace_back(file, application_metadata::fingerprint(file));
+      read.files.emplace_back(file, fingerprint(file));
     }
   }
   read.record = process_metadata(sources, *read.program, &libraries);
@@ -131,6 +134,13 @@ void Memory::begin(const Sources& sources, const Libraries& libraries) {
     libraries_generation_ = index;
     entries_generation_ = entries;
   }
+  taken_.clear();
+}
+
+std::optional<application_metadata::Fingerprint> Memory::fingerprint(const fs::path& file) {
+  auto [at, added] = taken_.try_emplace(file.native());
+  if (added) at->second = application_metadata::fingerprint(file);
+  return at->second;
 }
 
 const Read& Memory::read(const Sources& sources, desktop::ProcessTable& table,
@@ -140,12 +150,12 @@ const Read& Memory::read(const Sources& sources, desktop::ProcessTable& table,
     const Read& known = found->second;
     bool same = known.start_time == process.start_time_ms && known.executable == process.executable;
     for (std::size_t i = 0; same && i < known.files.size(); ++i) {
-      same = application_metadata::fingerprint(known.files[i].first) == known.files[i].second;
+      same = fingerprint(known.files[i].first) == known.files[i].second;
     }
     if (same) return known;
   }
   ++reads_done_;
-  return reads_[process.pid] = read_process(sources, table, process, libraries);
+  return reads_[process.pid] = read_process(sources, table, process, libraries, this);
 }
 
 void Memory::keep_only(const std::vector<desktop::ProcessInfo>& processes) {
@@ -161,7 +171,8 @@ std::optional<Candidate> candidate(const Sources& sources, desktop::ProcessTable
   if (memory) {
     return decide(sources, process, memory->read(sources, table, process, libraries), regular);
   }
-  return decide(sources, process, read_process(sources, table, process, libraries), regular);
+  return decide(sources, process, read_process(sources, table, process, libraries, nullptr),
+                regular);
 }
 
 std::vector<Candidate> candidates(const Sources& sources, Libraries& libraries, Memory* memory) {
@@ -171,7 +182,8 @@ std::vector<Candidate> candidates(const Sources& sources, Libraries& libraries, 
   auto regular_list = regular_application_pids(sources);
   std::set<std::uint32_t> regular(regular_list.begin(), regular_list.end());
   if (memory) memory->begin(sources, libraries);
-  const std::vector<desktop::ProcessInfo> processes = (*table)->processes();
+  const std::vector<desktop::ProcessInfo> processes =
+      memory ? (*table)->processes_since(memory->processes()) : (*table)->processes();
   for (const auto& process : processes) {
     bool is_regular = regular.contains(process.pid);
     if (auto c = candidate(sources, **table, process, libraries, is_regular, memory)) {

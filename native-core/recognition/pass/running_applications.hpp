@@ -52,7 +52,8 @@ struct Read {
 // does almost nothing: a process is read again only when its start time or executable changed,
 // when a file its record came from has another identity (device, inode, size, times), or when
 // the launcher libraries or the desktop entries changed since. The catalogue, which answers from
-// memory, is asked on every pass.
+// memory, is asked on every pass. The process table itself reads again only the processes whose
+// stat file changed (desktop::KnownProcesses).
 class Memory {
  public:
   // At the start of a pass: forgets everything when the libraries or desktop entries changed.
@@ -64,12 +65,21 @@ class Memory {
   // Forgets the processes that are not in `processes`.
   void keep_only(const std::vector<desktop::ProcessInfo>& processes);
 
+  // A file's identity, taken once per pass: processes of one application share their files.
+  std::optional<application_metadata::Fingerprint> fingerprint(const std::filesystem::path& file);
+
+  // What the process table read of every process, for reading the table again.
+  desktop::KnownProcesses& processes() { return processes_; }
+
   std::size_t size() const { return reads_.size(); }
   // How many processes were read rather than remembered, over the memory's life.
   std::uint64_t reads_done() const { return reads_done_; }
 
  private:
   std::unordered_map<std::uint32_t, Read> reads_;
+  desktop::KnownProcesses processes_;
+  // The identities of files taken during this pass, by path.
+  std::unordered_map<std::string, std::optional<application_metadata::Fingerprint>> taken_;
   // The generations of the libraries and desktop entries the reads were made with.
   std::uint64_t libraries_generation_ = 0, entries_generation_ = 0;
   std::uint64_t reads_done_ = 0;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -170,12 +171,16 @@ class CountingTable final : public desktop::ProcessTable {
   std::vector<desktop::ProcessInfo> processes() override {
     std::vector<desktop::ProcessInfo> out;
     for (auto pid : pids_) {
-      if (auto p = inner_->process(pid)) out.push_back(std::move(*p));
+      if (auto p = process(pid)) out.push_back(std::move(*p));
     }
     return out;
   }
   std::optional<desktop::ProcessInfo> process(std::uint32_t pid) override {
-    return pids_.contains(pid) ? inner_->process(pid) : std::nullopt;
+    if (!pids_.contains(pid)) return std::nullopt;
+    auto p = inner_->process(pid);
+    // A later start time stands for another process that was given the same pid.
+    if (p && later.contains(pid)) p->start_time_ms += later.at(pid);
+    return p;
   }
   std::optional<std::vector<std::string>> arguments(std::uint32_t pid) override {
     ++(*reads_)[pid];
@@ -185,6 +190,8 @@ class CountingTable final : public desktop::ProcessTable {
     ++(*reads_)[pid];
     return inner_->environment_value(pid, name);
   }
+
+  std::map<std::uint32_t, std::uint64_t> later;
 
  private:
   std::shared_ptr<desktop::ProcessTable> inner_;
@@ -271,6 +278,72 @@ TEST(RunningApplications, WhatIsUnchangedSinceTheLastPassIsNotReadAgain) {
     EXPECT_EQ(candidates(*sources, m.libraries, &memory).size(), 1u);
     EXPECT_EQ(memory.size(), 1u);
     EXPECT_EQ(memory.reads_done(), 5u);
+  }
+}
+
+// What a pass takes once and shares (the identities of one application's files), and what
+// tells a process from an earlier one with its pid or its program: each is read again exactly
+// when a pass that remembers nothing would read something else.
+TEST(RunningApplications, ARememberedReadGoesWithItsProcessAndItsFiles) {
+  Machine m;
+  auto nebula = test::make_bundle(m.dir / "apps", "Nebula", "org.example.Nebula",
+                                  "public.app-category.games", CORVANE_IDLE_CHILD);
+  test::ChildProcess one({nebula.string()});
+  test::ChildProcess two({nebula.string()});
+  one.wait_until_started();
+  two.wait_until_started();
+  const auto first_pid = static_cast<std::uint32_t>(one.pid());
+  const auto second_pid = static_cast<std::uint32_t>(two.pid());
+  auto reads = std::make_shared<std::map<std::uint32_t, int>>();
+  auto table = std::make_shared<CountingTable>(std::set{first_pid, second_pid}, reads);
+  auto sources = std::make_shared<Sources>(*m.sources);
+  sources->process_table =
+      [&]() -> std::expected<std::shared_ptr<desktop::ProcessTable>, std::string> { return table; };
+  Memory memory;
+  const auto same_as_a_fresh_pass = [&] {
+    auto remembered = candidates(*sources, m.libraries, &memory);
+    EXPECT_EQ(remembered, candidates(*sources, m.libraries));
+    return remembered;
+  };
+  ASSERT_EQ(same_as_a_fresh_pass().size(), 2u);
+  ASSERT_EQ(memory.reads_done(), 2u);
+
+  const fs::path contents = nebula.parent_path().parent_path();
+  const auto rewrite = [](const fs::path& file, auto edit) {
+    std::stringstream buffer;
+    buffer << std::ifstream(file, std::ios::binary).rdbuf();
+    std::string text = buffer.str();
+    edit(text);
+    // Written beside it and renamed over it, as installers replace files.
+    std::ofstream(file.string() + ".new", std::ios::binary) << text;
+    fs::rename(file.string() + ".new", file);
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::uint64_t reads_after;
+  };
+  const Step steps[] = {
+      {"nothing changed", [] {}, 2},
+      {"the bundle's Info.plist changed: both of its processes are read again",
+       [&] {
+         rewrite(contents / "Info.plist", [](std::string& text) {
+           const std::string name = "<key>CFBundleName</key><string>Nebula";
+           text.insert(text.find(name) + name.size(), " Two");
+         });
+       },
+       4},
+      {"the executable was replaced where it stands: both are read again",
+       [&] { rewrite(nebula, [](std::string& bytes) { bytes.push_back('\0'); }); }, 6},
+      {"a new process has the first one's pid: only it is read again",
+       [&] { table->later[first_pid] = 1000; }, 7},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    const auto found = same_as_a_fresh_pass();
+    EXPECT_EQ(found.size(), 2u);
+    EXPECT_EQ(memory.reads_done(), step.reads_after);
   }
 }
 
