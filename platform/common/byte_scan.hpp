@@ -61,6 +61,10 @@ constexpr uint64_t within(uint64_t word, unsigned char low, unsigned char high) 
   return (kOnes * (0x7F + high + 1) - seven) & ~word & (seven + kOnes * (0x7F - (low - 1))) &
          kHighs;
 }
+// How many bytes are marked, for marks that are exact for every byte (`within`).
+constexpr std::size_t count(uint64_t exact_marks) {
+  return static_cast<std::size_t>(((exact_marks >> 7) * kOnes) >> 56);
+}
 // The offset of the first marked byte (8 when none is).
 constexpr std::size_t first(uint64_t marks) {
   return static_cast<std::size_t>(std::countr_zero(marks)) / 8;

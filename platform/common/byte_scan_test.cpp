@@ -18,18 +18,21 @@ TEST(ByteScan, FindsTheFirstByteOfEachKindInAWord) {
         text[at] = static_cast<char>(value);
         std::size_t want_high = 8, want_control = 8, want_quote = 8;
         bool capital = false;
+        std::size_t capitals = 0;
         for (std::size_t i = 0; i < 8; ++i) {
           const auto c = static_cast<unsigned char>(text[i]);
           if (c >= 0x80 && want_high == 8) want_high = i;
           if (c < 0x20 && want_control == 8) want_control = i;
           if (c == '"' && want_quote == 8) want_quote = i;
           capital = capital || (c >= 'A' && c <= 'Z');
+          capitals += c >= 'A' && c <= 'Z';
         }
         const uint64_t word = load(text.data());
         EXPECT_EQ(first(high(word)), want_high) << value << " " << +other << " " << at;
         EXPECT_EQ(first(below(word, 0x20)), want_control) << value << " " << +other << " " << at;
         EXPECT_EQ(first(equal(word, '"')), want_quote) << value << " " << +other << " " << at;
         EXPECT_EQ(within(word, 'A', 'Z') != 0, capital) << value << " " << +other << " " << at;
+        EXPECT_EQ(count(within(word, 'A', 'Z')), capitals) << value << " " << +other << " " << at;
       }
     }
   }

@@ -1,6 +1,7 @@
 // Strict JSON: a reader that builds a value tree and refuses what a lenient parser would let
-// through (json_reader.cpp), the value tree with helpers to read objects member by member
-// (json_value.cpp), and a compact writer (json_writer.cpp).
+// through (json_reader.cpp, over the reader template of json_events.hpp), the value tree with
+// helpers to read objects member by member (json_value.cpp), and a compact writer
+// (json_writer.cpp).
 //
 //   namespace json = corvane::common::json;
 //   auto doc = json::parse(body, {.max_bytes = 131'072});     // size checked before parsing

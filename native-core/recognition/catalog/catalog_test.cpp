@@ -63,6 +63,9 @@ TEST(GameCatalogIndex, SkipsInvalidEntriesAndKeepsTheRest) {
       windows("/root/abs.exe", "Abs"),
       windows(">redirect.exe", "Redirect"),
       windows("a/../b.exe", "Dots"),
+      windows("abcdefg..h.exe", "Dots across eight bytes"),
+      windows("abcdefghijklmn/..", "Dots at the end"),
+      windows("abcdefg.h.i/j.exe", "Single dots"),
       windows("", "Empty name"),
       windows("untitled.exe", ""),
       windows(std::string(257, 'n') + ".exe", "Long"),
@@ -71,10 +74,13 @@ TEST(GameCatalogIndex, SkipsInvalidEntriesAndKeepsTheRest) {
       windows("good.exe", "Good Game"),
   }));
   ASSERT_TRUE(index);
-  for (const char* path : {"upper.exe", "/root/abs.exe", "a/../b.exe", "untitled.exe",
-                           "long-title.exe", "ctl\x01.exe"}) {
+  for (const char* path :
+       {"upper.exe", "/root/abs.exe", "a/../b.exe", "untitled.exe", "long-title.exe", "ctl\x01.exe",
+        "abcdefg..h.exe", "abcdefghijklmn/.."}) {
     EXPECT_EQ(index->lookup(Platform::Windows, path), std::nullopt) << path;
   }
+  EXPECT_EQ(index->lookup(Platform::Windows, "abcdefg.h.i/j.exe"),
+            (Match{"Single dots", Kind::Game}));
   EXPECT_EQ(index->lookup(Platform::Windows, "c:/games/good.exe"),
             (Match{"Good Game", Kind::Game}));
   EXPECT_EQ(index->lookup(Platform::Macos, "good.exe"), std::nullopt);

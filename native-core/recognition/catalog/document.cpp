@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "platform/common/enum_table.hpp"
-#include "platform/common/json.hpp"
+#include "platform/common/json_events.hpp"
 
 namespace corvane::game_catalog {
 
@@ -50,12 +50,13 @@ namespace {
 
 // Reads the document as it streams by, handing entries and alias groups to a sink as they
 // arrive: a catalogue holds a hundred thousand small arrays, and a value tree of them costs more
-// than what is built from it.
-class DocumentReader final : public common::json::Events {
+// than what is built from it. The reader calls it directly (not through json::Events): a
+// catalogue is some half a million strings.
+class DocumentReader {
  public:
   DocumentReader(std::string_view json, DocumentSink& sink) : json_(json), sink_(sink) {}
 
-  bool scalar(common::json::Value&& value) override {
+  bool scalar(common::json::Value&& value) {
     switch (top()) {
       case Context::kRoot:
         return member_value(value);
@@ -66,7 +67,7 @@ class DocumentReader final : public common::json::Events {
     }
   }
 
-  bool string(std::string_view text) override {
+  bool string(std::string_view text) {
     switch (top()) {
       case Context::kRoot:
         return member_text(text);
@@ -87,7 +88,7 @@ class DocumentReader final : public common::json::Events {
     }
   }
 
-  bool key(std::string&& name) override {
+  bool key(std::string&& name) {
     if (top() == Context::kSkip) return true;
     member_ = name == "version"       ? Member::kVersion
               : name == "source"      ? Member::kSource
@@ -99,16 +100,16 @@ class DocumentReader final : public common::json::Events {
     return true;
   }
 
-  bool begin_object() override {
+  bool begin_object() {
     if (stack_.empty()) return push(Context::kRoot);
     if (top() == Context::kSkip || (top() == Context::kRoot && member_ == Member::kUnknown)) {
       return push(Context::kSkip);
     }
     return false;
   }
-  bool end_object() override { return pop(); }
+  bool end_object() { return pop(); }
 
-  bool begin_array() override {
+  bool begin_array() {
     switch (top()) {
       case Context::kRoot:
         if (member_ == Member::kEntries) return seen(have_entries_) && push(Context::kEntries);
@@ -132,7 +133,7 @@ class DocumentReader final : public common::json::Events {
     }
   }
 
-  bool end_array() override {
+  bool end_array() {
     const Context closing = top();
     if (!pop()) return false;
     if (closing == Context::kEntry) return fields_ == 4;
@@ -283,7 +284,7 @@ constexpr char kNotRecognized[] = "Catalog format not recognized.";
 
 std::expected<Header, std::string> read_document(std::string_view json, DocumentSink& sink) {
   DocumentReader reader(json, sink);
-  const auto read = common::json::parse_events(json, reader, {.max_bytes = kMaxDocumentBytes});
+  const auto read = common::json::parse_events_of(json, reader, {.max_bytes = kMaxDocumentBytes});
   auto header = read ? reader.take() : std::nullopt;
   if (!header) return std::unexpected(std::string(kNotRecognized));
   return std::move(*header);

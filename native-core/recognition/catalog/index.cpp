@@ -33,6 +33,23 @@ uint32_t hash_of(std::string_view key) {
   return static_cast<uint32_t>((h ^ (h >> 31)) >> 32);
 }
 
+// Whether two dots follow each other somewhere in `text`, eight bytes at a time.
+bool dot_dot(std::string_view text) {
+  namespace bytes = common::bytes;
+  uint64_t dot_before = 0;  // the high bit of the first byte, where the last byte read was a dot
+  const auto pair = [&](uint64_t word) {
+    const uint64_t dots = bytes::within(word, '.', '.');
+    const bool found = (dots & ((dots << 8) | dot_before)) != 0;
+    dot_before = (dots >> 56) & 0x80;
+    return found;
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    if (pair(bytes::load(text.data() + i))) return true;
+  }
+  return i < text.size() && pair(bytes::load_tail(text, 0));
+}
+
 std::size_t home_of(uint32_t hash, std::size_t slots) {
   return hash >> (32 - std::countr_zero(slots));
 }
@@ -152,12 +169,16 @@ class Index::Builder final : public DocumentSink {
   void entry(Platform platform, std::string_view name, std::string_view title, Kind kind) override {
     if (name.empty() || name.size() > kMaxNameBytes || title.empty() ||
         title.size() > kMaxTitleBytes || !clean_lower_case(name) || !clean_text(title) ||
-        name.starts_with('/') || name.starts_with('>') ||
-        name.find("..") != std::string_view::npos) {
+        name.starts_with('/') || name.starts_with('>') || dot_dot(name)) {
       return;
     }
-    // The entries of one game usually follow each other: their title is kept once.
-    if (found_.empty() || title != view(found_.back().target.title)) last_title_ = store(title);
+    // The entries of one game usually follow each other: their title is kept once. Titles that
+    // differ mostly differ in their last byte.
+    const std::string_view previous =
+        found_.empty() ? std::string_view() : view(found_.back().target.title);
+    if (previous.size() != title.size() || previous.back() != title.back() || previous != title) {
+      last_title_ = store(title);
+    }
     const Piece stored = store(name);
     const std::string_view file = file_name(name);
     found_.push_back(

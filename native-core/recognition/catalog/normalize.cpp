@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstring>
 
 #include "platform/common/byte_scan.hpp"
@@ -42,7 +41,7 @@ bool lower_single_spaced(std::string_view text, std::string& words, std::size_t&
     single = single && (spaces & ((spaces >> 8) | space_before)) == 0;
     space_before = (spaces >> 56) & 0x80;
     const uint64_t lowered = word | (bytes::within(word, 'A', 'Z') >> 2);  // 'A' + 0x20 is 'a'
-    letters += static_cast<std::size_t>(std::popcount(bytes::within(lowered, 'a', 'z')));
+    letters += bytes::count(bytes::within(lowered, 'a', 'z'));
     return lowered;
   };
   letters = 0;
