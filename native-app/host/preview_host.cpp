@@ -212,6 +212,12 @@ std::pair<std::shared_ptr<PreviewHost>, runtime::Receiver<ModelChanged>> Preview
     worker->artwork_client =
         options.artwork ? options.artwork : artwork::ArtworkClient::create(kArtworkCacheItems);
   }
+  if (options.backend_after_first_frame) {
+    auto [settled_tx, settled_rx] = runtime::watch<bool>(false);
+    host->settled_ = std::make_unique<runtime::WatchSender<bool>>(std::move(settled_tx));
+    worker->start_settled.emplace(std::move(settled_rx));
+    worker->start_settle_limit = runtime.now() + kStartSettleLimit;
+  }
   runtime.spawn(run_worker(worker));
   worker.reset();
 
@@ -330,6 +336,10 @@ void set_artwork_visibility(ArtworkSlot& slot, std::atomic<bool>& visible_flag, 
 void PreviewHost::set_window_visible(bool visible) {
   set_artwork_visibility(core_->artwork_task, core_->window_visible, visible);
   visibility_->send(visible);
+}
+
+void PreviewHost::start_settled() {
+  if (settled_) settled_->send(true);
 }
 
 void PreviewHost::window_closed() {

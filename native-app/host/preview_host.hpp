@@ -22,6 +22,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -135,7 +136,15 @@ class PreviewHost final : public model::Host {
     std::shared_ptr<const common::Clock> clock;
     // The artwork client; when null an online host builds its own.
     std::shared_ptr<artwork::ArtworkClient> artwork;
+    // The backend requests of the start (the connection check, the stage's standings and
+    // workouts) wait for start_settled(), or kStartSettleLimit after the host was built,
+    // whichever comes first: the first request loads the HTTP and TLS libraries, which the
+    // window's first frame does not need.
+    bool backend_after_first_frame = false;
   };
+
+  // How long the start's backend requests wait for start_settled() at the most.
+  static constexpr std::chrono::seconds kStartSettleLimit{5};
 
   // Builds the host, starts its worker and watchers and queues the start-up command.
   static std::pair<std::shared_ptr<PreviewHost>, runtime::Receiver<ModelChanged>> create(
@@ -162,6 +171,9 @@ class PreviewHost final : public model::Host {
   // window is visible.
   void set_window_visible(bool visible);
   void window_closed();
+  // The window has painted its first frame, or the start shows none: the backend requests held
+  // for it (see Options) go now. Any thread; only the first call counts.
+  void start_settled();
   void stop_ticker();
   // The system sleep hook: both devices suspended, then the services.
   void prepare_for_sleep();
@@ -205,6 +217,7 @@ class PreviewHost final : public model::Host {
   std::unique_ptr<LaneSender> commands_;
   std::unique_ptr<LaneSender> control_;
   std::unique_ptr<runtime::WatchSender<bool>> visibility_;
+  std::unique_ptr<runtime::WatchSender<bool>> settled_;
   common::PoisonableMutex<std::optional<runtime::TaskHandle>> ticker_;
   std::atomic<bool> shutting_down_{false};
 };

@@ -192,6 +192,39 @@ TEST_F(HostTest, RefreshesWaitForAVisibleWindow) {
   EXPECT_EQ(server_.received("/app/config").size(), 1u);  // only start-up's check
 }
 
+// A start held for its window's first frame, which is painted (true) or never is (false).
+class HeldStart : public HostTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HeldStart, AsksTheBackendOnceTheFirstFrameIsPaintedOrAtTheLimit) {
+  const bool painted = GetParam();
+  const std::string standings = "/fitness/leaderboard/global";
+  server_.on("GET", standings, Reply::json(test::standings_reply(3)));
+  options_.backend_after_first_frame = true;
+  start();  // 1 s after the host was built
+  host_->set_window_visible(true);
+  dispatch(A::RefreshLeaderboard{0});  // 2 s
+  EXPECT_TRUE(server_.received("/app/config").empty());
+  EXPECT_TRUE(server_.received(standings).empty());
+  EXPECT_EQ(model().connection, model::ConnectionStatus::Checking);
+  if (painted) {
+    host_->start_settled();
+    settle();
+  } else {
+    runtime_.advance(PreviewHost::kStartSettleLimit - 2s - 1ms);
+    runtime_.settle();
+    EXPECT_TRUE(server_.received("/app/config").empty());
+    runtime_.advance(1ms);
+    runtime_.settle();
+  }
+  EXPECT_EQ(server_.received("/app/config").size(), 1u);
+  EXPECT_EQ(server_.received(standings).size(), 1u);
+  EXPECT_EQ(model().connection, model::ConnectionStatus::Connected);
+  ASSERT_TRUE(model().leaderboard.value());
+  EXPECT_EQ(model().leaderboard.value()->entries.size(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Painted, HeldStart, ::testing::Bool());
+
 TEST_F(HostTest, UpdateEventsSetTheDownloadLineAndAnnouncedTexts) {
   using updates::Status;
   struct Case {

@@ -146,6 +146,7 @@ runtime::Task<void> Worker::refresh_leaderboard(std::uint8_t metric) {
   if (!visible()) co_return;
   using Board = model::LoadState<model::Leaderboard>;
   update([](model::AppModel& m) { m.leaderboard = Board::loading(kLoadingStandings); });
+  co_await start_settles();
   std::expected<leaderboard::Board, std::string> board = std::unexpected(std::string());
   const auto network = core->services.ensure_network();
   if (!network) {
@@ -195,6 +196,7 @@ runtime::Task<void> Worker::refresh_workouts(std::optional<std::uint64_t> cursor
     update_if_generation(generation,
                          [&](model::AppModel& m) { m.workouts = Workouts::failed(text); });
   };
+  co_await start_settles();
   const auto network = core->services.ensure_network();
   if (!network) {
     fail(network.error());

@@ -11,6 +11,7 @@
 #include "native-core/storage/local_store.hpp"
 #include "native-core/storage/sqlite.hpp"
 #include "platform/common/unicode.hpp"
+#include "platform/runtime/race.hpp"
 
 namespace corvane::host {
 namespace {
@@ -58,6 +59,14 @@ std::optional<classification::Category> category_of(model::CorrectionChoice choi
       break;
   }
   return std::nullopt;
+}
+
+// Returns once `settled` reads true, or its sender is gone.
+runtime::Task<void> until_settled(runtime::WatchReceiver<bool> settled) {
+  while (!settled.borrow()) {
+    auto change = settled.changed();
+    if (!co_await std::move(change)) co_return;
+  }
 }
 
 }  // namespace
@@ -419,11 +428,22 @@ runtime::Task<void> Worker::resume() {
   co_await refresh_connection();
 }
 
+runtime::Task<void> Worker::start_settles() {
+  if (!start_settled) co_return;
+  if (!start_settled->borrow()) {
+    auto race = runtime::first_of(until_settled(*start_settled),
+                                  runtime::sleep_until(start_settle_limit));
+    co_await std::move(race);
+  }
+  start_settled.reset();
+}
+
 runtime::Task<void> Worker::refresh_connection() {
   update([](model::AppModel& m) {
     m.connection = model::ConnectionStatus::Checking;
     m.connection_detail = std::string(kCheckingProduction);
   });
+  co_await start_settles();
   std::expected<backend::AppConfig, std::string> config = std::unexpected(std::string());
   const auto network = core->services.ensure_network();
   if (!network) {

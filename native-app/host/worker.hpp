@@ -75,6 +75,8 @@ class Worker {
                                       std::uint64_t generation);
   runtime::Task<void> account_action(model::HostAction action, std::uint64_t generation);
   runtime::Task<void> refresh_connection();
+  // Returns once the start has settled (see PreviewHost::Options::backend_after_first_frame).
+  runtime::Task<void> start_settles();
   void merge_artwork(Command::ArtworkBatch batch);
 
   // Account projection (account_projection.cpp).
@@ -133,6 +135,10 @@ class Worker {
   std::uint64_t stage_sequence = 0;
   std::optional<StageInFlight> stage_in_flight;
   std::shared_ptr<std::atomic<bool>> retry_pending = std::make_shared<std::atomic<bool>>(false);
+
+  // Set while the backend requests wait for the start to settle, and the latest instant they do.
+  std::optional<runtime::WatchReceiver<bool>> start_settled;
+  runtime::Instant start_settle_limit{};
 
   std::shared_ptr<artwork::ArtworkClient> artwork_client;
   std::shared_ptr<ArtworkCatalogState> artwork_catalog;

@@ -219,6 +219,7 @@ struct Companion : std::enable_shared_from_this<Companion> {
   std::unique_ptr<desktop::AppearanceWatch> appearance_watch;
   std::shared_ptr<auth::browser::DesktopBrowserSession> browser;
   bool refused = false;  // the UI setup refused to run (no tray)
+  bool start_settled = false;  // the host was told the start's window has painted (or none shows)
 
   // --- UI setup ---
 
@@ -256,6 +257,7 @@ struct Companion : std::enable_shared_from_this<Companion> {
     if (s.lifecycle.enabled) s.lifecycle.record(operations::Operation::AppStart);
     shell.emplace(std::move(s));
     if (!launch.autostart) open();
+    if (!shell->window) settle_start();
     runtime->spawn(updates::confirm_startup_job(data_dir));
     start_loops();
     if (smoke) smoke_line("Native launch initialization: exit");
@@ -352,8 +354,12 @@ struct Companion : std::enable_shared_from_this<Companion> {
   void about_action() {
     const model::Language language = host->snapshot().preferences.language;
     auto icon = tray::icon_for(dark());
-    app->show_about(tray::about_label(kDisplayName, language),
-                    std::string(kDisplayName) + "\n" + running_version(),
+    // Appended, not concatenated with `+`: g++ 12 warns falsely inside std::string's operator+
+    // once it is inlined here.
+    std::string text(kDisplayName);
+    text += '\n';
+    text += running_version();
+    app->show_about(tray::about_label(kDisplayName, language), text,
                     icon ? icon->rgba : std::vector<std::uint8_t>{},
                     icon ? static_cast<int>(icon->width) : 0);
   }
@@ -378,7 +384,23 @@ struct Companion : std::enable_shared_from_this<Companion> {
 
   // --- The window ---
 
-  void visibility(bool visible) { host->set_window_visible(visible); }
+  void visibility(bool visible) {
+    host->set_window_visible(visible);
+    if (!visible) settle_start();  // hidden before it painted: nothing to wait for
+  }
+
+  // The backend requests of the start wait for the window's first frame (the HTTP and TLS
+  // libraries load with the first one); the host lets them go once.
+  void settle_start() {
+    if (start_settled) return;
+    start_settled = true;
+    host->start_settled();
+  }
+  void frame_painted() {
+    if (start_settled) return;
+    // Posted: the toolkit puts the painted frame on screen once the paint event returns.
+    app->post(ui::guard(weak_from_this(), [](Companion& self) { self.settle_start(); }));
+  }
 
   void open() {
     if (!shell) return;
@@ -426,6 +448,7 @@ struct Companion : std::enable_shared_from_this<Companion> {
           ui::guard(weak, [](Companion& self, ui::Window& w) { self.bounds_changed(w); }));
       w.on_visibility_changed(
           ui::guard(weak, [](Companion& self, ui::Window& w) { self.visibility(w.visible()); }));
+      w.on_frame_painted(ui::guard(weak, [](Companion& self, ui::Window&) { self.frame_painted(); }));
       w.on_close_requested([weak, handle](ui::Window&) {
         // The window goes once the toolkit has finished with this close.
         if (ui::App* current = ui::App::current()) {
@@ -458,6 +481,7 @@ struct Companion : std::enable_shared_from_this<Companion> {
     shell->lifecycle.window_closed();
     shell->window.reset();
     host->window_closed();
+    settle_start();
   }
 
   void update() {
@@ -669,6 +693,7 @@ int run(int argc, char** argv) {
   if (!controller) return refuse(controller.error());
   host::PreviewHost::Options host_options;
   host_options.bluetooth = ble::system_central(runtime);
+  host_options.backend_after_first_frame = true;
   auto [host, host_changes] =
       host::PreviewHost::create(*services, runtime, true, *controller, std::move(host_options));
   c->host = host;

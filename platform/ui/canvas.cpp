@@ -95,9 +95,12 @@ class Canvas final : public QWidget {
   bool focusNextPrevChild(bool) override { return false; }
 
   void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.fillRect(rect(), impl_.self->dark() ? Qt::black : Qt::white);
-    impl_.frame(p);
+    {
+      QPainter p(this);
+      p.fillRect(rect(), impl_.self->dark() ? Qt::black : Qt::white);
+      impl_.frame(p);
+    }
+    for (auto& fn : std::vector(impl_.painted_obs)) fn(*impl_.self);
   }
 
   void keyPressEvent(QKeyEvent* e) override {

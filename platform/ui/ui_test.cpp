@@ -12,6 +12,7 @@
 #include <fstream>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "platform/ui/app.hpp"
 #include "platform/ui/headless.hpp"
@@ -633,10 +634,13 @@ TEST(Paint, RendersRoundedBordersGradientsImagesAndTextToPng) {
         .child(image(rgba).id("rgba").style(size(20, 20)))
         .child(image(svg).id("svg").style(size(20, 20)));
   });
+  std::vector<std::uint64_t> painted;  // frame numbers the on-screen observer saw
+  w.on_frame_painted([&](Window& window) { painted.push_back(window.frame_number()); });
   auto dir = std::filesystem::temp_directory_path() / "corvane-ui-test";
   std::filesystem::create_directories(dir);
   auto path = (dir / "paint.png").string();
   ASSERT_TRUE(w.render_png(path));
+  EXPECT_TRUE(painted.empty());
   QImage img(QString::fromStdString(path));
   ASSERT_FALSE(img.isNull());
   EXPECT_EQ(img.size(), QSize(200, 100));
@@ -652,6 +656,8 @@ TEST(Paint, RendersRoundedBordersGradientsImagesAndTextToPng) {
   w.refresh();
   w.widget()->repaint();
   EXPECT_GT(w.frame_number(), 1u);
+  ASSERT_FALSE(painted.empty());
+  EXPECT_EQ(painted.back(), w.frame_number());
 }
 
 }  // namespace

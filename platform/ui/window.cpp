@@ -60,6 +60,7 @@ Window::~Window() {
   impl_->visibility_obs.clear();
   impl_->appearance_obs.clear();
   impl_->focus_obs.clear();
+  impl_->painted_obs.clear();
   impl_->close_requested = nullptr;
   impl_->widget.reset();
 }
@@ -209,6 +210,9 @@ void Window::on_appearance_changed(std::function<void(Window&)> fn) {
 }
 void Window::on_focus_changed(std::function<void(Window&)> fn) {
   impl_->focus_obs.push_back(std::move(fn));
+}
+void Window::on_frame_painted(std::function<void(Window&)> fn) {
+  impl_->painted_obs.push_back(std::move(fn));
 }
 void Window::on_close_requested(std::function<bool(Window&)> fn) {
   impl_->close_requested = std::move(fn);

@@ -185,6 +185,9 @@ class Window {
   void on_visibility_changed(std::function<void(Window&)> fn);
   void on_appearance_changed(std::function<void(Window&)> fn);
   void on_focus_changed(std::function<void(Window&)> fn);
+  // After each frame painted into the on-screen window (not render_png's), once the painter is
+  // done; the toolkit shows the frame when the paint event returns.
+  void on_frame_painted(std::function<void(Window&)> fn);
   // Return false to keep the window open.
   void on_close_requested(std::function<bool(Window&)> fn);
 

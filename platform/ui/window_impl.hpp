@@ -61,7 +61,7 @@ struct Window::Impl {
   FocusHandle input_focus;
   std::shared_ptr<InputHandler> input;
   std::vector<std::function<void(Window&)>> bounds_obs, active_obs, visibility_obs, appearance_obs,
-      focus_obs;
+      focus_obs, painted_obs;
   std::function<bool(Window&)> close_requested;
   Appearance appearance = Appearance::System;
   std::unordered_map<std::string, std::int64_t> animations;
