@@ -35,7 +35,6 @@ LAYERS = sorted(ALLOWED, key=len, reverse=True)
 # entry goes once its cycle is broken (the check says so). No new one may be added here.
 KNOWN_CYCLES = {
     "native-app/host": {"core", "preview_host", "watchers", "worker"},
-    "native-app/shell": {"menu_bar", "tray_menu"},
     "native-app/updates": {"manifest", "staging"},
     "native-core/auth": {"actor", "job_queue", "service"},
     "native-core/backend": {"operations", "operations_export"},

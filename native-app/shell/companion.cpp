@@ -9,6 +9,7 @@
 
 #include "native-app/host/preview_host.hpp"
 #include "native-app/host/startup.hpp"
+#include "native-app/shell/actions.hpp"
 #include "native-app/shell/crash.hpp"
 #include "native-app/shell/instance.hpp"
 #include "native-app/shell/launch.hpp"
@@ -317,22 +318,22 @@ struct Companion : std::enable_shared_from_this<Companion> {
 
   void install_actions() {
     std::vector<std::tuple<std::string, std::string, std::string>> bindings;
-    for (const auto& [keys, action] : menu_bar::kKeyBindings)
+    for (const auto& [keys, action] : actions::kKeyBindings)
       bindings.emplace_back(keys, action, "");
     if (auto ok = app->bind_keys(bindings); !ok) log::line(ok.error());
     auto on = [this](const char* name, void (Companion::*fn)()) {
       app->on_action(name, ui::guard(weak_from_this(), [fn](Companion& self) { (self.*fn)(); }));
     };
-    on(menu_bar::kQuitPreview, &Companion::quit_action);
-    on(menu_bar::kClosePreview, &Companion::close_action);
-    on(menu_bar::kAbout, &Companion::about_action);
-    on(menu_bar::kOpenSettings, &Companion::open_settings);
-    on(menu_bar::kCheckForUpdates, &Companion::check_action);
-    on(menu_bar::kHide, &Companion::hide_action);
-    on(menu_bar::kHideOthers, &Companion::nothing);  // no desktop lets us hide other programs
-    on(menu_bar::kShowAll, &Companion::show_all_action);
-    on(menu_bar::kMinimize, &Companion::minimize_action);
-    on(menu_bar::kZoom, &Companion::zoom_action);
+    on(actions::kQuitPreview, &Companion::quit_action);
+    on(actions::kClosePreview, &Companion::close_action);
+    on(actions::kAbout, &Companion::about_action);
+    on(actions::kOpenSettings, &Companion::open_settings);
+    on(actions::kCheckForUpdates, &Companion::check_action);
+    on(actions::kHide, &Companion::hide_action);
+    on(actions::kHideOthers, &Companion::nothing);  // no desktop lets us hide other programs
+    on(actions::kShowAll, &Companion::show_all_action);
+    on(actions::kMinimize, &Companion::minimize_action);
+    on(actions::kZoom, &Companion::zoom_action);
   }
 
   void quit_action() { app->quit(); }

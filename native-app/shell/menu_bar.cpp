@@ -37,18 +37,19 @@ bool MenuBar::refresh() {
   const Item separator{Item::Kind::Separator, {}, {}, false};
 
   Menu app{name,
-           {action("native.menuAbout", kAbout), separator,
-            action("native.menuSettings", kOpenSettings)}};
+           {action("native.menuAbout", actions::kAbout), separator,
+            action("native.menuSettings", actions::kOpenSettings)}};
   if (update) {
-    app.items.push_back(update->second
-                            ? Item{Item::Kind::Action, update->first, kCheckForUpdates, false}
-                            : Item{Item::Kind::Action, update->first, kUpdateBusy, true});
+    app.items.push_back(
+        update->second ? Item{Item::Kind::Action, update->first, actions::kCheckForUpdates, false}
+                       : Item{Item::Kind::Action, update->first, actions::kUpdateBusy, true});
   }
-  app.items.insert(
-      app.items.end(),
-      {separator, Item{Item::Kind::Services, text("native.menuServices"), {}, false}, separator,
-       action("native.menuHide", kHide), action("native.menuHideOthers", kHideOthers),
-       action("native.menuShowAll", kShowAll), separator, action("native.trayQuit", kQuitPreview)});
+  app.items.insert(app.items.end(),
+                   {separator, Item{Item::Kind::Services, text("native.menuServices"), {}, false},
+                    separator, action("native.menuHide", actions::kHide),
+                    action("native.menuHideOthers", actions::kHideOthers),
+                    action("native.menuShowAll", actions::kShowAll), separator,
+                    action("native.trayQuit", actions::kQuitPreview)});
 
   const native_ui::Menu edit = native_ui::edit_menu(language_);
   Menu edit_menu{edit.title, {}};
@@ -57,9 +58,10 @@ bool MenuBar::refresh() {
                                              : Item{Item::Kind::Edit, item.title, {}, false});
   }
 
-  Menu window{text("native.menuWindow"),
-              {action("native.menuMinimize", kMinimize), action("native.menuZoom", kZoom),
-               separator, action("native.menuCloseWindow", kClosePreview)}};
+  Menu window{
+      text("native.menuWindow"),
+      {action("native.menuMinimize", actions::kMinimize), action("native.menuZoom", actions::kZoom),
+       separator, action("native.menuCloseWindow", actions::kClosePreview)}};
 
   menus_ = {std::move(app), std::move(edit_menu), std::move(window)};
   built_ = Built{std::move(update), language_};

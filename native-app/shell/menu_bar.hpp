@@ -1,7 +1,7 @@
 #pragma once
-// The application menus (application, Edit, Window) and the shell's actions. The desktop may
-// show no global menu bar: the actions are then reached through their key bindings and the tray.
-// The model is rebuilt only when the language or the update item changes.
+// The application menus (application, Edit, Window) over the shell's actions (actions.hpp). The
+// desktop may show no global menu bar: the actions are then reached through their key bindings
+// and the tray. The model is rebuilt only when the language or the update item changes.
 
 #include <cstdint>
 #include <optional>
@@ -10,29 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "native-app/shell/actions.hpp"
 #include "native-app/updates/status.hpp"
 #include "native-ui/model/language.hpp"
 
 namespace corvane::shell::menu_bar {
-
-inline constexpr char kQuitPreview[] = "native_preview::QuitPreview";
-inline constexpr char kClosePreview[] = "native_preview::ClosePreview";
-inline constexpr char kAbout[] = "native_menu::About";
-inline constexpr char kOpenSettings[] = "native_menu::OpenSettings";
-inline constexpr char kCheckForUpdates[] = "native_menu::CheckForUpdates";
-inline constexpr char kUpdateBusy[] = "native_menu::UpdateBusy";
-inline constexpr char kHide[] = "native_menu::Hide";
-inline constexpr char kHideOthers[] = "native_menu::HideOthers";
-inline constexpr char kShowAll[] = "native_menu::ShowAll";
-inline constexpr char kMinimize[] = "native_menu::Minimize";
-inline constexpr char kZoom[] = "native_menu::Zoom";
-
-// Keystroke and action, without key context ("secondary" and "cmd" are Ctrl here).
-inline constexpr std::pair<const char*, const char*> kKeyBindings[] = {
-    {"secondary-q", kQuitPreview}, {"secondary-w", kClosePreview},
-    {"cmd-,", kOpenSettings},      {"cmd-h", kHide},
-    {"alt-cmd-h", kHideOthers},    {"cmd-m", kMinimize},
-};
 
 struct Item {
   enum class Kind : std::uint8_t { Action, Separator, Services, Edit };

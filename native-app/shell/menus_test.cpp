@@ -107,16 +107,16 @@ TEST(MenuBar, BuildsInTheLanguageAndRebuildsOnlyOnChange) {
   ASSERT_EQ(app.items.size(), 12u);
   EXPECT_EQ(app.items[0].text, "About Corvane Molvend");
   EXPECT_EQ(app.items[3], (menu_bar::Item{menu_bar::Item::Kind::Action, "Check for Updates…",
-                                          menu_bar::kCheckForUpdates, false}));
-  EXPECT_EQ(app.items[11].action, menu_bar::kQuitPreview);
-  EXPECT_EQ(bar.menus()[2].items.back().action, menu_bar::kClosePreview);
+                                          actions::kCheckForUpdates, false}));
+  EXPECT_EQ(app.items[11].action, actions::kQuitPreview);
+  EXPECT_EQ(bar.menus()[2].items.back().action, actions::kClosePreview);
   EXPECT_FALSE(bar.refresh());
 
   bar.set_status(Status::downloading("2.0", 10));
   EXPECT_TRUE(bar.refresh());
   EXPECT_EQ(bar.menus()[0].items[3],
             (menu_bar::Item{menu_bar::Item::Kind::Action, "Downloading update 2.0",
-                            menu_bar::kUpdateBusy, true}));
+                            actions::kUpdateBusy, true}));
   bar.set_status(Status::downloading("2.0", 55));
   EXPECT_FALSE(bar.refresh());  // progress alone does not rebuild
 
@@ -124,7 +124,7 @@ TEST(MenuBar, BuildsInTheLanguageAndRebuildsOnlyOnChange) {
   bar.set_policy(UpdatePolicy::Never);
   EXPECT_TRUE(bar.refresh());
   EXPECT_TRUE(bar.menus()[0].items[3].disabled);
-  EXPECT_EQ(bar.menus()[0].items[3].action, menu_bar::kUpdateBusy);
+  EXPECT_EQ(bar.menus()[0].items[3].action, actions::kUpdateBusy);
 
   const auto english_edit = bar.menus()[1];
   bar.set_language(model::Language::Portuguese);

@@ -2,8 +2,8 @@
 
 #include <png.h>
 
+#include "native-app/shell/actions.hpp"
 #include "native-app/shell/launch.hpp"
-#include "native-app/shell/menu_bar.hpp"
 #include "native-ui/resources/resources.hpp"
 #include "platform/ui/app.hpp"
 #include "platform/ui/tray.hpp"
@@ -99,7 +99,7 @@ void handle_choice(const ShellSender& sender, std::string_view id) {
   if (id == kOpen) return try_send(sender, ShellEvent::open());
   if (id == kAbout) {
     if (ui::App* app = ui::App::current()) {
-      app->post([app] { app->dispatch_global_action(menu_bar::kAbout); });
+      app->post([app] { app->dispatch_global_action(actions::kAbout); });
     }
     return;
   }
