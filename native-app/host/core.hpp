@@ -9,7 +9,7 @@
 #include <optional>
 #include <utility>
 
-#include "native-app/host/preview_host.hpp"
+#include "native-app/host/commands.hpp"
 #include "native-core/services/native_services.hpp"
 #include "native-ui/model/model.hpp"
 #include "platform/common/clock.hpp"
@@ -28,6 +28,14 @@ inline constexpr char kUiStateUnavailable[] = "Native UI state is unavailable.";
 
 // Images the artwork client keeps.
 inline constexpr std::size_t kArtworkCacheItems = 128;
+
+// The slot of the running artwork-loading task.
+using ArtworkSlot = common::PoisonableMutex<std::optional<runtime::TaskHandle>>;
+
+// Aborts the running artwork-loading task, if any.
+void abort_artwork(ArtworkSlot& slot);
+// Stores whether a window is visible; turning false aborts the running artwork-loading task.
+void set_artwork_visibility(ArtworkSlot& slot, std::atomic<bool>& visible_flag, bool visible);
 
 // A sender on one of the worker's lanes. Every accepted command, and the last sender of a lane
 // going away, rings the worker's bell, so the worker sleeps on one wait for both lanes.

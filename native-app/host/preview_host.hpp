@@ -35,7 +35,7 @@
 #include <variant>
 #include <vector>
 
-#include "native-core/auth/account_state.hpp"
+#include "native-app/host/commands.hpp"
 #include "native-ui/model/host.hpp"
 #include "native-ui/model/model.hpp"
 #include "platform/common/lock.hpp"
@@ -69,60 +69,6 @@ class ArtworkClient;
 }  // namespace corvane
 
 namespace corvane::host {
-
-// The model-changed channel's message: take a new copy.
-struct ModelChanged {};
-
-// The worker's message. Action, Startup, Resume, RefreshLocal, StageWorkouts and ArtworkBatch
-// travel on the main lane (24 places); ReadAccount, RestorationTimedOut, AccountResult and
-// Shutdown on the control lane (2 places), which the worker always serves first.
-struct Command {
-  struct Action {
-    model::HostAction action;
-    std::uint64_t generation = 0;
-  };
-  struct ReadAccount {};
-  struct RestorationTimedOut {
-    std::string message;
-    std::uint64_t generation = 0;
-  };
-  struct AccountResult {
-    std::expected<auth::AccountSnapshot, std::string> result;
-    std::uint64_t generation = 0;
-  };
-  struct Startup {};
-  struct Resume {};
-  struct RefreshLocal {};
-  struct StageWorkouts {
-    std::uint64_t sequence = 0;
-  };
-  struct Shutdown {};
-  struct ArtworkBatch {
-    std::vector<std::pair<model::ArtworkKey, model::SharedBytes>> images;
-    std::uint64_t artwork_generation = 0;
-    std::uint64_t generation = 0;
-  };
-
-  using Variant = std::variant<Action, ReadAccount, RestorationTimedOut, AccountResult, Startup,
-                               Resume, RefreshLocal, StageWorkouts, Shutdown, ArtworkBatch>;
-
-  template <class C>
-  requires std::is_constructible_v<Variant, C&&> Command(C&& command)
-      : value(std::forward<C>(command)) {}
-
-  Variant value;
-};
-
-// The account epoch that owns a device's session; none until a device action binds it.
-using DeviceOwner = common::PoisonableMutex<std::optional<std::uint64_t>>;
-
-// The slot of the running artwork-loading task.
-using ArtworkSlot = common::PoisonableMutex<std::optional<runtime::TaskHandle>>;
-
-// Aborts the running artwork-loading task, if any.
-void abort_artwork(ArtworkSlot& slot);
-// Stores whether a window is visible; turning false aborts the running artwork-loading task.
-void set_artwork_visibility(ArtworkSlot& slot, std::atomic<bool>& visible_flag, bool visible);
 
 struct Core;
 class LaneSender;

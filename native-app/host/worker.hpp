@@ -20,6 +20,9 @@
 namespace corvane::artwork {
 class ArtworkClient;
 }
+namespace corvane::startup {
+class Controller;
+}
 
 namespace corvane::host {
 
