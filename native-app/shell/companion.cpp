@@ -52,11 +52,6 @@ int refuse(std::string_view text) {
   return 1;
 }
 
-// The version of this build: the one place the About window and the crash records read it.
-std::string running_version() {
-  return updates::config().running_version;
-}
-
 bool smoke_output() {
   return std::getenv("CORVANE_NATIVE_SMOKE_DIRECTORY") != nullptr;
 }
@@ -259,7 +254,7 @@ struct Companion : std::enable_shared_from_this<Companion> {
     shell.emplace(std::move(s));
     if (!launch.autostart) open();
     if (!shell->window) settle_start();
-    runtime->spawn(updates::confirm_startup_job(data_dir));
+    runtime->spawn(updates::confirm_startup_job(data_dir, updater->config().install));
     start_loops();
     if (smoke) smoke_line("Native launch initialization: exit");
   }
@@ -359,7 +354,7 @@ struct Companion : std::enable_shared_from_this<Companion> {
     // once it is inlined here.
     std::string text(kDisplayName);
     text += '\n';
-    text += running_version();
+    text += updater->config().install.running_version;
     app->show_about(tray::about_label(kDisplayName, language), text,
                     icon ? icon->rgba : std::vector<std::uint8_t>{},
                     icon ? static_cast<int>(icon->width) : 0);
@@ -628,7 +623,7 @@ struct Companion : std::enable_shared_from_this<Companion> {
   }
 };
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, const updates::Config& config) {
   std::vector<std::string_view> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   auto launch = Launch::parse_for(args);
@@ -659,7 +654,7 @@ int run(int argc, char** argv) {
   c->runtime = &runtime;
   c->guard.emplace(std::get<instance::Guard>(std::move(*acquired)));
 
-  auto crash = crash::Session::start(*data_dir, common::wall_ms(), running_version());
+  auto crash = crash::Session::start(*data_dir, common::wall_ms(), config.install.running_version);
   if (crash) {
     crash->install_panic_hook();
     c->crash = std::move(*crash);
@@ -677,7 +672,7 @@ int run(int argc, char** argv) {
     return 1;
   }
 
-  auto [updater, update_events] = updates::Handle::create(*data_dir);
+  auto [updater, update_events] = updates::Handle::create(config, *data_dir);
   c->updater.emplace(std::move(updater));
   c->update_events.emplace(std::move(update_events));
 
@@ -731,12 +726,13 @@ int run(int argc, char** argv) {
 }
 
 int main_entry(int argc, char** argv) {
-  auto helper = update_install::relaunch_helper_result(argc, argv);
+  const updates::Config config = updates::build_config();
+  auto helper = update_install::relaunch_helper_result(argc, argv, config.install);
   if (helper.kind != update_install::HelperOutcome::Kind::NotHelper) {
     if (helper.exit_code() != 0) log::line(kErrorPrefix + helper.message);
     return helper.exit_code();
   }
-  return run(argc, argv);
+  return run(argc, argv, config);
 }
 
 }  // namespace corvane::shell

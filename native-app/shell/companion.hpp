@@ -4,11 +4,13 @@
 //
 //   int main(int argc, char** argv) { return corvane::shell::main_entry(argc, argv); }
 
+#include "native-app/updates/config.hpp"
+
 namespace corvane::shell {
 
 // Process entry after the update relaunch-helper check: the exit status.
-int run(int argc, char** argv);
-// The whole of main, the relaunch helper first.
+int run(int argc, char** argv, const updates::Config& config);
+// The whole of main: this build's configuration read, then the relaunch helper first.
 int main_entry(int argc, char** argv);
 
 }  // namespace corvane::shell

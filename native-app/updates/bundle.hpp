@@ -13,6 +13,7 @@
 // permissions to the installed bundle's, which must not break the signature).
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -45,11 +46,32 @@ inline constexpr std::string_view kLegacyHelperFlag = "--macos-update-relaunch";
 
 fs::path executable_of(const fs::path& bundle);
 
+// This build as the installer sees it, fixed where the updater's configuration is built and
+// passed down to every step: who signs its bundles, the version it runs, where it runs from,
+// and the relaunch helper's timings.
+struct InstallSettings {
+  // The ten-character publisher identifier that signs our bundles.
+  std::string team;
+  // Standard Base64 of the 32-byte Ed25519 public key of the release signer, as compiled in
+  // (white space around it allowed). Empty in a build made without one: nothing verifies.
+  std::string release_key;
+  std::string running_version;
+  // The running executable, when not the process's own (/proc/self/exe): tests that act as an
+  // installed companion without being one.
+  std::optional<fs::path> running_executable;
+  // The relaunch helper's wait for the updating process to exit.
+  int parent_polls = 120;
+  std::chrono::milliseconds parent_poll_interval{1000};
+  // How long the relaunched companion must not fail for its start to count as done; one that
+  // fails sooner is rolled back.
+  std::chrono::milliseconds launch_settle{5000};
+};
+
 // --- Checks shared by every step ---
 
 Result<> validate_team(std::string_view team);
 // The ".app" directory the running executable lives in.
-Result<fs::path> running_bundle();
+Result<fs::path> running_bundle(const InstallSettings& settings);
 Result<> validate_real_directory(const fs::path& path, std::string_view message);
 Result<> validate_private_directory(const fs::path& path, std::string_view message);
 Result<> validate_bundle_metadata(const fs::path& bundle,
@@ -63,7 +85,10 @@ struct CodesignDetails {
 };
 bool publisher_matches(const CodesignDetails& details, std::string_view team);
 Result<> verify_architecture(const fs::path& bundle);
-Result<> verify_platform_bundle(const fs::path& bundle, std::string_view team);
+// A bundle signed by this build's release key, whose publisher (the one the key stands for)
+// is `team`, built for this machine.
+Result<> verify_platform_bundle(const fs::path& bundle, const InstallSettings& settings,
+                                std::string_view team);
 
 Result<common::Sha256Digest> tree_digest(const fs::path& root);
 // The digest the release key signs (see the top of this file).
@@ -76,7 +101,7 @@ struct PreparedBundle {
   fs::path staging_root;
   fs::path app;
   std::string version;
-  std::string team;
+  InstallSettings settings;  // the ones it was prepared under
   fs::path recovery_path;
   common::Sha256Digest digest{};
   bool remove_on_drop = true;
@@ -88,10 +113,12 @@ struct PreparedBundle {
   ~PreparedBundle();
 };
 
-Result<PreparedBundle> prepare(const updates::StagedUpdate& staged, std::string_view team);
+Result<PreparedBundle> prepare(const updates::StagedUpdate& staged,
+                               const InstallSettings& settings);
 Result<PreparedBundle> prepare_at(const fs::path& staging, const fs::path& app,
                                   const fs::path& installed, const fs::path& recovery_path,
-                                  const updates::StagedUpdate& staged, std::string_view team,
+                                  const updates::StagedUpdate& staged,
+                                  const InstallSettings& settings,
                                   const fs::path& installed_parent);
 Result<fs::path> create_private_staging(const fs::path& parent);
 // The archive entry's name made relative and free of "." and ".."; an error when it climbs
@@ -128,11 +155,11 @@ Result<> validate_recorded_staging(const fs::path& staging, const fs::path& inst
 // The application-data directory of the companion ($XDG_DATA_HOME or ~/.local/share, joined
 // with the bundle identifier).
 Result<fs::path> data_directory();
-Result<> run_relaunch_helper(int parent, bool autostart, std::string_view team);
-Result<> wait_for_parent_exit(int parent);
+Result<> run_relaunch_helper(int parent, bool autostart, const InstallSettings& settings);
+Result<> wait_for_parent_exit(int parent, const InstallSettings& settings);
 Result<> relaunch_or_restore(const fs::path& recovery_path, const RecoveryRecord& first,
-                             const fs::path& backup, std::string_view team,
+                             const fs::path& backup, const InstallSettings& settings,
                              const fs::path& installed, bool autostart);
-Result<> confirm_startup(const fs::path& data_dir, std::string_view team);
+Result<> confirm_startup(const fs::path& data_dir, const InstallSettings& settings);
 
 }  // namespace corvane::update_bundle

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "native-app/updates/bundle.hpp"
-#include "native-app/updates/config.hpp"
 #include "native-app/updates/file_checks.hpp"
 #include "native-app/updates/manifest.hpp"
 #include "platform/common/base64.hpp"
@@ -127,9 +126,9 @@ Result<> validate_team(std::string_view team) {
   return {};
 }
 
-Result<fs::path> running_bundle() {
+Result<fs::path> running_bundle(const InstallSettings& settings) {
   fs::path exe;
-  if (const auto& given = updates::config().running_executable) {
+  if (const auto& given = settings.running_executable) {
     exe = *given;
   } else {
     std::error_code ec;
@@ -234,10 +233,10 @@ Result<> verify_architecture(const fs::path& bundle) {
   return fail("The application architecture could not be checked.");
 }
 
-Result<> verify_platform_bundle(const fs::path& bundle, std::string_view team) {
-  const updates::Config& cfg = updates::config();
+Result<> verify_platform_bundle(const fs::path& bundle, const InstallSettings& settings,
+                                std::string_view team) {
   // Without a usable release key nothing can be verified: fail closed.
-  auto key = updates::decode_verifying_key(cfg.release_key);
+  auto key = updates::decode_verifying_key(settings.release_key);
   if (!key) return fail("The application signature could not be checked.");
   auto text = common::files::read_bounded(bundle / kSignatureFile, 256);
   std::optional<std::vector<std::uint8_t>> signature;
@@ -253,8 +252,9 @@ Result<> verify_platform_bundle(const fs::path& bundle, std::string_view team) {
     return fail("The application signature is invalid.");
   }
   // A valid signature by the release key stands for this publisher.
-  const CodesignDetails details{std::string(updates::kBundleIdentifier), cfg.team,
-                                "Developer ID Application: Corvane Molvend (" + cfg.team + ")"};
+  const CodesignDetails details{
+      std::string(updates::kBundleIdentifier), settings.team,
+      "Developer ID Application: Corvane Molvend (" + settings.team + ")"};
   if (!publisher_matches(details, team)) {
     return fail("The application publisher does not match this application.");
   }

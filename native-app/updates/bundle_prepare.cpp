@@ -10,6 +10,7 @@
 
 #include "native-app/updates/bundle.hpp"
 #include "native-app/updates/file_checks.hpp"
+#include "platform/common/files.hpp"
 #include "platform/common/hex.hpp"
 #include "platform/common/log.hpp"
 #include "platform/common/random.hpp"
@@ -150,7 +151,7 @@ PreparedBundle::PreparedBundle(PreparedBundle&& other) noexcept
       staging_root(std::move(other.staging_root)),
       app(std::move(other.app)),
       version(std::move(other.version)),
-      team(std::move(other.team)),
+      settings(std::move(other.settings)),
       recovery_path(std::move(other.recovery_path)),
       digest(other.digest),
       remove_on_drop(std::exchange(other.remove_on_drop, false)) {}
@@ -278,13 +279,16 @@ Result<fs::path> create_private_staging(const fs::path& parent) {
   return fail<fs::path>("A private update staging area could not be reserved.");
 }
 
-Result<PreparedBundle> prepare(const updates::StagedUpdate& staged, std::string_view team) {
-  if (auto ok = validate_team(team); !ok) return std::unexpected(ok.error());
-  auto installed = running_bundle();
+Result<PreparedBundle> prepare(const updates::StagedUpdate& staged,
+                               const InstallSettings& settings) {
+  if (auto ok = validate_team(settings.team); !ok) return std::unexpected(ok.error());
+  auto installed = running_bundle(settings);
   if (!installed) return std::unexpected(installed.error());
   const fs::path& b = *installed;
   if (auto ok = validate_bundle_metadata(b, std::nullopt); !ok) return std::unexpected(ok.error());
-  if (auto ok = verify_platform_bundle(b, team); !ok) return std::unexpected(ok.error());
+  if (auto ok = verify_platform_bundle(b, settings, settings.team); !ok) {
+    return std::unexpected(ok.error());
+  }
   if (staged.path.extension() != ".zip") {
     return fail<PreparedBundle>("The update is not an application archive.");
   }
@@ -314,14 +318,16 @@ Result<PreparedBundle> prepare(const updates::StagedUpdate& staged, std::string_
   }
   auto staging = create_private_staging(parent);
   if (!staging) return std::unexpected(staging.error());
-  auto prepared = prepare_at(*staging, *staging / kBundleName, b, recovery, staged, team, parent);
+  auto prepared =
+      prepare_at(*staging, *staging / kBundleName, b, recovery, staged, settings, parent);
   if (!prepared) remove_tree(*staging);
   return prepared;
 }
 
 Result<PreparedBundle> prepare_at(const fs::path& staging, const fs::path& app,
                                   const fs::path& installed, const fs::path& recovery_path,
-                                  const updates::StagedUpdate& staged, std::string_view team,
+                                  const updates::StagedUpdate& staged,
+                                  const InstallSettings& settings,
                                   const fs::path& installed_parent) {
   // The archive: the very file that was verified, hashed again through the descriptor it is
   // then read from.
@@ -423,7 +429,9 @@ Result<PreparedBundle> prepare_at(const fs::path& staging, const fs::path& app,
   }
   if (auto ok = validate_bundle_metadata(app, staged.version); !ok)
     return std::unexpected(ok.error());
-  if (auto ok = verify_platform_bundle(app, team); !ok) return std::unexpected(ok.error());
+  if (auto ok = verify_platform_bundle(app, settings, settings.team); !ok) {
+    return std::unexpected(ok.error());
+  }
   struct stat installed_st {};
   if (::stat(installed.c_str(), &installed_st) != 0) {
     return fail<PreparedBundle>("The installed application's permissions could not be read.");
@@ -431,7 +439,9 @@ Result<PreparedBundle> prepare_at(const fs::path& staging, const fs::path& app,
   if (auto ok = set_bundle_permissions(app, installed_st.st_mode & 055); !ok) {
     return std::unexpected(ok.error());
   }
-  if (auto ok = verify_platform_bundle(app, team); !ok) return std::unexpected(ok.error());
+  if (auto ok = verify_platform_bundle(app, settings, settings.team); !ok) {
+    return std::unexpected(ok.error());
+  }
   auto digest = tree_digest(app);
   if (!digest) return std::unexpected(digest.error());
   struct stat staging_st {
@@ -450,7 +460,7 @@ Result<PreparedBundle> prepare_at(const fs::path& staging, const fs::path& app,
   out.staging_root = staging;
   out.app = app;
   out.version = staged.version;
-  out.team = std::string(team);
+  out.settings = settings;
   out.recovery_path = recovery_path;
   out.digest = *digest;
   out.remove_on_drop = true;

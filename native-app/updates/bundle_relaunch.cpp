@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "native-app/updates/bundle.hpp"
-#include "native-app/updates/config.hpp"
 #include "native-app/updates/file_checks.hpp"
 #include "native-app/updates/manifest.hpp"
 #include "platform/desktop/launcher.hpp"
@@ -22,8 +21,8 @@ bool same_path(const fs::path& a, const fs::path& b) {
   return std::ranges::equal(a, b);
 }
 
-Result<fs::path> own_executable() {
-  if (const auto& given = updates::config().running_executable) return *given;
+Result<fs::path> own_executable(const InstallSettings& settings) {
+  if (const auto& given = settings.running_executable) return *given;
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return fail<fs::path>("no executable path");
@@ -35,13 +34,14 @@ Result<fs::path> own_executable() {
 // refuses, or one that ends in failure (a status other than 0, or a signal) within the settle
 // time. One still running then has started; one that ended with 0 handed over to a running
 // instance.
-bool open_installed(const fs::path& installed, bool autostart, bool after_rollback) {
+bool open_installed(const fs::path& installed, bool autostart, bool after_rollback,
+                    std::chrono::milliseconds settle) {
   std::vector<std::string> args{"--installed-identity"};
   if (autostart) args.emplace_back("--autostart");
   if (after_rollback) args.emplace_back("--after-update-rollback");
   auto pid = desktop::start_detached(executable_of(installed), args);
   if (!pid) return false;
-  const auto deadline = std::chrono::steady_clock::now() + updates::config().launch_settle;
+  const auto deadline = std::chrono::steady_clock::now() + settle;
   for (;;) {
     int status = 0;
     const pid_t ended = ::waitpid(*pid, &status, WNOHANG);
@@ -69,25 +69,24 @@ Result<fs::path> data_directory() {
   return base / updates::kBundleIdentifier;
 }
 
-Result<> wait_for_parent_exit(int parent) {
+Result<> wait_for_parent_exit(int parent, const InstallSettings& settings) {
   if (parent < 2) return fail("The update parent process is invalid.");
-  const updates::Config& cfg = updates::config();
-  for (int poll = 0; poll < cfg.parent_polls; ++poll) {
+  for (int poll = 0; poll < settings.parent_polls; ++poll) {
     if (::kill(parent, 0) != 0 && errno == ESRCH) return {};
-    std::this_thread::sleep_for(cfg.parent_poll_interval);
+    std::this_thread::sleep_for(settings.parent_poll_interval);
   }
   return fail("Timed out waiting for the previous application to exit.");
 }
 
 Result<> relaunch_or_restore(const fs::path& recovery_path, const RecoveryRecord& first,
-                             const fs::path& backup, std::string_view team,
+                             const fs::path& backup, const InstallSettings& settings,
                              const fs::path& installed, bool autostart) {
   auto again = read_recovery_record(recovery_path);
   if (!again) return std::unexpected(again.error());
   if (!*again || **again != first) {
     return fail("The application update recovery state changed before relaunch.");
   }
-  if (open_installed(installed, autostart, false)) return {};
+  if (open_installed(installed, autostart, false, settings.launch_settle)) return {};
 
   // The new version would not start: put the previous one back, if nothing changed meanwhile.
   auto before_rollback = read_recovery_record(recovery_path);
@@ -96,14 +95,14 @@ Result<> relaunch_or_restore(const fs::path& recovery_path, const RecoveryRecord
     return fail("The application update recovery state changed before rollback.");
   }
   if (auto ok = validate_bundle_metadata(installed, first.version); !ok) return ok;
-  if (auto ok = validate_bundle_metadata(backup, updates::config().running_version); !ok) return ok;
-  if (auto ok = verify_platform_bundle(backup, team); !ok) return ok;
+  if (auto ok = validate_bundle_metadata(backup, settings.running_version); !ok) return ok;
+  if (auto ok = verify_platform_bundle(backup, settings, settings.team); !ok) return ok;
   if (auto ok = exchange_bundles(installed, backup); !ok) return ok;
-  if (open_installed(installed, autostart, true)) return {};
+  if (open_installed(installed, autostart, true, settings.launch_settle)) return {};
   return fail("The previous application was restored. Open Corvane Molvend to resume tracking.");
 }
 
-Result<> run_relaunch_helper(int parent, bool autostart, std::string_view team) {
+Result<> run_relaunch_helper(int parent, bool autostart, const InstallSettings& settings) {
   auto data_dir = data_directory();
   if (!data_dir) return std::unexpected(data_dir.error());
   const fs::path recovery = recovery_path_in(*data_dir);
@@ -119,26 +118,26 @@ Result<> run_relaunch_helper(int parent, bool autostart, std::string_view team) 
     return ok;
   }
   const fs::path backup = staging / kBackupName;
-  auto exe = own_executable();
+  auto exe = own_executable(settings);
   if (!exe || !same_path(*exe, executable_of(backup))) {
     return fail("The update helper is running outside its recovery bundle.");
   }
-  if (auto ok = wait_for_parent_exit(parent); !ok) return ok;
-  return relaunch_or_restore(recovery, first, backup, team, installed, autostart);
+  if (auto ok = wait_for_parent_exit(parent, settings); !ok) return ok;
+  return relaunch_or_restore(recovery, first, backup, settings, installed, autostart);
 }
 
-Result<> confirm_startup(const fs::path& data_dir, std::string_view team) {
-  if (auto ok = validate_team(team); !ok) return ok;
+Result<> confirm_startup(const fs::path& data_dir, const InstallSettings& settings) {
+  if (auto ok = validate_team(settings.team); !ok) return ok;
   // The record comes first: a companion run from a build folder has nothing to confirm and
   // must not be told it is not an installed bundle.
   auto read = read_recovery_record(recovery_path_in(data_dir));
   if (!read) return std::unexpected(read.error());
   if (!*read) return {};
   const RecoveryRecord record = **read;
-  auto running = running_bundle();
+  auto running = running_bundle(settings);
   if (!running) return std::unexpected(running.error());
 
-  const std::string& own = updates::config().running_version;
+  const std::string& own = settings.running_version;
   const bool same = record.version == own;
   auto own_version = updates::SemVer::parse(own);
   auto recorded = updates::SemVer::parse(record.version);
@@ -152,7 +151,7 @@ Result<> confirm_startup(const fs::path& data_dir, std::string_view team) {
     return fail("The running application does not match the pending update recovery state.");
   }
   if (auto ok = validate_bundle_metadata(*running, own); !ok) return ok;
-  if (auto ok = verify_platform_bundle(*running, team); !ok) return ok;
+  if (auto ok = verify_platform_bundle(*running, settings, settings.team); !ok) return ok;
   if (auto ok = validate_recorded_staging(staging, installed); !ok) return ok;
 
   if (::lstat(staging.c_str(), &st) != 0) {
@@ -181,7 +180,7 @@ Result<> confirm_startup(const fs::path& data_dir, std::string_view team) {
              !failed_release) {
     if (auto ok = validate_bundle_metadata(backup, own); !ok) return ok;
   }
-  if (auto ok = verify_platform_bundle(backup, team); !ok) return ok;
+  if (auto ok = verify_platform_bundle(backup, settings, settings.team); !ok) return ok;
   fs::remove_all(staging, ec);
   if (ec) return fail("The previous application recovery bundle could not be removed.");
   return remove_recovery_record(recovery_path_in(data_dir));

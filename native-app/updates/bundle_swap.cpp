@@ -258,9 +258,14 @@ Result<> launch(PreparedBundle& bundle, bool autostart) {
     return fail("The prepared application changed before installation.");
   }
   if (auto ok = validate_bundle_metadata(bundle.app, bundle.version); !ok) return ok;
-  if (auto ok = verify_platform_bundle(bundle.app, bundle.team); !ok) return ok;
+  if (auto ok = verify_platform_bundle(bundle.app, bundle.settings, bundle.settings.team); !ok) {
+    return ok;
+  }
   if (auto ok = validate_bundle_metadata(bundle.installed, std::nullopt); !ok) return ok;
-  if (auto ok = verify_platform_bundle(bundle.installed, bundle.team); !ok) return ok;
+  if (auto ok = verify_platform_bundle(bundle.installed, bundle.settings, bundle.settings.team);
+      !ok) {
+    return ok;
+  }
   auto backup = backup_path(bundle.staging_root);
   if (!backup) return std::unexpected(backup.error());
   auto done = replace_and_start(bundle.installed, bundle.app, *backup, bundle, autostart);

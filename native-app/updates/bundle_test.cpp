@@ -85,19 +85,17 @@ print(h.hexdigest())
   EXPECT_EQ(tree_digest(root).error(), "The prepared application contains an unsafe file.");
 }
 
-// An installed companion and a data directory, with the updater configured for a test key.
+// An installed companion and a data directory, with the installer set up for a test key.
 class InstallerTest : public ::testing::Test {
  protected:
   InstallerTest() : key_(updates::testing::make_key()) {
-    updates::Config c = updates::testing::test_config(key_);
-    c.running_executable = executable_of(installed());
-    updates::set_config_for_tests(c);
+    settings_ = updates::testing::test_config(key_).install;
+    settings_.running_executable = executable_of(installed());
     updates::testing::write_signed_bundle(
         installed(), updates::testing::bundle_files("0.1.3", updates::testing::elf_header()), key_);
     fs::create_directories(updates_dir());
     ::chmod(updates_dir().c_str(), 0700);
   }
-  ~InstallerTest() override { updates::set_config_for_tests(updates::build_config()); }
 
   fs::path apps() const { return dir_ / "Apps"; }
   fs::path installed() const { return apps() / kApp; }
@@ -138,6 +136,7 @@ class InstallerTest : public ::testing::Test {
 
   updates::testing::TestKey key_;
   test::TempDir dir_;
+  InstallSettings settings_;
 };
 
 TEST_F(InstallerTest, PreparesASignedArchiveWithTheInstalledPermissions) {
@@ -145,7 +144,7 @@ TEST_F(InstallerTest, PreparesASignedArchiveWithTheInstalledPermissions) {
   zip.add(std::string(kApp) + "/", "", {.unix_mode = 040755});
   for (const auto& [name, file] : new_entries())
     zip.add(name, file.content, {.unix_mode = 0100000 | file.mode});
-  auto prepared = update_install::prepare(stage(zip.finish()));
+  auto prepared = update_install::prepare(stage(zip.finish()), settings_);
   ASSERT_TRUE(prepared) << prepared.error();
   const PreparedBundle& b = prepared->bundle;
   EXPECT_EQ(b.installed, installed());
@@ -223,7 +222,7 @@ TEST_F(InstallerTest, CraftedArchivesAreRefusedWhole) {
     for (const auto& [name, file] : good)
       zip.add(name, file.content, {.unix_mode = 0100000 | file.mode});
     zip.add(c.entry, c.data, c.options);
-    auto prepared = update_install::prepare(stage(zip.finish()));
+    auto prepared = update_install::prepare(stage(zip.finish()), settings_);
     ASSERT_FALSE(prepared);
     EXPECT_EQ(prepared.error(), c.expected);
     EXPECT_EQ(apps_entries(), std::vector<std::string>{kApp});
@@ -243,7 +242,7 @@ TEST_F(InstallerTest, PreparationRefusals) {
       };
   {
     SCOPED_TRACE("version differs from the signed release");
-    auto prepared = update_install::prepare(stage(archive_of(good), "0.2.1"));
+    auto prepared = update_install::prepare(stage(archive_of(good), "0.2.1"), settings_);
     EXPECT_EQ(prepared.error(),
               "The application bundle version does not match the signed release.");
   }
@@ -251,13 +250,13 @@ TEST_F(InstallerTest, PreparationRefusals) {
     SCOPED_TRACE("a file changed after signing");
     auto tampered = good;
     tampered[0].second.content += " ";
-    auto prepared = update_install::prepare(stage(archive_of(tampered)));
+    auto prepared = update_install::prepare(stage(archive_of(tampered)), settings_);
     EXPECT_EQ(prepared.error(), "The application signature is invalid.");
   }
   {
     SCOPED_TRACE("a record awaits confirmation");
     std::ofstream(updates_dir() / kRecoveryName) << "";
-    auto prepared = update_install::prepare(stage(archive_of(good)));
+    auto prepared = update_install::prepare(stage(archive_of(good)), settings_);
     EXPECT_EQ(prepared.error(),
               "A previous application update is still awaiting startup confirmation.");
     fs::remove(updates_dir() / kRecoveryName);
@@ -265,14 +264,14 @@ TEST_F(InstallerTest, PreparationRefusals) {
   {
     SCOPED_TRACE("staging folder open to others");
     ::chmod(updates_dir().c_str(), 0755);
-    auto prepared = update_install::prepare(stage(archive_of(good)));
+    auto prepared = update_install::prepare(stage(archive_of(good)), settings_);
     EXPECT_EQ(prepared.error(), "The update recovery location is unsafe.");
     ::chmod(updates_dir().c_str(), 0700);
   }
   {
     SCOPED_TRACE("installed bundle with a link");
     fs::create_symlink("Info.plist", installed() / "Contents" / "Current");
-    auto prepared = update_install::prepare(stage(archive_of(good)));
+    auto prepared = update_install::prepare(stage(archive_of(good)), settings_);
     EXPECT_EQ(prepared.error(), "The application bundle contains a symbolic link.");
     fs::remove(installed() / "Contents" / "Current");
   }
@@ -280,7 +279,7 @@ TEST_F(InstallerTest, PreparationRefusals) {
 }
 
 TEST_F(InstallerTest, BundleSignatureAndArchitectureFailClosed) {
-  const std::string team = updates::config().team;
+  const std::string team = settings_.team;
   const fs::path bundle = dir_ / "check" / kApp;
   auto write = [&](std::string executable, const updates::testing::TestKey& key) {
     fs::remove_all(bundle);
@@ -289,16 +288,19 @@ TEST_F(InstallerTest, BundleSignatureAndArchitectureFailClosed) {
   };
   const std::string elf = updates::testing::elf_header();
   write(elf, key_);
-  EXPECT_TRUE(verify_platform_bundle(bundle, team));
-  EXPECT_EQ(verify_platform_bundle(bundle, "OTHERTEAM1").error(),
+  EXPECT_TRUE(verify_platform_bundle(bundle, settings_, team));
+  EXPECT_EQ(verify_platform_bundle(bundle, settings_, "OTHERTEAM1").error(),
             "The application publisher does not match this application.");
 
   fs::remove(bundle / kSignatureFile);
-  EXPECT_EQ(verify_platform_bundle(bundle, team).error(), "The application signature is invalid.");
+  EXPECT_EQ(verify_platform_bundle(bundle, settings_, team).error(),
+            "The application signature is invalid.");
   std::ofstream(bundle / kSignatureFile) << "not a signature\n";
-  EXPECT_EQ(verify_platform_bundle(bundle, team).error(), "The application signature is invalid.");
+  EXPECT_EQ(verify_platform_bundle(bundle, settings_, team).error(),
+            "The application signature is invalid.");
   write(elf, updates::testing::make_key());
-  EXPECT_EQ(verify_platform_bundle(bundle, team).error(), "The application signature is invalid.");
+  EXPECT_EQ(verify_platform_bundle(bundle, settings_, team).error(),
+            "The application signature is invalid.");
 
   // Signed, but not for this machine, or not an executable at all.
   std::string other = elf;
@@ -306,18 +308,17 @@ TEST_F(InstallerTest, BundleSignatureAndArchitectureFailClosed) {
       static_cast<unsigned char>(other[18]) == 0xB7 ? 0x3E : 0xB7);  // e_machine: aarch64 or x86-64
   other[19] = 0;
   write(other, key_);
-  EXPECT_EQ(verify_platform_bundle(bundle, team).error(),
+  EXPECT_EQ(verify_platform_bundle(bundle, settings_, team).error(),
             "The application update does not support this Mac.");
   write("#!/bin/sh\n", key_);
-  EXPECT_EQ(verify_platform_bundle(bundle, team).error(),
+  EXPECT_EQ(verify_platform_bundle(bundle, settings_, team).error(),
             "The application architecture could not be checked.");
 
   // Without a usable release key nothing verifies.
   write(elf, key_);
-  updates::Config c = updates::config();
-  c.release_key = "";
-  updates::set_config_for_tests(c);
-  EXPECT_EQ(verify_platform_bundle(bundle, team).error(),
+  InstallSettings keyless = settings_;
+  keyless.release_key = "";
+  EXPECT_EQ(verify_platform_bundle(bundle, keyless, team).error(),
             "The application signature could not be checked.");
 }
 
@@ -405,9 +406,7 @@ TEST(RelaunchHelper, CommandLine) {
       {{"app"}, K::NotHelper, ""},
       {{"app", "--autostart"}, K::NotHelper, ""},
       {{"app", "--installed-identity", "--update-relaunch", "5", "0"}, K::NotHelper, ""},
-      {{"app", "--update-relaunch", "x1", "0"},
-       K::Failed,
-       "The update parent process is invalid."},
+      {{"app", "--update-relaunch", "x1", "0"}, K::Failed, "The update parent process is invalid."},
       {{"app", "--update-relaunch"}, K::Failed, "The update parent process is invalid."},
       {{"app", "--update-relaunch", "+-5", "0"},
        K::Failed,
@@ -421,16 +420,17 @@ TEST(RelaunchHelper, CommandLine) {
   };
   test::TempDir home;
   ::setenv("XDG_DATA_HOME", home.path().c_str(), 1);
+  const InstallSettings settings = updates::build_config().install;
   for (const Case& c : cases) {
     auto outcome = update_install::relaunch_helper_result(static_cast<int>(c.args.size()),
-                                                                c.args.data());
+                                                          c.args.data(), settings);
     EXPECT_EQ(outcome.kind, c.kind) << c.args.size();
     EXPECT_EQ(outcome.message, c.message);
   }
   // A well-formed call with nothing to recover, under the flag and the one older versions pass.
   for (const char* flag : {"--update-relaunch", "--macos-update-relaunch"}) {
     std::vector<const char*> args{"app", flag, "+42", "0"};
-    EXPECT_EQ(update_install::relaunch_helper_result(4, args.data()).message,
+    EXPECT_EQ(update_install::relaunch_helper_result(4, args.data(), settings).message,
               "Update recovery state is missing.")
         << flag;
   }
@@ -442,7 +442,7 @@ TEST_F(InstallerTest, HandOffRefusalsLeaveThePreviousApplicationInPlace) {
     for (const auto& [name, file] : new_entries()) {
       zip.add(name, file.content, {.unix_mode = 0100000 | file.mode});
     }
-    auto prepared = update_install::prepare(stage(zip.finish()));
+    auto prepared = update_install::prepare(stage(zip.finish()), settings_);
     EXPECT_TRUE(prepared) << prepared.error();
     return std::move(*prepared);
   };
@@ -491,31 +491,28 @@ TEST_F(InstallerTest, StartupConfirmation) {
     ::chmod(record.c_str(), 0600);
   };
   // Nothing to confirm, even when not running from an installed bundle.
-  updates::Config outside = updates::config();
+  InstallSettings outside = settings_;
   outside.running_executable = dir_ / "build" / "corvane-native-app";
-  updates::set_config_for_tests(outside);
-  EXPECT_TRUE(confirm_startup(data, outside.team));
+  EXPECT_TRUE(confirm_startup(data, outside));
   write_record("0.1.3");
-  EXPECT_EQ(confirm_startup(data, outside.team).error(),
+  EXPECT_EQ(confirm_startup(data, outside).error(),
             "Updates require the installed application bundle.");
-  outside.running_executable = executable_of(installed());
-  updates::set_config_for_tests(outside);
 
   fs::remove(record);
   write_record("0.1.0");
-  EXPECT_EQ(confirm_startup(data, outside.team).error(),
+  EXPECT_EQ(confirm_startup(data, settings_).error(),
             "The running application does not match the pending update recovery state.");
   fs::remove(record);
 
   // Older than the record (a rollback) but its staging directory is gone.
   write_record("0.2.0");
-  EXPECT_EQ(confirm_startup(data, outside.team).error(),
+  EXPECT_EQ(confirm_startup(data, settings_).error(),
             "The pending update recovery staging could not be inspected.");
   fs::remove(record);
 
   // The same version and no staging directory: only the record goes.
   write_record("0.1.3");
-  EXPECT_TRUE(confirm_startup(data, outside.team));
+  EXPECT_TRUE(confirm_startup(data, settings_));
   EXPECT_FALSE(fs::exists(record));
 
   // A backup and an extra file: nothing is removed.
@@ -525,28 +522,26 @@ TEST_F(InstallerTest, StartupConfirmation) {
   ::chmod(staging.c_str(), 0700);
   std::ofstream(staging / "extra") << "x";
   write_record("0.1.3");
-  EXPECT_EQ(confirm_startup(data, outside.team).error(),
+  EXPECT_EQ(confirm_startup(data, settings_).error(),
             "The pending update recovery staging contains unexpected files.");
   EXPECT_TRUE(fs::exists(record));
   fs::remove(staging / "extra");
-  EXPECT_TRUE(confirm_startup(data, outside.team));
+  EXPECT_TRUE(confirm_startup(data, settings_));
   EXPECT_FALSE(fs::exists(staging));
   EXPECT_FALSE(fs::exists(record));
 }
 
 TEST(RelaunchHelper, WaitsForTheParentAFixedNumberOfPolls) {
-  updates::Config c = updates::build_config();
-  c.parent_polls = 3;
-  c.parent_poll_interval = std::chrono::milliseconds(1);
-  updates::set_config_for_tests(c);
-  EXPECT_EQ(wait_for_parent_exit(::getpid()).error(),
+  InstallSettings settings;
+  settings.parent_polls = 3;
+  settings.parent_poll_interval = std::chrono::milliseconds(1);
+  EXPECT_EQ(wait_for_parent_exit(::getpid(), settings).error(),
             "Timed out waiting for the previous application to exit.");
-  EXPECT_EQ(wait_for_parent_exit(1).error(), "The update parent process is invalid.");
+  EXPECT_EQ(wait_for_parent_exit(1, settings).error(), "The update parent process is invalid.");
   const pid_t child = ::fork();
   if (child == 0) ::_exit(0);
   ::waitpid(child, nullptr, 0);
-  EXPECT_TRUE(wait_for_parent_exit(child));
-  updates::set_config_for_tests(updates::build_config());
+  EXPECT_TRUE(wait_for_parent_exit(child, settings));
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #pragma once
-// The updater's release configuration: which key signs releases, where the feed lives, what
-// this build is, and the limits of its work. One value for the whole process, fixed at build
-// time; tests (and the test companion they install) replace it before anything reads it.
+// The updater's release configuration: where the feed lives, what this build is, which key
+// signs its releases, and the limits of its work. One value, fixed at build time, built once
+// where the companion starts and passed to the updater and the installer; tests build their
+// own.
 //
-//   const auto& cfg = corvane::updates::config();
-//   corvane::updates::set_config_for_tests(cfg_with_test_key);   // before the updater starts
+//   const updates::Config config = updates::build_config();
+//   auto [updater, events] = updates::Handle::create(config, data_dir);
+//   update_install::relaunch_helper_result(argc, argv, config.install);
 //
 // The release key is a public Ed25519 key in standard Base64, and the feed origin an https
 // address; both are build settings (CORVANE_RELEASE_KEY, CORVANE_FEED_ORIGIN, see
@@ -19,21 +21,17 @@
 #include <string>
 #include <vector>
 
+#include "native-app/updates/bundle.hpp"
+
 namespace corvane::updates {
 
 struct Config {
-  // Standard Base64 of the 32-byte Ed25519 public key of the release signer, as compiled in
-  // (white space around it allowed).
-  std::string release_key;
   // "https://host[:port]"; the feed path is appended to it.
   std::string feed_origin;
-  // This build: the version it runs and the platform and architecture its feed is for.
-  std::string running_version;
+  // The platform and architecture this build's feed is for.
   std::string platform;
   std::string architecture;
   std::string channel = "stable";
-  // The ten-character publisher identifier that signs our bundles.
-  std::string team;
   std::uint64_t max_artifact_bytes = 134'217'728;
   bool allow_http = false;
 
@@ -48,16 +46,9 @@ struct Config {
   std::chrono::seconds download_head_timeout{10};
   std::chrono::seconds download_stall_timeout{60};
 
-  // The running executable, when not the process's own (/proc/self/exe): tests that act as an
-  // installed companion without being one.
-  std::optional<std::filesystem::path> running_executable;
-
-  // The relaunch helper's wait for the updating process to exit.
-  int parent_polls = 120;
-  std::chrono::milliseconds parent_poll_interval{1000};
-  // How long the relaunched companion must not fail for its start to count as done; one that
-  // fails sooner is rolled back.
-  std::chrono::milliseconds launch_settle{5000};
+  // This build as the installer sees it: its publisher, the release key (which signs the feed
+  // as well as the bundles), the version it runs, where it runs from, the relaunch timings.
+  update_bundle::InstallSettings install;
 
   // "/<platform>/<channel>/<architecture>/manifest.json" on the feed origin.
   std::string feed_url() const;
@@ -67,11 +58,5 @@ struct Config {
 
 // The configuration of this build.
 Config build_config();
-
-// The process's configuration (build_config() unless replaced).
-const Config& config();
-
-// Replaces the process's configuration; call before any updater work starts.
-void set_config_for_tests(Config config);
 
 }  // namespace corvane::updates

@@ -191,7 +191,7 @@ bool run_install_job(const InstallAttempt& attempt, InstallGate& gate) {
     return false;
   };
 
-  auto prepared = update_install::prepare(attempt.staged());
+  auto prepared = update_install::prepare(attempt.staged(), inner.config.install);
   if (!prepared) return finish_failed(prepared.error());
 
   std::optional<std::string> failure;
@@ -291,8 +291,10 @@ rt::Task<void> fan_out(std::weak_ptr<Inner> updater, rt::WatchReceiver<UpdateEve
   }
 }
 
-rt::Task<void> confirm_startup_job(std::filesystem::path data_dir) {
-  auto job = rt::blocking([data_dir] { return update_install::confirm_startup(data_dir); });
+rt::Task<void> confirm_startup_job(std::filesystem::path data_dir,
+                                   update_bundle::InstallSettings settings) {
+  auto job = rt::blocking(
+      [data_dir, settings] { return update_install::confirm_startup(data_dir, settings); });
   auto confirmed = co_await std::move(job);
   if (!confirmed) log::line("The previous application was retained for update recovery.");
 }

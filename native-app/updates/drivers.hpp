@@ -91,6 +91,7 @@ runtime::Task<void> fan_out(std::weak_ptr<Inner> updater,
                             std::shared_ptr<UpdateDisplays> displays);
 
 // The start-up confirmation on the blocking pool; a failure is one line on standard error.
-runtime::Task<void> confirm_startup_job(std::filesystem::path data_dir);
+runtime::Task<void> confirm_startup_job(std::filesystem::path data_dir,
+                                        update_bundle::InstallSettings settings);
 
 }  // namespace corvane::updates

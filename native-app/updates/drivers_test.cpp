@@ -62,8 +62,8 @@ class DriversTest : public ::testing::Test {
 
   test::TempDir dir_;
   std::shared_ptr<common::ManualClock> clock_ = std::make_shared<common::ManualClock>();
-  Handle handle_ = Handle::from_state(dir_.path(), std::nullopt, nullptr, UpdatePolicy::Manual,
-                                      Status::idle(), clock_)
+  Handle handle_ = Handle::from_state(build_config(), dir_.path(), std::nullopt, nullptr,
+                                      UpdatePolicy::Manual, Status::idle(), clock_)
                        .first;
   rt::WatchReceiver<UpdateEvent> events_ = handle_.subscribe();
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
@@ -168,8 +168,8 @@ TEST_F(DriversTest, FanOutShowsEveryEventWithThePolicy) {
   handle_.publish(Status::up_to_date(), 1);
   runtime.block_on(rt::sleep(10ms));
   // Dropping the updater ends the task.
-  handle_ = Handle::from_state(dir_.path(), std::nullopt, nullptr, UpdatePolicy::Manual,
-                               Status::idle(), clock_)
+  handle_ = Handle::from_state(build_config(), dir_.path(), std::nullopt, nullptr,
+                               UpdatePolicy::Manual, Status::idle(), clock_)
                 .first;
   runtime.block_on(task.join());
   ASSERT_EQ(displays->shown.size(), 2u);

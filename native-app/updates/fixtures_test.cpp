@@ -35,7 +35,7 @@ TestKey make_key() {
 
 Config test_config(const TestKey& key) {
   Config c = build_config();
-  c.release_key = key.public_base64() + "\n";
+  c.install.release_key = key.public_base64() + "\n";
   return c;
 }
 

@@ -7,7 +7,6 @@
 #include <charconv>
 #include <vector>
 
-#include "native-app/updates/config.hpp"
 #include "native-app/updates/file_checks.hpp"
 #include "platform/common/files.hpp"
 #include "platform/desktop/system_log.hpp"
@@ -43,9 +42,10 @@ std::expected<void, std::string> verify_bytes(const updates::StagedUpdate& stage
   return {};
 }
 
-std::expected<PreparedUpdate, std::string> prepare(const updates::StagedUpdate& staged) {
+std::expected<PreparedUpdate, std::string> prepare(const updates::StagedUpdate& staged,
+                                                   const update_bundle::InstallSettings& settings) {
   if (auto ok = verify_bytes(staged); !ok) return std::unexpected(ok.error());
-  auto bundle = update_bundle::prepare(staged, updates::config().team);
+  auto bundle = update_bundle::prepare(staged, settings);
   if (!bundle) return std::unexpected(bundle.error());
   PreparedUpdate prepared{std::move(*bundle)};
   // Dropping `prepared` on this failure removes what was expanded.
@@ -57,8 +57,9 @@ std::expected<void, std::string> handoff(PreparedUpdate prepared, bool autostart
   return update_bundle::launch(prepared.bundle, autostart);
 }
 
-std::expected<void, std::string> confirm_startup(const std::filesystem::path& data_dir) {
-  return update_bundle::confirm_startup(data_dir, updates::config().team);
+std::expected<void, std::string> confirm_startup(const std::filesystem::path& data_dir,
+                                                 const update_bundle::InstallSettings& settings) {
+  return update_bundle::confirm_startup(data_dir, settings);
 }
 
 namespace {
@@ -84,7 +85,8 @@ std::optional<int> parse_i32(std::string_view text) {
 
 }  // namespace
 
-HelperOutcome relaunch_helper_result(int argc, const char* const* argv) {
+HelperOutcome relaunch_helper_result(int argc, const char* const* argv,
+                                     const update_bundle::InstallSettings& settings) {
   if (argc < 2) return {};
   const std::string_view flag = argv[1];
   if (flag != update_bundle::kHelperFlag && flag != update_bundle::kLegacyHelperFlag) return {};
@@ -95,8 +97,8 @@ HelperOutcome relaunch_helper_result(int argc, const char* const* argv) {
   } else if (argc != 4 || (std::string_view(argv[3]) != "0" && std::string_view(argv[3]) != "1")) {
     result = std::unexpected("The update relaunch arguments are invalid.");
   } else {
-    result = update_bundle::run_relaunch_helper(*parent, std::string_view(argv[3]) == "1",
-                                                updates::config().team);
+    result =
+        update_bundle::run_relaunch_helper(*parent, std::string_view(argv[3]) == "1", settings);
   }
   if (result) return {HelperOutcome::Kind::Succeeded, {}};
   desktop::system_log("Corvane Molvend updater", result.error());

@@ -241,17 +241,16 @@ TEST(Release, AlteredReleasesAreRefusedAndLeaveTheInstalledBundleAlone) {
 
   test::LoopbackServer server({.dns_names = {CORVANE_E2E_FEED_HOST}});
   Config config = build_config();
-  config.release_key = key.public_base64();
+  config.install.release_key = key.public_base64();
   config.feed_origin = std::string("https://") + CORVANE_E2E_FEED_HOST;
   config.trust_store = server.ca_file();
   config.connect_to = {server.connect_to(CORVANE_E2E_FEED_HOST)};
-  config.running_version = CORVANE_E2E_VERSION_A;
-  config.running_executable = update_bundle::executable_of(installed);
+  config.install.running_version = CORVANE_E2E_VERSION_A;
+  config.install.running_executable = update_bundle::executable_of(installed);
   // The repacked archives are stored uncompressed; with a companion built for ThreadSanitizer
   // (about 175 MB) they pass the release size limit, which is not what their cases are about.
-  config.max_artifact_bytes = std::max<std::uint64_t>(
-      config.max_artifact_bytes, std::max(link.size(), absolute.size()));
-  set_config_for_tests(config);
+  config.max_artifact_bytes =
+      std::max<std::uint64_t>(config.max_artifact_bytes, std::max(link.size(), absolute.size()));
   runtime::Runtime runtime;
   auto clock = std::make_shared<common::ManualClock>(static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -273,18 +272,17 @@ TEST(Release, AlteredReleasesAreRefusedAndLeaveTheInstalledBundleAlone) {
     }
     server.on("GET", feed_path(), test::Reply::json(c.feed));
     server.on("GET", b.url_path, test::Reply{.body = c.archive});
-    auto [handle, events] = Handle::create(data, clock);
+    auto [handle, events] = Handle::create(config, data, clock);
     runtime.block_on(handle.check(true));
     if (handle.status().kind == Status::Kind::Available) runtime.block_on(handle.download(true));
     if (auto attempt = handle.begin_install(false)) {
-      auto prepared = update_install::prepare(attempt->staged());
+      auto prepared = update_install::prepare(attempt->staged(), config.install);
       ASSERT_FALSE(prepared) << "prepared an altered release";
       attempt->fail(prepared.error());
     }
     EXPECT_EQ(handle.status().message().value_or(""), c.expected);
     EXPECT_EQ(tree(installed.parent_path()), before);
   }
-  set_config_for_tests(build_config());
 }
 
 // --- The installed companion, updated --------------------------------------------------------

@@ -14,10 +14,11 @@ namespace corvane::updates {
 namespace fs = std::filesystem;
 namespace rt = corvane::runtime;
 
-Inner::Inner(fs::path dir, std::optional<ReleaseConfig> rel,
+Inner::Inner(Config cfg, fs::path dir, std::optional<ReleaseConfig> rel,
              std::shared_ptr<const http::Client> http_client, UpdatePolicy policy, Status status,
              std::shared_ptr<const common::Clock> wall)
-    : data_dir(std::move(dir)),
+    : config(std::move(cfg)),
+      data_dir(std::move(dir)),
       release(std::move(rel)),
       client(std::move(http_client)),
       clock(std::move(wall)),
@@ -46,24 +47,23 @@ std::pair<std::uint64_t, std::stop_token> Inner::take_generation() {
 }
 
 std::pair<Handle, rt::WatchReceiver<UpdateEvent>> Handle::from_state(
-    const fs::path& data_dir, std::optional<ReleaseConfig> release,
+    const Config& config, const fs::path& data_dir, std::optional<ReleaseConfig> release,
     std::shared_ptr<const http::Client> client, UpdatePolicy policy, Status status,
     std::shared_ptr<const common::Clock> clock) {
   const std::uint8_t announce = status.kind == Status::Kind::Failed ? 1 : 0;
-  auto inner = std::make_shared<Inner>(data_dir, std::move(release), std::move(client), policy,
-                                       status, std::move(clock));
+  auto inner = std::make_shared<Inner>(config, data_dir, std::move(release), std::move(client),
+                                       policy, status, std::move(clock));
   inner->events.send(UpdateEvent{std::move(status), announce});
   auto rx = inner->events.subscribe();
   return {Handle(std::move(inner)), std::move(rx)};
 }
 
 std::pair<Handle, rt::WatchReceiver<UpdateEvent>> Handle::create(
-    const fs::path& data_dir, std::shared_ptr<const common::Clock> clock) {
-  const Config& cfg = config();
-  auto key = decode_verifying_key(cfg.release_key);
+    const Config& cfg, const fs::path& data_dir, std::shared_ptr<const common::Clock> clock) {
+  auto key = decode_verifying_key(cfg.install.release_key);
   if (!key) {
-    return from_state(data_dir, std::nullopt, nullptr, UpdatePolicy::Manual, Status::unavailable(),
-                      std::move(clock));
+    return from_state(cfg, data_dir, std::nullopt, nullptr, UpdatePolicy::Manual,
+                      Status::unavailable(), std::move(clock));
   }
   ReleaseConfig release;
   release.feed_url = cfg.feed_url();
@@ -83,20 +83,20 @@ std::pair<Handle, rt::WatchReceiver<UpdateEvent>> Handle::create(
   settings.connect_to = cfg.connect_to;
   auto client = http::Client::build(std::move(settings));
   if (!client) {
-    return from_state(data_dir, std::nullopt, nullptr, UpdatePolicy::Never,
+    return from_state(cfg, data_dir, std::nullopt, nullptr, UpdatePolicy::Never,
                       Status::failed("Could not initialize the desktop updater."),
                       std::move(clock));
   }
   if (auto swept = sweep_staging(data_dir, {StagingSweepKind::Startup, {}}); !swept) {
-    return from_state(data_dir, std::nullopt, nullptr, UpdatePolicy::Never,
+    return from_state(cfg, data_dir, std::nullopt, nullptr, UpdatePolicy::Never,
                       Status::failed(swept.error()), std::move(clock));
   }
   auto policy = load_policy(data_dir);
   if (!policy) {
-    return from_state(data_dir, std::move(release), std::move(*client), UpdatePolicy::Never,
+    return from_state(cfg, data_dir, std::move(release), std::move(*client), UpdatePolicy::Never,
                       Status::failed(policy.error()), std::move(clock));
   }
-  return from_state(data_dir, std::move(release), std::move(*client), *policy, Status::idle(),
+  return from_state(cfg, data_dir, std::move(release), std::move(*client), *policy, Status::idle(),
                     std::move(clock));
 }
 
@@ -240,7 +240,7 @@ rt::Task<bool> Handle::check(bool announce) const {
   const std::uint64_t generation = begun->generation;
   if (!inner_->client) co_return true;
 
-  const Config& cfg = config();
+  const Config& cfg = inner_->config;
   auto transfer = std::make_shared<TransferStop>();
   rt::TaskHandle watchdog = rt::spawn(
       head_watchdog(transfer, std::chrono::duration_cast<rt::Duration>(cfg.feed_head_timeout)));
@@ -259,8 +259,7 @@ rt::Task<bool> Handle::check(bool announce) const {
     publish_if_current(generation, Status::failed(verified.error()), flag);
     co_return true;
   }
-  const Config& c = config();
-  auto running = SemVer::parse(c.running_version);
+  auto running = SemVer::parse(cfg.install.running_version);
   auto offered = SemVer::parse(verified->manifest.version);
   const bool newer = running && offered && *offered > *running;
   if (!newer) {
@@ -490,7 +489,7 @@ rt::Task<bool> Handle::download(bool announce) const {
     publish_if_current(generation, Status::failed("The updater transport is unavailable."), flag);
     co_return true;
   }
-  const Config& cfg = config();
+  const Config& cfg = inner_->config;
   const std::string unique = std::to_string(::getpid()) + "-" + std::to_string(inner_->now_ms()) +
                              "-" + std::to_string(generation);
   auto transfer = std::make_shared<TransferStop>();

@@ -2,7 +2,7 @@
 // The updater: one shared state behind a cloneable handle, the signed feed check, the download
 // into the staging directory, and the install drivers (drivers.hpp).
 //
-//   auto [updater, events] = updates::Handle::create(data_dir);   // never fails
+//   auto [updater, events] = updates::Handle::create(config, data_dir);   // never fails
 //   runtime.spawn(check_task(updater));                             // see drivers.hpp
 //   updater.status();  updater.policy();                            // UI thread: never blocks
 //
@@ -21,6 +21,7 @@
 #include <string>
 #include <utility>
 
+#include "native-app/updates/config.hpp"
 #include "native-app/updates/manifest.hpp"
 #include "native-app/updates/staging.hpp"
 #include "native-app/updates/status.hpp"
@@ -43,10 +44,13 @@ struct State {
 };
 
 struct Inner {
-  Inner(std::filesystem::path data_dir, std::optional<ReleaseConfig> release,
+  Inner(Config config, std::filesystem::path data_dir, std::optional<ReleaseConfig> release,
         std::shared_ptr<const http::Client> client, UpdatePolicy policy, Status status,
         std::shared_ptr<const common::Clock> clock);
 
+  // The configuration the updater was built from: its network limits, and this build's
+  // settings the install and the start-up confirmation need.
+  const Config config;
   std::filesystem::path data_dir;
   std::optional<ReleaseConfig> release;
   std::shared_ptr<const http::Client> client;
@@ -80,19 +84,20 @@ class InstallAttempt;
 
 class Handle {
  public:
-  // Builds the updater from the process's configuration (config.hpp).
+  // Builds the updater from this build's configuration (config.hpp).
   static std::pair<Handle, runtime::WatchReceiver<UpdateEvent>> create(
-      const std::filesystem::path& data_dir,
+      const Config& config, const std::filesystem::path& data_dir,
       std::shared_ptr<const common::Clock> clock = common::shared_system_clock());
   static std::pair<Handle, runtime::WatchReceiver<UpdateEvent>> from_state(
-      const std::filesystem::path& data_dir, std::optional<ReleaseConfig> release,
-      std::shared_ptr<const http::Client> client, UpdatePolicy policy, Status status,
-      std::shared_ptr<const common::Clock> clock);
+      const Config& config, const std::filesystem::path& data_dir,
+      std::optional<ReleaseConfig> release, std::shared_ptr<const http::Client> client,
+      UpdatePolicy policy, Status status, std::shared_ptr<const common::Clock> clock);
 
   // The published status and policy; never waits on the updater's lock.
   Status status() const;
   UpdatePolicy policy() const;
   bool has_release() const { return inner_->release.has_value(); }
+  const Config& config() const { return inner_->config; }
   const std::filesystem::path& data_dir() const { return inner_->data_dir; }
   runtime::WatchReceiver<UpdateEvent> subscribe() const { return inner_->events.subscribe(); }
 

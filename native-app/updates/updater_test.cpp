@@ -67,15 +67,13 @@ std::string manifest_json(const ManifestFields& f) {
 class UpdaterTest : public ::testing::Test {
  protected:
   UpdaterTest() : key_(testing::make_key()) {
-    Config c = testing::test_config(key_);
-    c.feed_origin = server_.origin();
-    c.trust_store = server_.ca_file();
-    set_config_for_tests(c);
+    config_ = testing::test_config(key_);
+    config_.feed_origin = server_.origin();
+    config_.trust_store = server_.ca_file();
   }
-  ~UpdaterTest() override { set_config_for_tests(build_config()); }
 
   Handle make() {
-    auto [handle, events] = Handle::create(dir_.path(), clock_);
+    auto [handle, events] = Handle::create(config_, dir_.path(), clock_);
     return handle;
   }
   void serve_feed(const ManifestFields& f) {
@@ -97,6 +95,7 @@ class UpdaterTest : public ::testing::Test {
 
   testing::TestKey key_;
   test::LoopbackServer server_;
+  Config config_;
   test::TempDir dir_;
   std::shared_ptr<common::ManualClock> clock_ = std::make_shared<common::ManualClock>(kNow);
   runtime::Runtime runtime_;
@@ -162,7 +161,7 @@ TEST_F(UpdaterTest, FeedRefusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir fresh;
-    auto [updater, events] = Handle::create(fresh.path(), clock_);
+    auto [updater, events] = Handle::create(config_, fresh.path(), clock_);
     server_.on("GET", kFeedPath, c.reply);
     runtime_.block_on(updater.check(true));
     if (c.expected.empty()) {
@@ -285,12 +284,11 @@ TEST_F(UpdaterTest, StartStatesFromKeyAndPolicyFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Config cfg = config();
-    cfg.release_key = c.key;
-    set_config_for_tests(cfg);
+    Config cfg = config_;
+    cfg.install.release_key = c.key;
     test::TempDir fresh;
     if (c.policy_file) std::ofstream(fresh / "update-policy.json") << *c.policy_file;
-    auto [updater, events] = Handle::create(fresh.path(), clock_);
+    auto [updater, events] = Handle::create(cfg, fresh.path(), clock_);
     EXPECT_EQ(updater.status().kind, c.status);
     EXPECT_EQ(updater.policy(), c.policy);
     EXPECT_EQ(updater.status().text, c.message);
@@ -300,7 +298,7 @@ TEST_F(UpdaterTest, StartStatesFromKeyAndPolicyFile) {
   test::TempDir linked;
   std::ofstream(linked / "real.json") << R"({"policy":"manual"})";
   fs::create_symlink(linked / "real.json", linked / "update-policy.json");
-  auto [updater, events] = Handle::create(linked.path(), clock_);
+  auto [updater, events] = Handle::create(config_, linked.path(), clock_);
   EXPECT_EQ(updater.status().text, "The update policy file is invalid.");
 }
 
