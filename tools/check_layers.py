@@ -34,7 +34,6 @@ LAYERS = sorted(ALLOWED, key=len, reverse=True)
 # Cycles that were there before the rule, each exactly as it stands: none may grow, and each
 # entry goes once its cycle is broken (the check says so). No new one may be added here.
 KNOWN_CYCLES = {
-    "native-app/updates": {"manifest", "staging"},
     "native-core/auth": {"actor", "job_queue", "service"},
     "native-core/backend": {"operations", "operations_export"},
     "native-core/devices/heart_rate": {"heart_rate", "platform"},

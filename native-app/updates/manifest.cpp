@@ -5,8 +5,10 @@
 #include <charconv>
 #include <memory>
 
+#include "native-app/updates/private_files.hpp"
 #include "native-core/backend/curl_library.hpp"
 #include "platform/common/base64.hpp"
+#include "platform/common/files.hpp"
 #include "platform/common/json.hpp"
 
 namespace corvane::updates {
@@ -109,17 +111,6 @@ std::strong_ordering operator<=>(const SemVer& a, const SemVer& b) {
   }
   if (auto c = compare_identifiers(a.pre, b.pre); c != 0) return c;
   return compare_identifiers(a.build, b.build);
-}
-
-StagedUpdate VerifiedManifest::staged(std::filesystem::path path) const {
-  StagedUpdate s;
-  s.version = manifest.version;
-  s.path = std::move(path);
-  s.artifact_url = manifest.artifact_url;
-  s.bytes = manifest.artifact_bytes;
-  s.sha256 = artifact_sha256;
-  s.expires_at_ms = manifest.expires_at_ms;
-  return s;
 }
 
 std::optional<std::array<std::uint8_t, 32>> decode_verifying_key(std::string_view text) {

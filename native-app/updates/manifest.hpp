@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "native-app/updates/staging.hpp"
 #include "platform/common/sha256.hpp"
 
 namespace corvane::updates {
@@ -60,8 +59,6 @@ struct VerifiedManifest {
   Manifest manifest;
   common::Sha256Digest artifact_sha256{};
   common::Sha256Digest payload_sha256{};
-
-  StagedUpdate staged(std::filesystem::path path) const;
 };
 
 // Decodes the compiled-in key text (trimmed, standard Base64) into a valid Ed25519 public key.

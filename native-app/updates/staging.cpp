@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "native-app/updates/file_checks.hpp"
-#include "native-app/updates/manifest.hpp"
+#include "native-app/updates/private_files.hpp"
+#include "platform/common/files.hpp"
 #include "platform/common/unicode.hpp"
 
 namespace corvane::updates {
@@ -25,6 +26,17 @@ std::optional<struct stat> lstat_of(const fs::path& path, int& err) {
 
 }  // namespace
 
+StagedUpdate staged_update(const VerifiedManifest& verified, fs::path path) {
+  StagedUpdate s;
+  s.version = verified.manifest.version;
+  s.path = std::move(path);
+  s.artifact_url = verified.manifest.artifact_url;
+  s.bytes = verified.manifest.artifact_bytes;
+  s.sha256 = verified.artifact_sha256;
+  s.expires_at_ms = verified.manifest.expires_at_ms;
+  return s;
+}
+
 std::string partial_name(std::uint64_t sequence, std::string_view unique) {
   return "." + std::to_string(sequence) + "-" + std::string(unique) + ".partial";
 }
@@ -32,13 +44,6 @@ std::string partial_name(std::uint64_t sequence, std::string_view unique) {
 std::string staged_archive_name(const Manifest& manifest, std::string_view unique) {
   return std::to_string(manifest.sequence) + "-" + manifest.platform + "-" + manifest.architecture +
          "-" + std::string(unique) + ".zip";
-}
-
-bool ensure_data_directory(const fs::path& data_dir) {
-  std::error_code ec;
-  if (fs::is_directory(data_dir, ec)) return true;
-  if (!fs::create_directories(data_dir, ec) || ec) return false;
-  return ::chmod(data_dir.c_str(), 0700) == 0;
 }
 
 std::expected<void, std::string> ensure_private_directory(const fs::path& path) {
@@ -53,30 +58,6 @@ std::expected<void, std::string> ensure_private_directory(const fs::path& path) 
     return std::unexpected("The update staging directory could not be made private.");
   }
   return {};
-}
-
-files::FileResult<files::UniqueFd> create_private_file(const fs::path& path) {
-  return files::create_exclusive(path, 0600);
-}
-
-files::FileResult<void> atomic_private_write(const fs::path& directory, std::string_view name,
-                                             std::string_view bytes) {
-  const std::string temp = "." + std::string(name) + "." + std::to_string(::getpid()) + ".tmp";
-  remove_regular_file(directory / temp);
-  return files::write_private_file(directory / name, bytes, {.temp_name = temp});
-}
-
-std::expected<void, std::string> sync_directory(const fs::path& path) {
-  if (!files::sync_directory(path)) {
-    return std::unexpected("The update directory could not be flushed.");
-  }
-  return {};
-}
-
-void remove_regular_file(const fs::path& path) {
-  int err = 0;
-  auto st = lstat_of(path, err);
-  if (st && S_ISREG(st->st_mode)) ::unlink(path.c_str());
 }
 
 std::expected<void, std::string> remove_staged_installer(const fs::path& path) {
@@ -135,7 +116,7 @@ std::optional<StagedUpdate> find_staged_update(const fs::path& staging_dir,
     if (ec) return std::nullopt;
     const fs::path& p = it->path();
     if (p.extension() != ".zip") continue;
-    StagedUpdate candidate = manifest.staged(p);
+    StagedUpdate candidate = staged_update(manifest, p);
     if (ready_bytes_match(candidate)) return candidate;
   }
   return std::nullopt;

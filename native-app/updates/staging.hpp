@@ -1,7 +1,7 @@
 #pragma once
-// The updater's files: private atomic writes, the `updates` staging directory with its partial
-// downloads and staged archives, the sweep that keeps it small, and recognising an archive that
-// is already on disk.
+// The `updates` staging directory with its partial downloads and staged archives, the sweep that
+// keeps it small, and recognising an archive that is already on disk. Its files are written as
+// private_files.hpp writes them.
 
 #include <sys/types.h>
 
@@ -12,13 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "platform/common/files.hpp"
+#include "native-app/updates/manifest.hpp"
 #include "platform/common/sha256.hpp"
 
 namespace corvane::updates {
-
-struct Manifest;
-struct VerifiedManifest;
 
 // A verified archive ready to install.
 struct StagedUpdate {
@@ -32,6 +29,9 @@ struct StagedUpdate {
   friend bool operator==(const StagedUpdate&, const StagedUpdate&) = default;
 };
 
+// The verified release's archive at `path`.
+StagedUpdate staged_update(const VerifiedManifest& verified, std::filesystem::path path);
+
 enum class StagingSweepKind { Startup, PartialsOnly, KeepStaged };
 struct StagingSweep {
   StagingSweepKind kind = StagingSweepKind::Startup;
@@ -42,20 +42,9 @@ struct StagingSweep {
 std::string partial_name(std::uint64_t sequence, std::string_view unique);
 std::string staged_archive_name(const Manifest& manifest, std::string_view unique);
 
-// Creates the data directory when missing, private (0700); an existing one is left as it is.
-bool ensure_data_directory(const std::filesystem::path& data_dir);
-// Creates the directory (and parents), then makes it 0700; refuses anything but a directory.
+// Creates the staging directory (and parents), then makes it 0700; refuses anything but a
+// directory.
 std::expected<void, std::string> ensure_private_directory(const std::filesystem::path& path);
-// A new file (never an existing one, never through a link), mode 0600, open for writing.
-common::files::FileResult<common::files::UniqueFd> create_private_file(
-    const std::filesystem::path& path);
-// Temporary "." + name + "." + pid + ".tmp" beside it, 0600, flushed, renamed over `name`,
-// directory flushed.
-common::files::FileResult<void> atomic_private_write(const std::filesystem::path& directory,
-                                                     std::string_view name, std::string_view bytes);
-std::expected<void, std::string> sync_directory(const std::filesystem::path& path);
-// Removes the path only when it is a regular file (not followed); reports nothing.
-void remove_regular_file(const std::filesystem::path& path);
 // Missing is success; anything but a regular file is an error.
 std::expected<void, std::string> remove_staged_installer(const std::filesystem::path& path);
 

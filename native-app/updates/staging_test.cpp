@@ -1,7 +1,6 @@
 #include "native-app/updates/staging.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <sys/time.h>
 
 #include <fstream>
@@ -64,20 +63,6 @@ TEST_F(SweepTest, EntriesThatAreNotFilesStopTheSweep) {
   EXPECT_EQ(sweep_staging(data_.path(), {StagingSweepKind::PartialsOnly, {}}).error(),
             "The update staging directory contains an invalid entry.");
   EXPECT_TRUE(fs::is_symlink(dir() / ".1-2-3-4.partial"));
-}
-
-TEST(PrivateWrite, ReplacesThroughATemporaryFileAndNeverFollowsALink) {
-  test::TempDir dir;
-  std::ofstream(dir / "victim") << "keep";
-  fs::create_symlink(dir / "victim", dir / "state.json");
-  ASSERT_TRUE(atomic_private_write(dir.path(), "state.json", "{}"));
-  EXPECT_FALSE(fs::is_symlink(dir / "state.json"));
-  std::ifstream victim(dir / "victim");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), {}), "keep");
-  struct stat st {};
-  ASSERT_EQ(::stat((dir / "state.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 }
 
 }  // namespace

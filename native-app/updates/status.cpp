@@ -1,6 +1,6 @@
 #include "native-app/updates/status.hpp"
 
-#include "native-app/updates/staging.hpp"
+#include "native-app/updates/private_files.hpp"
 #include "platform/common/files.hpp"
 #include "platform/common/json.hpp"
 

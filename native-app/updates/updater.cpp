@@ -5,7 +5,7 @@
 #include <atomic>
 #include <vector>
 
-#include "native-app/updates/config.hpp"
+#include "native-app/updates/private_files.hpp"
 #include "native-core/backend/http.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/settled.hpp"
@@ -304,7 +304,7 @@ bool Handle::commit_available(std::uint64_t generation, const VerifiedManifest& 
     return true;
   }
   if (staged) {
-    s.staged = manifest.staged(staged->path);
+    s.staged = staged_update(manifest, staged->path);
     status = Status::downloaded(manifest.manifest.version);
   } else {
     s.staged.reset();
@@ -509,7 +509,7 @@ rt::Task<bool> Handle::download(bool announce) const {
     publish_if_current(generation, Status::failed(staged_path.error()), flag);
     co_return true;
   }
-  co_return commit_staged(generation, begun->manifest.staged(*staged_path));
+  co_return commit_staged(generation, staged_update(begun->manifest, *staged_path));
 }
 
 bool Handle::commit_staged(std::uint64_t generation, const StagedUpdate& staged) const {
