@@ -7,7 +7,8 @@
 #include <QPainter>
 
 #include "native-ui/screens/test_fixture.hpp"
-#include "platform/ui/detail.hpp"
+#include "platform/ui/layout.hpp"
+#include "platform/ui/paint_tree.hpp"
 
 namespace {
 

@@ -39,7 +39,6 @@ KNOWN_CYCLES = {
     "native-core/devices/heart_rate": {"heart_rate", "platform"},
     "native-core/devices/walking_pad": {"platform", "walking_pad"},
     "native-core/services": {"inner", "native_services"},
-    "platform/ui": {"app", "detail", "paint", "text", "window", "window_impl"},
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
 

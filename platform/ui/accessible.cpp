@@ -3,6 +3,8 @@
 // the element tree's roles, labels, values and states and can press buttons
 // and set field values.
 
+#include "platform/ui/accessible.hpp"
+
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QWidget>
@@ -10,7 +12,7 @@
 #include <map>
 #include <vector>
 
-#include "platform/ui/detail.hpp"
+#include "platform/ui/to_qt.hpp"
 #include "platform/ui/window.hpp"
 
 namespace corvane::ui::detail {

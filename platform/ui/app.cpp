@@ -21,8 +21,8 @@
 #endif
 
 #include "platform/common/log.hpp"
-#include "platform/common/sha256.hpp"
-#include "platform/ui/detail.hpp"
+#include "platform/ui/display_key.hpp"
+#include "platform/ui/to_qt.hpp"
 
 namespace corvane::ui {
 namespace {
@@ -296,18 +296,5 @@ bool App::close_active_about() {
   box->close();
   return true;
 }
-
-namespace detail {
-
-std::string display_key(const QScreen* screen) {
-  const std::string facts =
-      screen->manufacturer().toStdString() + '\n' + screen->model().toStdString() + '\n' +
-      screen->serialNumber().toStdString() + '\n' + screen->name().toStdString();
-  const std::string hex = common::sha256_hex(facts);
-  return hex.substr(0, 8) + '-' + hex.substr(8, 4) + '-' + hex.substr(12, 4) + '-' +
-         hex.substr(16, 4) + '-' + hex.substr(20, 12);
-}
-
-}  // namespace detail
 
 }  // namespace corvane::ui

@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "platform/ui/detail.hpp"
+#include "platform/ui/accessible.hpp"
 #include "platform/ui/window_impl.hpp"
 
 namespace corvane::ui {

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
+#include "platform/ui/accessible.hpp"
 #include "platform/ui/app.hpp"
-#include "platform/ui/detail.hpp"
 #include "platform/ui/window_impl.hpp"
 
 namespace corvane::ui {

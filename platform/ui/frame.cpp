@@ -9,7 +9,9 @@
 #include <cmath>
 
 #include "platform/ui/app.hpp"
-#include "platform/ui/detail.hpp"
+#include "platform/ui/layout.hpp"
+#include "platform/ui/paint_tree.hpp"
+#include "platform/ui/to_qt.hpp"
 #include "platform/ui/window_impl.hpp"
 
 namespace corvane::ui {

@@ -9,7 +9,7 @@
 #include <algorithm>
 
 #include "platform/ui/app.hpp"
-#include "platform/ui/detail.hpp"
+#include "platform/ui/to_qt.hpp"
 #include "platform/ui/window_impl.hpp"
 
 namespace corvane::ui {

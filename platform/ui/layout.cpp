@@ -7,12 +7,15 @@
 // flex column. Measurements are cached per element for one layout pass, in
 // the window beside the element's frame.
 
+#include "platform/ui/layout.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
 
-#include "platform/ui/detail.hpp"
+#include "platform/ui/svg.hpp"
+#include "platform/ui/text.hpp"
 #include "platform/ui/window_impl.hpp"
 
 namespace corvane::ui::detail {

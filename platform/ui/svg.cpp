@@ -1,14 +1,13 @@
 // Vector images, parsed once: the first use of an SvgImage parses its
 // document, and later measures and paints reuse the parsed form and the last
 // raster. UI-thread only, like the layout and paint that use it.
+#include "platform/ui/svg.hpp"
 
 #include <QPainter>
 #include <QSvgRenderer>
 
 #include <memory>
 #include <unordered_map>
-
-#include "platform/ui/detail.hpp"
 
 namespace corvane::ui::detail {
 namespace {

@@ -9,15 +9,12 @@
 #include <cmath>
 #include <unordered_map>
 
-#include "platform/ui/detail.hpp"
 #include "platform/ui/paint.hpp"
+#include "platform/ui/to_qt.hpp"
 
 namespace corvane::ui {
 namespace detail {
-
-QString qstring(std::string_view utf8) {
-  return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
-}
+namespace {
 
 QFont qfont(const Font& font) {
   QFont f = QGuiApplication::font();
@@ -30,6 +27,7 @@ QFont qfont(const Font& font) {
   return f;
 }
 
+}  // namespace
 }  // namespace detail
 
 ResolvedText resolve_text(const TextStyle& s) {

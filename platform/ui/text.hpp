@@ -11,6 +11,8 @@
 #include "platform/ui/geometry.hpp"
 #include "platform/ui/style.hpp"
 
+class QPainter;
+
 namespace corvane::ui {
 
 class PaintContext;
@@ -76,5 +78,12 @@ class ShapedLine {
 // Size of a block of text, wrapped at max_width when given; line_clamp 0 means no limit.
 Size measure_text(std::string_view text, const Font& font, std::optional<float> max_width,
                   float line_height, int line_clamp);
+
+namespace detail {
+// Paints a text element's block inside its content box as measure_text measures it: wrapped
+// unless its white space forbids, aligned, clamped, ended with an ellipsis where the style asks.
+void paint_text_block(QPainter& painter, Bounds content, std::string_view text,
+                      const ResolvedText& style);
+}  // namespace detail
 
 }  // namespace corvane::ui

@@ -10,7 +10,7 @@
 #include <map>
 
 #include "platform/ui/app.hpp"
-#include "platform/ui/detail.hpp"
+#include "platform/ui/to_qt.hpp"
 
 namespace corvane::ui {
 

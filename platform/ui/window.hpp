@@ -1,6 +1,7 @@
 #pragma once
 // A window showing one view: renders its element tree, lays it out, paints it
 // and routes keyboard, mouse, input-method and accessibility requests through it.
+// Implemented by job across the sources window_impl.hpp names.
 
 #include <cstdint>
 #include <expected>

@@ -1,8 +1,10 @@
 #pragma once
-// The window's internals, shared by the sources that implement it: the Qt
-// adapter (canvas.cpp), the frame pipeline (frame.cpp), focus and keys
-// (focus.cpp), pointer input (pointer.cpp), the input-method bridge
-// (input_method.cpp) and the accessibility tree (access_tree.cpp).
+// The window's internals, shared by the sources that implement it: the window
+// as the desktop sees it (platform_window.cpp), the Qt adapter (canvas.cpp),
+// the frame pipeline (frame.cpp), focus and keys (focus.cpp), pointer input
+// (pointer.cpp), the input-method bridge (input_method.cpp), the accessibility
+// tree (access_tree.cpp), the layout (layout.cpp) and the headless backend
+// (headless.cpp).
 
 #include <QGuiApplication>
 #include <QImage>

@@ -1,4 +1,6 @@
-#include "platform/ui/window.hpp"
+// The window as the desktop sees it: creating and tearing it down, its geometry,
+// appearance, title, visibility, modes and display, its observers and its keyed
+// animations.
 
 #include <QScreen>
 #include <QWindow>
@@ -6,7 +8,8 @@
 #include <algorithm>
 
 #include "platform/ui/app.hpp"
-#include "platform/ui/detail.hpp"
+#include "platform/ui/display_key.hpp"
+#include "platform/ui/to_qt.hpp"
 #include "platform/ui/window_impl.hpp"
 
 namespace corvane::ui {
