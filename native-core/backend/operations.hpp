@@ -12,11 +12,10 @@
 // An observation dropped without an outcome counts as a failure. Recording never blocks: it
 // only try-locks the queue, and an observation that meets a held lock is lost.
 
-#include <cstdint>
 #include <memory>
-#include <string_view>
 #include <type_traits>
 
+#include "native-core/backend/operation_names.hpp"
 #include "platform/common/clock.hpp"
 
 namespace corvane::runtime {
@@ -24,32 +23,6 @@ class Runtime;
 }
 
 namespace corvane::operations {
-
-enum class Operation : std::uint8_t {
-  AppStart = 0,
-  AppQuit = 1,
-  WindowOpen = 2,
-  WindowClose = 3,
-  StartupPreference = 4,
-  TrackingStart = 5,
-  TrackingStop = 6,
-  TrackingPersist = 7,
-  RecognitionScan = 8,
-  RecognitionLoad = 9,
-  RecognitionPersist = 10,
-  RecognitionIdentify = 11,
-  CatalogLoad = 12,
-  CatalogRefresh = 13,
-  CatalogPersist = 14,
-  SqliteOpen = 15,
-  SqliteRecovery = 16,
-};
-inline constexpr std::size_t kOperationCount = 17;
-
-enum class Outcome : std::uint8_t { Success = 0, Failure = 1, Unavailable = 2 };
-
-std::string_view name(Operation operation);
-std::string_view name(Outcome outcome);
 
 class Reporter;
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "native-core/backend/http.hpp"
-#include "native-core/backend/operations.hpp"
+#include "native-core/backend/operation_names.hpp"
 #include "platform/common/clock.hpp"
 #include "platform/common/lock.hpp"
 #include "platform/runtime/runtime.hpp"
