@@ -14,11 +14,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
-#include "native-core/devices/handle.hpp"
+#include "native-core/devices/heart_rate/state.hpp"
 
 namespace corvane::runtime {
 class Runtime;
@@ -29,45 +28,8 @@ class Central;
 
 namespace corvane::heart_rate {
 
-using devices::Device;
-using devices::DevicePhase;
-using devices::Request;
-
-// Message codes of the strap.
-enum Message : std::uint8_t {
-  kInvalid = 0,
-  kContact = 1,
-  kChooseAvailable = 2,
-  kReconnecting = 3,
-  kNoSensors = 4,
-  kBluetoothOff = 5,
-  kPackagedBuild = 6,
-  kUnavailable = 7,
-  kNoAdapter = 8,
-  kScanFailed = 9,
-  kConnectFailed = 10,
-  kNotStandard = 11,
-  kSubscribeFailed = 12,
-  kDisconnected = 13,
-  kStateUnavailable = 14,
-  kUnsupported = 15,
-};
-
-// Highest heart rate taken as real.
-inline constexpr std::uint16_t kMaxBpm = 300;
 // A live reading this old is reported stale.
 inline constexpr std::uint64_t kStaleSeconds = 10;
-
-struct State : devices::StateBase {
-  std::optional<std::uint16_t> bpm;  // only while live
-
-  static constexpr std::uint8_t kChooseAvailable = Message::kChooseAvailable;
-  void clear_reading() {
-    bpm.reset();
-    last_reading.reset();
-  }
-  void reset_count() {}
-};
 
 struct Snapshot {
   DevicePhase phase = DevicePhase::Idle;
@@ -77,13 +39,6 @@ struct Snapshot {
   std::optional<std::uint16_t> bpm;
   std::optional<std::uint64_t> age;  // whole seconds since the last valid reading
   bool operator==(const Snapshot&) const = default;
-};
-
-class Shared : public devices::SharedCore<State> {
- public:
-  using SharedCore::SharedCore;
-  // Applies one Heart Rate Measurement value.
-  void measurement(std::uint64_t generation, std::span<const std::uint8_t> value);
 };
 
 class HeartRate : public devices::Handle<Shared> {

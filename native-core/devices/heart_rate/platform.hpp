@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "native-core/devices/heart_rate/heart_rate.hpp"
+#include "native-core/devices/heart_rate/state.hpp"
 #include "platform/runtime/task.hpp"
 
 namespace corvane::ble {

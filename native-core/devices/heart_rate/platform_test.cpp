@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "native-core/devices/heart_rate/heart_rate.hpp"
 #include "platform/runtime/common_clock.hpp"
 #include "tests/support/device_testing.hpp"
 #include "tests/support/fake_central.hpp"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "native-core/devices/walking_pad/walking_pad.hpp"
+#include "native-core/devices/walking_pad/state.hpp"
 #include "platform/runtime/task.hpp"
 
 namespace corvane::ble {

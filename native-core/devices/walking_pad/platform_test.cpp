@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "native-core/devices/walking_pad/measurement.hpp"
+#include "native-core/devices/walking_pad/walking_pad.hpp"
 #include "platform/runtime/common_clock.hpp"
 #include "tests/support/device_testing.hpp"
 #include "tests/support/fake_central.hpp"
