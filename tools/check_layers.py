@@ -35,7 +35,6 @@ LAYERS = sorted(ALLOWED, key=len, reverse=True)
 # entry goes once its cycle is broken (the check says so). No new one may be added here.
 KNOWN_CYCLES = {
     "native-core/auth": {"actor", "job_queue", "service"},
-    "native-core/services": {"inner", "native_services"},
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
 

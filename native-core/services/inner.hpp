@@ -1,5 +1,4 @@
-// The record behind every NativeServices handle, and the tasks start-up spawns on it. Only the
-// hub's own sources include this.
+// The record behind every NativeServices handle. Only the hub's own sources include this.
 #pragma once
 
 #include <atomic>
@@ -10,13 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "native-core/services/native_services.hpp"
+#include "native-core/auth/service.hpp"
+#include "native-core/recognition/pass/classification.hpp"
+#include "native-core/services/tracking.hpp"
+#include "native-core/services/wiring.hpp"
 #include "platform/common/lock.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace corvane::services {
 
-struct NativeServices::Inner {
+struct Inner {
   Inner(auth::AuthHandle auth, runtime::Runtime& runtime,
         classification::ClassificationHandle classification, SignalSender changes,
         SignalSender scan_request, Companion companion, ServicesOptions options)
@@ -48,12 +50,5 @@ struct NativeServices::Inner {
   Wiring::Subscribe foreground;
   std::function<std::optional<std::uint32_t>()> foreground_pid;
 };
-
-// Spawns tasks 1 to 6 in order: tracking ticks, discovery observer, account-scope follower,
-// library refresh, `catalog`, foreground-and-recognition loop.
-void spawn_supervisors(const NativeServices& hub, runtime::WatchReceiver<bool> supervision,
-                       runtime::Task<void> catalog);
-// Shares finished sessions after each upload trigger or 300 s, 5 s later.
-runtime::Task<void> network_loop(NativeServices hub, runtime::WatchReceiver<Signal> trigger);
 
 }  // namespace corvane::services

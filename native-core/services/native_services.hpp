@@ -27,71 +27,23 @@
 #include "native-core/recognition/metadata/app_presentation.hpp"
 #include "native-core/recognition/pass/classification.hpp"
 #include "native-core/services/tracking.hpp"
+#include "native-core/services/wiring.hpp"
 #include "platform/desktop/foreground.hpp"
 #include "platform/runtime/runtime.hpp"
-
-namespace corvane::http {
-class Client;
-}
-namespace corvane::application_metadata {
-struct Sources;
-}
 
 namespace corvane::services {
 
 inline constexpr char kProcessObservationPrefix[] = "Process observation unavailable: ";
 
-// The start-up option bytes, byte 0 lowest: network use, sign-in callback receivable,
-// telemetry, credential-store variant. The installed companion passes 1, 1, 1, 0.
-struct ServicesOptions {
-  bool network = false;
-  bool browser_callback = false;
-  bool telemetry = false;
-  std::uint8_t vault_variant = 0;
-
-  static ServicesOptions unpack(std::uint32_t packed);
-  std::uint32_t pack() const;
-};
-
-// The pieces start-up is given. start_with_browser fills them with this machine's; tests hand
-// in a loopback backend, scripted recognition passes, a clock on virtual time.
-struct Wiring {
-  using Scan = std::function<runtime::Task<classification::ScanResult>(
-      classification::ClassificationHandle, auth::AuthHandle, std::uint8_t kind)>;
-  using Refresh = std::function<runtime::Task<void>(classification::ClassificationHandle)>;
-  using Correct = std::function<runtime::Task<std::expected<void, std::string>>(
-      classification::ClassificationHandle, auth::AuthHandle, ProcessIdentity,
-      std::optional<classification::Category>, classification::HoldLifecycle)>;
-  using Catalog = std::function<runtime::Task<void>(std::filesystem::path, bool network)>;
-  using Subscribe =
-      std::function<std::expected<std::unique_ptr<desktop::ForegroundListener>, std::string>()>;
-
-  std::function<auth::AuthHandle(runtime::Runtime&)> auth;
-  // Wall and monotonic time; the runtime's clock when null.
-  std::shared_ptr<const common::Clock> clock;
-  std::shared_ptr<const application_metadata::Sources> sources;
-  // Where recognition looks for launcher libraries; $HOME when empty.
-  std::filesystem::path home;
-  // The backend client sharing reads its configuration with; the shared one when null.
-  std::shared_ptr<const http::Client> api;
-  Scan scan;
-  Refresh refresh_libraries;
-  Correct correct;
-  Catalog catalog;
-  Subscribe foreground;
-  // Display titles of running processes, given the hub's recognition; none when empty.
-  std::function<std::optional<Title>(const classification::ClassificationHandle&,
-                                     const ProcessIdentity&)>
-      title;
-  // Operation telemetry, when the options allow it.
-  bool telemetry = true;
-};
-
 // Installer hand-off of a prepared update: nothing, or why it could not begin.
 using PreparedUpdate = std::function<std::expected<void, std::string>()>;
 
+// The record behind every handle; only the hub's own sources see inside it.
+struct Inner;
+
 class NativeServices {
  public:
+  // Starting: this machine's wiring (start_with_browser.cpp) or the given one (start.cpp).
   static std::expected<NativeServices, std::string> start_with_browser(
       std::filesystem::path data_dir, runtime::Runtime& runtime, std::uint32_t options,
       std::shared_ptr<auth::browser::BrowserSession> browser);
@@ -155,7 +107,6 @@ class NativeServices {
   runtime::Task<std::expected<void, std::string>> share_sessions() const;
   bool shutting_down() const;
 
-  struct Inner;
   explicit NativeServices(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
   const std::shared_ptr<Inner>& inner() const { return inner_; }
 

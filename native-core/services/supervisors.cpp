@@ -1,6 +1,8 @@
 // The hub's unattended work: the 2 s tracking tick while something is supervised, recognition
 // results and account changes as they come, the launcher libraries every 30 s, recognition
 // passes on a timer and on foreground changes, and session sharing.
+#include "native-core/services/supervisors.hpp"
+
 #include <chrono>
 #include <utility>
 
