@@ -33,9 +33,7 @@ QT_ALLOWED = {"platform/ui", "platform/desktop", "native-ui", "native-app"}
 LAYERS = sorted(ALLOWED, key=len, reverse=True)
 # Cycles that were there before the rule, each exactly as it stands: none may grow, and each
 # entry goes once its cycle is broken (the check says so). No new one may be added here.
-KNOWN_CYCLES = {
-    "native-core/auth": {"actor", "job_queue", "service"},
-}
+KNOWN_CYCLES = {}
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
 
 

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """The layer checker refuses an include that points up and accepts one that points down, and
 refuses modules of one folder that include each other in a cycle."""
+import contextlib
 import importlib.util
+import io
 import pathlib
 import subprocess
 import sys
@@ -51,19 +53,46 @@ cases = [
     ({"native-core/x/a.hpp": '#include "native-core/y/b.hpp"\n',
       "native-core/y/b.cpp": '#include "native-core/x/a.hpp"\n'}, 0),
 ]
-# A cycle that was there before the rule is let through as it stands, and refused once it grows.
-known_folder, known_stems = sorted(check_layers.KNOWN_CYCLES.items())[0]
-cases.append((ring(known_folder, known_stems), 0))
-cases.append((ring(known_folder, set(known_stems) | {"grown"}), 1))
+# The list of cycles that were there before the rule, given to the checker in place of its own:
+# a listed cycle is let through as it stands, refused once it grows, and refused once it is gone
+# while still listed.
+known = {"native-core/x": {"a", "b"}}
+known_cases = [
+    (ring("native-core/x", {"a", "b"}), 0),
+    (ring("native-core/x", {"a", "b", "grown"}), 1),
+    ({"native-core/x/a.cpp": '#include "native-core/x/b.hpp"\n'}, 1),
+]
+
+
+def write(tmp, files):
+    for rel, text in files.items():
+        path = pathlib.Path(tmp, rel)
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+
+
+def with_known(tmp):
+    """The checker's exit status and output over `tmp`, with `known` as its list."""
+    check_layers.root = pathlib.Path(tmp).resolve()
+    check_layers.KNOWN_CYCLES = known
+    with contextlib.redirect_stdout(io.StringIO()) as out:
+        status = check_layers.main()
+    return status, out.getvalue()
+
+
 bad = 0
 for files, expected in cases:
     with tempfile.TemporaryDirectory() as tmp:
-        for rel, text in files.items():
-            path = pathlib.Path(tmp, rel)
-            path.parent.mkdir(parents=True, exist_ok=True)
-            path.write_text(text)
+        write(tmp, files)
         run = subprocess.run([sys.executable, str(checker), tmp], capture_output=True, text=True)
         if run.returncode != expected:
             print(f"{sorted(files)}: exit {run.returncode}, expected {expected}\n{run.stdout}")
+            bad += 1
+for files, expected in known_cases:
+    with tempfile.TemporaryDirectory() as tmp:
+        write(tmp, files)
+        status, output = with_known(tmp)
+        if status != expected:
+            print(f"{sorted(files)} with {known}: exit {status}, expected {expected}\n{output}")
             bad += 1
 sys.exit(1 if bad else 0)

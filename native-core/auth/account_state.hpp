@@ -10,6 +10,11 @@
 
 namespace corvane::auth {
 
+// A change of the account, carrying no data: whoever hears it reads a fresh snapshot.
+struct Changed {
+  bool operator==(const Changed&) const = default;
+};
+
 struct AccountUser {
   std::string id;
   std::string name;

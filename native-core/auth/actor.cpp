@@ -351,13 +351,13 @@ rt::Task<SnapshotResult> Actor::start_browser(SignInProvider provider, std::uint
   request.attempt = epoch;
   // The bridge keeps the request and the service keeps the bridge: the callbacks hold the
   // service weakly, or the two would keep each other alive for good.
-  std::weak_ptr<AuthHandle::Shared> service = handle_.shared_;
+  std::weak_ptr<HandleState> service = handle_.shared_;
   request.is_current = [service, epoch] {
-    std::shared_ptr<AuthHandle::Shared> shared = service.lock();
+    std::shared_ptr<HandleState> shared = service.lock();
     return shared && AuthHandle(std::move(shared)).browser_is_current(epoch);
   };
   request.complete = [service, epoch](browser::BrowserResult result) {
-    std::shared_ptr<AuthHandle::Shared> shared = service.lock();
+    std::shared_ptr<HandleState> shared = service.lock();
     if (shared) AuthHandle(std::move(shared)).browser_complete(epoch, std::move(result));
   };
 

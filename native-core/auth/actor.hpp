@@ -10,8 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "native-core/auth/gate.hpp"
 #include "native-core/auth/io.hpp"
 #include "native-core/auth/job_queue.hpp"
+#include "native-core/auth/jobs.hpp"
 #include "native-core/auth/oauth.hpp"
 #include "native-core/auth/service.hpp"
 #include "platform/common/lock.hpp"
@@ -26,19 +28,7 @@ inline constexpr std::chrono::seconds kRevalidateAfter{300};
 inline constexpr std::chrono::seconds kEvidenceBlock{86'400};
 
 namespace text {
-inline constexpr std::string_view kStateUnavailable = "Native account state is unavailable.";
-inline constexpr std::string_view kServiceUnavailable = "Native account service is unavailable.";
-inline constexpr std::string_view kScopeUnavailable = "Account state is unavailable.";
-inline constexpr std::string_view kPending =
-    "Another account request is pending. Cancel it or wait.";
-inline constexpr std::string_view kBusyRetry = "Account service is busy. Retry later.";
-inline constexpr std::string_view kBusy = "Account service is busy.";
 inline constexpr std::string_view kCanceled = "Sign-in request canceled.";
-inline constexpr std::string_view kInstallWaits =
-    "Installation will wait until the account operation finishes.";
-inline constexpr std::string_view kCallbackUnsupported =
-    "Browser sign-in is unavailable because this native artifact cannot receive the registered "
-    "companion callback.";
 inline constexpr std::string_view kPendingBrowser =
     "Finish sign-in in your browser. This attempt expires in five minutes.";
 inline constexpr std::string_view kNoAttempt = "No active browser sign-in. Start again.";
@@ -47,27 +37,6 @@ inline constexpr std::string_view kRevocationUnconfirmed =
     "Signed out on this computer. Server revocation was not confirmed; the saved credential was "
     "removed.";
 }  // namespace text
-
-struct Gate {
-  AccountSnapshot snapshot{AccountStatus::Restoring, std::nullopt, std::nullopt, std::nullopt};
-  std::uint64_t epoch = 0;
-  bool busy = true;
-  bool closed = false;
-};
-
-struct AuthHandle::Shared {
-  runtime::Runtime* runtime = nullptr;
-  common::PoisonableMutex<Gate> gate;
-  std::unique_ptr<runtime::WatchSender<Changed>> changes;
-  std::unique_ptr<runtime::WatchSender<std::uint64_t>> epochs;
-  std::optional<JobSender> jobs;
-  std::shared_ptr<browser::BrowserSession> browser;
-  std::mutex actor_mutex;
-  std::optional<runtime::TaskHandle> actor;
-  bool callback_supported = true;
-  std::shared_ptr<const common::Clock> clock;
-  std::string api_origin;
-};
 
 // Why a backend request brought no answer: the code decides on `kind`, the user reads `text`.
 struct RequestFailure {

@@ -13,7 +13,7 @@
 #include <optional>
 #include <utility>
 
-#include "native-core/auth/service.hpp"
+#include "native-core/auth/jobs.hpp"
 #include "platform/runtime/channel.hpp"
 #include "platform/runtime/sync.hpp"
 #include "platform/runtime/task.hpp"

@@ -3,13 +3,31 @@
 #include <limits>
 
 #include "native-core/auth/account_input.hpp"
-#include "native-core/auth/actor.hpp"
-#include "native-core/backend/hosts.hpp"
+#include "native-core/auth/gate.hpp"
 
 namespace corvane::auth {
 
 namespace rt = corvane::runtime;
 namespace json = corvane::common::json;
+
+namespace {
+
+// The sentences the front answers with.
+namespace text {
+constexpr std::string_view kStateUnavailable = "Native account state is unavailable.";
+constexpr std::string_view kServiceUnavailable = "Native account service is unavailable.";
+constexpr std::string_view kScopeUnavailable = "Account state is unavailable.";
+constexpr std::string_view kPending = "Another account request is pending. Cancel it or wait.";
+constexpr std::string_view kBusyRetry = "Account service is busy. Retry later.";
+constexpr std::string_view kBusy = "Account service is busy.";
+constexpr std::string_view kInstallWaits =
+    "Installation will wait until the account operation finishes.";
+constexpr std::string_view kCallbackUnsupported =
+    "Browser sign-in is unavailable because this native artifact cannot receive the registered "
+    "companion callback.";
+}  // namespace text
+
+}  // namespace
 
 // --- Interruptions and the hand-off ---
 
@@ -28,47 +46,6 @@ Handoff update_handoff(std::function<std::expected<void, std::string>()> install
     if (quit_tracking) quit_tracking();
     return {};
   };
-}
-
-// --- Construction ---
-
-AuthHandle AuthHandle::new_with_browser(rt::Runtime& runtime, std::uint8_t vault_variant,
-                                        bool io_enabled, bool callback_supported,
-                                        std::shared_ptr<browser::BrowserSession> browser) {
-  AuthOptions options;
-  options.callback_supported = callback_supported;
-  return with_io(runtime, std::make_shared<NativeIo>(io_enabled, vault_variant), std::move(browser),
-                 std::move(options));
-}
-
-AuthHandle AuthHandle::with_io(rt::Runtime& runtime, std::shared_ptr<AuthIo> io,
-                               std::shared_ptr<browser::BrowserSession> browser,
-                               AuthOptions options) {
-  auto shared = std::make_shared<Shared>();
-  shared->runtime = &runtime;
-  auto [jobs, receiver] = job_queue(kQueueCapacity);
-  shared->jobs.emplace(std::move(jobs));
-  auto [epochs, epoch_rx] = rt::watch<std::uint64_t>(0);
-  shared->epochs = std::make_unique<rt::WatchSender<std::uint64_t>>(std::move(epochs));
-  auto [changes, change_rx] = rt::watch<Changed>(Changed{});
-  shared->changes = std::make_unique<rt::WatchSender<Changed>>(std::move(changes));
-  shared->browser = std::move(browser);
-  shared->callback_supported = options.callback_supported;
-  shared->clock = options.clock ? std::move(options.clock) : common::shared_system_clock();
-  shared->api_origin =
-      options.api_origin.empty() ? std::string(hosts::kApiOrigin) : std::move(options.api_origin);
-
-  AuthHandle handle(shared);
-  auto actor = std::make_shared<Actor>(handle.clone(), std::move(io));
-  rt::TaskHandle task = runtime.spawn(Actor::run(std::move(actor), std::move(receiver)));
-  {
-    std::lock_guard lock(shared->actor_mutex);
-    shared->actor = task;
-  }
-  // Restoring is not admitted: the gate starts busy, so nothing can be admitted before it.
-  Job restore{std::nullopt, Action::Restore{}, 0};
-  (void)shared->jobs->try_send(std::move(restore));
-  return handle;
 }
 
 // --- Reading ---
@@ -269,11 +246,11 @@ struct AuthHandle::Ops {
     co_return co_await std::move(asked);
   }
 
-  static rt::Task<void> send_when_room(std::shared_ptr<Shared> shared, Job job) {
+  static rt::Task<void> send_when_room(std::shared_ptr<HandleState> shared, Job job) {
     (void)co_await shared->jobs->send(std::move(job));
   }
 
-  static void abort_actor(Shared& shared) {
+  static void abort_actor(HandleState& shared) {
     std::optional<rt::TaskHandle> actor;
     {
       std::lock_guard lock(shared.actor_mutex);

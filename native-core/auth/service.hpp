@@ -21,11 +21,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "native-core/auth/account_state.hpp"
 #include "native-core/auth/browser_sign_in.hpp"
 #include "native-core/auth/fitness.hpp"
+#include "native-core/auth/jobs.hpp"
 #include "platform/common/clock.hpp"
 #include "platform/common/json.hpp"
 #include "platform/runtime/oneshot.hpp"
@@ -39,84 +39,8 @@ class Runtime;
 namespace corvane::auth {
 
 class AuthIo;
-
-using SnapshotResult = std::expected<AccountSnapshot, std::string>;
-using BytesResult = std::expected<std::string, std::string>;
-using FitnessResult = std::expected<fitness::Data, std::string>;
-using DoneResult = std::expected<void, std::string>;
-
-template <class T>
-using ReplySender = runtime::OneshotSender<T>;
-
-// What the actor is asked to do, in the order of its variants.
-struct Action {
-  struct Restore {};
-  struct SendEmailOtp {
-    std::string email;
-  };
-  struct VerifyEmailOtp {
-    std::string email;
-    std::string code;
-  };
-  struct StartBrowserSignIn {
-    SignInProvider provider = SignInProvider::Google;
-  };
-  struct Callback {
-    std::string url;
-  };
-  struct BrowserComplete {
-    browser::BrowserResult result;
-  };
-  struct ManualCode {
-    std::string code;
-  };
-  struct Refresh {};
-  struct SignOut {};
-  struct CancelSignIn {};
-  struct Expire {};
-  struct Classify {
-    common::json::Value request;  // {"metadata": ..., "steamAppId": ...}
-    ReplySender<BytesResult> reply;
-    bool background = false;
-    bool lookup = false;
-    bool escalate = false;
-  };
-  struct Fitness {
-    std::optional<std::uint64_t> cursor;
-    ReplySender<FitnessResult> reply;
-  };
-  struct UploadSessions {
-    common::json::Value body;
-    ReplySender<BytesResult> reply;
-  };
-  struct Feedback {
-    std::string message;
-    ReplySender<DoneResult> reply;
-  };
-
-  using Variant = std::variant<Restore, SendEmailOtp, VerifyEmailOtp, StartBrowserSignIn, Callback,
-                               BrowserComplete, ManualCode, Refresh, SignOut, CancelSignIn, Expire,
-                               Classify, Fitness, UploadSessions, Feedback>;
-
-  template <class T>
-  requires std::is_constructible_v<Variant, T&&> Action(T&& action)
-      : value(std::forward<T>(action)) {}
-
-  template <class T>
-  bool is() const {
-    return std::holds_alternative<T>(value);
-  }
-  std::size_t index() const { return value.index(); }
-
-  Variant value;
-};
-
-// One request to the actor.
-struct Job {
-  std::optional<ReplySender<SnapshotResult>> reply;  // for submit and interruptions
-  Action action;
-  std::uint64_t epoch = 0;
-};
+// What every copy of a handle shares: the gate, the feeds, the queue and the actor task.
+struct HandleState;
 
 // The pending answer of an admitted sign-out or cancel-sign-in.
 class AuthInterruption {
@@ -146,13 +70,9 @@ struct AuthOptions {
   std::string api_origin;
 };
 
-// Data-less change signal.
-struct Changed {
-  bool operator==(const Changed&) const = default;
-};
-
 class AuthHandle {
  public:
+  // Starting (start.cpp, beside the actor it spawns).
   // The product's service: vault variant, input/output switch and callback support come from
   // the services hub's start-up flags (0, true, true as shipped).
   static AuthHandle new_with_browser(runtime::Runtime& runtime, std::uint8_t vault_variant,
@@ -203,13 +123,11 @@ class AuthHandle {
   void shutdown() const;
   std::expected<void, std::string> handoff_update(const Handoff& handoff) const;
 
-  struct Shared;
-
  private:
   friend class Actor;
   struct Ops;
-  explicit AuthHandle(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-  std::shared_ptr<Shared> shared_;
+  explicit AuthHandle(std::shared_ptr<HandleState> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<HandleState> shared_;
 };
 
 }  // namespace corvane::auth
