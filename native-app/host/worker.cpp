@@ -431,8 +431,8 @@ runtime::Task<void> Worker::resume() {
 runtime::Task<void> Worker::start_settles() {
   if (!start_settled) co_return;
   if (!start_settled->borrow()) {
-    auto race = runtime::first_of(until_settled(*start_settled),
-                                  runtime::sleep_until(start_settle_limit));
+    auto race =
+        runtime::first_of(until_settled(*start_settled), runtime::sleep_until(start_settle_limit));
     co_await std::move(race);
   }
   start_settled.reset();

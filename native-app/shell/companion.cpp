@@ -214,7 +214,7 @@ struct Companion : std::enable_shared_from_this<Companion> {
   std::unique_ptr<desktop::SleepWatch> sleep_watch;
   std::unique_ptr<desktop::AppearanceWatch> appearance_watch;
   std::shared_ptr<auth::browser::DesktopBrowserSession> browser;
-  bool refused = false;  // the UI setup refused to run (no tray)
+  bool refused = false;        // the UI setup refused to run (no tray)
   bool start_settled = false;  // the host was told the start's window has painted (or none shows)
 
   // --- UI setup ---
@@ -444,7 +444,8 @@ struct Companion : std::enable_shared_from_this<Companion> {
           ui::guard(weak, [](Companion& self, ui::Window& w) { self.bounds_changed(w); }));
       w.on_visibility_changed(
           ui::guard(weak, [](Companion& self, ui::Window& w) { self.visibility(w.visible()); }));
-      w.on_frame_painted(ui::guard(weak, [](Companion& self, ui::Window&) { self.frame_painted(); }));
+      w.on_frame_painted(
+          ui::guard(weak, [](Companion& self, ui::Window&) { self.frame_painted(); }));
       w.on_close_requested([weak, handle](ui::Window&) {
         // The window goes once the toolkit has finished with this close.
         if (ui::App* current = ui::App::current()) {
