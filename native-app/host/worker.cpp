@@ -65,7 +65,8 @@ std::optional<classification::Category> category_of(model::CorrectionChoice choi
 runtime::Task<void> until_settled(runtime::WatchReceiver<bool> settled) {
   while (!settled.borrow()) {
     auto change = settled.changed();
-    if (!co_await std::move(change)) co_return;
+    const bool open = co_await std::move(change);
+    if (!open) co_return;
   }
 }
 
