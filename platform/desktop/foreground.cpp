@@ -1,22 +1,47 @@
 #include "platform/desktop/foreground.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xcb_ewmh.h>
+#include <xcb/xcbext.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <future>
+#include <cstdlib>
 #include <mutex>
-#include <variant>
+
+#include "platform/runtime/fd.hpp"
 
 namespace corvane::desktop {
 namespace {
+
+using Pid = std::optional<std::uint32_t>;
+
+struct FreeReply {
+  void operator()(xcb_get_property_reply_t* reply) const { std::free(reply); }
+};
+using PropertyReply = std::unique_ptr<xcb_get_property_reply_t, FreeReply>;
+
+// A window's _NET_WM_PID read as a pid: nothing unless it is positive.
+Pid pid_of(xcb_get_property_reply_t* reply) {
+  std::uint32_t pid = 0;
+  if (!reply || !xcb_ewmh_get_wm_pid_from_reply(&pid, reply)) return std::nullopt;
+  if (pid == 0 || pid > 0x7fffffffu) return std::nullopt;
+  return pid;
+}
+
+// The root's _NET_ACTIVE_WINDOW: nothing when no window is active.
+std::optional<xcb_window_t> active_window_of(xcb_get_property_reply_t* reply) {
+  xcb_window_t window = 0;
+  if (!reply || !xcb_ewmh_get_active_window_from_reply(&window, reply) || window == 0) {
+    return std::nullopt;
+  }
+  return window;
+}
+
+bool names_a_display(const std::optional<std::string>& display) {
+  if (display) return !display->empty();
+  const char* env = std::getenv("DISPLAY");
+  return env && *env;
+}
 
 // One EWMH connection to an X display.
 class Ewmh {
@@ -45,17 +70,19 @@ class Ewmh {
   xcb_window_t root() const { return ewmh_.screens[screen_]->root; }
   xcb_atom_t active_window_atom() const { return ewmh_._NET_ACTIVE_WINDOW; }
 
-  std::optional<std::uint32_t> foreground_pid() {
-    xcb_window_t window = 0;
-    auto cookie = xcb_ewmh_get_active_window(&ewmh_, screen_);
-    if (!xcb_ewmh_get_active_window_reply(&ewmh_, cookie, &window, nullptr) || window == 0) {
-      return std::nullopt;
-    }
-    std::uint32_t pid = 0;
-    auto pid_cookie = xcb_ewmh_get_wm_pid(&ewmh_, window);
-    if (!xcb_ewmh_get_wm_pid_reply(&ewmh_, pid_cookie, &pid, nullptr)) return std::nullopt;
-    if (pid == 0 || pid > 0x7fffffffu) return std::nullopt;
-    return pid;
+  // The two requests behind the frontmost pid; their replies are read with pid_of and
+  // active_window_of.
+  xcb_get_property_cookie_t ask_active_window() {
+    return xcb_ewmh_get_active_window(&ewmh_, screen_);
+  }
+  xcb_get_property_cookie_t ask_pid(xcb_window_t window) {
+    return xcb_ewmh_get_wm_pid(&ewmh_, window);
+  }
+
+  // Waits for the X server's answers.
+  Pid foreground_pid() {
+    auto window = active_window_of(reply(ask_active_window()).get());
+    return window ? pid_of(reply(ask_pid(*window)).get()) : std::nullopt;
   }
 
   std::vector<std::uint32_t> regular_application_pids() {
@@ -65,15 +92,11 @@ class Ewmh {
     if (!xcb_ewmh_get_client_list_reply(&ewmh_, cookie, &list, nullptr)) return pids;
     std::vector<xcb_get_property_cookie_t> cookies;
     cookies.reserve(list.windows_len);
-    for (std::uint32_t i = 0; i < list.windows_len; ++i) {
-      cookies.push_back(xcb_ewmh_get_wm_pid(&ewmh_, list.windows[i]));
-    }
+    for (std::uint32_t i = 0; i < list.windows_len; ++i)
+      cookies.push_back(ask_pid(list.windows[i]));
     xcb_ewmh_get_windows_reply_wipe(&list);
     for (auto c : cookies) {
-      std::uint32_t pid = 0;
-      if (xcb_ewmh_get_wm_pid_reply(&ewmh_, c, &pid, nullptr) && pid > 0 && pid <= 0x7fffffffu) {
-        pids.push_back(pid);
-      }
+      if (Pid pid = pid_of(reply(c).get())) pids.push_back(*pid);
     }
     std::sort(pids.begin(), pids.end());
     pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
@@ -82,6 +105,10 @@ class Ewmh {
 
  private:
   Ewmh(xcb_connection_t* conn, int screen) : conn_(conn), screen_(screen) {}
+  PropertyReply reply(xcb_get_property_cookie_t cookie) {
+    return PropertyReply(xcb_get_property_reply(conn_, cookie, nullptr));
+  }
+
   xcb_connection_t* conn_;
   int screen_;
   xcb_ewmh_connection_t ewmh_{};
@@ -106,13 +133,8 @@ class X11Workspace final : public Workspace {
  private:
   Ewmh* connection() {
     if (ewmh_ && ewmh_->broken()) ewmh_.reset();
-    if (!ewmh_ && has_display()) ewmh_ = Ewmh::connect(display_);
+    if (!ewmh_ && names_a_display(display_)) ewmh_ = Ewmh::connect(display_);
     return ewmh_.get();
-  }
-  bool has_display() const {
-    if (display_) return !display_->empty();
-    const char* env = std::getenv("DISPLAY");
-    return env && *env;
   }
 
   std::mutex mutex_;
@@ -120,47 +142,86 @@ class X11Workspace final : public Workspace {
   std::unique_ptr<Ewmh> ewmh_;
 };
 
-using Startup = std::variant<std::monostate, std::string>;  // ready, or why not
+}  // namespace
 
-void publish(runtime::WatchSender<std::optional<std::uint32_t>>& tx,
-             std::optional<std::uint32_t> pid, bool always) {
-  tx.send_if_modified([&](std::optional<std::uint32_t>& value) {
-    if (!always && value == pid) return false;
-    value = pid;
-    return true;
-  });
-}
+// The listener's end of its feed and the task's: whichever lets go first closes it, and once it
+// is closed nothing more is published.
+class ForegroundListener::Feed {
+ public:
+  explicit Feed(runtime::WatchSender<Pid> tx) : tx_(std::move(tx)) {}
 
-void drain(int fd) {
-  char buffer[32];
-  while (::read(fd, buffer, sizeof buffer) > 0) {
+  // `always`: a change even when the pid is the one already there.
+  void publish(Pid pid, bool always) {
+    std::lock_guard lock(mutex_);
+    if (!tx_) return;
+    tx_->send_if_modified([&](Pid& value) {
+      if (!always && value == pid) return false;
+      value = pid;
+      return true;
+    });
+  }
+
+  void close() {
+    std::optional<runtime::WatchSender<Pid>> closing;
+    std::lock_guard lock(mutex_);
+    closing.swap(tx_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<runtime::WatchSender<Pid>> tx_;
+};
+
+namespace {
+
+using Feed = ForegroundListener::Feed;
+
+// Closes the feed when the task's frame goes: however the task ends, or when it never starts.
+class FeedCloser {
+ public:
+  explicit FeedCloser(std::shared_ptr<Feed> feed) : feed_(std::move(feed)) {}
+  FeedCloser(FeedCloser&&) noexcept = default;
+  ~FeedCloser() {
+    if (feed_) feed_->close();
+  }
+  Feed* operator->() const { return feed_.get(); }
+
+ private:
+  std::shared_ptr<Feed> feed_;
+};
+
+// The reply to `request`, read whenever the connection's descriptor is readable, so the worker
+// is never held while the X server answers. Null when the request failed or the connection broke.
+runtime::Task<PropertyReply> reply_of(xcb_connection_t* conn, unsigned int request,
+                                      std::shared_ptr<runtime::Notify> wake) {
+  xcb_flush(conn);
+  for (;;) {
+    void* reply = nullptr;
+    xcb_generic_error_t* error = nullptr;
+    if (xcb_poll_for_reply(conn, request, &reply, &error)) {
+      std::free(error);
+      co_return PropertyReply(static_cast<xcb_get_property_reply_t*>(reply));
+    }
+    co_await runtime::wait_fd(xcb_get_file_descriptor(conn), runtime::FdInterest::readable, wake,
+                              std::nullopt);
   }
 }
 
-void run(runtime::WatchSender<std::optional<std::uint32_t>> tx, int wake,
-         std::optional<std::string> display, std::promise<Startup> started) {
-  pthread_setname_np(pthread_self(), "foreground-events");
-  bool has_display =
-      display ? !display->empty() : (std::getenv("DISPLAY") && *std::getenv("DISPLAY"));
-  std::unique_ptr<Ewmh> ewmh = has_display ? Ewmh::connect(display) : nullptr;
-  if (!ewmh) {
-    ::close(wake);
-    started.set_value(Startup(std::string("failed to access foreground listener run loop")));
-    return;
-  }
-  std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
-  auto cookie =
-      xcb_change_window_attributes_checked(ewmh->conn(), ewmh->root(), XCB_CW_EVENT_MASK, &mask);
-  if (xcb_generic_error_t* error = xcb_request_check(ewmh->conn(), cookie)) {
-    std::free(error);
-    ::close(wake);
-    started.set_value(Startup(std::string("failed to create foreground listener run-loop source")));
-    return;
-  }
-  publish(tx, ewmh->foreground_pid(), true);
-  started.set_value(Startup());
+runtime::Task<Pid> read_foreground(Ewmh* ewmh, std::shared_ptr<runtime::Notify> wake) {
+  auto asking = reply_of(ewmh->conn(), ewmh->ask_active_window().sequence, wake);
+  PropertyReply active = co_await std::move(asking);
+  const auto window = active_window_of(active.get());
+  if (!window) co_return std::nullopt;
+  auto owner = reply_of(ewmh->conn(), ewmh->ask_pid(*window).sequence, wake);
+  PropertyReply pid = co_await std::move(owner);
+  co_return pid_of(pid.get());
+}
 
-  pollfd fds[2] = {{wake, POLLIN, 0}, {xcb_get_file_descriptor(ewmh->conn()), POLLIN, 0}};
+// Publishes each change of the active window until aborted or the connection breaks; the X
+// connection goes with the frame, once nothing waits on its descriptor any more.
+runtime::Task<void> follow(std::unique_ptr<Ewmh> ewmh, FeedCloser feed) {
+  // Never notified: the listener ends the task by aborting it.
+  auto wake = std::make_shared<runtime::Notify>();
   for (;;) {
     bool active_changed = false;
     while (xcb_generic_event_t* event = xcb_poll_for_event(ewmh->conn())) {
@@ -170,23 +231,19 @@ void run(runtime::WatchSender<std::optional<std::uint32_t>> tx, int wake,
       }
       std::free(event);
     }
-    if (ewmh->broken()) break;
+    if (ewmh->broken()) co_return;
     if (active_changed) {
-      publish(tx, ewmh->foreground_pid(), false);
-      // Reading the property waits for its reply, and events that arrive meanwhile are queued
-      // inside xcb, where poll() cannot see them: look at the queue again before sleeping.
+      auto reading = read_foreground(ewmh.get(), wake);
+      const Pid pid = co_await std::move(reading);
+      feed->publish(pid, false);
+      // Events that arrived with the replies wait in xcb's queue, where the descriptor does not
+      // show them: look at the queue again before waiting.
       continue;
     }
     xcb_flush(ewmh->conn());
-    int n = ::poll(fds, 2, -1);
-    if (n < 0 && errno != EINTR) break;
-    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      drain(wake);
-      break;
-    }
+    co_await runtime::wait_fd(xcb_get_file_descriptor(ewmh->conn()), runtime::FdInterest::readable,
+                              wake, std::nullopt);
   }
-  ::close(wake);
-  // The sender goes with this frame, which closes the channel.
 }
 
 }  // namespace
@@ -195,57 +252,50 @@ std::shared_ptr<Workspace> x11_workspace(std::optional<std::string> display) {
   return std::make_shared<X11Workspace>(std::move(display));
 }
 
+ForegroundListener::ForegroundListener(ForegroundReceiver receiver, std::shared_ptr<Feed> feed,
+                                       runtime::TaskHandle task,
+                                       std::unique_ptr<runtime::Runtime> own_runtime)
+    : own_runtime_(std::move(own_runtime)),
+      receiver_(std::move(receiver)),
+      feed_(std::move(feed)),
+      task_(std::move(task)) {}
+
 std::expected<std::unique_ptr<ForegroundListener>, std::string> ForegroundListener::subscribe(
     std::optional<std::string> display) {
-  auto [tx, rx] = runtime::watch<std::optional<std::uint32_t>>(std::nullopt);
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-    return std::unexpected(std::string("failed to create foreground listener wake source: ") +
-                           std::strerror(errno));
+  std::unique_ptr<Ewmh> ewmh = names_a_display(display) ? Ewmh::connect(display) : nullptr;
+  if (!ewmh) return std::unexpected(std::string("failed to access foreground listener run loop"));
+  std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+  auto cookie =
+      xcb_change_window_attributes_checked(ewmh->conn(), ewmh->root(), XCB_CW_EVENT_MASK, &mask);
+  if (xcb_generic_error_t* error = xcb_request_check(ewmh->conn(), cookie)) {
+    std::free(error);
+    return std::unexpected(std::string("failed to create foreground listener run-loop source"));
   }
-  for (int fd : pair) {
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-      std::string text = std::string("failed to configure foreground listener wake source: ") +
-                         std::strerror(errno);
-      ::close(pair[0]);
-      ::close(pair[1]);
-      return std::unexpected(text);
-    }
+  auto [tx, rx] = runtime::watch<Pid>(std::nullopt);
+  auto feed = std::make_shared<Feed>(std::move(tx));
+  // Changes from here on are queued for the task: none falls between this reading and its first
+  // look.
+  feed->publish(ewmh->foreground_pid(), true);
+
+  std::unique_ptr<runtime::Runtime> own_runtime;
+  runtime::Runtime* serving = runtime::Runtime::current();
+  if (!serving) {
+    runtime::Options options;
+    options.worker_threads = 1;
+    options.max_blocking_threads = 1;
+    own_runtime = std::make_unique<runtime::Runtime>(options);
+    serving = own_runtime.get();
   }
-  std::promise<Startup> started;
-  std::future<Startup> ready = started.get_future();
-  std::thread thread;
-  try {
-    thread = std::thread(run, std::move(tx), pair[0], std::move(display), std::move(started));
-  } catch (const std::system_error& e) {
-    ::close(pair[0]);
-    ::close(pair[1]);
-    return std::unexpected(std::string("failed to start foreground event listener: ") + e.what());
-  }
-  Startup outcome;
-  try {
-    outcome = ready.get();
-  } catch (const std::future_error&) {
-    thread.join();
-    ::close(pair[1]);
-    return std::unexpected(std::string("foreground event listener exited during startup"));
-  }
-  if (auto* error = std::get_if<std::string>(&outcome)) {
-    thread.join();
-    ::close(pair[1]);
-    return std::unexpected(*error);
-  }
-  return std::unique_ptr<ForegroundListener>(
-      new ForegroundListener(std::move(rx), pair[1], std::move(thread)));
+  runtime::TaskHandle task = serving->spawn(follow(std::move(ewmh), FeedCloser(feed)));
+  return std::unique_ptr<ForegroundListener>(new ForegroundListener(
+      std::move(rx), std::move(feed), std::move(task), std::move(own_runtime)));
 }
 
 ForegroundListener::~ForegroundListener() {
-  const char byte = 0x01;
-  while (::write(wake_, &byte, 1) < 0 && errno == EINTR) {
-  }
-  if (thread_.joinable()) thread_.join();
-  ::close(wake_);
+  // Closed here, not when the task's frame goes: the feed is closed once this returns, whatever
+  // the runtime is doing.
+  feed_->close();
+  task_.abort();
 }
 
 }  // namespace corvane::desktop

@@ -8,9 +8,13 @@
 //
 //   auto listener = desktop::ForegroundListener::subscribe();     // blocks until observing
 //   auto rx = listener->receiver();
-//   bool changed = co_await rx.changed();  // false once the listener's thread has ended
+//   bool changed = co_await rx.changed();  // false once the listener has stopped
 //   std::optional<uint32_t> now = rx.borrow();
-//   listener.reset();                                              // stops and joins the thread
+//   listener.reset();                      // the feed is closed when this returns
+//
+// The listener has no thread of its own: a task on the runtime that subscribes (call subscribe()
+// from its blocking pool) waits for the X connection's descriptor on the runtime's fd pump. A
+// caller outside any runtime gets a one-worker runtime that lives as long as the listener.
 #pragma once
 
 #include <cstdint>
@@ -18,10 +22,9 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "platform/runtime/watch.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace corvane::desktop {
 
@@ -41,27 +44,33 @@ std::shared_ptr<Workspace> x11_workspace(std::optional<std::string> display = st
 
 using ForegroundReceiver = runtime::WatchReceiver<std::optional<std::uint32_t>>;
 
-// A thread named "foreground-events" that publishes the frontmost pid whenever it changes.
+// Publishes the frontmost pid whenever it changes.
 class ForegroundListener {
  public:
-  // Starts the thread and returns once it observes, or with the reason it could not.
+  // Returns once it observes, or with the reason it could not.
   static std::expected<std::unique_ptr<ForegroundListener>, std::string> subscribe(
       std::optional<std::string> display = std::nullopt);
 
-  // Stops the thread and waits for it.
+  // Closes the feed and stops the task; never waits for it, so any thread may drop a listener,
+  // a worker of the runtime that serves it included.
   ~ForegroundListener();
   ForegroundListener(const ForegroundListener&) = delete;
   ForegroundListener& operator=(const ForegroundListener&) = delete;
 
-  // Absent while no application is frontmost; closed once the thread has ended.
+  // Absent while no application is frontmost; closed once the listener has stopped (dropped, or
+  // the X connection broke).
   ForegroundReceiver receiver() const { return receiver_; }
 
+  class Feed;  // the sending end, shared with the task that serves the listener
+
  private:
-  ForegroundListener(ForegroundReceiver receiver, int wake, std::thread thread)
-      : receiver_(std::move(receiver)), wake_(wake), thread_(std::move(thread)) {}
+  ForegroundListener(ForegroundReceiver receiver, std::shared_ptr<Feed> feed,
+                     runtime::TaskHandle task, std::unique_ptr<runtime::Runtime> own_runtime);
+  // Declared first, gone last: the task it serves is stopped before it shuts down.
+  std::unique_ptr<runtime::Runtime> own_runtime_;
   ForegroundReceiver receiver_;
-  int wake_;
-  std::thread thread_;
+  std::shared_ptr<Feed> feed_;
+  runtime::TaskHandle task_;
 };
 
 }  // namespace corvane::desktop

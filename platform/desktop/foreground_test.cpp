@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
+#include "platform/runtime/runtime.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/xvfb.hpp"
 
 namespace corvane::desktop {
 namespace {
+
+namespace rt = runtime;
 
 using Pid = std::optional<std::uint32_t>;
 
@@ -77,6 +81,56 @@ TEST(Foreground, WithoutADisplayThereIsNoForeground) {
   auto workspace = x11_workspace(std::string());
   EXPECT_EQ(workspace->foreground_pid(), std::nullopt);
   EXPECT_TRUE(workspace->regular_application_pids().empty());
+}
+
+std::size_t entries(const char* directory) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(directory)) ++n;
+  return n;
+}
+
+// Served by the runtime that subscribes, as the companion subscribes from its blocking pool: no
+// thread of its own. Dropped by a task while the active window keeps changing, it has closed the
+// feed when the drop returns, and its X connection goes soon after.
+TEST(Foreground, RunsOnTheSubscribersRuntimeAndDropsFromATask) {
+  test::Xvfb x;
+  ASSERT_FALSE(x.display().empty());
+  test::Desktop desk(x.display());
+  test::ChildProcess game({"/bin/sleep", "30"});
+  const auto pid = static_cast<std::uint32_t>(game.pid());
+  const auto window = desk.open_window(pid);
+  rt::Runtime runtime;
+  // The runtime's reactor and its blocking pool's thread exist from their first use on.
+  runtime.block_on(rt::sleep(std::chrono::milliseconds(1)));
+  auto subscribe = [display = x.display()] { return ForegroundListener::subscribe(display); };
+  for (int round = 0; round < 3; ++round) {
+    runtime.block_on(rt::blocking([] {}));
+    const std::size_t threads = entries("/proc/self/task");
+    const std::size_t descriptors = entries("/proc/self/fd");
+    auto listener = runtime.block_on(rt::blocking(subscribe));
+    ASSERT_TRUE(listener) << listener.error();
+    EXPECT_EQ(entries("/proc/self/task"), threads);
+    auto rx = (*listener)->receiver();
+    desk.activate(window);
+    EXPECT_TRUE(shows(rx, pid));
+
+    for (int i = 0; i < 50; ++i) {
+      desk.activate(0);
+      desk.activate(window);
+    }
+    const bool closed = runtime.block_on(
+        [](std::unique_ptr<ForegroundListener> listener, ForegroundReceiver rx) -> rt::Task<bool> {
+          listener.reset();
+          co_return rx.sender_closed();
+        }(std::move(*listener), rx));
+    EXPECT_TRUE(closed);
+    bool released = false;
+    for (int i = 0; i < 2000 && !released; ++i) {
+      released = entries("/proc/self/fd") == descriptors;
+      if (!released) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(released) << "round " << round;
+  }
 }
 
 }  // namespace

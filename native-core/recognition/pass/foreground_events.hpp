@@ -1,5 +1,6 @@
-// Foreground observation: a listener thread that publishes the frontmost application's pid
-// into a latest-value feed; the feed closes when the thread ends. See platform/desktop.
+// Foreground observation: a listener, served by the runtime, that publishes the frontmost
+// application's pid into a latest-value feed; the feed closes when the listener stops. See
+// platform/desktop.
 #pragma once
 
 #include "platform/desktop/foreground.hpp"
@@ -9,7 +10,7 @@ namespace corvane::foreground_events {
 using Listener = desktop::ForegroundListener;
 using Receiver = desktop::ForegroundReceiver;
 
-// Blocking: call on the runtime's blocking pool.
+// Blocking: call on the runtime's blocking pool (the listener is then served by that runtime).
 inline std::expected<std::unique_ptr<Listener>, std::string> subscribe() {
   return Listener::subscribe();
 }
