@@ -272,18 +272,25 @@ std::expected<void, CreateProblem> create_file(const std::filesystem::path& path
   }
   auto temporary = files::create_unique_file(dir, ".tmp", 6);
   if (!temporary) return std::unexpected(CreateProblem::kFile);
-  temporary->fd.reset();
   std::optional<CreateProblem> problem;
   {
-    // No mutex: the creating connection is private to this call.
+    // No mutex: the creating connection is private to this call. Until the rename gives the
+    // file its name nothing reads it, so its steps are not synced one by one (SQLite's
+    // journal, header and log would each be): the finished file is, once, below.
     auto db = Connection::open_uri(temporary->path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
                                                         SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
-    if (!db || (options.prepare && !options.prepare(*db))) {
+    if (!db || !db->execute("PRAGMA synchronous = OFF") ||
+        (options.prepare && !options.prepare(*db))) {
       problem = CreateProblem::kFile;
     } else if (auto written = write_format(*db, format); !written) {
       problem = written.error();
     }
   }
+  // The connection has closed and merged its write-ahead log into the file. Our own descriptor
+  // stayed open for this sync (closing it while SQLite used the file would have dropped
+  // SQLite's locks on it).
+  if (!problem && ::fsync(temporary->fd.get()) != 0) problem = CreateProblem::kCommit;
+  temporary->fd.reset();
   if (problem) {
     remove_database_files(temporary->path);
     return std::unexpected(*problem);
