@@ -261,6 +261,49 @@ TEST(GameCatalogDocument, IndexReadStraightFromTheDocument) {
   }
 }
 
+// One title's text is one title wherever its entries and alias groups stand in the document:
+// apart, between other titles and refused entries, as a launcher's and a game's, or without
+// normalised words. Read from the document and built from its payload alike.
+TEST(GameCatalogIndex, OneTextIsOneTitleWhereverItStands) {
+  const Payload doc = payload(
+      {windows("dup.exe", "Dup Game"), windows("l.exe", "Dual Title", Kind::Launcher),
+       windows("Bad.exe", "Dup Game"), windows("filler.exe", "Filler Title"),
+       windows("xy.exe", "XY"), windows("dup.exe", "Dup Game"), windows("g.exe", "Dual Title"),
+       windows("xy2.exe", "XY"), windows("demo.exe", "Demo", Kind::Launcher),
+       windows("other.exe", "Other Title"), windows("demo.exe", "Demo", Kind::Launcher),
+       windows("case.exe", "Case Title"), windows("case.exe", "CASE TITLE")},
+      {{"Dual Title", {"Twin Name", "DUAL  title"}},
+       {"dual title", {"Lower Alias"}},
+       {"XY", {"Xylophone Hero", "Filler Title"}},
+       {"Demo", {"Demo Alias"}},
+       {"Case Title", {"Case Alias"}}});
+  const auto read = Index::read(to_json(doc));
+  ASSERT_TRUE(read && *read);
+  const auto built = Index::build(doc);
+  ASSERT_TRUE(built);
+  const std::pair<std::string_view, std::optional<Match>> lookups[] = {
+      {"c:/dup.exe", Match{"Dup Game", Kind::Game}},  // one text apart: one title
+      {"c:/xy2.exe", Match{"XY", Kind::Game}},
+      {"c:/demo.exe", Match{"Demo", Kind::Launcher}},
+      {"c:/case.exe", std::nullopt},  // two texts of one key
+      {"c:/bad.exe", std::nullopt},
+  };
+  const std::pair<std::string_view, std::optional<std::string>> titles[] = {
+      {"dup game", "Dup Game"},       {"dual title", "Dual Title"},   // a game's too, after a
+                                                                      // launcher's
+      {"twin name", "Dual Title"},    {"lower alias", std::nullopt},  // names a text no entry has
+      {"xylophone hero", "XY"},  // the group of a title without normalised words
+      {"filler title", std::nullopt}, {"demo alias", std::nullopt},  // a launcher's
+      {"case title", std::nullopt},   {"case alias", "Case Title"},  {"xy", std::nullopt},
+  };
+  for (const Index* index : {&**read, &*built}) {
+    for (const auto& [path, match] : lookups) {
+      EXPECT_EQ(index->lookup(Platform::Windows, path), match) << path;
+    }
+    for (const auto& [text, title] : titles) EXPECT_EQ(index->unique_title(text), title) << text;
+  }
+}
+
 // Many spellings of one title share one key: building stays linear and the key stays ambiguous.
 TEST(GameCatalogIndex, ManySpellingsOfOneTitle) {
   std::vector<Entry> entries;

@@ -89,15 +89,12 @@ void sort_by_hash(std::vector<Record>& records) {
   std::copy(sorted.begin(), sorted.end(), given.begin());
 }
 
-// Calls `group` with each run of sorted records whose texts (`text_of`) are equal, each run in
-// the records' order, and `ahead` with the record sixteen places on, to fetch what `group` will
-// read of it. Records of one hash and different texts (rare) are parted first.
-template <class Record, class TextOf, class Ahead, class Group>
-void each_group(std::vector<Record>& records, TextOf text_of, Ahead ahead, Group group) {
-  const auto same_text = [&](const Record& a, std::string_view b) {
-    const std::string_view text = text_of(a);
-    return (text.data() == b.data() && text.size() == b.size()) || text == b;
-  };
+// Calls `group` with each run of sorted records that are the `same`, each run in the records'
+// order, and `ahead` with the record sixteen places on, to fetch what `group` will read of it;
+// `text_of` gives the text `same` compares, to fetch it ahead. Records of one hash that are not
+// the same (rare) are parted first.
+template <class Record, class TextOf, class Same, class Ahead, class Group>
+void each_group(std::vector<Record>& records, TextOf text_of, Same same, Ahead ahead, Group group) {
   for (std::size_t begin = 0; begin < records.size();) {
     std::size_t end = begin + 1;
     while (end < records.size() && records[end].hash == records[begin].hash) ++end;
@@ -112,23 +109,33 @@ void each_group(std::vector<Record>& records, TextOf text_of, Ahead ahead, Group
       }
     }
     while (!run.empty()) {
-      const std::string_view first = text_of(run.front());
-      std::size_t same = 1;
-      while (same < run.size() && same_text(run[same], first)) {
-        if (same + 16 < run.size()) __builtin_prefetch(text_of(run[same + 16]).data());
-        ++same;
+      const Record& first = run.front();
+      std::size_t equal = 1;
+      while (equal < run.size() && same(run[equal], first)) {
+        if (equal + 16 < run.size()) __builtin_prefetch(text_of(run[equal + 16]).data());
+        ++equal;
       }
-      if (same < run.size()) {
-        same = static_cast<std::size_t>(
-            std::stable_partition(run.begin() + same, run.end(),
-                                  [&](const Record& r) { return same_text(r, first); }) -
+      if (equal < run.size()) {
+        equal = static_cast<std::size_t>(
+            std::stable_partition(run.begin() + equal, run.end(),
+                                  [&](const Record& r) { return same(r, first); }) -
             run.begin());
       }
-      group(std::span<const Record>(run.first(same)));
-      run = run.subspan(same);
+      group(run.first(equal));
+      run = run.subspan(equal);
     }
     begin = end;
   }
+}
+
+// Records are the same where their texts (`text_of`) are.
+template <class TextOf>
+auto same_text(TextOf text_of) {
+  return [text_of](const auto& a, const auto& b) {
+    const std::string_view x = text_of(a);
+    const std::string_view y = text_of(b);
+    return (x.data() == y.data() && x.size() == y.size()) || x == y;
+  };
 }
 
 // Lays rows, sorted by their hashes, into slots at most half full: each row in the first free
@@ -156,14 +163,18 @@ void place(std::vector<uint64_t>& slots, std::span<const uint32_t> hashes) {
 
 // Builds an index from entries and alias groups as they come, keeping their texts in document
 // order; each table is made at the end by sorting its keys' hashes and walking them in order, so
-// that no step reads a table at random. Alias groups wait until every entry is known, since a
-// group counts only for a game's title.
+// that no step reads a table at random. Each new title, alias group title and alias name is keyed
+// by its normalised words as it comes by (a title that has none by its own text), so that one
+// sort brings together both the titles that are one text and the keys the titles table answers
+// for. Alias groups wait until every entry is known, since a group counts only for a game's
+// title.
 class Index::Builder final : public DocumentSink {
  public:
   // `room`: the text the index is likely to keep; `entries`: how many entries are likely.
   Builder(std::size_t room, std::size_t entries) {
     text_.reserve(room);
     found_.reserve(entries);
+    titles_.reserve(entries + entries / 2);
   }
 
   void entry(Platform platform, std::string_view name, std::string_view title, Kind kind) override {
@@ -172,13 +183,16 @@ class Index::Builder final : public DocumentSink {
         name.starts_with('/') || name.starts_with('>') || dot_dot(name)) {
       return;
     }
-    // The entries of one game usually follow each other: their title is kept once. Titles that
-    // differ mostly differ in their last byte.
+    // The entries of one game usually follow each other: their title is kept and keyed once.
+    // Titles that differ mostly differ in their last byte.
     const std::string_view previous =
         found_.empty() ? std::string_view() : view(found_.back().target.title);
     if (previous.size() != title.size() || previous.back() != title.back() || previous != title) {
       last_title_ = store(title);
+      run_ = static_cast<uint32_t>(titles_.size());
+      add_title(kEntryTitle, title, last_title_, static_cast<uint32_t>(found_.size()));
     }
+    if (kind == Kind::Game) titles_[run_].flags |= kAnyGame;
     const Piece stored = store(name);
     const std::string_view file = file_name(name);
     found_.push_back(
@@ -187,20 +201,26 @@ class Index::Builder final : public DocumentSink {
 
   // An alias group's title, then its names: only the first few names count.
   void group(std::string_view title) override {
-    groups_.push_back({keep(title), static_cast<uint32_t>(names_.size()), 0});
+    names_left_ = kAliasNamesUsed;
+    group_keyed_ = title.size() <= kMaxTitleBytes;  // a longer one names no entry's title
+    if (group_keyed_) add_title(kGroupTitle, title, keep(title), groups_);
+    ++groups_;
   }
   void name(std::string_view alias) override {
-    Group& group = groups_.back();
-    if (group.names == kAliasNamesUsed) return;
-    names_.push_back(keep(alias));
-    ++group.names;
+    if (names_left_ == 0) return;
+    --names_left_;
+    if (!group_keyed_ || !normalize_into(alias, normalized_)) return;
+    const Piece key = keep(normalized_);
+    titles_.push_back({hash_of(normalized_), key.at, 0, groups_ - 1,
+                       static_cast<uint16_t>(key.size), 0, kAliasName});
   }
 
   std::optional<Index> finish(uint8_t version) {
     if (version != 1 || found_.empty()) return std::nullopt;
+    sort_by_hash(titles_);
     join_titles();
-    for (std::size_t platform = 0; platform < kPlatformCount; ++platform) fill_buckets(platform);
     fill_titles();
+    for (std::size_t platform = 0; platform < kPlatformCount; ++platform) fill_buckets(platform);
     index_.text_ = std::make_shared<const std::string>(std::move(text_));
     return std::move(index_);
   }
@@ -211,11 +231,6 @@ class Index::Builder final : public DocumentSink {
     Platform platform;
     uint16_t file;  // where the file name starts in the name
   };
-  struct Group {
-    Piece title;
-    uint32_t first = 0;  // its names: names_[first, first + names)
-    uint32_t names = 0;
-  };
   // A key to sort by hash: the position of what holds it, and its text (sixteen bytes, as
   // sorting moves each record three times).
   struct Keyed {
@@ -223,65 +238,169 @@ class Index::Builder final : public DocumentSink {
     uint32_t at;
     uint32_t text_at;
     uint16_t text_size;
-    Kind kind;  // an entry's, where the key is its title
+    Kind kind;
 
     Piece text() const { return {text_at, text_size}; }
   };
-  // A normalised key and the title it stands for.
-  struct Word {
+  // An entries' title, an alias group's title or an alias name, with its key: its normalised
+  // words or, for a title without any, its own text. Entries' titles and their keys lie in
+  // text_, the others in aliases_.
+  struct Title {
     uint32_t hash;
-    uint32_t text_at;
-    uint32_t title_at;
-    uint16_t text_size;
+    uint32_t key_at;
+    uint32_t title_at;  // none for an alias name
+    uint32_t of;        // an entries' title: its first entry; the others: their alias group
+    uint16_t key_size;
     uint8_t title_size;
+    uint8_t flags;
 
-    Piece text() const { return {text_at, text_size}; }
+    Piece key() const { return {key_at, key_size}; }
     Piece title() const { return {title_at, title_size}; }
   };
-  static_assert(sizeof(Keyed) == 16 && sizeof(Word) == 16);
+  static_assert(sizeof(Keyed) == 16 && sizeof(Title) == 20);
   static_assert(kMaxNameBytes <= UINT16_MAX && kMaxTitleBytes <= UINT8_MAX);
+  // Title::flags: what it is (the two low bits) and what is known of it.
+  static constexpr uint8_t kEntryTitle = 0;
+  static constexpr uint8_t kGroupTitle = 1;
+  static constexpr uint8_t kAliasName = 2;
+  static constexpr uint8_t kWhat = 3;
+  static constexpr uint8_t kOwnText = 4;     // keyed by its own text: it has no normalised words
+  static constexpr uint8_t kAnyGame = 8;     // an entries' title some of whose entries are games
+  static constexpr uint8_t kGameTitle = 16;  // the first entries' title of a game title's text
+  static constexpr uint8_t kFirstOfKey = 32;
+  // Keys of a title's own text never meet normalised ones in a table, and seldom in a run of
+  // one hash.
+  static constexpr uint32_t kOwnTextHash = 0x9E37'79B9;
 
-  // Every entry naming one title takes the first one's text, so that one title is one position
-  // (the index tells titles apart by position); the first entry of a title that some entry names
-  // as a game is marked, and so is each alias group naming such a title. Group titles are kept
-  // apart from the index's text: their positions are told from entries' by `entries`.
+  static uint8_t what(const Title& t) { return t.flags & kWhat; }
+  std::string_view key_of(const Title& t) const {
+    return what(t) == kEntryTitle ? view(t.key()) : kept(t.key());
+  }
+  std::string_view title_of(const Title& t) const {
+    return what(t) == kEntryTitle ? view(t.title()) : kept(t.title());
+  }
+
+  // Keys a title, kept at `at` (in text_ for an entries' title, else in aliases_).
+  void add_title(uint8_t what, std::string_view text, Piece at, uint32_t of) {
+    Title t{0,   at.at, at.at, of, static_cast<uint16_t>(at.size), static_cast<uint8_t>(at.size),
+            what};
+    if (!normalize_into(text, normalized_)) {
+      t.flags |= kOwnText;
+      t.hash = hash_of(text) ^ kOwnTextHash;
+    } else {
+      t.hash = hash_of(normalized_);
+      if (normalized_ != text) {
+        const Piece key = what == kEntryTitle ? store(normalized_) : keep(normalized_);
+        t.key_at = key.at;
+        t.key_size = static_cast<uint16_t>(key.size);
+      }
+    }
+    titles_.push_back(t);
+  }
+
+  // Walks the titles' runs of one key: in each, the entries' titles that are one text take the
+  // first one's position (the index tells titles apart by position), the first of them is marked
+  // where some entry of that text is a game, and so is each alias group naming it.
   void join_titles() {
-    const std::size_t entries = found_.size();
-    std::vector<Keyed> keyed;
-    keyed.reserve(entries + groups_.size());
-    uint32_t hash = 0;
-    for (std::size_t at = 0; at < entries; ++at) {
-      const Piece title = found_[at].target.title;
-      if (at == 0 || title.at != found_[at - 1].target.title.at) hash = hash_of(view(title));
-      keyed.push_back({hash, static_cast<uint32_t>(at), title.at, static_cast<uint16_t>(title.size),
-                       found_[at].target.kind});
-    }
-    for (std::size_t g = 0; g < groups_.size(); ++g) {
-      const Piece title = groups_[g].title;
-      if (title.size > kMaxTitleBytes) continue;  // names no entry's title
-      keyed.push_back({hash_of(kept(title)), static_cast<uint32_t>(entries + g), title.at,
-                       static_cast<uint16_t>(title.size), Kind::Game});
-    }
-    sort_by_hash(keyed);
-    game_title_.assign(entries, false);
-    group_title_.assign(groups_.size(), std::nullopt);
-    const auto text_of = [&](const Keyed& k) {
-      return k.at < entries ? view(k.text()) : kept(k.text());
+    group_title_.assign(groups_, Piece{});
+    const auto key = [&](const Title& t) { return key_of(t); };
+    const auto same_key = [same = same_text(key)](const Title& a, const Title& b) {
+      return ((a.flags ^ b.flags) & kOwnText) == 0 && same(a, b);
     };
     each_group(
-        keyed, text_of, [](const Keyed&) {},
-        [&](std::span<const Keyed> same) {
-          if (same.front().at >= entries) return;  // alias groups whose title no entry names
-          const Piece title = same.front().text();
-          bool game = false;
-          std::size_t i = 0;
-          for (; i < same.size() && same[i].at < entries; ++i) {
-            if (same[i].text_at != title.at) found_[same[i].at].target.title = title;
-            game = game || same[i].kind == Kind::Game;
+        titles_, key, same_key, [](const Title&) {},
+        [&](std::span<Title> same) {
+          same.front().flags |= kFirstOfKey;
+          // Mostly the key of one title's text, or of alias names alone.
+          const auto titles = [&](auto each) {
+            for (Title& t : same) {
+              if (what(t) != kAliasName) each(t);
+            }
+          };
+          const Title* first = nullptr;
+          bool one_text = true;
+          titles([&](const Title& t) {
+            if (!first && what(t) == kEntryTitle) first = &t;
+          });
+          if (!first) return;
+          const auto same_title = same_text([&](const Title& t) { return title_of(t); });
+          titles([&](const Title& t) { one_text = one_text && same_title(t, *first); });
+          if (one_text) return join_text(titles);
+          // Several spellings of one key: part them by text.
+          std::vector<Keyed> spellings;
+          for (std::size_t i = 0; i < same.size(); ++i) {
+            if (what(same[i]) == kAliasName) continue;
+            spellings.push_back({hash_of(title_of(same[i])), static_cast<uint32_t>(i), 0, 0, {}});
           }
-          game_title_[same.front().at] = game;
-          for (; game && i < same.size(); ++i) group_title_[same[i].at - entries] = title;
+          sort_by_hash(spellings);
+          const auto text = [&](const Keyed& k) { return title_of(same[k.at]); };
+          each_group(
+              spellings, text, same_text(text), [](const Keyed&) {},
+              [&](std::span<const Keyed> one) {
+                join_text([&](auto each) {
+                  for (const Keyed& k : one) each(same[k.at]);
+                });
+              });
         });
+  }
+
+  // Joins the entries' and groups' titles of one text that `titles` calls its argument with.
+  template <class Each>
+  void join_text(Each titles) {
+    Title* first = nullptr;
+    bool game = false;
+    titles([&](Title& t) {
+      if (what(t) != kEntryTitle) return;
+      if (!first) first = &t;
+      game = game || (t.flags & kAnyGame) != 0;
+      if (t.title_at == first->title_at) return;
+      for (std::size_t i = t.of; i < found_.size() && found_[i].target.title.at == t.title_at;
+           ++i) {
+        found_[i].target.title = first->title();
+      }
+    });
+    if (!first || !game) return;
+    first->flags |= kGameTitle;
+    titles([&](const Title& t) {
+      if (what(t) == kGroupTitle) group_title_[t.of] = first->title();
+    });
+  }
+
+  // A key answers only while it stands for one title, so each key keeps a title (of a game's, or
+  // of the alias group a name of it counts for) and whether another one joined it.
+  void fill_titles() {
+    auto& table = index_.titles_;
+    std::vector<uint32_t> hashes;
+    for (std::size_t begin = 0, end = 0; begin < titles_.size(); begin = end) {
+      for (end = begin + 1; end < titles_.size() && !(titles_[end].flags & kFirstOfKey);) ++end;
+      if (titles_[begin].flags & kOwnText) continue;
+      const Title* keyed = nullptr;  // an entries' title where there is one: its key is in text_
+      Titles row{};
+      for (const Title& t : std::span(titles_).subspan(begin, end - begin)) {
+        Piece title{};
+        if (t.flags & kGameTitle) {
+          title = t.title();
+        } else if (what(t) == kAliasName && group_title_[t.of].size != 0) {
+          title = group_title_[t.of];
+        } else {
+          continue;
+        }
+        if (!keyed) {
+          row.title = title;
+        } else {
+          row.several = row.several || title.at != row.title.at;
+        }
+        if (!keyed || (what(*keyed) != kEntryTitle && what(t) == kEntryTitle)) keyed = &t;
+      }
+      if (!keyed) continue;
+      row.key = what(*keyed) == kEntryTitle ? keyed->key() : store(kept(keyed->key()));
+      table.rows.push_back(row);
+      hashes.push_back(titles_[begin].hash);
+    }
+    titles_ = {};
+    group_title_ = {};
+    aliases_ = {};
+    place(table.slots, hashes);
   }
 
   // The targets of one platform by file name: each bucket's targets side by side, in document
@@ -306,7 +425,7 @@ class Index::Builder final : public DocumentSink {
     hashes.reserve(keyed.size());
     const auto text_of = [&](const Keyed& k) { return view(k.text()); };
     const auto ahead = [&](const Keyed& k) { __builtin_prefetch(&found_[k.at]); };
-    each_group(keyed, text_of, ahead, [&](std::span<const Keyed> same) {
+    each_group(keyed, text_of, same_text(text_of), ahead, [&](std::span<const Keyed> same) {
       const Target& first = found_[same.front().at].target;
       Bucket bucket{same.front().text(), static_cast<uint32_t>(index_.targets_.size()),
                     static_cast<uint32_t>(same.size()), true};
@@ -319,49 +438,6 @@ class Index::Builder final : public DocumentSink {
       table.rows.push_back(bucket);
       hashes.push_back(same.front().hash);
     });
-    place(table.slots, hashes);
-  }
-
-  // A key answers only while it stands for one title, so each key keeps its first title (game
-  // titles in document order, then alias names group by group) and whether another one joined
-  // it.
-  void fill_titles() {
-    std::vector<Word> words;
-    words.reserve(found_.size() + names_.size());
-    std::string normalized;
-    const auto add = [&](std::string_view text, Piece title) {
-      if (!normalize_into(text, normalized)) return;
-      const Piece key = store(normalized);
-      words.push_back({hash_of(normalized), key.at, title.at, static_cast<uint16_t>(key.size),
-                       static_cast<uint8_t>(title.size)});
-    };
-    for (std::size_t at = 0; at < found_.size(); ++at) {
-      const Piece title = found_[at].target.title;
-      if (game_title_[at]) add(view(title), title);
-    }
-    found_ = {};
-    game_title_ = {};
-    for (std::size_t g = 0; g < groups_.size(); ++g) {
-      if (!group_title_[g]) continue;
-      for (uint32_t i = 0; i < groups_[g].names; ++i) {
-        add(kept(names_[groups_[g].first + i]), *group_title_[g]);
-      }
-    }
-    sort_by_hash(words);
-    auto& table = index_.titles_;
-    table.rows.reserve(words.size());
-    std::vector<uint32_t> hashes;
-    hashes.reserve(words.size());
-    const auto text_of = [&](const Word& w) { return view(w.text()); };
-    each_group(
-        words, text_of, [](const Word&) {},
-        [&](std::span<const Word> same) {
-          Titles row{same.front().text(), same.front().title(), false};
-          for (const Word& w : same) row.several = row.several || w.title_at != row.title.at;
-          table.rows.push_back(row);
-          hashes.push_back(same.front().hash);
-        });
-    words = {};
     place(table.slots, hashes);
   }
 
@@ -382,11 +458,14 @@ class Index::Builder final : public DocumentSink {
   std::string text_;
   std::vector<Found> found_;  // in document order
   Piece last_title_{};
-  std::vector<bool> game_title_;                   // by entry: the first one of a game title
-  std::vector<std::optional<Piece>> group_title_;  // by alias group: the game title it names
-  std::string aliases_;  // alias titles and the names that count, until the end
-  std::vector<Group> groups_;
-  std::vector<Piece> names_;
+  std::vector<Title> titles_;
+  uint32_t run_ = 0;        // the entries' title of the last entry, in titles_
+  std::string normalized_;  // reused
+  std::string aliases_;     // alias group titles and the keys of alias names, until the end
+  uint32_t groups_ = 0;
+  bool group_keyed_ = false;  // the last group's title can name an entries' title
+  std::size_t names_left_ = 0;
+  std::vector<Piece> group_title_;  // by alias group: the game title it names, if any
 };
 
 std::optional<Index> Index::build(const Payload& payload) {
