@@ -91,8 +91,8 @@ void sort_by_hash(std::vector<Record>& records) {
 
 // Calls `group` with each run of sorted records that are the `same`, each run in the records'
 // order, and `ahead` with the record sixteen places on, to fetch what `group` will read of it;
-// `text_of` gives the text `same` compares, to fetch it ahead. Records of one hash that are not
-// the same (rare) are parted first.
+// `text_of` gives the text `same` compares, fetched ahead where hashes are equal. Records of one
+// hash that are not the same (rare) are parted first.
 template <class Record, class TextOf, class Same, class Ahead, class Group>
 void each_group(std::vector<Record>& records, TextOf text_of, Same same, Ahead ahead, Group group) {
   for (std::size_t begin = 0; begin < records.size();) {
@@ -100,6 +100,10 @@ void each_group(std::vector<Record>& records, TextOf text_of, Same same, Ahead a
     while (end < records.size() && records[end].hash == records[begin].hash) ++end;
     for (std::size_t i = begin + 16; i < std::min(end + 16, records.size()); ++i) {
       ahead(records[i]);
+      if (records[i].hash == records[i - 1].hash) {  // texts to compare
+        __builtin_prefetch(text_of(records[i - 1]).data());
+        __builtin_prefetch(text_of(records[i]).data());
+      }
     }
     std::span<Record> run(records.data() + begin, end - begin);
     if (run.size() > 1) {
@@ -370,7 +374,9 @@ class Index::Builder final : public DocumentSink {
   // of the alias group a name of it counts for) and whether another one joined it.
   void fill_titles() {
     auto& table = index_.titles_;
+    table.rows.reserve(titles_.size());
     std::vector<uint32_t> hashes;
+    hashes.reserve(titles_.size());
     for (std::size_t begin = 0, end = 0; begin < titles_.size(); begin = end) {
       for (end = begin + 1; end < titles_.size() && !(titles_[end].flags & kFirstOfKey);) ++end;
       if (titles_[begin].flags & kOwnText) continue;
