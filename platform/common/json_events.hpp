@@ -7,8 +7,13 @@
 //   auto read = json::parse_events_of(text, handler, {.max_bytes = kMost});
 #pragma once
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <clocale>
 #include <cmath>
@@ -215,9 +220,27 @@ class Reader {
     }
   }
 
-  // Past the bytes a string holds as they are: eight at a time while eight remain.
+  // Past the bytes a string holds as they are: sixteen at a time while sixteen remain, then
+  // eight at a time while eight remain.
   void skip_plain() {
     namespace bytes = common::bytes;
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (end_ - p_ >= 16) {
+      const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      // Signed, bytes from 0x80 on are below the space too.
+      const __m128i stops =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
+                       _mm_cmplt_epi8(chunk, space));
+      if (const auto found = static_cast<unsigned>(_mm_movemask_epi8(stops)); found != 0) {
+        p_ += std::countr_zero(found);
+        return;
+      }
+      p_ += 16;
+    }
+#endif
     while (end_ - p_ >= 8) {
       const uint64_t word = bytes::load(p_);
       const uint64_t stops = bytes::high(word) | bytes::below(word, 0x20) |

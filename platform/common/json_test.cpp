@@ -126,6 +126,33 @@ TEST(JsonParse, StringsNumbersAndLiteralsAtTheirEdges) {
   }
 }
 
+// A string reads the same wherever in it the bytes that stop a plain run fall: an escape, a
+// character beyond ASCII, a raw control character, a malformed byte or the closing quote.
+TEST(JsonParse, StringsReadTheSameWhereverTheirStopsFall) {
+  struct Stop {
+    std::string text;
+    std::optional<std::string> compact;  // as to_compact writes it
+  };
+  const Stop stops[] = {
+      {"\\n", "\\n"},         {"\\\"", "\\\""},       {"\xC3\xA9", "\xC3\xA9"},
+      {"\x1F", std::nullopt}, {"\xFF", std::nullopt}, {"", ""},
+  };
+  for (std::size_t at = 0; at < 40; ++at) {
+    for (const Stop& stop : stops) {
+      const std::string before(at, 'a');
+      const std::string after(stop.text.empty() ? 0 : 40 - at, 'b');
+      auto doc = parse("[\"" + before + stop.text + after + "\",\"z\"]");
+      const std::string shown = std::to_string(at) + " " + stop.text;
+      if (!stop.compact) {
+        EXPECT_FALSE(doc) << shown;
+        continue;
+      }
+      ASSERT_TRUE(doc) << shown;
+      EXPECT_EQ(to_compact(*doc), "[\"" + before + *stop.compact + after + "\",\"z\"]") << shown;
+    }
+  }
+}
+
 // Events arrive in document order; duplicates and a refusing handler stop the reading.
 TEST(JsonParse, EventsInDocumentOrder) {
   struct Recorder final : Events {
