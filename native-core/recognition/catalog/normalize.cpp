@@ -25,8 +25,15 @@ bool is_control(char32_t c) {
   return c < 0x20 || (c >= 0x7F && c <= 0x9F);
 }
 
+constexpr std::size_t kLongestGenericWords = [] {
+  std::size_t longest = 0;
+  for (const std::string_view words : kGenericWords) longest = std::max(longest, words.size());
+  return longest;
+}();
+
 bool is_generic(std::string_view words) {
-  return std::find(kGenericWords.begin(), kGenericWords.end(), words) != kGenericWords.end();
+  return words.size() <= kLongestGenericWords &&
+         std::find(kGenericWords.begin(), kGenericWords.end(), words) != kGenericWords.end();
 }
 
 // Lower-cases plain ASCII text eight bytes at a time, counting its letters, where its words are
@@ -118,8 +125,9 @@ bool clean_lower_case(std::string_view text) {
 }
 
 std::string_view file_name(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const auto* slash =
+      path.empty() ? nullptr : static_cast<const char*>(memrchr(path.data(), '/', path.size()));
+  return slash == nullptr ? path : path.substr(static_cast<std::size_t>(slash - path.data()) + 1);
 }
 
 bool normalize_into(std::string_view text, std::string& words) {
