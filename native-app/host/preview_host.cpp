@@ -215,8 +215,8 @@ std::pair<std::shared_ptr<PreviewHost>, runtime::Receiver<ModelChanged>> Preview
   if (options.backend_after_first_frame) {
     auto [settled_tx, settled_rx] = runtime::watch<bool>(false);
     host->settled_ = std::make_unique<runtime::WatchSender<bool>>(std::move(settled_tx));
-    worker->start_settled.emplace(std::move(settled_rx));
-    worker->start_settle_limit = runtime.now() + kStartSettleLimit;
+    worker->start_hold.emplace(
+        runtime::Hold{std::move(settled_rx), runtime.now() + kStartSettleLimit});
   }
   runtime.spawn(run_worker(worker));
   worker.reset();

@@ -11,7 +11,6 @@
 #include "native-core/storage/local_store.hpp"
 #include "native-core/storage/sqlite.hpp"
 #include "platform/common/unicode.hpp"
-#include "platform/runtime/race.hpp"
 
 namespace corvane::host {
 namespace {
@@ -59,15 +58,6 @@ std::optional<classification::Category> category_of(model::CorrectionChoice choi
       break;
   }
   return std::nullopt;
-}
-
-// Returns once `settled` reads true, or its sender is gone.
-runtime::Task<void> until_settled(runtime::WatchReceiver<bool> settled) {
-  while (!settled.borrow()) {
-    auto change = settled.changed();
-    const bool open = co_await std::move(change);
-    if (!open) co_return;
-  }
 }
 
 }  // namespace
@@ -430,13 +420,10 @@ runtime::Task<void> Worker::resume() {
 }
 
 runtime::Task<void> Worker::start_settles() {
-  if (!start_settled) co_return;
-  if (!start_settled->borrow()) {
-    auto race =
-        runtime::first_of(until_settled(*start_settled), runtime::sleep_until(start_settle_limit));
-    co_await std::move(race);
-  }
-  start_settled.reset();
+  if (!start_hold) co_return;
+  auto released = runtime::until_released(*start_hold);
+  co_await std::move(released);
+  start_hold.reset();
 }
 
 runtime::Task<void> Worker::refresh_connection() {

@@ -13,6 +13,7 @@
 
 #include "native-app/host/core.hpp"
 #include "native-app/host/projections.hpp"
+#include "platform/runtime/hold.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/sync.hpp"
 #include "platform/runtime/watch.hpp"
@@ -139,9 +140,8 @@ class Worker {
   std::optional<StageInFlight> stage_in_flight;
   std::shared_ptr<std::atomic<bool>> retry_pending = std::make_shared<std::atomic<bool>>(false);
 
-  // Set while the backend requests wait for the start to settle, and the latest instant they do.
-  std::optional<runtime::WatchReceiver<bool>> start_settled;
-  runtime::Instant start_settle_limit{};
+  // Set while the backend requests wait for the start to settle.
+  std::optional<runtime::Hold> start_hold;
 
   std::shared_ptr<artwork::ArtworkClient> artwork_client;
   std::shared_ptr<ArtworkCatalogState> artwork_catalog;

@@ -216,6 +216,8 @@ struct Companion : std::enable_shared_from_this<Companion> {
   std::shared_ptr<auth::browser::DesktopBrowserSession> browser;
   bool refused = false;        // the UI setup refused to run (no tray)
   bool start_settled = false;  // the host was told the start's window has painted (or none shows)
+  // Releases the account restore held for the same moment (the keyring and its libraries).
+  std::optional<rt::WatchSender<bool>> restore_release;
 
   // --- UI setup ---
 
@@ -386,11 +388,13 @@ struct Companion : std::enable_shared_from_this<Companion> {
   }
 
   // The backend requests of the start wait for the window's first frame (the HTTP and TLS
-  // libraries load with the first one); the host lets them go once.
+  // libraries load with the first one), and so does the account restore (the keyring's); they
+  // go once.
   void settle_start() {
     if (start_settled) return;
     start_settled = true;
     host->start_settled();
+    if (restore_release) restore_release->send(true);
   }
   void frame_painted() {
     if (start_settled) return;
@@ -679,8 +683,13 @@ int run(int argc, char** argv, const updates::Config& config) {
 
   const services::ServicesOptions options{true, true, true, 0};
   c->browser = web_auth::browser_session();
-  auto services =
-      services::NativeServices::start_with_browser(*data_dir, runtime, options.pack(), c->browser);
+  // Reading the saved session loads the keyring's libraries: it waits for the window's first
+  // frame, as long as the host's backend requests do at the most.
+  auto [restore_release, restore_held] = rt::watch<bool>(false);
+  c->restore_release.emplace(std::move(restore_release));
+  auto services = services::NativeServices::start_with_browser(
+      *data_dir, runtime, options.pack(), c->browser,
+      rt::Hold{std::move(restore_held), runtime.now() + host::PreviewHost::kStartSettleLimit});
   if (!services) return refuse(services.error());
   c->services.emplace(*services);
   auto store = services->store();

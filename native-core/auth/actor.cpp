@@ -27,8 +27,9 @@ rt::Task<bool> epoch_moves(rt::WatchReceiver<std::uint64_t> epochs) {
 
 }  // namespace
 
-Actor::Actor(AuthHandle handle, std::shared_ptr<AuthIo> io)
-    : handle_(std::move(handle)), io_(std::move(io)) {}
+Actor::Actor(AuthHandle handle, std::shared_ptr<AuthIo> io,
+             std::optional<runtime::Hold> restore_hold)
+    : handle_(std::move(handle)), io_(std::move(io)), restore_hold_(std::move(restore_hold)) {}
 
 std::int64_t Actor::unix_now() const {
   return static_cast<std::int64_t>(handle_.shared_->clock->unix_seconds());
@@ -211,6 +212,11 @@ rt::Task<SnapshotResult> Actor::perform(Action& action, std::uint64_t epoch) {
   }
 
   if (action.is<Action::Restore>()) {
+    if (restore_hold_) {
+      auto released = rt::until_released(std::move(*restore_hold_));
+      restore_hold_.reset();
+      co_await std::move(released);
+    }
     auto read = co_await io_->read();
     if (!read) co_return std::unexpected(std::move(read.error()));
     saved_ = std::move(*read);

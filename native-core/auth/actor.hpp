@@ -56,7 +56,8 @@ using RouteBytes = std::expected<std::string, RequestFailure>;
 
 class Actor {
  public:
-  Actor(AuthHandle handle, std::shared_ptr<AuthIo> io);
+  Actor(AuthHandle handle, std::shared_ptr<AuthIo> io,
+        std::optional<runtime::Hold> restore_hold = std::nullopt);
 
   // The loop; ends only when its task is aborted.
   static runtime::Task<void> run(std::shared_ptr<Actor> self, JobReceiver jobs);
@@ -112,6 +113,8 @@ class Actor {
   std::optional<oauth::Attempt> attempt_;
   std::optional<runtime::Instant> verified_at_;
   std::optional<runtime::Instant> catalog_blocked_until_;
+  // What the start's restore waits for before it reads the credential store (see AuthOptions).
+  std::optional<runtime::Hold> restore_hold_;
 };
 
 }  // namespace corvane::auth

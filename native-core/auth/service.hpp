@@ -28,6 +28,7 @@
 #include "native-core/auth/jobs.hpp"
 #include "platform/common/clock.hpp"
 #include "platform/common/json.hpp"
+#include "platform/runtime/hold.hpp"
 #include "platform/runtime/oneshot.hpp"
 #include "platform/runtime/task.hpp"
 #include "platform/runtime/watch.hpp"
@@ -68,6 +69,9 @@ struct AuthOptions {
   std::shared_ptr<const common::Clock> clock;
   // The origin of the browser sign-in page.
   std::string api_origin;
+  // The start's restore reads the credential store once this hold is released (the companion
+  // releases it with its window's first frame); at once without one.
+  std::optional<runtime::Hold> restore_hold;
 };
 
 class AuthHandle {
@@ -77,7 +81,8 @@ class AuthHandle {
   // the services hub's start-up flags (0, true, true as shipped).
   static AuthHandle new_with_browser(runtime::Runtime& runtime, std::uint8_t vault_variant,
                                      bool io_enabled, bool callback_supported,
-                                     std::shared_ptr<browser::BrowserSession> browser);
+                                     std::shared_ptr<browser::BrowserSession> browser,
+                                     std::optional<runtime::Hold> restore_hold = std::nullopt);
   // The same with a given I/O port (tests: a loopback backend, a private keyring, a script).
   static AuthHandle with_io(runtime::Runtime& runtime, std::shared_ptr<AuthIo> io,
                             std::shared_ptr<browser::BrowserSession> browser, AuthOptions options);

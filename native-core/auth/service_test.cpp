@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "native-core/auth/actor.hpp"
@@ -218,6 +220,39 @@ TEST_F(Account, RestoreAtStart) {
   }
   EXPECT_EQ(server_.received("/api/auth/get-session").size(), 4u);  // never for "expired locally"
 }
+
+// A restore held for the window's first frame, which is painted (true) or never is (false).
+class HeldRestore : public Account, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HeldRestore, ReadsTheKeyringOnceTheFirstFrameIsPaintedOrAtTheLimit) {
+  const bool painted = GetParam();
+  store_->put(kService, kAccount, {vault::to_json(saved_session()), "x"});
+  auto opened = std::make_shared<std::atomic<int>>(0);
+  vault::StoreOpener counted = [opened, inner = opener(store_)] {
+    ++*opened;
+    return inner();
+  };
+  auto [release, released] = rt::watch<bool>(false);
+  AuthOptions options;
+  options.restore_hold = rt::Hold{std::move(released), runtime_.now() + 5s};
+  auth_ = AuthHandle::with_io(runtime_, std::make_shared<NativeIo>(true, 0, client_, counted),
+                              bridge_, std::move(options));
+  runtime_.advance(2s);
+  EXPECT_EQ(opened->load(), 0);
+  EXPECT_EQ(auth_->snapshot()->status, AccountStatus::Restoring);
+  if (painted) {
+    release.send(true);
+  } else {
+    runtime_.advance(3s - 1ms);
+    EXPECT_EQ(opened->load(), 0);
+    runtime_.advance(1ms);
+  }
+  EXPECT_EQ(wait_for(AccountStatus::Authenticated).user->id, "u-1");
+  EXPECT_GT(opened->load(), 0);
+  EXPECT_EQ(server_.received("/api/auth/get-session").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Painted, HeldRestore, ::testing::Bool());
 
 TEST_F(Account, AConfirmedUnchangedSessionIsNotWrittenAgain) {
   server_.on("GET", "/api/auth/get-session", Reply::json(test::kSessionReply));

@@ -13,9 +13,11 @@ namespace rt = corvane::runtime;
 
 AuthHandle AuthHandle::new_with_browser(rt::Runtime& runtime, std::uint8_t vault_variant,
                                         bool io_enabled, bool callback_supported,
-                                        std::shared_ptr<browser::BrowserSession> browser) {
+                                        std::shared_ptr<browser::BrowserSession> browser,
+                                        std::optional<rt::Hold> restore_hold) {
   AuthOptions options;
   options.callback_supported = callback_supported;
+  options.restore_hold = std::move(restore_hold);
   return with_io(runtime, std::make_shared<NativeIo>(io_enabled, vault_variant), std::move(browser),
                  std::move(options));
 }
@@ -38,7 +40,8 @@ AuthHandle AuthHandle::with_io(rt::Runtime& runtime, std::shared_ptr<AuthIo> io,
       options.api_origin.empty() ? std::string(hosts::kApiOrigin) : std::move(options.api_origin);
 
   AuthHandle handle(shared);
-  auto actor = std::make_shared<Actor>(handle.clone(), std::move(io));
+  auto actor =
+      std::make_shared<Actor>(handle.clone(), std::move(io), std::move(options.restore_hold));
   rt::TaskHandle task = runtime.spawn(Actor::run(std::move(actor), std::move(receiver)));
   {
     std::lock_guard lock(shared->actor_mutex);

@@ -29,6 +29,7 @@
 #include "native-core/services/tracking.hpp"
 #include "native-core/services/wiring.hpp"
 #include "platform/desktop/foreground.hpp"
+#include "platform/runtime/hold.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace corvane::services {
@@ -44,9 +45,12 @@ struct Inner;
 class NativeServices {
  public:
   // Starting: this machine's wiring (start_with_browser.cpp) or the given one (start.cpp).
+  // The account's start-up restore waits for `restore_hold` when one is given (see
+  // auth::AuthOptions).
   static std::expected<NativeServices, std::string> start_with_browser(
       std::filesystem::path data_dir, runtime::Runtime& runtime, std::uint32_t options,
-      std::shared_ptr<auth::browser::BrowserSession> browser);
+      std::shared_ptr<auth::browser::BrowserSession> browser,
+      std::optional<runtime::Hold> restore_hold = std::nullopt);
   static std::expected<NativeServices, std::string> start(std::filesystem::path data_dir,
                                                           runtime::Runtime& runtime,
                                                           ServicesOptions options, Wiring wiring);

@@ -11,12 +11,14 @@ namespace corvane::services {
 
 std::expected<NativeServices, std::string> NativeServices::start_with_browser(
     std::filesystem::path data_dir, runtime::Runtime& runtime, std::uint32_t options,
-    std::shared_ptr<auth::browser::BrowserSession> browser) {
+    std::shared_ptr<auth::browser::BrowserSession> browser,
+    std::optional<runtime::Hold> restore_hold) {
   const ServicesOptions unpacked = ServicesOptions::unpack(options);
   Wiring wiring;
-  wiring.auth = [unpacked, browser = std::move(browser)](runtime::Runtime& r) {
+  wiring.auth = [unpacked, browser = std::move(browser),
+                 restore_hold = std::move(restore_hold)](runtime::Runtime& r) {
     return auth::AuthHandle::new_with_browser(r, unpacked.vault_variant, unpacked.network,
-                                              unpacked.browser_callback, browser);
+                                              unpacked.browser_callback, browser, restore_hold);
   };
   // The hub's catalogue: the maintaining task installs into it, recognition reads it.
   auto catalog = std::make_shared<game_catalog::Catalog>();
