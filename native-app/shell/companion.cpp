@@ -227,7 +227,8 @@ struct Companion : std::enable_shared_from_this<Companion> {
     app->set_identity(std::string(kBundleIdentifier), std::string(kDisplayName));
     follow_system_settings();
     app->on_quit(ui::guard(weak_from_this(), [](Companion& self) { self.quit_hook(); }));
-    native_ui::init(*app);
+    // The fonts are registered by the first window: a start with only the tray never maps them.
+    native_ui::install_key_bindings(*app);
     install_actions();
 
     const model::AppModel first = host->snapshot();

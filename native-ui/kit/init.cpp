@@ -83,11 +83,19 @@ void install_key_bindings(ui::App& app) {
   }
 }
 
-void init(ui::App& app) {
+void register_fonts(ui::App& app) {
+  ui::assert_ui_thread("register_fonts");
+  static bool registered = false;
+  if (registered) return;
   if (auto r = app.register_fonts(embedded_fonts()); !r) fatal(r.error());
   // Outfit has no Vietnamese marks, arrows or narrow no-break space; the
   // matching geometric face fills them in.
   ui::App::add_font_fallback("Outfit", "Be Vietnam Pro");
+  registered = true;
+}
+
+void init(ui::App& app) {
+  register_fonts(app);
   install_key_bindings(app);
 }
 

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "native-ui/kit/init.hpp"
 #include "platform/ui/app.hpp"
 
 namespace corvane::native_ui {
@@ -59,6 +60,8 @@ std::expected<WindowHandle, std::string> open_companion_window_at(
     const std::string& title, titlebar::WindowChrome chrome,
     const std::optional<WindowPlacement>& placement, ViewServices services,
     const WindowFactory& factory) {
+  // Every text the view lays out is measured in the companion's fonts.
+  if (ui::App* app = ui::App::current()) register_fonts(*app);
   auto slot = std::make_shared<NativeUi*>(nullptr);
   ui::Window::RenderFn render = [slot](ui::Window& w) {
     return *slot ? (*slot)->render(w) : ui::div();

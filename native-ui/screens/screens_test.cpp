@@ -2,11 +2,16 @@
 // enablement rules and what reaches the host.
 #include <gtest/gtest.h>
 
+#include <QFont>
+#include <QFontDatabase>
+
 #include <algorithm>
 #include <cmath>
 
+#include "native-ui/resources/fonts.hpp"
 #include "native-ui/screens/opener.hpp"
 #include "native-ui/screens/test_fixture.hpp"
+#include "platform/ui/app.hpp"
 
 namespace corvane::native_ui {
 namespace {
@@ -516,6 +521,41 @@ TEST(Stage, PanelsEnterInTurnUnlessReduceMotion) {
   Screen s(testing::full_stage_model(), 1440, 900);
   EXPECT_EQ(s.driver().find("stage-enter-hero"), nullptr);
   EXPECT_FLOAT_EQ(s.driver().find("stage-standings")->get_style().opacity, 1);
+}
+
+TEST(Opener, TheFirstWindowRegistersTheFontsOnce) {
+  // The companion's own start: the bindings, no fonts of ours yet.
+  ui::App& a = ui::headless_app();
+  a.keymap().clear();
+  install_key_bindings(a);
+  const auto ours = [] {
+    const auto families = ui::App::font_families();
+    return std::ranges::count_if(families, [](const std::string& f) {
+      return f == "Outfit" || f == "Bebas Neue" || f == "Ionicons" || f == "Be Vietnam Pro";
+    });
+  };
+  // The text system's application fonts, by the ids it gives them.
+  const auto application_fonts = [] {
+    int n = 0;
+    for (int id = 0; id < 64; ++id) n += !QFontDatabase::applicationFontFamilies(id).isEmpty();
+    return n;
+  };
+  EXPECT_EQ(ours(), 0);
+  EXPECT_EQ(application_fonts(), 0);
+
+  auto host = std::make_shared<testing::LoggingHost>();
+  auto first =
+      open_window_with_placement(testing::signed_in_model(), host, "id", "t", std::nullopt);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(ours(), 4);
+  EXPECT_EQ(application_fonts(), static_cast<int>(embedded_fonts().size()));
+  EXPECT_TRUE(QFont::substitutes("Outfit").contains("Be Vietnam Pro", Qt::CaseInsensitive));
+  auto second =
+      open_window_with_placement(testing::signed_out_model(), host, "id", "t", std::nullopt);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(application_fonts(), static_cast<int>(embedded_fonts().size()));
+  EXPECT_TRUE(remove_window(*first));
+  EXPECT_TRUE(remove_window(*second));
 }
 
 TEST(Opener, OpensCentredWithTheMinimumSizeOrRefuses) {
