@@ -436,6 +436,7 @@ class InstalledCompanion : public ::testing::Test {
       auto layout = bus.send({"--print-reply", "--dest=" + menu.dest, menu.path,
                               "com.canonical.dbusmenu.GetLayout", "int32:0", "int32:-1",
                               "array:string:"});
+      if (layout) last_menu_ = *layout;
       const auto at = layout ? layout->find("\"" + label + "\"") : std::string::npos;
       if (at != std::string::npos) {
         const std::string before = layout->substr(0, at);
@@ -454,6 +455,19 @@ class InstalledCompanion : public ::testing::Test {
     } while (Clock::now() < deadline);
     return false;
   }
+  // The labels of the menu as the last click saw it and what the feed was asked for, for a
+  // failure's message.
+  std::string menu_seen() const {
+    std::string out = "the tray menu showed:";
+    const std::regex label("string \"label\"\\s+variant\\s+string \"([^\"]*)\"");
+    for (std::sregex_iterator it(last_menu_.begin(), last_menu_.end(), label), end; it != end;
+         ++it) {
+      out += " [" + (*it)[1].str() + "]";
+    }
+    out += "\nthe feed was asked for:";
+    for (const auto& r : server_.received()) out += " " + r.method + " " + r.path;
+    return out + "\n";
+  }
   // Asks the running companion for the update through its tray, as a user does: check, then
   // download, then install; returns once the companion has quit to install it.
   void update_through_tray(test::DesktopBus& bus, const std::optional<Menu>& menu,
@@ -461,10 +475,12 @@ class InstalledCompanion : public ::testing::Test {
     ASSERT_TRUE(menu);
     ASSERT_TRUE(click(bus, *menu, "Check for Updates", kSlower * 30s));
     ASSERT_TRUE(click(bus, *menu, "Download Update", kSlower * 30s))
-        << "no release found\n" << slurp(tmp_ / "companion.log");
+        << "no release found\n"
+        << menu_seen() << slurp(tmp_ / "companion.log");
     steps.done("check found the release");
     ASSERT_TRUE(click(bus, *menu, "Install Update", kSlower * 60s))
-        << "not downloaded\n" << slurp(tmp_ / "companion.log");
+        << "not downloaded\n"
+        << menu_seen() << slurp(tmp_ / "companion.log");
     steps.done("download and verification");
     // An install asked for while the companion is still busy starting waits; ask again.
     for (int i = 0; i < 600 * kSlower; ++i) {
@@ -508,6 +524,7 @@ class InstalledCompanion : public ::testing::Test {
   test::Xvfb x_;
   test::LoopbackServer server_{{.dns_names = {CORVANE_E2E_FEED_HOST}}};
   std::vector<pid_t> started_;
+  std::string last_menu_;
 };
 
 TEST_F(InstalledCompanion, UpdatesToTheNextReleaseAndRollsBackOneThatCannotStart) {

@@ -48,6 +48,15 @@ EVP_PKEY* read_key(const std::string& pem) {
 
 using Handler = std::function<Reply(const Received&)>;
 
+// What answers one method and path: a fixed reply or a handler. A fixed reply is shared by every
+// request for it and its body is sent from that one copy: in an instrumented build, copying a
+// body of tens of megabytes (a release archive) takes seconds, longer than a client waits for
+// the response head.
+struct Route {
+  std::shared_ptr<const Reply> fixed;
+  Handler handler;
+};
+
 }  // namespace
 
 Reply Reply::json(std::string body, int status) {
@@ -92,7 +101,7 @@ struct LoopbackServer::State {
   mutable std::mutex mutex;
   std::condition_variable stopping_cv;
   bool stopping = false;
-  std::map<std::pair<std::string, std::string>, Handler> handlers;
+  std::map<std::pair<std::string, std::string>, Route> routes;
   std::vector<Received> received;
 
   // Waits `duration`, or less when the server stops. Returns false when it stopped.
@@ -109,17 +118,18 @@ struct LoopbackServer::State {
     got.headers.assign(req.headers.begin(), req.headers.end());
     got.body = req.body;
 
-    Handler handler;
+    Route route;
     {
       std::lock_guard lock(mutex);
       received.push_back(got);
-      auto it = handlers.find({req.method, req.path});
-      if (it != handlers.end()) handler = it->second;
+      auto it = routes.find({req.method, req.path});
+      if (it != routes.end()) route = it->second;
     }
-    Reply reply = handler ? handler(got) : Reply::status_only(404);
+    Reply made;
+    if (!route.fixed) made = route.handler ? route.handler(got) : Reply::status_only(404);
+    const Reply& reply = route.fixed ? *route.fixed : made;
 
-    if (reply.delay.count() > 0 && !wait(reply.delay)) reply.drop = true;
-    if (reply.drop) {
+    if (reply.drop || (reply.delay.count() > 0 && !wait(reply.delay))) {
       // Cut the TCP connection under the TLS session: the client sees it end with no answer.
       if (req.ssl != nullptr) ::shutdown(SSL_get_fd(req.ssl), SHUT_RDWR);
       res.status = 500;
@@ -127,12 +137,14 @@ struct LoopbackServer::State {
     }
 
     res.status = reply.status;
-    if (reply.body_delay.count() > 0 || reply.cut_after || reply.piece > 0) {
-      auto body = std::make_shared<std::string>(std::move(reply.body));
+    const bool shared_body = route.fixed && !route.fixed->body.empty();
+    if (shared_body || reply.body_delay.count() > 0 || reply.cut_after || reply.piece > 0) {
+      auto body = shared_body ? std::shared_ptr<const std::string>(route.fixed, &route.fixed->body)
+                              : std::make_shared<const std::string>(std::move(made.body));
       std::size_t end = std::min(reply.cut_after.value_or(body->size()), body->size());
       auto body_delay = reply.body_delay;
       const std::size_t piece = reply.piece;
-      auto between = std::move(reply.between_pieces);
+      auto between = reply.between_pieces;
       res.set_content_provider(
           body->size(), "",
           [this, body, end, body_delay, piece, between](std::size_t offset, std::size_t length,
@@ -147,9 +159,9 @@ struct LoopbackServer::State {
           });
       res.headers.erase("Content-Type");
     } else {
-      res.body = std::move(reply.body);
+      res.body = std::move(made.body);
     }
-    for (auto& [name, value] : reply.headers) res.headers.emplace(name, value);
+    for (const auto& [name, value] : reply.headers) res.headers.emplace(name, value);
   }
 };
 
@@ -220,13 +232,15 @@ std::string LoopbackServer::connect_to(std::string_view host) const {
 }
 
 void LoopbackServer::on(std::string method, std::string path, Reply reply) {
-  on(std::move(method), std::move(path), [reply](const Received&) { return reply; });
+  std::lock_guard lock(state_->mutex);
+  state_->routes[{std::move(method), std::move(path)}] =
+      Route{std::make_shared<const Reply>(std::move(reply)), {}};
 }
 
 void LoopbackServer::on(std::string method, std::string path,
                         std::function<Reply(const Received&)> handler) {
   std::lock_guard lock(state_->mutex);
-  state_->handlers[{std::move(method), std::move(path)}] = std::move(handler);
+  state_->routes[{std::move(method), std::move(path)}] = Route{nullptr, std::move(handler)};
 }
 
 void LoopbackServer::sequence(std::string method, std::string path, std::vector<Reply> replies) {
