@@ -131,6 +131,15 @@ TEST(Foreground, RunsOnTheSubscribersRuntimeAndDropsFromATask) {
     }
     EXPECT_TRUE(released) << "round " << round;
   }
+
+  // The runtime going first stops the listener too: its feed closes, and dropping it afterwards
+  // returns at once.
+  auto last = runtime.block_on(rt::blocking(subscribe));
+  ASSERT_TRUE(last) << last.error();
+  auto rx = (*last)->receiver();
+  EXPECT_TRUE(runtime.shutdown(std::chrono::seconds(5)));
+  EXPECT_TRUE(rx.sender_closed());
+  last->reset();
 }
 
 }  // namespace
