@@ -389,8 +389,8 @@ struct Companion : std::enable_shared_from_this<Companion> {
   }
 
   // The backend requests of the start wait for the window's first frame (the HTTP and TLS
-  // libraries load with the first one), and so does the account restore (the keyring's); they
-  // go once.
+  // libraries load with the first one), and so do the account restore (the keyring's) and
+  // recognition; they go once.
   void settle_start() {
     if (start_settled) return;
     start_settled = true;
@@ -684,13 +684,15 @@ int run(int argc, char** argv, const updates::Config& config) {
 
   const services::ServicesOptions options{true, true, true, 0};
   c->browser = web_auth::browser_session();
-  // Reading the saved session loads the keyring's libraries: it waits for the window's first
-  // frame, as long as the host's backend requests do at the most.
+  // Reading the saved session loads the keyring's libraries, and recognition reads the process
+  // table and its database: both wait for the window's first frame, as long as the host's
+  // backend requests do at the most.
   auto [restore_release, restore_held] = rt::watch<bool>(false);
   c->restore_release.emplace(std::move(restore_release));
+  const rt::Instant hold_limit = runtime.now() + host::PreviewHost::kStartSettleLimit;
   auto services = services::NativeServices::start_with_browser(
-      *data_dir, runtime, options.pack(), c->browser,
-      rt::Hold{std::move(restore_held), runtime.now() + host::PreviewHost::kStartSettleLimit});
+      *data_dir, runtime, options.pack(), c->browser, rt::Hold{restore_held, hold_limit},
+      rt::Hold{restore_held, hold_limit});
   if (!services) return refuse(services.error());
   c->services.emplace(*services);
   auto store = services->store();

@@ -14,6 +14,7 @@
 #include "native-core/services/tracking.hpp"
 #include "native-core/services/wiring.hpp"
 #include "platform/common/lock.hpp"
+#include "platform/runtime/hold.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace corvane::services {
@@ -49,6 +50,8 @@ struct Inner {
   Wiring::Correct correct;
   Wiring::Subscribe foreground;
   std::function<std::optional<std::uint32_t>()> foreground_pid;
+  // Recognition's start waits for its release when set (Wiring::recognition_hold).
+  std::optional<runtime::Hold> recognition_hold;
 };
 
 }  // namespace corvane::services

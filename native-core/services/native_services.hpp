@@ -46,11 +46,12 @@ class NativeServices {
  public:
   // Starting: this machine's wiring (start_with_browser.cpp) or the given one (start.cpp).
   // The account's start-up restore waits for `restore_hold` when one is given (see
-  // auth::AuthOptions).
+  // auth::AuthOptions), recognition for `recognition_hold` (see Wiring).
   static std::expected<NativeServices, std::string> start_with_browser(
       std::filesystem::path data_dir, runtime::Runtime& runtime, std::uint32_t options,
       std::shared_ptr<auth::browser::BrowserSession> browser,
-      std::optional<runtime::Hold> restore_hold = std::nullopt);
+      std::optional<runtime::Hold> restore_hold = std::nullopt,
+      std::optional<runtime::Hold> recognition_hold = std::nullopt);
   static std::expected<NativeServices, std::string> start(std::filesystem::path data_dir,
                                                           runtime::Runtime& runtime,
                                                           ServicesOptions options, Wiring wiring);

@@ -87,9 +87,9 @@ class Hub : public test::ServicesFixture {
     client_.reset();
   }
 
-  NativeServices& start(bool network = false) {
+  NativeServices& start(bool network = false, std::optional<Wiring> given = std::nullopt) {
     ServicesOptions options{network, true, true, 0};
-    auto hub = NativeServices::start(dir_.path(), runtime_, options, wiring());
+    auto hub = NativeServices::start(dir_.path(), runtime_, options, given ? *given : wiring());
     EXPECT_TRUE(hub.has_value()) << (hub ? "" : hub.error());
     hubs_.push_back(std::move(*hub));
     auto account = hubs_.back().inner()->auth;
@@ -309,6 +309,44 @@ TEST_F(Hub, RecognitionPassesByTrigger) {
   runtime_.settle();
   EXPECT_EQ(kinds(), std::vector<int>{0});  // woken: a full pass
 }
+
+rt::Task<void> mark_loaded(std::shared_ptr<std::atomic<bool>> loaded) {
+  loaded->store(true);
+  co_return;
+}
+
+// A start whose recognition waits for the window's first frame, which is painted (true) or never
+// is (false).
+class HeldRecognition : public Hub, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HeldRecognition, StartsOnceTheFirstFrameIsPaintedOrAtTheLimit) {
+  const bool painted = GetParam();
+  auto catalogue = std::make_shared<std::atomic<bool>>(false);
+  auto [release, released] = rt::watch<bool>(false);
+  Wiring w = wiring();
+  w.catalog = [catalogue](std::filesystem::path, bool) { return mark_loaded(catalogue); };
+  w.recognition_hold = rt::Hold{std::move(released), runtime_.now() + 5s};
+  start(false, w);
+  auto kinds = [this] {
+    std::lock_guard lock(recognition_->mutex);
+    return std::exchange(recognition_->kinds, {});
+  };
+  runtime_.advance(4s);
+  EXPECT_EQ(kinds(), std::vector<int>{});
+  EXPECT_FALSE(catalogue->load());
+  if (painted) {
+    release.send(true);
+    runtime_.settle();
+  } else {
+    runtime_.advance(1s - 1ms);
+    EXPECT_EQ(kinds(), std::vector<int>{});
+    runtime_.advance(1ms);
+  }
+  EXPECT_EQ(kinds(), std::vector<int>{0});  // the full pass of the start
+  EXPECT_TRUE(catalogue->load());
+}
+
+INSTANTIATE_TEST_SUITE_P(Painted, HeldRecognition, ::testing::Bool());
 
 // A Steam root in the hub's home with a native game and a Windows game that Proton runs: the
 // library list, the app manifests and the binary app info, and Proton's prefix for the second.

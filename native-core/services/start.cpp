@@ -99,6 +99,7 @@ std::expected<NativeServices, std::string> NativeServices::start(std::filesystem
   inner->correct = std::move(wiring.correct);
   inner->foreground = std::move(wiring.foreground);
   inner->foreground_pid = [sources] { return frontmost_pid(*sources); };
+  inner->recognition_hold = std::move(wiring.recognition_hold);
   NativeServices hub(inner);
 
   if (auto c = inner->companion.lock()) (**c).persist();

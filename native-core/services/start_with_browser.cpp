@@ -1,8 +1,8 @@
 // The companion's own start: this machine's processes, workspace, launcher libraries and
 // backend, the account service with the browser bridge.
+#include "native-core/recognition/catalog/maintain.hpp"
 #include "native-core/recognition/metadata/app_presentation.hpp"
 #include "native-core/recognition/metadata/application_metadata.hpp"
-#include "native-core/recognition/catalog/maintain.hpp"
 #include "native-core/recognition/pass/foreground_events.hpp"
 #include "native-core/services/inner.hpp"
 #include "native-core/services/native_services.hpp"
@@ -12,9 +12,10 @@ namespace corvane::services {
 std::expected<NativeServices, std::string> NativeServices::start_with_browser(
     std::filesystem::path data_dir, runtime::Runtime& runtime, std::uint32_t options,
     std::shared_ptr<auth::browser::BrowserSession> browser,
-    std::optional<runtime::Hold> restore_hold) {
+    std::optional<runtime::Hold> restore_hold, std::optional<runtime::Hold> recognition_hold) {
   const ServicesOptions unpacked = ServicesOptions::unpack(options);
   Wiring wiring;
+  wiring.recognition_hold = std::move(recognition_hold);
   wiring.auth = [unpacked, browser = std::move(browser),
                  restore_hold = std::move(restore_hold)](runtime::Runtime& r) {
     return auth::AuthHandle::new_with_browser(r, unpacked.vault_variant, unpacked.network,

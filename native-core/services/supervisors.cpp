@@ -33,6 +33,20 @@ rt::Task<void> on_blocking_pool(std::function<void()> work) {
   co_await rt::settled(std::move(job));
 }
 
+// Returns at once unless recognition's start is held; then once it is released.
+rt::Task<void> start_settles(std::shared_ptr<Inner> inner) {
+  if (!inner->recognition_hold) co_return;
+  auto released = rt::until_released(*inner->recognition_hold);
+  co_await std::move(released);
+}
+
+// `work` once the start has settled.
+rt::Task<void> after_start(std::shared_ptr<Inner> inner, rt::Task<void> work) {
+  auto settles = start_settles(std::move(inner));
+  co_await std::move(settles);
+  co_await std::move(work);
+}
+
 rt::Task<void> first_tick(std::shared_ptr<rt::Interval> interval) {
   auto tick = interval->tick();
   co_await std::move(tick);
@@ -169,6 +183,8 @@ rt::Task<void> run_pass(NativeServices hub, std::uint8_t kind) {
 }
 
 rt::Task<void> recognition_loop(NativeServices hub, rt::WatchReceiver<Signal> scans) {
+  auto settles = start_settles(hub.inner());
+  co_await std::move(settles);
   auto subscribing = subscribe_foreground(hub);
   Listener listener = co_await std::move(subscribing);
   std::shared_ptr<desktop::ForegroundReceiver> foreground;
@@ -282,7 +298,7 @@ void spawn_supervisors(const NativeServices& hub, rt::WatchReceiver<bool> superv
   hub.own_task(runtime.spawn(discovery_observer(hub, inner->classification.changes())));
   hub.own_task(runtime.spawn(scope_follower(hub, inner->auth.changes())));
   hub.own_task(runtime.spawn(library_refresh(hub)));
-  hub.own_task(runtime.spawn(std::move(catalog)));
+  hub.own_task(runtime.spawn(after_start(inner, std::move(catalog))));
   hub.own_task(runtime.spawn(recognition_loop(hub, inner->scan_request->subscribe())));
 }
 

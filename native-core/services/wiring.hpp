@@ -14,6 +14,7 @@
 #include "native-core/recognition/pass/classification.hpp"
 #include "native-core/services/tracking.hpp"
 #include "platform/desktop/foreground.hpp"
+#include "platform/runtime/hold.hpp"
 #include "platform/runtime/task.hpp"
 
 namespace corvane::http {
@@ -69,6 +70,9 @@ struct Wiring {
       title;
   // Operation telemetry, when the options allow it.
   bool telemetry = true;
+  // When set, recognition (the catalogue's load, the foreground subscription, the first pass)
+  // waits for its release: the window's first frame does not need it.
+  std::optional<runtime::Hold> recognition_hold;
 };
 
 }  // namespace corvane::services
