@@ -34,6 +34,7 @@
 #include "platform/common/log.hpp"
 #include "platform/desktop/system_events.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/settled.hpp"
 #include "platform/ui/app.hpp"
 #include "platform/ui/lifetime.hpp"
 #include "platform/ui/tray.hpp"
@@ -91,6 +92,13 @@ rt::Task<void> link_handler_job(fs::path applications, fs::path executable,
   std::expected<void, std::string> registered = co_await std::move(job);
   session->set_callback_registered(registered.has_value());
   if (!registered) log::line(registered.error());
+}
+
+// The crash marker reaches the disk on the blocking pool: the UI thread does not wait for it.
+rt::Task<void> sync_crash_marker(crash::Session session) {
+  std::function<void()> sync = [session] { session.sync_marker(); };
+  auto job = rt::blocking(std::move(sync));
+  co_await rt::settled(std::move(job));
 }
 
 // The window's decoded artwork, rebuilt from the model it shows.
@@ -663,6 +671,7 @@ int run(int argc, char** argv, const updates::Config& config) {
   auto crash = crash::Session::start(*data_dir, common::wall_ms(), config.install.running_version);
   if (crash) {
     crash->install_panic_hook();
+    runtime.spawn(sync_crash_marker(*crash));
     c->crash = std::move(*crash);
   } else {
     log::line("Native crash recording is unavailable for this session.");

@@ -24,8 +24,9 @@ std::string sys_error(int err) {
   return std::strerror(err);
 }
 
-// Async-signal-safe: lstat, unlink, open, write, fsync and close only.
-int write_in_place(const char* path, const char* data, std::size_t size) {
+// Async-signal-safe: lstat, unlink, open, write, fsync and close only. `sync`: fsync before
+// the close.
+int write_in_place(const char* path, const char* data, std::size_t size, bool sync = true) {
   struct stat st;
   if (::lstat(path, &st) == 0) {
     if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
@@ -49,15 +50,15 @@ int write_in_place(const char* path, const char* data, std::size_t size) {
     }
     done += static_cast<std::size_t>(n);
   }
-  int err = ::fsync(fd) == 0 ? 0 : errno;
+  int err = !sync || ::fsync(fd) == 0 ? 0 : errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   return err;
 }
 
 std::expected<void, std::string> write_document(const std::filesystem::path& path,
-                                                const std::string& text) {
+                                                const std::string& text, bool sync = true) {
   if (text.size() > kMaxDocument) return std::unexpected("oversized crash record");
-  int err = write_in_place(path.c_str(), text.data(), text.size());
+  int err = write_in_place(path.c_str(), text.data(), text.size(), sync);
   if (err == EISDIR) return std::unexpected("crash record target is not a file");
   if (err != 0) return std::unexpected(sys_error(err));
   return {};
@@ -211,12 +212,23 @@ std::expected<Session, std::string> Session::start(const std::filesystem::path& 
       return std::unexpected(std::move(ok.error()));
     }
   }
-  if (auto ok = write_document(inner->marker_path, serialize_marker(now_ms, app_version)); !ok) {
+  // Not synced here: sync_marker() does, off the thread that waits for the window.
+  if (auto ok = write_document(inner->marker_path, serialize_marker(now_ms, app_version), false);
+      !ok) {
     return std::unexpected(std::move(ok.error()));
   }
   inner->started_at_ms = now_ms;
   inner->finished.store(false);
   return Session(std::move(inner));
+}
+
+void Session::sync_marker() const {
+  if (inner_->finished.load()) return;
+  // Never created here: a finished run's marker stays gone.
+  const int fd = ::open(inner_->marker_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
 }
 
 void Session::install_panic_hook() const {

@@ -6,6 +6,7 @@
 //
 //   auto session = crash::Session::start(data_dir, common::wall_ms(), version);
 //   if (session) session->install_panic_hook();
+//   session->sync_marker();                // on a thread that may wait for the disk
 //   ...
 //   session->finish();                     // removes the marker once
 
@@ -52,10 +53,12 @@ struct Inner {
 
 class Session {
  public:
-  // Records an unclean end of the previous run, then writes this run's marker.
+  // Records an unclean end of the previous run, then writes this run's marker (not yet synced).
   static std::expected<Session, std::string> start(const std::filesystem::path& data_dir,
                                                    std::uint64_t now_ms,
                                                    std::string_view app_version);
+  // Puts the marker on disk, unless the run has finished; it may wait for the disk.
+  void sync_marker() const;
   // Fatal signals and std::terminate write a record first, then go on as before.
   void install_panic_hook() const;
   void finish() const { inner_->finish(); }

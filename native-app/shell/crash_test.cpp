@@ -45,6 +45,16 @@ TEST_F(Crash, CleanRunLeavesNoRecordAndFinishesOnce) {
   EXPECT_FALSE(fs::exists(record_));
 }
 
+TEST_F(Crash, SyncingTheMarkerKeepsItAsWrittenAndNeverBringsItBack) {
+  auto session = Session::start(dir_, 1000, "0.1.3");
+  ASSERT_TRUE(session) << session.error();
+  session->sync_marker();
+  EXPECT_EQ(slurp(marker_), R"({"schemaVersion":1,"appVersion":"0.1.3","startedAtMs":1000})");
+  session->finish();
+  session->sync_marker();  // late, from the pool
+  EXPECT_FALSE(fs::exists(marker_));
+}
+
 TEST_F(Crash, MarkerLeftBehindBecomesAnUncleanExitRecord) {
   const std::string valid = R"({"schemaVersion":1,"appVersion":"0.1.2","startedAtMs":500})";
   const std::pair<std::string, std::string> cases[] = {
@@ -111,8 +121,8 @@ TEST_F(Crash, FatalSignalWritesAPanicRecordAndKeepsTheMarker) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The hook hands the signal on to the handler before it, here the sanitizer's, which reports
   // it and exits with a status of its own.
-  EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 3 &&
-                                      WEXITSTATUS(status) != 4));
+  EXPECT_TRUE(WIFSIGNALED(status) ||
+              (WIFEXITED(status) && WEXITSTATUS(status) != 3 && WEXITSTATUS(status) != 4));
 #else
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGSEGV);
