@@ -99,7 +99,11 @@ TEST(Foreground, RunsOnTheSubscribersRuntimeAndDropsFromATask) {
   test::ChildProcess game({"/bin/sleep", "30"});
   const auto pid = static_cast<std::uint32_t>(game.pid());
   const auto window = desk.open_window(pid);
-  rt::Runtime runtime;
+  // One pool thread at most: a job handed over while the last one is still finishing would
+  // otherwise start a second, and the count would change without the listener.
+  rt::Options options;
+  options.max_blocking_threads = 1;
+  rt::Runtime runtime(options);
   // The runtime's reactor and its blocking pool's thread exist from their first use on.
   runtime.block_on(rt::sleep(std::chrono::milliseconds(1)));
   auto subscribe = [display = x.display()] { return ForegroundListener::subscribe(display); };
