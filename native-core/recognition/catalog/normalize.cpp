@@ -36,14 +36,25 @@ bool is_generic(std::string_view words) {
          std::find(kGenericWords.begin(), kGenericWords.end(), words) != kGenericWords.end();
 }
 
-// Lower-cases plain ASCII text eight bytes at a time, counting its letters, where its words are
-// already apart by single spaces; false (`words` unspecified) where spaces need collapsing.
-bool lower_single_spaced(std::string_view text, std::string& words, std::size_t& letters) {
+// What lower_ascii found in a text.
+enum class Ascii : uint8_t {
+  kSingleSpaced,  // plain ASCII whose words are apart by single spaces: lowered
+  kSpaced,        // plain ASCII where spaces need collapsing
+  kControl,       // ASCII with a control character
+  kOther,         // beyond ASCII
+};
+
+// Lower-cases ASCII text eight bytes at a time, counting its letters and telling plain text
+// (`words` unspecified unless it is kSingleSpaced) from the rest.
+Ascii lower_ascii(std::string_view text, std::string& words, std::size_t& letters) {
   namespace bytes = common::bytes;
-  if (text.empty() || text.front() == ' ' || text.back() == ' ') return false;
-  bool single = true;
+  bool single = !text.empty() && text.front() != ' ' && text.back() != ' ';
   uint64_t space_before = 0;  // the high bit of the first byte, where the last one read was a space
+  uint64_t high_bytes = 0;
+  uint64_t controls = 0;
   const auto lower = [&](uint64_t word) {
+    high_bytes |= bytes::high(word);
+    controls |= bytes::below(word, 0x20) | bytes::equal(word, 0x7F);
     const uint64_t spaces = bytes::within(word, ' ', ' ');
     single = single && (spaces & ((spaces >> 8) | space_before)) == 0;
     space_before = (spaces >> 56) & 0x80;
@@ -66,16 +77,16 @@ bool lower_single_spaced(std::string_view text, std::string& words, std::size_t&
     }
     return size;
   });
-  return single;
+  // A control found beside a non-ASCII byte may be false: such text takes the slow path.
+  if (high_bytes != 0) return Ascii::kOther;
+  if (controls != 0) return Ascii::kControl;
+  return single ? Ascii::kSingleSpaced : Ascii::kSpaced;
 }
 
-// Most titles are plain ASCII without control characters: no marks to drop, one-byte case
-// mapping, and the space as the only white space.
-bool normalize_ascii_title(std::string_view text, std::string& words) {
+// Plain ASCII text without control characters whose spaces need collapsing: no marks to drop,
+// one-byte case mapping, and the space as the only white space.
+bool normalize_spaced_ascii(std::string_view text, std::string& words) {
   std::size_t letters = 0;
-  if (lower_single_spaced(text, words, letters)) {
-    return letters >= kMinLetters && !is_generic(words);
-  }
   words.resize_and_overwrite(text.size(), [&](char* out, std::size_t) {
     char* end = out;
     bool pending_space = false;
@@ -132,8 +143,18 @@ std::string_view file_name(std::string_view path) {
 
 bool normalize_into(std::string_view text, std::string& words) {
   if (text.size() > kMaxTitleBytes) return false;
-  const auto found = common::bytes::scan(text);
-  if (!found.non_ascii) return !found.control && normalize_ascii_title(text, words);
+  // Most titles are plain ASCII, lowered as they are scanned.
+  std::size_t letters = 0;
+  switch (lower_ascii(text, words, letters)) {
+    case Ascii::kSingleSpaced:
+      return letters >= kMinLetters && !is_generic(words);
+    case Ascii::kSpaced:
+      return normalize_spaced_ascii(text, words);
+    case Ascii::kControl:
+      return false;
+    case Ascii::kOther:
+      break;
+  }
   if (!clean_text(text)) return false;
   // Lower-case each character on its own (no context-dependent forms), without the marks.
   std::string lowered;
@@ -151,7 +172,7 @@ bool normalize_into(std::string_view text, std::string& words) {
     }
   }
   words = unicode::collapse_white_space(lowered);
-  std::size_t letters = 0;
+  letters = 0;
   for (std::size_t i = 0; i < words.size() && letters < kMinLetters;) {
     const auto d = unicode::decode_at(words, i);
     if (unicode::is_alphabetic(d.scalar)) ++letters;
