@@ -215,8 +215,8 @@ class Index::Builder final : public DocumentSink {
     --names_left_;
     if (!group_keyed_ || !normalize_into(alias, normalized_)) return;
     const Piece key = keep(normalized_);
-    titles_.push_back({hash_of(normalized_), key.at, 0, groups_ - 1,
-                       static_cast<uint16_t>(key.size), 0, kAliasName});
+    titles_.push_back({hash_of(normalized_), key.at, groups_ - 1, static_cast<uint16_t>(key.size),
+                       0, kAliasName});
   }
 
   std::optional<Index> finish(uint8_t version) {
@@ -248,20 +248,22 @@ class Index::Builder final : public DocumentSink {
   };
   // An entries' title, an alias group's title or an alias name, with its key: its normalised
   // words or, for a title without any, its own text. Entries' titles and their keys lie in
-  // text_, the others in aliases_.
+  // text_, the others in aliases_; a title's key is the title itself or follows it (sixteen
+  // bytes, as for Keyed).
   struct Title {
     uint32_t hash;
     uint32_t key_at;
-    uint32_t title_at;  // none for an alias name
-    uint32_t of;        // an entries' title: its first entry; the others: their alias group
+    uint32_t of;  // an entries' title: its first entry; the others: their alias group
     uint16_t key_size;
-    uint8_t title_size;
+    uint8_t title_size;  // none for an alias name
     uint8_t flags;
 
     Piece key() const { return {key_at, key_size}; }
-    Piece title() const { return {title_at, title_size}; }
+    Piece title() const {
+      return {key_at - ((flags & kKeyAfterTitle) != 0 ? title_size : 0u), title_size};
+    }
   };
-  static_assert(sizeof(Keyed) == 16 && sizeof(Title) == 20);
+  static_assert(sizeof(Keyed) == 16 && sizeof(Title) == 16);
   static_assert(kMaxNameBytes <= UINT16_MAX && kMaxTitleBytes <= UINT8_MAX);
   // Title::flags: what it is (the two low bits) and what is known of it.
   static constexpr uint8_t kEntryTitle = 0;
@@ -272,6 +274,7 @@ class Index::Builder final : public DocumentSink {
   static constexpr uint8_t kAnyGame = 8;     // an entries' title some of whose entries are games
   static constexpr uint8_t kGameTitle = 16;  // the first entries' title of a game title's text
   static constexpr uint8_t kFirstOfKey = 32;
+  static constexpr uint8_t kKeyAfterTitle = 64;
   // Keys of a title's own text never meet normalised ones in a table, and seldom in a run of
   // one hash.
   static constexpr uint32_t kOwnTextHash = 0x9E37'79B9;
@@ -284,10 +287,10 @@ class Index::Builder final : public DocumentSink {
     return what(t) == kEntryTitle ? view(t.title()) : kept(t.title());
   }
 
-  // Keys a title, kept at `at` (in text_ for an entries' title, else in aliases_).
+  // Keys a title, kept at `at` (in text_ for an entries' title, else in aliases_) just now: its
+  // key, where it is not the title itself, is kept next.
   void add_title(uint8_t what, std::string_view text, Piece at, uint32_t of) {
-    Title t{0,   at.at, at.at, of, static_cast<uint16_t>(at.size), static_cast<uint8_t>(at.size),
-            what};
+    Title t{0, at.at, of, static_cast<uint16_t>(at.size), static_cast<uint8_t>(at.size), what};
     if (!normalize_into(text, normalized_)) {
       t.flags |= kOwnText;
       t.hash = hash_of(text) ^ kOwnTextHash;
@@ -297,6 +300,7 @@ class Index::Builder final : public DocumentSink {
         const Piece key = what == kEntryTitle ? store(normalized_) : keep(normalized_);
         t.key_at = key.at;
         t.key_size = static_cast<uint16_t>(key.size);
+        t.flags |= kKeyAfterTitle;
       }
     }
     titles_.push_back(t);
@@ -357,9 +361,9 @@ class Index::Builder final : public DocumentSink {
       if (what(t) != kEntryTitle) return;
       if (!first) first = &t;
       game = game || (t.flags & kAnyGame) != 0;
-      if (t.title_at == first->title_at) return;
-      for (std::size_t i = t.of; i < found_.size() && found_[i].target.title.at == t.title_at;
-           ++i) {
+      const uint32_t at = t.title().at;
+      if (at == first->title().at) return;
+      for (std::size_t i = t.of; i < found_.size() && found_[i].target.title.at == at; ++i) {
         found_[i].target.title = first->title();
       }
     });
