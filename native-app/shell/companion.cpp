@@ -16,6 +16,7 @@
 #include "native-app/shell/lifecycle.hpp"
 #include "native-app/shell/menu_bar.hpp"
 #include "native-app/shell/shell_event.hpp"
+#include "native-app/shell/termination.hpp"
 #include "native-app/shell/tray_menu.hpp"
 #include "native-app/shell/web_auth.hpp"
 #include "native-app/shell/window_memory.hpp"
@@ -661,6 +662,12 @@ int run(int argc, char** argv, const updates::Config& config) {
                                     kCallbackCapable, instance_tx);
   if (!acquired) return refuse(acquired.error());
   if (std::holds_alternative<instance::Forwarded>(*acquired)) return 0;
+  // The process that stays quits on SIGTERM, SIGINT and SIGHUP as on the tray's Quit.
+  if (auto signals = termination::install()) {
+    runtime.spawn(termination::quit_on_signal(*signals, shell_tx));
+  } else {
+    log::line(signals.error());
+  }
 
   auto c = std::make_shared<Companion>();
   c->launch = *launch;

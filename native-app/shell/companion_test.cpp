@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -184,6 +185,26 @@ TEST_F(Companion, RunsInTheTrayHandsOverSecondLaunchesAndQuitsFromTheTray) {
   EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
   EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName));
   EXPECT_EQ(socket_dirs(), 0u);
+}
+
+// Logging out, stopping the unit or Ctrl+C in a terminal quits as the tray's Quit does: each
+// start after such a run finds a clean end, with nothing to record.
+TEST_F(Companion, TerminationSignalsQuitCleanly) {
+  ASSERT_FALSE(x_.display().empty());
+  test::DesktopBus bus({});
+  ASSERT_TRUE(bus.ready()) << bus.error();
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(sig));
+    Process app = launch({"--autostart"}, "app.err");
+    ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(app.err);
+    EXPECT_TRUE(fs::exists(data_dir() / crash::kMarkerName));
+    EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName));
+    ::kill(app.pid(), sig);
+    EXPECT_EQ(app.wait(20s), 0) << slurp(app.err);
+    EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
+    EXPECT_FALSE(fs::exists(data_dir() / "local.sqlite-wal"));
+    EXPECT_EQ(socket_dirs(), 0u);
+  }
 }
 
 TEST_F(Companion, AKilledRunIsRecordedAtTheNextStartAndNoTrayMeansNoRun) {
