@@ -5,7 +5,9 @@
 #include "native-core/backend/http.hpp"
 #include "native-core/backend/operations.hpp"
 #include "native-core/recognition/catalog/store.hpp"
+#include "platform/common/heap.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/settled.hpp"
 
 namespace corvane::game_catalog {
 
@@ -55,6 +57,14 @@ operations::Outcome outcome(const auto& result) {
 std::expected<void, std::string> as_status(const auto& result) {
   if (result) return {};
   return std::unexpected(result.error());
+}
+
+// Reading a catalogue, from the disk or from the network, passes through many megabytes that its
+// index does not keep: once they are freed, the heap gives them back to the system instead of
+// holding them while the companion sits idle.
+rt::Task<void> release_reading_memory() {
+  rt::Task<void> job = rt::blocking([] { common::release_free_heap(); });
+  co_await rt::settled(std::move(job));
 }
 
 }  // namespace
@@ -113,6 +123,7 @@ rt::Task<void> maintain(std::shared_ptr<Catalog> catalog, std::filesystem::path 
                         std::shared_ptr<const common::Clock> clock,
                         std::chrono::milliseconds first_check_after) {
   std::optional<Known> known;
+  bool read_stored = false;
   {
     operations::Observation observation(operations::Operation::CatalogLoad);
     rt::Task<LoadResult> load = on_blocking_pool([path] { return load_inner(path); });
@@ -120,11 +131,16 @@ rt::Task<void> maintain(std::shared_ptr<Catalog> catalog, std::filesystem::path 
     observation.finish(outcome(loaded));
     catalog->report_storage(as_status(loaded));
     if (loaded && *loaded) {
+      read_stored = true;
       if (auto index = Index::build((**loaded).payload)) {
         catalog->install(std::move(*index));
         known = Known{(**loaded).etag, (**loaded).checked_at_ms};
       }
     }
+  }
+  if (read_stored) {
+    rt::Task<void> release = release_reading_memory();
+    co_await std::move(release);
   }
   if (!network) co_return;
   if (first_check_after.count() > 0) {
@@ -142,50 +158,58 @@ rt::Task<void> maintain(std::shared_ptr<Catalog> catalog, std::filesystem::path 
     operations::Observation refresh(operations::Operation::CatalogRefresh);
     bool succeeded = false;
     const std::optional<std::string> sent = known ? known->etag : std::nullopt;
-    rt::Task<FetchResult> download = on_blocking_pool(
-        [client, sent]() -> FetchResult {
-          auto got = fetch_document(client.get(), sent);
-          if (!got) return std::unexpected(std::move(got.error()));
-          if (std::holds_alternative<NotModified>(*got)) return NotModified{};
-          auto& received = std::get<Received>(*got);
-          auto index = Index::read(received.json);
-          if (!index) return std::unexpected(std::move(index.error()));
-          return Read{std::move(received), std::move(*index)};
-        },
-        "Catalog download failed.");
-    FetchResult fetched = co_await std::move(download);
-    if (fetched && std::holds_alternative<NotModified>(*fetched)) {
-      operations::Observation persist(operations::Operation::CatalogPersist);
-      rt::Task<StoreResult> confirm =
-          on_blocking_pool([path, now] { return checked_inner(path, now); });
-      StoreResult checked = co_await std::move(confirm);
-      persist.finish(outcome(checked));
-      catalog->report_storage(checked);
-      if (checked) {
-        known = Known{sent, now};
-        succeeded = true;
-      }
-    } else if (fetched) {
-      auto& read = std::get<Read>(*fetched);
-      if (read.index) {
-        const std::optional<std::string> etag = read.document.etag;
+    bool read_download = false;
+    {
+      rt::Task<FetchResult> download = on_blocking_pool(
+          [client, sent]() -> FetchResult {
+            auto got = fetch_document(client.get(), sent);
+            if (!got) return std::unexpected(std::move(got.error()));
+            if (std::holds_alternative<NotModified>(*got)) return NotModified{};
+            auto& received = std::get<Received>(*got);
+            auto index = Index::read(received.json);
+            if (!index) return std::unexpected(std::move(index.error()));
+            return Read{std::move(received), std::move(*index)};
+          },
+          "Catalog download failed.");
+      FetchResult fetched = co_await std::move(download);
+      if (fetched && std::holds_alternative<NotModified>(*fetched)) {
         operations::Observation persist(operations::Operation::CatalogPersist);
-        rt::Task<StoreResult> save =
-            on_blocking_pool([path, json = std::move(read.document.json), etag, now] {
-              return save_document(path, json, etag, now);
-            });
-        StoreResult saved = co_await std::move(save);
-        persist.finish(outcome(saved));
-        catalog->report_storage(saved);
-        // Recognition uses the newest catalogue even when the disk copy could not be replaced.
-        catalog->install(std::move(*read.index));
-        if (saved) {
-          known = Known{etag, now};
+        rt::Task<StoreResult> confirm =
+            on_blocking_pool([path, now] { return checked_inner(path, now); });
+        StoreResult checked = co_await std::move(confirm);
+        persist.finish(outcome(checked));
+        catalog->report_storage(checked);
+        if (checked) {
+          known = Known{sent, now};
           succeeded = true;
+        }
+      } else if (fetched) {
+        read_download = true;
+        auto& read = std::get<Read>(*fetched);
+        if (read.index) {
+          const std::optional<std::string> etag = read.document.etag;
+          operations::Observation persist(operations::Operation::CatalogPersist);
+          rt::Task<StoreResult> save =
+              on_blocking_pool([path, json = std::move(read.document.json), etag, now] {
+                return save_document(path, json, etag, now);
+              });
+          StoreResult saved = co_await std::move(save);
+          persist.finish(outcome(saved));
+          catalog->report_storage(saved);
+          // Recognition uses the newest catalogue even when the disk copy could not be replaced.
+          catalog->install(std::move(*read.index));
+          if (saved) {
+            known = Known{etag, now};
+            succeeded = true;
+          }
         }
       }
     }
     refresh.finish(succeeded ? operations::Outcome::Success : operations::Outcome::Failure);
+    if (read_download) {
+      rt::Task<void> release = release_reading_memory();
+      co_await std::move(release);
+    }
     rt::Task<void> pause = rt::sleep(succeeded ? kWakeInterval : kRetryInterval);
     co_await std::move(pause);
   }
