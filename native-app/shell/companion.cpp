@@ -408,8 +408,13 @@ struct Companion : std::enable_shared_from_this<Companion> {
   }
   void frame_painted() {
     if (start_settled) return;
-    // Posted: the toolkit puts the painted frame on screen once the paint event returns.
-    app->post(ui::guard(weak_from_this(), [](Companion& self) { self.settle_start(); }));
+    // Posted: the toolkit sends the painted frame to the display once the paint event returns.
+    // The held work goes once the display has it, and does not compete with putting it on screen.
+    app->post(ui::guard(weak_from_this(), [](Companion& self) {
+      if (self.start_settled) return;  // a frame painted before this one has released it
+      self.app->sync_with_display();
+      self.settle_start();
+    }));
   }
 
   void open() {

@@ -12,6 +12,9 @@
 #include <QShortcut>
 #include <QThread>
 #include <QTimer>
+#include <QtGui/qguiapplication_platform.h>
+
+#include <xcb/xcb.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -187,6 +190,14 @@ void App::quit() {
 }
 void App::process_events() {
   QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+void App::sync_with_display() {
+  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+  if (!connection) return;
+  // The reply comes after the server has handled every earlier request on the connection.
+  std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
 }
 
 std::int64_t App::now_ms() const {

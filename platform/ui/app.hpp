@@ -97,6 +97,10 @@ class App {
   void quit();
   // Handles pending events and posted work without blocking.
   void process_events();
+  // Returns once the display server has handled everything sent to it so far, the frames
+  // drawn until now included (one X round trip); at once where no display server is used.
+  // Handles no events.
+  void sync_with_display();
 
   // The monotonic clock animations read, in milliseconds; tests replace it.
   std::int64_t now_ms() const;
