@@ -271,17 +271,23 @@ struct Companion : std::enable_shared_from_this<Companion> {
     if (smoke) smoke_line("Native launch initialization: exit");
   }
 
-  void follow_system_settings() {
+  // Asks the desktop for its appearance early, so that it answers while the start does other
+  // work; follow_system_settings() takes the answer.
+  void ask_appearance() {
     auto appearance =
-        desktop::AppearanceWatch::start(*runtime, [weak = weak_from_this()](desktop::Appearance a) {
+        desktop::AppearanceWatch::begin(*runtime, [weak = weak_from_this()](desktop::Appearance a) {
           // From a runtime thread: only the latest value matters.
           if (ui::App* current = ui::App::current()) {
             current->post(ui::guard(weak, [a](Companion& self) { self.apply_appearance(a); }));
           }
         });
-    if (appearance) {
-      apply_appearance((*appearance)->current());
-      appearance_watch = std::move(*appearance);
+    if (appearance) appearance_watch = std::move(*appearance);
+  }
+
+  void follow_system_settings() {
+    if (appearance_watch) {
+      appearance_watch->settle();
+      apply_appearance(appearance_watch->current());
     }
     auto sleep = desktop::SleepWatch::start(*runtime, [weak = weak_from_this()](bool sleeping) {
       if (ui::App* current = ui::App::current()) {
@@ -679,6 +685,7 @@ int run(int argc, char** argv, const updates::Config& config) {
   c->data_dir = *data_dir;
   c->runtime = &runtime;
   c->guard.emplace(std::get<instance::Guard>(std::move(*acquired)));
+  c->ask_appearance();
 
   auto crash = crash::Session::start(*data_dir, common::wall_ms(), config.install.running_version);
   if (crash) {

@@ -140,7 +140,7 @@ constexpr Setting kRead[] = {{"org.freedesktop.appearance", "color-scheme"},
 struct AppearanceWatch::State {
   mutable std::mutex mutex;
   Appearance value;
-  bool reporting = false;  // start() has returned: the owner hears of changes from here on
+  bool reporting = false;  // settle() has returned: the owner hears of changes from here on
   std::function<void(Appearance)> on_change;
   Settled first_values;
 
@@ -188,6 +188,13 @@ runtime::Task<void> read_settings(std::shared_ptr<dbus::Connection> connection,
 std::expected<std::unique_ptr<AppearanceWatch>, std::string> AppearanceWatch::start(
     runtime::Runtime& runtime, std::function<void(Appearance)> on_change,
     std::chrono::milliseconds settle) {
+  auto watch = begin(runtime, std::move(on_change));
+  if (watch) (*watch)->settle(settle);
+  return watch;
+}
+
+std::expected<std::unique_ptr<AppearanceWatch>, std::string> AppearanceWatch::begin(
+    runtime::Runtime& runtime, std::function<void(Appearance)> on_change) {
   auto bus = ServedBus::open(runtime, dbus::Connection::Bus::session);
   if (!bus) return std::unexpected("Session bus: " + bus.error() + ".");
   auto watch = std::unique_ptr<AppearanceWatch>(new AppearanceWatch());
@@ -205,12 +212,13 @@ std::expected<std::unique_ptr<AppearanceWatch>, std::string> AppearanceWatch::st
     return std::unexpected(std::string("Settings notifications: ") + std::strerror(-r) + ".");
   }
   runtime.spawn(read_settings(watch->bus_->connection, watch->state_));
-  (void)watch->state_->first_values.wait(settle);
-  {
-    std::lock_guard lock(watch->state_->mutex);
-    watch->state_->reporting = true;
-  }
   return watch;
+}
+
+void AppearanceWatch::settle(std::chrono::milliseconds settle) {
+  (void)state_->first_values.wait(settle);
+  std::lock_guard lock(state_->mutex);
+  state_->reporting = true;
 }
 
 AppearanceWatch::~AppearanceWatch() {

@@ -55,6 +55,12 @@ class AppearanceWatch {
   static std::expected<std::unique_ptr<AppearanceWatch>, std::string> start(
       runtime::Runtime& runtime, std::function<void(Appearance)> on_change,
       std::chrono::milliseconds settle = kWatchSettle);
+  // start() in two steps, so that the desktop answers while the caller does other work: begin()
+  // opens the bus and asks for the settings; settle() waits for their first values (`settle` at
+  // the most), and `on_change` gets every change after it returned.
+  static std::expected<std::unique_ptr<AppearanceWatch>, std::string> begin(
+      runtime::Runtime& runtime, std::function<void(Appearance)> on_change);
+  void settle(std::chrono::milliseconds settle = kWatchSettle);
   ~AppearanceWatch();
   Appearance current() const;
 

@@ -79,6 +79,22 @@ TEST(SystemEvents, AppearanceFollowsThePortal) {
   EXPECT_EQ((*watch)->current(), (Appearance{false, false}));
 }
 
+// Asked ahead of the moment it is needed: once settled the answer is there, and the owner hears
+// of changes from then on, not of the first values.
+TEST(SystemEvents, AppearanceAskedAheadIsReadWhenSettled) {
+  test::DesktopBus bus({.tray = true, .dark = true, .reduce_motion = true});
+  ASSERT_TRUE(bus.ready()) << bus.error();
+  runtime::Runtime runtime;
+  Inbox<Appearance> inbox;
+  auto watch = AppearanceWatch::begin(runtime, [&](Appearance a) { inbox.push(a); });
+  ASSERT_TRUE(watch) << watch.error();
+  (*watch)->settle(kSettle);
+  EXPECT_EQ((*watch)->current(), (Appearance{true, true}));
+  EXPECT_EQ(inbox.size(), 0u);
+  bus.set_setting("org.freedesktop.appearance", "color-scheme", "uint32:0");
+  EXPECT_EQ(inbox.wait(1), (Appearance{false, true}));
+}
+
 // The watchers share the runtime's threads: a watcher destroyed while its callback runs there
 // waits for that call, and is never called again.
 TEST(SystemEvents, AWatcherDestroyedDuringItsCallbackWaitsForItAndHearsNoMore) {
