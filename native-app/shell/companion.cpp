@@ -266,6 +266,10 @@ struct Companion : std::enable_shared_from_this<Companion> {
     shell.emplace(std::move(s));
     if (!launch.autostart) open();
     if (!shell->window) settle_start();
+    // A window that never paints holds the start back no longer than the held work waits.
+    app->after(host::PreviewHost::kStartSettleLimit,
+               ui::guard(weak_from_this(), [](Companion& self) { self.settle_start(); }))
+        .detach();
     runtime->spawn(updates::confirm_startup_job(data_dir, updater->config().install));
     start_loops();
     if (smoke) smoke_line("Native launch initialization: exit");
@@ -289,6 +293,11 @@ struct Companion : std::enable_shared_from_this<Companion> {
       appearance_watch->settle();
       apply_appearance(appearance_watch->current());
     }
+  }
+
+  // Sleep and wake matter once the companion runs: the watch starts with the work held for the
+  // first frame.
+  void follow_sleep() {
     auto sleep = desktop::SleepWatch::start(*runtime, [weak = weak_from_this()](bool sleeping) {
       if (ui::App* current = ui::App::current()) {
         current->post(ui::guard(
@@ -411,6 +420,7 @@ struct Companion : std::enable_shared_from_this<Companion> {
     start_settled = true;
     host->start_settled();
     if (restore_release) restore_release->send(true);
+    follow_sleep();
   }
   void frame_painted() {
     if (start_settled) return;
