@@ -84,8 +84,19 @@ std::expected<QIcon, std::string> to_qicon(const TrayIcon& icon) {
 
 }  // namespace
 
+bool detail::TrayAnswer::ask(std::chrono::steady_clock::time_point now,
+                             const std::function<bool()>& desktop) {
+  if (yes_at_ && now - *yes_at_ < kKept) return true;
+  yes_at_.reset();
+  if (desktop()) yes_at_ = now;
+  return yes_at_.has_value();
+}
+
 bool Tray::available() {
-  return QSystemTrayIcon::isSystemTrayAvailable();
+  assert_ui_thread("Tray::available");
+  static detail::TrayAnswer answer;
+  return answer.ask(std::chrono::steady_clock::now(),
+                    [] { return QSystemTrayIcon::isSystemTrayAvailable(); });
 }
 
 std::expected<std::unique_ptr<Tray>, std::string> Tray::create(

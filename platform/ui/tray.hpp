@@ -7,10 +7,12 @@
 //                                [](std::string_view id) { ... });   // on the UI thread
 //   (*tray)->set_label("open", "Abrir");
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,10 +46,26 @@ struct TrayIcon {
   bool mask = true;  // drawn in the panel's own colour where the desktop supports it
 };
 
+namespace detail {
+
+// The desktop's answer to "is there a tray", kept a moment: asking makes a bus connection of
+// its own and drops it, and a start asks twice within moments (before it sets anything up, and
+// when it makes its icon). A yes holds for kKept; a no is never kept.
+class TrayAnswer {
+ public:
+  static constexpr std::chrono::seconds kKept{1};
+  bool ask(std::chrono::steady_clock::time_point now, const std::function<bool()>& desktop);
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> yes_at_;
+};
+
+}  // namespace detail
+
 class Tray {
  public:
-  // Whether the desktop shows a tray now (a StatusNotifierItem host or an XEmbed tray). Needs
-  // the App.
+  // Whether the desktop shows a tray now (a StatusNotifierItem host or an XEmbed tray); a yes
+  // from the last second stands (detail::TrayAnswer). Needs the App.
   static bool available();
   // Fails when the desktop shows no tray, or the icon or menu cannot be built. A left click on
   // the icon (the panel's Activate) chooses the item `primary` when one is given; a middle
