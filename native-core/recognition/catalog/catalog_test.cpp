@@ -45,6 +45,14 @@ TEST(GameCatalogNormalize, Titles) {
       {"", std::nullopt},
       {"\xFF\xFE", std::nullopt},
       {"\u2122\u2122\u2122", std::nullopt},
+      // Around sixteen bytes: a double space across the sixteenth byte, a capital, a control
+      // or letters only in the last bytes.
+      {"ABCDEFGHIJKLMNOP", "abcdefghijklmnop"},
+      {"Abcdefghijklmno  Q", "abcdefghijklmno q"},
+      {"abcdefghijklmnopqrsT", "abcdefghijklmnopqrst"},
+      {"abcdefghijklmnopq\x01", std::nullopt},
+      {"12345a7890123456b", std::nullopt},
+      {"12345a7890123456bc", "12345a7890123456bc"},
   };
   for (const Case& c : cases) EXPECT_EQ(normalize_title(c.text), c.normalized) << c.text;
 }
@@ -71,18 +79,34 @@ TEST(GameCatalogIndex, SkipsInvalidEntriesAndKeepsTheRest) {
       windows(std::string(257, 'n') + ".exe", "Long"),
       windows("ctl\x01.exe", "Control"),
       windows("long-title.exe", std::string(161, 't')),
+      windows("ctl-title.exe", "Control In The Title\x01"),
+      windows("abcdefghijklmno..exe", "Dots across sixteen bytes"),
+      windows("abcdefghijklmno..qrstuvwxyz0.exe", "Dots across the second sixteen"),
+      windows("abcdefghijklmnopq/Game.exe", "Upper after sixteen"),
+      windows("\u00C9cole/upper.exe", "Upper beyond ASCII"),
       windows("good.exe", "Good Game"),
+      windows("studio/abcdefghijklmnop.exe", "Slash in the first sixteen"),
+      windows("abcdefghijklmnopqrs/t.exe", "Slash in the last sixteen"),
+      windows("\u00E9cole/jeu.exe", "\u00C9cole Game"),
   }));
   ASSERT_TRUE(index);
   for (const char* path :
        {"upper.exe", "/root/abs.exe", "a/../b.exe", "untitled.exe", "long-title.exe", "ctl\x01.exe",
-        "abcdefg..h.exe", "abcdefghijklmn/.."}) {
+        "abcdefg..h.exe", "abcdefghijklmn/..", "ctl-title.exe", "abcdefghijklmno..exe",
+        "abcdefghijklmno..qrstuvwxyz0.exe", "abcdefghijklmnopq/Game.exe", "\u00C9cole/upper.exe",
+        "c:/abcdefghijklmnop.exe"}) {
     EXPECT_EQ(index->lookup(Platform::Windows, path), std::nullopt) << path;
   }
   EXPECT_EQ(index->lookup(Platform::Windows, "abcdefg.h.i/j.exe"),
             (Match{"Single dots", Kind::Game}));
   EXPECT_EQ(index->lookup(Platform::Windows, "c:/games/good.exe"),
             (Match{"Good Game", Kind::Game}));
+  EXPECT_EQ(index->lookup(Platform::Windows, "c:/studio/abcdefghijklmnop.exe"),
+            (Match{"Slash in the first sixteen", Kind::Game}));
+  EXPECT_EQ(index->lookup(Platform::Windows, "c:/abcdefghijklmnopqrs/t.exe"),
+            (Match{"Slash in the last sixteen", Kind::Game}));
+  EXPECT_EQ(index->lookup(Platform::Windows, "d:/\u00E9cole/jeu.exe"),
+            (Match{"\u00C9cole Game", Kind::Game}));
   EXPECT_EQ(index->lookup(Platform::Macos, "good.exe"), std::nullopt);
 }
 

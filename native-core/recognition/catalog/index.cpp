@@ -33,23 +33,6 @@ uint32_t hash_of(std::string_view key) {
   return static_cast<uint32_t>((h ^ (h >> 31)) >> 32);
 }
 
-// Whether two dots follow each other somewhere in `text`, eight bytes at a time.
-bool dot_dot(std::string_view text) {
-  namespace bytes = common::bytes;
-  uint64_t dot_before = 0;  // the high bit of the first byte, where the last byte read was a dot
-  const auto pair = [&](uint64_t word) {
-    const uint64_t dots = bytes::within(word, '.', '.');
-    const bool found = (dots & ((dots << 8) | dot_before)) != 0;
-    dot_before = (dots >> 56) & 0x80;
-    return found;
-  };
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    if (pair(bytes::load(text.data() + i))) return true;
-  }
-  return i < text.size() && pair(bytes::load_tail(text, 0));
-}
-
 std::size_t home_of(uint32_t hash, std::size_t slots) {
   return hash >> (32 - std::countr_zero(slots));
 }
@@ -179,35 +162,45 @@ class Index::Builder final : public DocumentSink {
     text_.reserve(room);
     found_.reserve(entries);
     titles_.reserve(entries + entries / 2);
+    for (std::vector<Keyed>& keyed : files_) keyed.reserve(entries);
   }
 
   void entry(Platform platform, std::string_view name, std::string_view title, Kind kind) override {
     if (name.empty() || name.size() > kMaxNameBytes || title.empty() ||
-        title.size() > kMaxTitleBytes || !clean_lower_case(name) || !clean_text(title) ||
-        name.starts_with('/') || name.starts_with('>') || dot_dot(name)) {
+        title.size() > kMaxTitleBytes) {
       return;
     }
-    // The entries of one game usually follow each other: their title is kept and keyed once.
-    // Titles that differ mostly differ in their last byte.
+    const auto file = entry_file_at(name);
+    if (!file) return;
+    // The entries of one game usually follow each other: their title is kept and keyed once
+    // (it was found clean then). Titles that differ mostly differ in their last byte.
     const std::string_view previous =
-        found_.empty() ? std::string_view() : view(found_.back().target.title);
+        found_.empty() ? std::string_view() : view(found_.back().title);
     if (previous.size() != title.size() || previous.back() != title.back() || previous != title) {
+      const CleanWords words = clean_words(title, normalized_);
+      if (words == CleanWords::kUnclean) return;
       last_title_ = store(title);
       run_ = static_cast<uint32_t>(titles_.size());
-      add_title(kEntryTitle, title, last_title_, static_cast<uint32_t>(found_.size()));
+      add_title(kEntryTitle, title, last_title_, static_cast<uint32_t>(found_.size()),
+                words == CleanWords::kWords);
     }
     if (kind == Kind::Game) titles_[run_].flags |= kAnyGame;
+    // The file name is keyed while it is at hand.
     const Piece stored = store(name);
-    const std::string_view file = file_name(name);
-    found_.push_back(
-        {{stored, last_title_, kind}, platform, static_cast<uint16_t>(name.size() - file.size())});
+    const std::string_view file_text = name.substr(*file);
+    files_[static_cast<std::size_t>(platform)].push_back(
+        {hash_of(file_text), static_cast<uint32_t>(found_.size()),
+         stored.at + static_cast<uint32_t>(*file), static_cast<uint16_t>(file_text.size()), kind});
+    found_.push_back({stored, last_title_, kind});
   }
 
   // An alias group's title, then its names: only the first few names count.
   void group(std::string_view title) override {
     names_left_ = kAliasNamesUsed;
     group_keyed_ = title.size() <= kMaxTitleBytes;  // a longer one names no entry's title
-    if (group_keyed_) add_title(kGroupTitle, title, keep(title), groups_);
+    if (group_keyed_) {
+      add_title(kGroupTitle, title, keep(title), groups_, normalize_into(title, normalized_));
+    }
     ++groups_;
   }
   void name(std::string_view alias) override {
@@ -230,11 +223,6 @@ class Index::Builder final : public DocumentSink {
   }
 
  private:
-  struct Found {
-    Target target;
-    Platform platform;
-    uint16_t file;  // where the file name starts in the name
-  };
   // A key to sort by hash: the position of what holds it, and its text (sixteen bytes, as
   // sorting moves each record three times).
   struct Keyed {
@@ -287,11 +275,12 @@ class Index::Builder final : public DocumentSink {
     return what(t) == kEntryTitle ? view(t.title()) : kept(t.title());
   }
 
-  // Keys a title, kept at `at` (in text_ for an entries' title, else in aliases_) just now: its
-  // key, where it is not the title itself, is kept next.
-  void add_title(uint8_t what, std::string_view text, Piece at, uint32_t of) {
+  // Keys a title, kept at `at` (in text_ for an entries' title, else in aliases_) just now, by
+  // the normalised words in normalized_ (`words`) or else by its own text: its key, where it is
+  // not the title itself, is kept next.
+  void add_title(uint8_t what, std::string_view text, Piece at, uint32_t of, bool words) {
     Title t{0, at.at, of, static_cast<uint16_t>(at.size), static_cast<uint8_t>(at.size), what};
-    if (!normalize_into(text, normalized_)) {
+    if (!words) {
       t.flags |= kOwnText;
       t.hash = hash_of(text) ^ kOwnTextHash;
     } else {
@@ -363,8 +352,8 @@ class Index::Builder final : public DocumentSink {
       game = game || (t.flags & kAnyGame) != 0;
       const uint32_t at = t.title().at;
       if (at == first->title().at) return;
-      for (std::size_t i = t.of; i < found_.size() && found_[i].target.title.at == at; ++i) {
-        found_[i].target.title = first->title();
+      for (std::size_t i = t.of; i < found_.size() && found_[i].title.at == at; ++i) {
+        found_[i].title = first->title();
       }
     });
     if (!first || !game) return;
@@ -416,18 +405,9 @@ class Index::Builder final : public DocumentSink {
   // The targets of one platform by file name: each bucket's targets side by side, in document
   // order.
   void fill_buckets(std::size_t platform) {
+    std::vector<Keyed>& keyed = files_[platform];
     // Room reserved and never written costs no memory; growing would copy.
-    std::vector<Keyed> keyed;
-    keyed.reserve(found_.size());
     index_.targets_.reserve(found_.size());
-    for (std::size_t at = 0; at < found_.size(); ++at) {
-      const Found& found = found_[at];
-      if (static_cast<std::size_t>(found.platform) != platform) continue;
-      const Piece file{found.target.name.at + found.file,
-                       static_cast<uint32_t>(found.target.name.size - found.file)};
-      keyed.push_back({hash_of(view(file)), static_cast<uint32_t>(at), file.at,
-                       static_cast<uint16_t>(file.size), found.target.kind});
-    }
     sort_by_hash(keyed);
     auto& table = index_.buckets_[platform];
     table.rows.reserve(keyed.size());
@@ -436,11 +416,11 @@ class Index::Builder final : public DocumentSink {
     const auto text_of = [&](const Keyed& k) { return view(k.text()); };
     const auto ahead = [&](const Keyed& k) { __builtin_prefetch(&found_[k.at]); };
     each_group(keyed, text_of, same_text(text_of), ahead, [&](std::span<const Keyed> same) {
-      const Target& first = found_[same.front().at].target;
+      const Target& first = found_[same.front().at];
       Bucket bucket{same.front().text(), static_cast<uint32_t>(index_.targets_.size()),
                     static_cast<uint32_t>(same.size()), true};
       for (const Keyed& k : same) {
-        const Target& target = found_[k.at].target;
+        const Target& target = found_[k.at];
         bucket.one_title =
             bucket.one_title && target.kind == first.kind && target.title.at == first.title.at;
         index_.targets_.push_back(target);
@@ -448,6 +428,7 @@ class Index::Builder final : public DocumentSink {
       table.rows.push_back(bucket);
       hashes.push_back(same.front().hash);
     });
+    keyed = {};
     place(table.slots, hashes);
   }
 
@@ -466,7 +447,8 @@ class Index::Builder final : public DocumentSink {
 
   Index index_;
   std::string text_;
-  std::vector<Found> found_;  // in document order
+  std::vector<Target> found_;                 // in document order
+  std::vector<Keyed> files_[kPlatformCount];  // each target's file name, by platform
   Piece last_title_{};
   std::vector<Title> titles_;
   uint32_t run_ = 0;        // the entries' title of the last entry, in titles_
