@@ -126,6 +126,8 @@ class Reader {
   }
 
   void skip_white_space() {
+    // Mostly there is none: every white space byte is below the quote.
+    if (p_ != end_ && static_cast<unsigned char>(*p_) > ' ') return;
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
 
@@ -193,9 +195,20 @@ class Reader {
   bool string() {
     ++p_;
     const char* run = p_;
+    skip_plain();
+    // Mostly plain bytes up to the closing quote, read here; the rest on its own.
+    if (p_ != end_ && *p_ == '"') [[likely]] {
+      text_ = std::string_view(run, static_cast<std::size_t>(p_ - run));
+      ++p_;
+      return true;
+    }
+    return string_rest(run);
+  }
+
+  // The string from `run` on, where skip_plain stopped before its closing quote.
+  [[gnu::noinline]] bool string_rest(const char* run) {
     bool escaped = false;
     for (;;) {
-      skip_plain();
       if (p_ == end_) return refuse();
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -217,6 +230,7 @@ class Reader {
       } else if (c < 0x80 || !utf8_sequence()) {
         return refuse();  // a raw control character, or malformed UTF-8
       }
+      skip_plain();
     }
   }
 
@@ -410,20 +424,23 @@ class Streamer {
 
  private:
   bool scalar(Value v) { return consumer(events_.scalar(std::move(v))); }
-  bool consumer(bool ok) {
-    return ok || fail(Error{ErrorKind::kWrongType, "not the expected document"});
+  bool consumer(bool ok) { return ok || not_expected(); }
+  [[gnu::noinline]] bool not_expected() {
+    return fail(Error{ErrorKind::kWrongType, "not the expected document"});
   }
   bool fail(Error e) {
     if (!error_) error_ = std::move(e);
     return false;
   }
   bool open() {
-    if (depth_ >= options_.max_depth) {
-      return fail(Error{ErrorKind::kTooDeep,
-                        "nested deeper than " + std::to_string(options_.max_depth) + " levels"});
-    }
+    if (depth_ >= options_.max_depth) [[unlikely]]
+      return too_deep();
     ++depth_;
     return true;
+  }
+  [[gnu::noinline]] bool too_deep() {
+    return fail(Error{ErrorKind::kTooDeep,
+                      "nested deeper than " + std::to_string(options_.max_depth) + " levels"});
   }
 
   Handler& events_;
