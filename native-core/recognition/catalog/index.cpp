@@ -308,6 +308,11 @@ class Index::Builder final : public DocumentSink {
         titles_, key, same_key, [](const Title&) {},
         [&](std::span<Title> same) {
           same.front().flags |= kFirstOfKey;
+          if (same.size() == 1) {  // mostly: the key of one title or alias name alone
+            Title& t = same.front();
+            if (what(t) == kEntryTitle && (t.flags & kAnyGame) != 0) t.flags |= kGameTitle;
+            return;
+          }
           // Mostly the key of one title's text, or of alias names alone.
           const auto titles = [&](auto each) {
             for (Title& t : same) {
