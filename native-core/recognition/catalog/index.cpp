@@ -175,7 +175,7 @@ class Index::Builder final : public DocumentSink {
     // The entries of one game usually follow each other: their title is kept and keyed once
     // (it was found clean then). Titles that differ mostly differ in their last byte.
     const std::string_view previous =
-        found_.empty() ? std::string_view() : view(found_.back().title);
+        found_.empty() ? std::string_view() : view(found_.back().title());
     if (previous.size() != title.size() || previous.back() != title.back() || previous != title) {
       const CleanWords words = clean_words(title, normalized_);
       if (words == CleanWords::kUnclean) return;
@@ -251,7 +251,7 @@ class Index::Builder final : public DocumentSink {
       return {key_at - ((flags & kKeyAfterTitle) != 0 ? title_size : 0u), title_size};
     }
   };
-  static_assert(sizeof(Keyed) == 16 && sizeof(Title) == 16);
+  static_assert(sizeof(Keyed) == 16 && sizeof(Title) == 16 && sizeof(Target) == 12);
   static_assert(kMaxNameBytes <= UINT16_MAX && kMaxTitleBytes <= UINT8_MAX);
   // Title::flags: what it is (the two low bits) and what is known of it.
   static constexpr uint8_t kEntryTitle = 0;
@@ -357,8 +357,8 @@ class Index::Builder final : public DocumentSink {
       game = game || (t.flags & kAnyGame) != 0;
       const uint32_t at = t.title().at;
       if (at == first->title().at) return;
-      for (std::size_t i = t.of; i < found_.size() && found_[i].title.at == at; ++i) {
-        found_[i].title = first->title();
+      for (std::size_t i = t.of; i < found_.size() && found_[i].title_at == at; ++i) {
+        found_[i].set_title(first->title());
       }
     });
     if (!first || !game) return;
@@ -427,7 +427,7 @@ class Index::Builder final : public DocumentSink {
       for (const Keyed& k : same) {
         const Target& target = found_[k.at];
         bucket.one_title =
-            bucket.one_title && target.kind == first.kind && target.title.at == first.title.at;
+            bucket.one_title && target.kind == first.kind && target.title_at == first.title_at;
         index_.targets_.push_back(target);
       }
       table.rows.push_back(bucket);
@@ -505,21 +505,21 @@ std::optional<Match> Index::lookup(Platform platform, std::string_view path) con
   bool ambiguous = false;
   for (uint32_t i = 0; i < bucket->count; ++i) {
     const Target& t = targets_[bucket->first + i];
-    const std::string_view name = view(t.name);
+    const std::string_view name = view(t.name());
     const bool matches = (path == name || (path.size() > name.size() && path.ends_with(name) &&
                                            path[path.size() - name.size() - 1] == '/')) &&
                          (name.find('/') != std::string_view::npos || bucket->one_title);
     if (!matches) continue;
-    if (!best || name.size() > best->name.size) {
+    if (!best || name.size() > best->name_size) {
       best = &t;
       ambiguous = false;
-    } else if (name.size() == best->name.size &&
-               (t.title.at != best->title.at || t.kind != best->kind)) {
+    } else if (name.size() == best->name_size &&
+               (t.title_at != best->title_at || t.kind != best->kind)) {
       ambiguous = true;
     }
   }
   if (!best || ambiguous) return std::nullopt;
-  return Match{std::string(view(best->title)), best->kind};
+  return Match{std::string(view(best->title())), best->kind};
 }
 
 std::optional<std::string> Index::unique_title(std::string_view text) const {

@@ -41,10 +41,26 @@ class Index {
     uint32_t at;
     uint32_t size;
   };
+  // Twelve bytes: names are at most 260 bytes long and titles 160.
   struct Target {
-    Piece name;
-    Piece title;
+    uint32_t name_at;
+    uint32_t title_at;
+    uint16_t name_size;
+    uint8_t title_size;
     Kind kind;
+
+    Target(Piece name, Piece title, Kind kind)
+        : name_at(name.at),
+          title_at(title.at),
+          name_size(static_cast<uint16_t>(name.size)),
+          title_size(static_cast<uint8_t>(title.size)),
+          kind(kind) {}
+    Piece name() const { return {name_at, name_size}; }
+    Piece title() const { return {title_at, title_size}; }
+    void set_title(Piece title) {
+      title_at = title.at;
+      title_size = static_cast<uint8_t>(title.size);
+    }
   };
   // The targets sharing one file name: targets_[first, first + count).
   struct Bucket {
