@@ -16,6 +16,8 @@ namespace corvane::game_catalog {
 namespace {
 
 constexpr std::size_t kAliasNamesUsed = 10;
+// Records from which sort_by_hash takes sixteen bits a pass.
+constexpr std::size_t kWideSortFrom = 16'384;
 
 // A key's hash: a slot's tag and, by its top bits, the slot where the key's probe starts, so that
 // rows sorted by hash lie in the slots from the first to the last. Eight bytes at a time, each
@@ -52,14 +54,30 @@ auto* find_row(const Table& table, const std::string& text, std::string_view key
   return found = nullptr;
 }
 
-// Sorts records by their `hash`, equal hashes in the order given: three passes of a radix sort,
-// each a sequential read and sequential writes to 2048 places.
+// Sorts records by their `hash`, equal hashes in the order given, with a radix sort: many
+// records in two passes of sixteen bits, counted in one read; fewer in three passes of eleven
+// bits, whose counts cost less to clear and add up. Each pass is a sequential read and writes
+// to as many places as its digit has values.
 template <class Record>
 void sort_by_hash(std::vector<Record>& records) {
   static_assert(std::is_trivially_default_constructible_v<Record>);  // room left unwritten
   const auto room = std::make_unique_for_overwrite<Record[]>(records.size());
   const std::span<Record> sorted(room.get(), records.size());
   const std::span<Record> given(records);
+  if (records.size() >= kWideSortFrom) {
+    const auto starts = std::make_unique<std::array<uint32_t, 65536>[]>(2);
+    for (const Record& r : given) {
+      ++starts[0][r.hash & 0xFFFF];
+      ++starts[1][r.hash >> 16];
+    }
+    for (std::array<uint32_t, 65536>& digit : std::span(starts.get(), 2)) {
+      uint32_t next = 0;
+      for (uint32_t& start : digit) next += std::exchange(start, next);
+    }
+    for (const Record& r : given) sorted[starts[0][r.hash & 0xFFFF]++] = r;
+    for (const Record& r : sorted) given[starts[1][r.hash >> 16]++] = r;
+    return;
+  }
   for (const int shift : {0, 11, 22}) {
     const std::span<Record> from = shift == 11 ? sorted : given;
     const std::span<Record> to = shift == 11 ? given : sorted;
