@@ -161,14 +161,16 @@ class DocumentReader {
     kUnknown
   };
 
-  Context top() const { return stack_.empty() ? Context::kNone : stack_.back(); }
+  Context top() const { return top_; }
   bool push(Context context) {
     if (done_) return false;
     stack_.push_back(context);
+    top_ = context;
     return true;
   }
   bool pop() {
     stack_.pop_back();
+    top_ = stack_.empty() ? Context::kNone : stack_.back();
     if (stack_.empty()) done_ = true;
     return true;
   }
@@ -236,6 +238,7 @@ class DocumentReader {
   std::string_view json_;
   DocumentSink& sink_;
   std::vector<Context> stack_;
+  Context top_ = Context::kNone;  // the last of stack_, asked for with every string
   Member member_ = Member::kUnknown;
   bool done_ = false;
   bool have_entries_ = false;

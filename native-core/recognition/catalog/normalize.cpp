@@ -85,8 +85,8 @@ __m128i load_short(std::string_view text, unsigned char pad) {
 #endif
 
 // Lower-cases ASCII text sixteen bytes at a time (eight without SSE2), counting its letters (with
-// SSE2 only up to kMinLetters) and telling plain text (`words` unspecified unless it is
-// kSingleSpaced) from the rest.
+// SSE2 only as far as kMinLetters is concerned) and telling plain text (`words` unspecified unless
+// it is kSingleSpaced) from the rest.
 Ascii lower_ascii(std::string_view text, std::string& words, std::size_t& letters) {
   const bool edges = !text.empty() && text.front() != ' ' && text.back() != ' ';
   letters = 0;
@@ -110,11 +110,12 @@ Ascii lower_ascii(std::string_view text, std::string& words, std::size_t& letter
     const __m128i lowered = _mm_or_si128(chunk, _mm_and_si128(capitals, _mm_set1_epi8(0x20)));
     const __m128i small = _mm_and_si128(_mm_cmpgt_epi8(lowered, _mm_set1_epi8('a' - 1)),
                                         _mm_cmplt_epi8(lowered, _mm_set1_epi8('z' + 1)));
-    // Counted only as far as the words need (without a population count instruction).
-    for (auto found = static_cast<unsigned>(_mm_movemask_epi8(small)) & fresh;
-         found != 0 && letters < kMinLetters; found &= found - 1) {
-      ++letters;
-    }
+    // Counted only as far as the words need, three a chunk at most (without a population count
+    // instruction).
+    static_assert(kMinLetters == 3);
+    const unsigned found = static_cast<unsigned>(_mm_movemask_epi8(small)) & fresh;
+    const unsigned past_one = found & (found - 1);
+    letters += (found != 0) + (past_one != 0) + ((past_one & (past_one - 1)) != 0);
     return lowered;
   };
   // Room for a whole last chunk past the text.
