@@ -37,9 +37,22 @@ constexpr std::size_t kLongestGenericWords = [] {
   return longest;
 }();
 
+// By length: the generic words of that length, as bits of their places in kGenericWords.
+constexpr auto kGenericWordsOfSize = [] {
+  static_assert(kGenericWords.size() <= 32);
+  std::array<uint32_t, kLongestGenericWords + 1> of_size{};
+  for (std::size_t i = 0; i < kGenericWords.size(); ++i) {
+    of_size[kGenericWords[i].size()] |= 1u << i;
+  }
+  return of_size;
+}();
+
 bool is_generic(std::string_view words) {
-  return words.size() <= kLongestGenericWords &&
-         std::find(kGenericWords.begin(), kGenericWords.end(), words) != kGenericWords.end();
+  if (words.size() > kLongestGenericWords) return false;
+  for (uint32_t left = kGenericWordsOfSize[words.size()]; left != 0; left &= left - 1) {
+    if (kGenericWords[static_cast<std::size_t>(std::countr_zero(left))] == words) return true;
+  }
+  return false;
 }
 
 // What lower_ascii found in a text.
