@@ -68,6 +68,11 @@ class DocumentReader {
   }
 
   bool string(std::string_view text) {
+    // Nearly every string is an entry's: told apart before the rest, by a branch that is seldom
+    // mispredicted.
+    if (top() == Context::kEntry) [[likely]] {
+      return entry_field(text);
+    }
     switch (top()) {
       case Context::kRoot:
         return member_text(text);
@@ -213,26 +218,26 @@ class DocumentReader {
   // [platform, name, title, kind]: name and title wait for the kind, where they lie in the
   // document (nothing was escaped in them) or else in reused buffers.
   bool entry_field(std::string_view text) {
-    switch (fields_++) {
-      case 0: {
-        const auto platform = read_platform(text);
-        if (platform) platform_ = *platform;
-        return platform.has_value();
-      }
-      case 1:
-        name_ = hold(text, name_copy_);
-        return true;
-      case 2:
-        title_ = hold(text, title_copy_);
-        return true;
-      case 3: {
-        const auto kind = read_kind(text);
-        if (kind) sink_.entry(platform_, name_, title_, *kind);
-        return kind.has_value();
-      }
-      default:
-        return false;
+    const std::size_t field = fields_++;
+    if (field == 1) {
+      name_ = hold(text, name_copy_);
+      return true;
     }
+    if (field == 2) {
+      title_ = hold(text, title_copy_);
+      return true;
+    }
+    if (field == 0) {
+      const auto platform = read_platform(text);
+      if (platform) platform_ = *platform;
+      return platform.has_value();
+    }
+    if (field == 3) {
+      const auto kind = read_kind(text);
+      if (kind) sink_.entry(platform_, name_, title_, *kind);
+      return kind.has_value();
+    }
+    return false;
   }
 
   std::string_view json_;
