@@ -242,7 +242,7 @@ class Index::Builder final : public DocumentSink {
 
  private:
   // A key to sort by hash: the position of what holds it, and its text (sixteen bytes, as
-  // sorting moves each record three times).
+  // sorting moves each record two or three times).
   struct Keyed {
     uint32_t hash;
     uint32_t at;
