@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <type_traits>
@@ -456,10 +457,29 @@ class Index::Builder final : public DocumentSink {
   }
 
   std::string_view view(Piece piece) const { return {text_.data() + piece.at, piece.size}; }
+  // Keeps a name, title or key (never a piece of text_, which may move as it grows) at the end
+  // of text_. Three come with each entry, mostly short: they are copied here sixteen or eight
+  // bytes at a time (overlapping at the end), not by a call.
   Piece store(std::string_view piece) {
-    const Piece stored{static_cast<uint32_t>(text_.size()), static_cast<uint32_t>(piece.size())};
-    text_.append(piece);
-    return stored;
+    const std::size_t at = text_.size();
+    const std::size_t size = piece.size();
+    text_.resize_and_overwrite(at + size, [&](char* out, std::size_t) {
+      char* to = out + at;
+      const char* from = piece.data();
+      if (size >= 16) {
+        for (std::size_t i = 0; i + 16 <= size; i += 16) std::memcpy(to + i, from + i, 16);
+        std::memcpy(to + size - 16, from + size - 16, 16);
+      } else if (size >= 8) {
+        const uint64_t first = common::bytes::load(from);
+        const uint64_t last = common::bytes::load(from + size - 8);
+        std::memcpy(to, &first, 8);
+        std::memcpy(to + size - 8, &last, 8);
+      } else {
+        for (std::size_t i = 0; i < size; ++i) to[i] = from[i];
+      }
+      return at + size;
+    });
+    return {static_cast<uint32_t>(at), static_cast<uint32_t>(size)};
   }
   Piece keep(std::string_view piece) {
     const Piece kept{static_cast<uint32_t>(aliases_.size()), static_cast<uint32_t>(piece.size())};
