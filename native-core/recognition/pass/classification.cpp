@@ -191,8 +191,9 @@ ClassificationHandle ClassificationHandle::create(std::filesystem::path database
   auto sources = options.sources ? options.sources : application_metadata::Sources::system();
   auto clock = options.clock ? options.clock : common::shared_system_clock();
   auto pauses = recognition_pauses::Pauses::load(recognition_pauses::path_beside(database));
+  // The saved decisions are read by the first pass or correction, not here: the handle is made
+  // while the companion starts, and the database waits for recognition itself.
   Cache cache(database, std::move(pauses));
-  (void)cache.ensure_loaded();
   std::optional<std::filesystem::path> home;
   if (!options.home.empty()) {
     home = options.home;
@@ -258,6 +259,9 @@ rt::Task<ScanResult> scan_kind(ClassificationHandle handle, auth::AuthHandle aut
   auto locking = shared->cache_lock.lock();
   rt::MutexGuard held = co_await std::move(locking);
   Cache& cache = shared->cache;
+  // Read here as the pass's own save is written below; a failure is kept in the cache, shown
+  // with the discovery and tried again by the next pass.
+  (void)cache.ensure_loaded();
 
   auto gathering = rt::blocking([shared, kind] { return gather(shared, kind); });
   auto gathered_or = co_await rt::settled(std::move(gathering));

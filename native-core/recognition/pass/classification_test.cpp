@@ -179,6 +179,15 @@ TEST_F(Pass, AnUnknownApplicationIsAskedOnceThenAnsweredFromTheSavedDecision) {
   EXPECT_EQ(server_.received("/desktop/classification").size(), 1u);
 }
 
+// The handle is made while the companion starts; its database waits for the first pass.
+TEST_F(Pass, TheSavedDecisionsAreReadByTheFirstPassNotByTheHandlesCreation) {
+  start(false);
+  auto h = handle();
+  EXPECT_FALSE(fs::exists(dir_ / "recognition.sqlite"));
+  ASSERT_TRUE(scan(h, kFullPass));
+  EXPECT_TRUE(fs::exists(dir_ / "recognition.sqlite"));
+}
+
 TEST_F(Pass, SignedOutSendsNothingAndAsksToSignIn) {
   start(false);
   auto exe = nebula();
