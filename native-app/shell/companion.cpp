@@ -683,6 +683,9 @@ int run(int argc, char** argv, const updates::Config& config) {
                                     kCallbackCapable, instance_tx);
   if (!acquired) return refuse(acquired.error());
   if (std::holds_alternative<instance::Forwarded>(*acquired)) return 0;
+  // The window that opens first needs the desktop's fonts: their configuration is read while
+  // the rest of the start goes on. A start at login shows only the tray and reads nothing.
+  if (!launch->autostart) ui::App::prepare_fonts();
   // The process that stays quits on SIGTERM, SIGINT and SIGHUP as on the tray's Quit.
   if (auto signals = termination::install()) {
     runtime.spawn(termination::quit_on_signal(*signals, shell_tx));

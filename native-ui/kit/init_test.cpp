@@ -50,5 +50,16 @@ TEST(Init, RegistersTheFontsAndTheBindings) {
   EXPECT_TRUE(app.keymap().match(*ui::Keystroke::parse("up"), {"CorvaneTextInput"}).empty());
 }
 
+// The desktop's font configuration read ahead of the window, as a start does: the companion's
+// fonts register once it is read.
+TEST(Init, RegistersTheFontsAfterTheConfigurationIsReadAhead) {
+  auto& app = ui::headless_app();
+  ui::App::prepare_fonts();
+  register_fonts(app);
+  const auto families = ui::App::font_families();
+  for (const char* f : {"Bebas Neue", "Outfit", "Ionicons", "Be Vietnam Pro"})
+    EXPECT_NE(std::find(families.begin(), families.end(), f), families.end()) << f;
+}
+
 }  // namespace
 }  // namespace corvane::native_ui

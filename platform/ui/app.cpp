@@ -14,10 +14,13 @@
 #include <QTimer>
 #include <QtGui/qguiapplication_platform.h>
 
+#include <fontconfig/fontconfig.h>
 #include <xcb/xcb.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <system_error>
+#include <thread>
 
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
@@ -83,6 +86,36 @@ class PostReceiver final : public QObject {
   }
 };
 
+// The font configuration read ahead by App::prepare_fonts. The toolkit reads it through the same
+// library, whose first reader sets it for the process: a reader that finds it set reads nothing.
+class FontConfiguration {
+ public:
+  FontConfiguration() = default;
+  FontConfiguration(const FontConfiguration&) = delete;
+  FontConfiguration& operator=(const FontConfiguration&) = delete;
+  ~FontConfiguration() { wait(); }
+
+  void read_ahead() {
+    if (reader_.joinable()) return;
+    try {
+      reader_ = std::thread([] { FcInit(); });
+    } catch (const std::system_error&) {
+      // No thread to spare: the toolkit reads the configuration when it first needs it.
+    }
+  }
+  void wait() {
+    if (reader_.joinable()) reader_.join();
+  }
+
+ private:
+  std::thread reader_;
+};
+
+FontConfiguration& font_configuration() {
+  static FontConfiguration configuration;
+  return configuration;
+}
+
 }  // namespace
 
 bool on_ui_thread() {
@@ -139,6 +172,7 @@ std::expected<void, std::string> App::bind_keys(
 
 std::expected<void, std::string> App::register_fonts(
     const std::vector<std::span<const std::uint8_t>>& fonts) {
+  font_configuration().wait();
   std::vector<int> added;
   for (const auto& f : fonts) {
     // Read in place: a copy would keep every font's whole file on the heap.
@@ -152,6 +186,11 @@ std::expected<void, std::string> App::register_fonts(
     added.push_back(id);
   }
   return {};
+}
+
+void App::prepare_fonts() {
+  assert_ui_thread("App::prepare_fonts");
+  font_configuration().read_ahead();
 }
 
 std::vector<std::string> App::font_families() {

@@ -84,6 +84,10 @@ class App {
   std::expected<void, std::string> register_fonts(
       const std::vector<std::span<const std::uint8_t>>& fonts);
   static std::vector<std::string> font_families();
+  // Starts reading the desktop's font configuration on a thread of its own, for a window about
+  // to open: the toolkit's first text then finds it read instead of reading it itself while the
+  // window waits. register_fonts waits for the reading to end; so does the end of the process.
+  static void prepare_fonts();
   // Characters a family lacks are drawn from the fallback family before any
   // face the system would pick.
   static void add_font_fallback(const std::string& family, const std::string& fallback);
