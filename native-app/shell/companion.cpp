@@ -188,13 +188,15 @@ struct ShellChannel final : updates::ShellRequests {
 
 // The UI thread's shell: tray, menus, lifecycle marks, the host and the one main window.
 struct Shell {
-  std::unique_ptr<tray::Tray> tray;
+  std::unique_ptr<tray::Tray> tray;  // from the start's first frame on (Companion::show_tray)
   menu_bar::MenuBar menu_bar;
   lifecycle::Lifecycle lifecycle;
   std::shared_ptr<host::PreviewHost> host;
   std::shared_ptr<WindowMemory> window_memory;
   std::optional<native_ui::WindowHandle> window;
   std::optional<std::string> window_display;
+  // The update state last shown, for a tray made after it.
+  std::optional<std::pair<updates::Status, UpdatePolicy>> update_shown;
 };
 
 }  // namespace
@@ -240,25 +242,14 @@ struct Companion : std::enable_shared_from_this<Companion> {
     native_ui::install_key_bindings(*app);
     install_actions();
 
-    const model::AppModel first = host->snapshot();
     const UpdatePolicy policy = updater->policy();
-    auto created =
-        tray::Tray::create(*shell_tx, kBundleIdentifier, std::string(kDisplayName),
-                           first.preferences.language, updater->has_release(), policy, dark());
-    if (!created) {
-      log::line(std::string(kDisplayName) + tray::kRefusal);
-      refused = true;
-      app->quit();
-      return;
-    }
-    // Only a start that runs registers anything with the desktop.
-    register_link_handler();
-    Shell s{std::move(*created),
+    Shell s{nullptr,
             menu_bar::MenuBar(std::string(kDisplayName), updater->has_release(),
                               host->snapshot().preferences.language, policy),
             lifecycle::Lifecycle{},
             host,
             window_memory,
+            std::nullopt,
             std::nullopt,
             std::nullopt};
     s.menu_bar.refresh();
@@ -270,7 +261,6 @@ struct Companion : std::enable_shared_from_this<Companion> {
     app->after(host::PreviewHost::kStartSettleLimit,
                ui::guard(weak_from_this(), [](Companion& self) { self.settle_start(); }))
         .detach();
-    runtime->spawn(updates::confirm_startup_job(data_dir, updater->config().install));
     start_loops();
     if (smoke) smoke_line("Native launch initialization: exit");
   }
@@ -310,7 +300,29 @@ struct Companion : std::enable_shared_from_this<Companion> {
   void apply_appearance(const desktop::Appearance& a) {
     app->set_reduce_motion(a.reduce_motion);
     app->set_system_dark(a.dark);
-    if (shell) shell->tray->set_dark(dark());
+    if (shell && shell->tray) shell->tray->set_dark(dark());
+  }
+
+  // The tray icon, made once the start's window has painted (or none shows): its requests to the
+  // desktop's panel need not delay that frame. Without it the companion refuses to run.
+  void show_tray() {
+    if (!shell || shell->tray || refused) return;
+    auto created = tray::Tray::create(*shell_tx, kBundleIdentifier, std::string(kDisplayName),
+                                      host->snapshot().preferences.language,
+                                      updater->has_release(), updater->policy(), dark());
+    if (!created) {
+      log::line(std::string(kDisplayName) + tray::kRefusal);
+      refused = true;
+      app->quit();
+      return;
+    }
+    shell->tray = std::move(*created);
+    if (shell->update_shown) {
+      shell->tray->set_update_state(shell->update_shown->first, shell->update_shown->second);
+    }
+    // Only a start that runs registers anything with the desktop.
+    register_link_handler();
+    runtime->spawn(updates::confirm_startup_job(data_dir, updater->config().install));
   }
 
   // The desktop's colour scheme; light where it states none.
@@ -414,13 +426,14 @@ struct Companion : std::enable_shared_from_this<Companion> {
 
   // The backend requests of the start wait for the window's first frame (the HTTP and TLS
   // libraries load with the first one), and so do the account restore (the keyring's) and
-  // recognition; they go once.
+  // recognition, and so does the tray icon; they go once, within the host's limit.
   void settle_start() {
     if (start_settled) return;
     start_settled = true;
     host->start_settled();
     if (restore_release) restore_release->send(true);
     follow_sleep();
+    show_tray();
   }
   void frame_painted() {
     if (start_settled) return;
@@ -519,7 +532,7 @@ struct Companion : std::enable_shared_from_this<Companion> {
   void update() {
     if (!shell) return;
     const model::AppModel snapshot = host->snapshot();
-    shell->tray->set_language(snapshot.preferences.language);
+    if (shell->tray) shell->tray->set_language(snapshot.preferences.language);
     shell->menu_bar.set_language(snapshot.preferences.language);
     shell->menu_bar.refresh();
     if (!shell->window) return;
@@ -563,7 +576,8 @@ struct Companion : std::enable_shared_from_this<Companion> {
 
   void show_update(const updates::UpdateEvent& event, UpdatePolicy policy) {
     if (!shell) return;
-    shell->tray->set_update_state(event.status, policy);
+    shell->update_shown.emplace(event.status, policy);
+    if (shell->tray) shell->tray->set_update_state(event.status, policy);
     shell->menu_bar.set_status(event.status);
     shell->menu_bar.set_policy(policy);
     shell->menu_bar.refresh();
