@@ -707,6 +707,10 @@ int run(int argc, char** argv, const updates::Config& config) {
     log::line(signals.error());
   }
 
+  // Whether the panel hosts tray icons travels on the bus while the toolkit starts; the answer
+  // is read below.
+  auto tray_host = desktop::TrayHostQuestion::ask(runtime);
+
   auto c = std::make_shared<Companion>();
   c->launch = *launch;
   c->data_dir = *data_dir;
@@ -726,9 +730,10 @@ int run(int argc, char** argv, const updates::Config& config) {
   // The companion never runs without its tray. Without a tray host the start refuses here,
   // before anything is registered with the desktop (the login item the first run enables, the
   // link handler): a refused start leaves no trace for later logins. The application object
-  // is created this early only to ask.
+  // is created this early only to ask it of a desktop whose panel hosts no StatusNotifierItems
+  // (it may still show an XEmbed tray).
   ui::App app(argc, argv);
-  if (!ui::Tray::available()) {
+  if (!tray_host.answer() && !ui::Tray::available()) {
     log::line(std::string(kDisplayName) + tray::kRefusal);
     return 1;
   }

@@ -17,6 +17,9 @@ constexpr char kPortal[] = "org.freedesktop.portal.Desktop";
 constexpr char kPortalPath[] = "/org/freedesktop/portal/desktop";
 constexpr char kSettings[] = "org.freedesktop.portal.Settings";
 
+constexpr char kWatcher[] = "org.kde.StatusNotifierWatcher";
+constexpr char kWatcherPath[] = "/StatusNotifierWatcher";
+
 constexpr char kSleepRule[] =
     "type='signal',sender='org.freedesktop.login1',path='/org/freedesktop/login1',"
     "interface='org.freedesktop.login1.Manager',member='PrepareForSleep'";
@@ -228,6 +231,54 @@ AppearanceWatch::~AppearanceWatch() {
 Appearance AppearanceWatch::current() const {
   std::lock_guard lock(state_->mutex);
   return state_->value;
+}
+
+// --- The tray's host ---
+
+struct TrayHostQuestion::State {
+  Settled answered;
+};
+
+namespace {
+
+runtime::Task<void> ask_tray_host(std::shared_ptr<dbus::Connection> connection,
+                                  std::shared_ptr<TrayHostQuestion::State> state) {
+  dbus::Connection::Append append = [](sd_bus_message* m) {
+    return sd_bus_message_append(m, "ss", kWatcher, "IsStatusNotifierHostRegistered");
+  };
+  auto registered = std::make_shared<int>(0);
+  dbus::Connection::Read read = [registered](sd_bus_message* m) -> dbus::CallResult<void> {
+    if (!read_setting(m, SD_BUS_TYPE_BOOLEAN, *registered)) *registered = 0;
+    return {};
+  };
+  dbus::Method method{kWatcher, kWatcherPath, "org.freedesktop.DBus.Properties", "Get"};
+  auto answered = co_await connection->call(std::move(method), std::move(append), std::move(read));
+  state->answered.set(answered.has_value() && *registered != 0);
+}
+
+}  // namespace
+
+TrayHostQuestion TrayHostQuestion::ask(runtime::Runtime& runtime) {
+  TrayHostQuestion question;
+  question.state_ = std::make_shared<State>();
+  auto bus = ServedBus::open(runtime, dbus::Connection::Bus::session);
+  if (!bus) {
+    question.state_->answered.set(false);
+    return question;
+  }
+  question.bus_ = std::move(*bus);
+  runtime.spawn(ask_tray_host(question.bus_->connection, question.state_));
+  return question;
+}
+
+TrayHostQuestion::TrayHostQuestion(TrayHostQuestion&&) noexcept = default;
+TrayHostQuestion& TrayHostQuestion::operator=(TrayHostQuestion&&) noexcept = default;
+TrayHostQuestion::~TrayHostQuestion() = default;
+
+bool TrayHostQuestion::answer(std::chrono::milliseconds limit) {
+  const bool hosted = state_ && state_->answered.wait(limit).value_or(false);
+  bus_.reset();
+  return hosted;
 }
 
 }  // namespace corvane::desktop

@@ -7,6 +7,8 @@
 //   auto sleep = desktop::SleepWatch::start(runtime, [](bool sleeping) { ... });
 //   auto looks = desktop::AppearanceWatch::start(runtime, [](desktop::Appearance a) { ... });
 //   bool reduce = (*looks)->current().reduce_motion;
+//   auto host = desktop::TrayHostQuestion::ask(runtime);   // the reply comes while work goes on
+//   bool hosted = host.answer();
 //
 // start() waits, for at most `settle`, until the bus has the watch in place (and the appearance
 // its first values), so nothing that happens after it returns is missed; call it from outside
@@ -70,6 +72,27 @@ class AppearanceWatch {
   AppearanceWatch() = default;
   std::shared_ptr<State> state_;
   std::unique_ptr<ServedBus> bus_;
+};
+
+// Whether the desktop's panel hosts StatusNotifierItems (its StatusNotifierWatcher says a host
+// is registered), asked on the session bus without waiting: ask() sends the question and
+// returns, answer() waits for the reply. Call both from outside the runtime's workers.
+class TrayHostQuestion {
+ public:
+  static TrayHostQuestion ask(runtime::Runtime& runtime);
+  TrayHostQuestion(TrayHostQuestion&&) noexcept;
+  TrayHostQuestion& operator=(TrayHostQuestion&&) noexcept;
+  ~TrayHostQuestion();
+  // False without a bus, a watcher or a registered host, or without a reply within `limit`.
+  // Lets the connection go.
+  bool answer(std::chrono::milliseconds limit = kWatchSettle * 5);
+
+  struct State;
+
+ private:
+  TrayHostQuestion() = default;
+  std::unique_ptr<ServedBus> bus_;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace corvane::desktop

@@ -95,6 +95,16 @@ TEST(SystemEvents, AppearanceAskedAheadIsReadWhenSettled) {
   EXPECT_EQ(inbox.wait(1), (Appearance{false, true}));
 }
 
+TEST(SystemEvents, TheTrayHostIsAskedWithoutWaiting) {
+  runtime::Runtime runtime;
+  for (const bool tray : {true, false}) {
+    test::DesktopBus bus({.tray = tray});
+    ASSERT_TRUE(bus.ready()) << bus.error();
+    auto question = TrayHostQuestion::ask(runtime);
+    EXPECT_EQ(question.answer(kSettle), tray);
+  }
+}
+
 // The watchers share the runtime's threads: a watcher destroyed while its callback runs there
 // waits for that call, and is never called again.
 TEST(SystemEvents, AWatcherDestroyedDuringItsCallbackWaitsForItAndHearsNoMore) {
