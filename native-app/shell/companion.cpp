@@ -29,6 +29,7 @@
 #include "native-core/services/native_services.hpp"
 #include "native-ui/artwork/artwork_cache.hpp"
 #include "native-ui/kit/init.hpp"
+#include "native-ui/resources/fonts.hpp"
 #include "native-ui/screens/opener.hpp"
 #include "platform/ble/bluez.hpp"
 #include "platform/common/clock.hpp"
@@ -699,7 +700,7 @@ int run(int argc, char** argv, const updates::Config& config) {
   if (std::holds_alternative<instance::Forwarded>(*acquired)) return 0;
   // The window that opens first needs the desktop's fonts: their configuration is read while
   // the rest of the start goes on. A start at login shows only the tray and reads nothing.
-  if (!launch->autostart) ui::App::prepare_fonts();
+  if (!launch->autostart) ui::App::prepare_fonts(native_ui::embedded_fonts());
   // The process that stays quits on SIGTERM, SIGINT and SIGHUP as on the tray's Quit.
   if (auto signals = termination::install()) {
     runtime.spawn(termination::quit_on_signal(*signals, shell_tx));

@@ -50,11 +50,11 @@ TEST(Init, RegistersTheFontsAndTheBindings) {
   EXPECT_TRUE(app.keymap().match(*ui::Keystroke::parse("up"), {"CorvaneTextInput"}).empty());
 }
 
-// The desktop's font configuration read ahead of the window, as a start does: the companion's
-// fonts register once it is read.
-TEST(Init, RegistersTheFontsAfterTheConfigurationIsReadAhead) {
+// The text system prepared ahead of the window, as a start does: the companion's fonts are
+// registered on the preparing thread and are there once the window registers them.
+TEST(Init, RegistersTheFontsPreparedAhead) {
   auto& app = ui::headless_app();
-  ui::App::prepare_fonts();
+  ui::App::prepare_fonts(embedded_fonts());
   register_fonts(app);
   const auto families = ui::App::font_families();
   for (const char* f : {"Bebas Neue", "Outfit", "Ionicons", "Be Vietnam Pro"})

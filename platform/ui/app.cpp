@@ -17,8 +17,12 @@
 #include <fontconfig/fontconfig.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -86,34 +90,96 @@ class PostReceiver final : public QObject {
   }
 };
 
-// The font configuration read ahead by App::prepare_fonts. The toolkit reads it through the same
-// library, whose first reader sets it for the process: a reader that finds it set reads nothing.
-class FontConfiguration {
- public:
-  FontConfiguration() = default;
-  FontConfiguration(const FontConfiguration&) = delete;
-  FontConfiguration& operator=(const FontConfiguration&) = delete;
-  ~FontConfiguration() { wait(); }
+using Fonts = std::vector<std::span<const std::uint8_t>>;
 
-  void read_ahead() {
-    if (reader_.joinable()) return;
+// Registers font files with the text system, all or none.
+std::expected<void, std::string> add_fonts(const Fonts& fonts) {
+  std::vector<int> added;
+  for (const auto& f : fonts) {
+    // Read in place: a copy would keep every font's whole file on the heap.
+    const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(f.data()),
+                                                     static_cast<qsizetype>(f.size()));
+    int id = QFontDatabase::addApplicationFontFromData(bytes);
+    if (id < 0) {
+      for (int a : added) QFontDatabase::removeApplicationFont(a);
+      return std::unexpected("The text system refused a font file.");
+    }
+    added.push_back(id);
+  }
+  return {};
+}
+
+bool same_fonts(const Fonts& a, const Fonts& b) {
+  return std::ranges::equal(a, b, [](const auto& x, const auto& y) {
+    return x.data() == y.data() && x.size() == y.size();
+  });
+}
+
+// The fonts prepared ahead by App::prepare_fonts, on a thread of their own: the desktop's font
+// configuration first (the toolkit reads it through the same library, whose first reader sets
+// it for the process), then, once the application object exists, the given files registered
+// and the desktop's fonts listed into the toolkit's font database, which all threads share.
+class FontPreparation {
+ public:
+  FontPreparation() = default;
+  FontPreparation(const FontPreparation&) = delete;
+  FontPreparation& operator=(const FontPreparation&) = delete;
+  ~FontPreparation() { finish(); }
+
+  void start(Fonts fonts) {
+    if (worker_.joinable() || done_) return;
+    fonts_ = std::move(fonts);
     try {
-      reader_ = std::thread([] { FcInit(); });
+      worker_ = std::thread([this] {
+        FcInit();
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return app_ready_ || closing_; });
+        if (!app_ready_) return;
+        lock.unlock();
+        registered_ = add_fonts(fonts_);
+        (void)QFontDatabase::families();
+        prepared_ = true;
+      });
     } catch (const std::system_error&) {
       // No thread to spare: the toolkit reads the configuration when it first needs it.
     }
   }
-  void wait() {
-    if (reader_.joinable()) reader_.join();
+  // The application object exists (true) or is about to go (false).
+  void app_ready(bool ready) {
+    std::lock_guard lock(mutex_);
+    app_ready_ = ready;
+    changed_.notify_all();
+  }
+  // Waits for the preparation to end; what it registered, when it registered `fonts`.
+  std::optional<std::expected<void, std::string>> finish(const Fonts* fonts = nullptr) {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+      changed_.notify_all();
+    }
+    if (worker_.joinable()) worker_.join();
+    done_ = true;
+    if (!prepared_ || !fonts || !same_fonts(*fonts, fonts_)) return std::nullopt;
+    prepared_ = false;  // handed over once
+    return std::move(registered_);
   }
 
  private:
-  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool app_ready_ = false;
+  bool closing_ = false;
+  bool done_ = false;
+  Fonts fonts_;
+  // Written by the worker before it ends; read after it is joined.
+  bool prepared_ = false;
+  std::expected<void, std::string> registered_;
+  std::thread worker_;
 };
 
-FontConfiguration& font_configuration() {
-  static FontConfiguration configuration;
-  return configuration;
+FontPreparation& font_preparation() {
+  static FontPreparation preparation;
+  return preparation;
 }
 
 }  // namespace
@@ -147,9 +213,13 @@ App::App(int& argc, char** argv) : impl_(std::make_unique<Impl>()) {
         .count();
   };
   g_current = this;
+  font_preparation().app_ready(true);
 }
 
 App::~App() {
+  // Fonts prepared ahead are in place before the toolkit goes.
+  font_preparation().finish();
+  font_preparation().app_ready(false);
   if (g_current == this) g_current = nullptr;
 }
 
@@ -172,25 +242,13 @@ std::expected<void, std::string> App::bind_keys(
 
 std::expected<void, std::string> App::register_fonts(
     const std::vector<std::span<const std::uint8_t>>& fonts) {
-  font_configuration().wait();
-  std::vector<int> added;
-  for (const auto& f : fonts) {
-    // Read in place: a copy would keep every font's whole file on the heap.
-    const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(f.data()),
-                                                     static_cast<qsizetype>(f.size()));
-    int id = QFontDatabase::addApplicationFontFromData(bytes);
-    if (id < 0) {
-      for (int a : added) QFontDatabase::removeApplicationFont(a);
-      return std::unexpected("The text system refused a font file.");
-    }
-    added.push_back(id);
-  }
-  return {};
+  if (auto prepared = font_preparation().finish(&fonts)) return std::move(*prepared);
+  return add_fonts(fonts);
 }
 
-void App::prepare_fonts() {
+void App::prepare_fonts(std::vector<std::span<const std::uint8_t>> fonts) {
   assert_ui_thread("App::prepare_fonts");
-  font_configuration().read_ahead();
+  font_preparation().start(std::move(fonts));
 }
 
 std::vector<std::string> App::font_families() {

@@ -84,10 +84,12 @@ class App {
   std::expected<void, std::string> register_fonts(
       const std::vector<std::span<const std::uint8_t>>& fonts);
   static std::vector<std::string> font_families();
-  // Starts reading the desktop's font configuration on a thread of its own, for a window about
-  // to open: the toolkit's first text then finds it read instead of reading it itself while the
-  // window waits. register_fonts waits for the reading to end; so does the end of the process.
-  static void prepare_fonts();
+  // Prepares the text system on a thread of its own, for a window about to open: reads the
+  // desktop's font configuration while the start goes on and, once the App exists, registers
+  // `fonts` (as register_fonts would) and lists the desktop's fonts. The toolkit's first text
+  // then finds them ready instead of preparing them while the window waits. register_fonts
+  // waits for the preparation and answers for the fonts it registered; so does the App's end.
+  static void prepare_fonts(std::vector<std::span<const std::uint8_t>> fonts = {});
   // Characters a family lacks are drawn from the fallback family before any
   // face the system would pick.
   static void add_font_fallback(const std::string& family, const std::string& fallback);
