@@ -101,8 +101,12 @@ struct LoopbackServer::State {
   mutable std::mutex mutex;
   std::condition_variable stopping_cv;
   bool stopping = false;
+  // Set while the server makes its own first request (see warm_up): answered, never recorded.
+  bool warming_up = false;
   std::map<std::pair<std::string, std::string>, Route> routes;
   std::vector<Received> received;
+
+  void warm_up();
 
   // Waits `duration`, or less when the server stops. Returns false when it stopped.
   bool wait(std::chrono::milliseconds duration) {
@@ -121,6 +125,10 @@ struct LoopbackServer::State {
     Route route;
     {
       std::lock_guard lock(mutex);
+      if (warming_up) {
+        res.status = 204;
+        return;
+      }
       received.push_back(got);
       auto it = routes.find({req.method, req.path});
       if (it != routes.end()) route = it->second;
@@ -165,6 +173,32 @@ struct LoopbackServer::State {
   }
 };
 
+// cpp-httplib builds function-local statics (the set of methods its request-line parser knows)
+// on the first of its worker threads to parse a request, and the next worker reads them. The
+// library is not built for ThreadSanitizer, which therefore misses the guard that orders the two,
+// and reports a race when nothing else does: the first worker may go on to wait in a delayed reply
+// without writing to a socket again. So the first server of the process asks itself for a page,
+// over TLS and trusting only its own authority, before any test may: that worker writes the
+// answer after building the statics, and every later request is read after that write.
+void LoopbackServer::State::warm_up() {
+  {
+    std::lock_guard lock(mutex);
+    warming_up = true;
+  }
+  httplib::SSLClient client("127.0.0.1", port);
+  client.set_ca_cert_path(ca_file.c_str());
+  client.enable_server_certificate_verification(true);
+  client.set_read_timeout(std::chrono::seconds(30));
+  const httplib::Result result = client.Get("/");
+  {
+    std::lock_guard lock(mutex);
+    warming_up = false;
+  }
+  if (!result || result->status != 204) {
+    throw std::runtime_error("loopback server: its request to itself failed");
+  }
+}
+
 LoopbackServer::LoopbackServer() : LoopbackServer(Options{}) {}
 
 LoopbackServer::LoopbackServer(Options options) : state_(std::make_unique<State>()) {
@@ -197,6 +231,17 @@ LoopbackServer::LoopbackServer(Options options) : state_(std::make_unique<State>
   // stop() does nothing until the accept loop runs, so a server dropped before then would
   // never stop: wait for the loop (connections made meanwhile would wait in the backlog anyway).
   while (!state_->server->is_running()) std::this_thread::yield();
+
+  static std::once_flag warmed_up;
+  try {
+    std::call_once(warmed_up, [state] { state->warm_up(); });
+  } catch (...) {
+    state_->server->stop();
+    state_->thread.join();
+    std::error_code ignored;
+    std::filesystem::remove_all(state_->directory, ignored);
+    throw;
+  }
 }
 
 LoopbackServer::~LoopbackServer() {
