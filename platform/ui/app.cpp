@@ -144,10 +144,10 @@ class FontPreparation {
       // No thread to spare: the toolkit reads the configuration when it first needs it.
     }
   }
-  // The application object exists (true) or is about to go (false).
-  void app_ready(bool ready) {
+  // The application object exists.
+  void app_ready() {
     std::lock_guard lock(mutex_);
-    app_ready_ = ready;
+    app_ready_ = true;
     changed_.notify_all();
   }
   // Waits for the preparation to end; what it registered, when it registered `fonts`.
@@ -213,13 +213,12 @@ App::App(int& argc, char** argv) : impl_(std::make_unique<Impl>()) {
         .count();
   };
   g_current = this;
-  font_preparation().app_ready(true);
+  font_preparation().app_ready();
 }
 
 App::~App() {
   // Fonts prepared ahead are in place before the toolkit goes.
   font_preparation().finish();
-  font_preparation().app_ready(false);
   if (g_current == this) g_current = nullptr;
 }
 

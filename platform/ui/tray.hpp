@@ -49,8 +49,9 @@ struct TrayIcon {
 namespace detail {
 
 // The desktop's answer to "is there a tray", kept a moment: asking makes a bus connection of
-// its own and drops it, and a start asks twice within moments (before it sets anything up, and
-// when it makes its icon). A yes holds for kKept; a no is never kept.
+// its own and drops it, and a start on a desktop whose panel hosts no StatusNotifierItems (an
+// XEmbed tray) asks twice within moments: before it sets anything up, and when it makes its
+// icon. A yes holds for kKept; a no is never kept.
 class TrayAnswer {
  public:
   static constexpr std::chrono::seconds kKept{1};
