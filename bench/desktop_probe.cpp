@@ -5,7 +5,8 @@
 //     prints "window_ms W window_cpu_ms C tray_ms T tray_cpu_ms U": wall time from exec to the
 //     first drawing into a top-level window of at least 100 x 100 (its first painted frame) and
 //     to the tray item's registration with the StatusNotifierWatcher, and the CPU time the
-//     program had used by each (its threads and the children it has waited for).
+//     program had used by each (all its threads, ended ones included, and the children it has
+//     waited for).
 //   desktop_probe idle SETTLE SECONDS -- program [args...]
 //     after SETTLE seconds prints "rss_kib R pss_kib P", then over SECONDS more
 //     "cpu_ms C wakeups W threads N": CPU time, how often its threads went to sleep and woke
@@ -16,6 +17,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
+#include <time.h>
 #include <unistd.h>
 #include <xcb/damage.h>
 #include <xcb/xcb.h>
@@ -54,8 +56,8 @@ long field_of(const std::string& status, const std::string& key) {
   return at == std::string::npos ? 0 : std::atol(status.c_str() + at + key.size() + 1);
 }
 
-// What the process has used so far: CPU summed over its threads (and the children it waited for),
-// and per thread, since threads come and go.
+// What the process has used so far: CPU over all its threads, those that have ended included (and
+// the children it waited for), and per thread alive, since threads come and go.
 struct Usage {
   double cpu_ms = 0;
   std::map<long, std::pair<double, long>> threads;  // CPU ms and wake-ups
@@ -74,6 +76,13 @@ Usage usage_of(pid_t pid) {
     // switch) is the machine's load, not a wake-up.
     u.threads[tid] = {cpu_ms, field_of(status, "\nvoluntary_ctxt_switches")};
     u.cpu_ms += cpu_ms;
+  }
+  // The process's CPU clock also counts the threads that have ended: a thread that did its work
+  // and ended before the reading still cost that CPU.
+  clockid_t clock;
+  timespec used{};
+  if (::clock_getcpuclockid(pid, &clock) == 0 && ::clock_gettime(clock, &used) == 0) {
+    u.cpu_ms = static_cast<double>(used.tv_sec) * 1e3 + static_cast<double>(used.tv_nsec) / 1e6;
   }
   // Children the program has waited for (a helper script it ran) count as its own work.
   const std::string stat = read_text(dir + "/stat");
