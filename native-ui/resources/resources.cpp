@@ -14,7 +14,7 @@ namespace corvane::resources {
 namespace {
 
 namespace json = common::json;
-using Dictionary = std::map<std::string, std::string, std::less<>>;
+using Dictionary = embedded::TextTable;
 
 // The documents are compiled in; one that breaks its shape is a bug in the
 // build, so there is nothing better to do than stop loudly.
@@ -57,16 +57,24 @@ std::string_view document(std::string_view file) {
   return *bytes;
 }
 
+// A dictionary's texts, read into a sorted table when the companion was built.
+Dictionary table(std::string_view file) {
+  for (const embedded::TextTable& dictionary : embedded::dictionaries()) {
+    if (dictionary.name == file) return dictionary;
+  }
+  fatal(fill("generated resource {} is missing", {file}));
+}
+
 const Dictionary& english() {
-  static const Dictionary dictionary = detail::parse_dictionary(document("en.json"));
+  static const Dictionary dictionary = table("en.json");
   return dictionary;
 }
 const Dictionary& portuguese() {
-  static const Dictionary dictionary = detail::parse_dictionary(document("pt.json"));
+  static const Dictionary dictionary = table("pt.json");
   return dictionary;
 }
 const Dictionary& vietnamese() {
-  static const Dictionary dictionary = detail::parse_dictionary(document("vi.json"));
+  static const Dictionary dictionary = table("vi.json");
   return dictionary;
 }
 
@@ -88,9 +96,13 @@ const Dictionary* dictionary_of(std::uint8_t code) {
   return language ? &dictionary_of(*language) : nullptr;
 }
 
-const std::string* find(const Dictionary& dictionary, std::string_view key) {
-  const auto it = dictionary.find(key);
-  return it == dictionary.end() ? nullptr : &it->second;
+std::optional<std::string_view> find(const Dictionary& dictionary, std::string_view key) {
+  const auto texts = dictionary.texts;
+  const auto it = std::lower_bound(
+      texts.begin(), texts.end(), key,
+      [&](const embedded::TextSpan& t, std::string_view k) { return dictionary.key(t) < k; });
+  if (it == texts.end() || dictionary.key(*it) != key) return std::nullopt;
+  return dictionary.text(*it);
 }
 
 struct Appearance {
@@ -238,12 +250,12 @@ namespace {
 Translation translate_in(const Dictionary* requested, bool english_requested, std::string_view key,
                          std::span<const Param> params) {
   if (requested) {
-    if (const std::string* value = find(*requested, key)) {
+    if (const auto value = find(*requested, key)) {
       return {Translation::Kind::Localized, interpolate(*value, params)};
     }
   }
   if (!english_requested) {
-    if (const std::string* value = find(english(), key)) {
+    if (const auto value = find(english(), key)) {
       return {Translation::Kind::Fallback, interpolate(*value, params)};
     }
   }
@@ -253,9 +265,11 @@ Translation translate_in(const Dictionary* requested, bool english_requested, st
 bool uses_english_fallback(const Dictionary* requested, bool english_requested,
                            std::span<const std::string_view> prefixes) {
   if (english_requested || prefixes.empty()) return false;
-  for (const auto& [key, value] : english()) {
+  const Dictionary& texts = english();
+  for (const embedded::TextSpan& entry : texts.texts) {
+    const std::string_view key = texts.key(entry);
     for (std::string_view prefix : prefixes) {
-      if (!std::string_view(key).starts_with(prefix)) continue;
+      if (!key.starts_with(prefix)) continue;
       if (!requested || !find(*requested, key)) return true;
       break;
     }
@@ -342,18 +356,6 @@ const AuthProviderResources& auth_providers() {
 }
 
 namespace detail {
-
-std::map<std::string, std::string, std::less<>> parse_dictionary(std::string_view bytes) {
-  constexpr std::string_view kInvalid = "generated native locale JSON must be valid";
-  const json::Value doc = parse_object(bytes, kInvalid);
-  std::map<std::string, std::string, std::less<>> dictionary;
-  for (const json::Member& member : *doc.as_object()) {
-    const std::string* text = member.value.as_string();
-    if (!text) fatal(kInvalid);
-    dictionary.emplace(member.key, *text);
-  }
-  return dictionary;
-}
 
 std::map<std::string, std::string, std::less<>> parse_navigation_icons(std::string_view bytes) {
   const json::Value doc = parse_object(bytes, "generated navigation icon JSON must be valid");

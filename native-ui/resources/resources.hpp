@@ -1,7 +1,9 @@
 // Translations, theme colours, navigation icons and sign-in provider looks.
 //
-// All come from JSON documents compiled into the library. Each document is
-// parsed once, on first use, and is immutable afterwards, so every lookup is
+// All come from JSON documents compiled into the library. The dictionaries are
+// read into sorted tables when the library is built (a broken one stops the
+// build), so a translation costs a lookup and no parse; every other document is
+// parsed once, on first use. All are immutable afterwards, so every lookup is
 // safe from any thread. A document that breaks its shape is a programming
 // error and stops the process at first use.
 #pragma once
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "native-ui/model/language.hpp"
+#include "native-ui/resources/dictionary.hpp"
 #include "native-ui/resources/palette_names.hpp"
 
 namespace corvane::resources {
@@ -188,7 +191,6 @@ const AuthProviderResources& auth_providers();
 namespace detail {
 // The parsers behind the lookups, open for tests. Each stops the process with
 // its "generated ..." message when the document breaks its shape.
-std::map<std::string, std::string, std::less<>> parse_dictionary(std::string_view json);
 std::map<std::string, std::string, std::less<>> parse_navigation_icons(std::string_view json);
 AuthProviderResources parse_auth_providers(std::string_view json);
 }  // namespace detail

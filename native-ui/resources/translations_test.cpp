@@ -13,6 +13,11 @@
 #include "native-ui/resources/resources.hpp"
 #include "platform/common/json.hpp"
 
+namespace corvane::embedded {
+// testdata/awkward.json read into a table by the same build step as the shipped dictionaries.
+std::span<const TextTable> test_dictionaries();
+}  // namespace corvane::embedded
+
 namespace corvane::resources {
 namespace {
 
@@ -178,6 +183,55 @@ TEST(Translations, NoDesktopTextFallsBackToEnglish) {
     EXPECT_FALSE(namespace_uses_english_fallback(language, {"desktop.", "native."}));
     EXPECT_FALSE(namespace_uses_english_fallback(language, {""}));
   }
+}
+
+// The tables the companion looks its texts up in are what the JSON reader reads from each
+// document: every key with its last text, in byte order, bytes the C++ source must escape kept.
+TEST(TextTables, HoldWhatTheReaderReadsFromEachDocument) {
+  struct Case {
+    std::string_view name;
+    std::string json;
+    std::span<const embedded::TextTable> tables;
+  };
+  std::vector<Case> cases;
+  for (const char* name : {"en.json", "pt.json", "vi.json"}) {
+    const auto bytes = embedded::find(embedded::resource_documents(), name);
+    cases.push_back({name, std::string(bytes.value_or("")), embedded::dictionaries()});
+  }
+  cases.push_back({"awkward.json", read_testdata("awkward.json"), embedded::test_dictionaries()});
+  for (const Case& c : cases) {
+    const embedded::TextTable* table = nullptr;
+    for (const embedded::TextTable& t : c.tables) {
+      if (t.name == c.name) table = &t;
+    }
+    ASSERT_NE(table, nullptr) << c.name;
+    std::vector<std::pair<std::string, std::string>> read;
+    for (const auto& [key, text] : detail::parse_dictionary(c.json)) read.emplace_back(key, text);
+    std::vector<std::pair<std::string, std::string>> tabled;
+    for (const embedded::TextSpan& t : table->texts) {
+      tabled.emplace_back(table->key(t), table->text(t));
+    }
+    EXPECT_EQ(tabled, read) << c.name;
+  }
+  const std::vector<std::pair<std::string, std::string>> awkward = {
+      {"", "the empty key"},
+      {"a\\b", "back\\\\slash"},
+      {"empty", ""},
+      {"line", "one\ntwo\ttab"},
+      {"nul", std::string("a\0b", 3)},
+      {"octal",
+       "\xc3\xa9"
+       "1 \x01"
+       "7"},
+      {"quote", "say \"hi\"? ?\?= ?\?/"},
+      {"twice", "second"},
+      {"z", "last letter"},
+      {"\xc3\xa9", "a key after z, byte by byte"},
+  };
+  const embedded::TextTable& table = embedded::test_dictionaries().front();
+  std::vector<std::pair<std::string, std::string>> tabled;
+  for (const embedded::TextSpan& t : table.texts) tabled.emplace_back(table.key(t), table.text(t));
+  EXPECT_EQ(tabled, awkward);
 }
 
 }  // namespace
