@@ -88,25 +88,8 @@ std::optional<SessionRecord> read_record_head(const sqlite::Statement& st) {
   return r;
 }
 
-// The tables with their names, in creation order (which is also name order).
-constexpr std::array<sqlite::Table, 5> kTables = {{
-    {"active_session", kSchema[0]},
-    {"movement_recaps", kSchema[1]},
-    {"sessions", kSchema[2]},
-    {"settings", kSchema[3]},
-    {"upload_state", kSchema[4]},
-}};
-constexpr sqlite::Format kFormat{kApplicationId, kUserVersion, kTables};
-
-// Incremental vacuum and the write-ahead log must be chosen before any table exists.
-bool prepare_new_file(sqlite::Connection& db) {
-  if (!db.execute("PRAGMA auto_vacuum = INCREMENTAL")) return false;
-  auto mode = prepare(db, "PRAGMA journal_mode = WAL");
-  return mode && mode->step() == SQLITE_ROW && mode->text(0) == "wal";
-}
-
 std::expected<void, std::string> create_file(const fs::path& path) {
-  auto created = sqlite::create_file(path, kFormat, {.prepare = prepare_new_file});
+  auto created = sqlite::create_file_from_image(path, empty_file_image());
   if (created) return {};
   switch (created.error()) {
     case sqlite::CreateProblem::kDirectory:
@@ -209,7 +192,7 @@ std::expected<sqlite::Connection, std::string> open_existing(const fs::path& pat
   };
 
   if (!db.busy_timeout(kBusyTimeoutMs)) return refuse(kUnavailable);
-  if (auto header = sqlite::check_header(db, kFormat); !header) {
+  if (auto header = sqlite::check_header(db, file_format()); !header) {
     switch (header.error()) {
       case sqlite::HeaderProblem::kVersionUnreadable:
         return refuse("Local data is unreadable or corrupt; original retained.");
@@ -221,7 +204,7 @@ std::expected<sqlite::Connection, std::string> open_existing(const fs::path& pat
     }
     return refuse("Local data belongs to a different or newer version; original retained.");
   }
-  if (auto schema = sqlite::check_schema(db, kFormat); !schema) {
+  if (auto schema = sqlite::check_schema(db, file_format()); !schema) {
     if (schema.error() == sqlite::SchemaProblem::kUnreadable) {
       return refuse("Local data schema is unreadable.");
     }

@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "native-core/storage/local_format.hpp"
 #include "native-core/storage/sqlite.hpp"
 #include "platform/common/lock.hpp"
 #include "session-core/records.hpp"
@@ -45,27 +46,6 @@ using session_core::TitleSource;
 using session_core::to_text;
 
 inline constexpr char kFileName[] = "local.sqlite";
-inline constexpr std::int64_t kApplicationId = 0x515A4353;  // "QZCS"
-inline constexpr std::int64_t kUserVersion = 1;
-
-// The five tables, in creation order. The texts are compared byte for byte when a file is opened.
-inline constexpr std::array<std::string_view, 5> kSchema = {
-    "CREATE TABLE active_session (id INTEGER PRIMARY KEY CHECK(id = 1), upload_id TEXT, app_name "
-    "TEXT NOT NULL, title TEXT, title_source TEXT, started_at_ms INTEGER NOT NULL, observed_at_ms "
-    "INTEGER NOT NULL, elapsed_secs INTEGER NOT NULL)",
-    "CREATE TABLE movement_recaps (account_key TEXT NOT NULL, position INTEGER NOT NULL, app_name "
-    "TEXT NOT NULL, started_at_ms INTEGER NOT NULL, ended_at_ms INTEGER NOT NULL, "
-    "game_elapsed_secs INTEGER NOT NULL, observed_steps INTEGER NOT NULL, observed_coverage_secs "
-    "INTEGER NOT NULL, excluded_segments INTEGER NOT NULL, source_label TEXT, end_reason TEXT NOT "
-    "NULL, PRIMARY KEY(account_key, position))",
-    "CREATE TABLE sessions (seq INTEGER PRIMARY KEY, upload_id TEXT UNIQUE, app_name TEXT NOT "
-    "NULL, title TEXT, title_source TEXT, started_at_ms INTEGER NOT NULL, ended_at_ms INTEGER NOT "
-    "NULL, elapsed_secs INTEGER NOT NULL, end_reason TEXT NOT NULL, uploaded_at_ms INTEGER)",
-    "CREATE TABLE settings (key TEXT PRIMARY KEY, value INTEGER NOT NULL)",
-    "CREATE TABLE upload_state (id INTEGER PRIMARY KEY CHECK(id = 1), device_id TEXT NOT NULL, "
-    "account_key TEXT, since_ms INTEGER NOT NULL)",
-};
-
 inline constexpr std::uint32_t kHistoryLimit = 200;
 inline constexpr std::uint64_t kUploadedRetentionMs = 604'800'000;  // 7 days
 inline constexpr std::uint64_t kRetentionMs = 2'592'000'000;        // 30 days

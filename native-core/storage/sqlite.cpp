@@ -306,4 +306,30 @@ std::expected<void, CreateProblem> create_file(const std::filesystem::path& path
   return {};
 }
 
+std::expected<void, CreateProblem> create_file_from_image(const std::filesystem::path& path,
+                                                          std::string_view image,
+                                                          const CreateOptions& options) {
+  namespace files = common::files;
+  const auto dir = path.parent_path();
+  if (dir.empty() || !files::create_private_dirs(dir, {.refuse_links = options.refuse_links})) {
+    return std::unexpected(CreateProblem::kDirectory);
+  }
+  auto written = files::write_private_file(path, image, {.replace = false, .temp_prefix = ".tmp"});
+  if (written) return {};
+  switch (written.error().step) {
+    case files::WriteStep::kSync:  // in place; as above, the directory's sync is not waited for
+      return {};
+    case files::WriteStep::kWrite:
+      return std::unexpected(CreateProblem::kCommit);
+    case files::WriteStep::kRename:
+      // Losing a creation race is fine: the winner's file is opened like any existing one.
+      if (written.error().code == files::FileErrc::kExists) return {};
+      return std::unexpected(CreateProblem::kFile);
+    case files::WriteStep::kNone:
+    case files::WriteStep::kCreate:
+      break;
+  }
+  return std::unexpected(CreateProblem::kFile);
+}
+
 }  // namespace corvane::sqlite

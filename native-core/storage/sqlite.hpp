@@ -193,4 +193,12 @@ std::expected<void, CreateProblem> create_file(const std::filesystem::path& path
                                                const Format& format,
                                                const CreateOptions& options = {});
 
+// The same file from `image`, the bytes of one create_file made earlier (when the program was
+// built): written to a new private temporary file beside `path`, synced, and renamed to `path`
+// without ever replacing a file, with nothing to parse or run. Success also when another file
+// appeared under `path` meanwhile; `options.prepare` is not used.
+std::expected<void, CreateProblem> create_file_from_image(const std::filesystem::path& path,
+                                                          std::string_view image,
+                                                          const CreateOptions& options = {});
+
 }  // namespace corvane::sqlite
