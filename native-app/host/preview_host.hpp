@@ -85,7 +85,8 @@ class PreviewHost final : public model::Host {
     // The backend requests of the start (the connection check, the stage's standings and
     // workouts) wait for start_settled(), or kStartSettleLimit after the host was built,
     // whichever comes first: the first request loads the HTTP and TLS libraries, which the
-    // window's first frame does not need.
+    // window's first frame does not need. So does the first run's login item (the desktop's
+    // autostart entry).
     bool backend_after_first_frame = false;
   };
 

@@ -91,5 +91,24 @@ TEST_F(OpenAtLogin, TheSwitchWritesAndRemovesTheAutostartEntry) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep");
 }
 
+// A start held for its window's first frame registers the login item only once that frame is
+// painted.
+TEST_F(OpenAtLogin, TheFirstRunRegistersOnceTheFirstFrameIsPainted) {
+  options_.backend_after_first_frame = true;
+  start_services();
+  auto controller = Controller::create(*hub_->store());
+  ASSERT_TRUE(controller) << controller.error();
+  start_host(*controller);
+  EXPECT_FALSE(std::filesystem::exists(entry()));
+  EXPECT_FALSE(model().preferences.open_at_login_available);
+  EXPECT_EQ(hub_->store().value()->flag(kInitializedKey).value(), std::nullopt);
+
+  host_->start_settled();
+  settle();
+  EXPECT_TRUE(std::filesystem::exists(entry()));
+  EXPECT_TRUE(model().preferences.open_at_login_available);
+  EXPECT_TRUE(model().preferences.open_at_login);
+}
+
 }  // namespace
 }  // namespace corvane::startup

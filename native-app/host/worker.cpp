@@ -362,21 +362,6 @@ runtime::Task<void> Worker::account_action(model::HostAction action, std::uint64
 }
 
 runtime::Task<void> Worker::startup_steps() {
-  if (startup) {
-    const auto initialized = startup->initialize_default(true);
-    std::expected<startup::Preferences, std::string> preferences =
-        initialized ? startup->preferences()
-                    : std::expected<startup::Preferences, std::string>(
-                          std::unexpected(initialized.error()));
-    update([&](model::AppModel& m) {
-      m.preferences.open_at_login_available = true;
-      if (preferences) {
-        m.preferences.open_at_login = preferences->enabled;
-      } else {
-        m.notice = preferences.error();
-      }
-    });
-  }
   if (auto store = core->services.store(); !store) {
     update([](model::AppModel& m) {
       m.preferences.onboarding = model::LoadState<bool>::ready(false);
@@ -409,6 +394,24 @@ runtime::Task<void> Worker::startup_steps() {
   }
   co_await refresh_local_for_generation(core->generation.load());
   read_account();
+  // The login item waits for the start's first frame, as the backend does: the first run writes
+  // the desktop's autostart entry, which that frame does not need (only preferences show it).
+  co_await start_settles();
+  if (startup) {
+    const auto initialized = startup->initialize_default(true);
+    std::expected<startup::Preferences, std::string> preferences =
+        initialized ? startup->preferences()
+                    : std::expected<startup::Preferences, std::string>(
+                          std::unexpected(initialized.error()));
+    update([&](model::AppModel& m) {
+      m.preferences.open_at_login_available = true;
+      if (preferences) {
+        m.preferences.open_at_login = preferences->enabled;
+      } else {
+        m.notice = preferences.error();
+      }
+    });
+  }
   co_await refresh_connection();
 }
 
