@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/common/log.hpp"
+#include "platform/common/shared_library.hpp"
 #include "platform/runtime/fd.hpp"
 
 namespace corvane::desktop {
@@ -15,15 +17,58 @@ namespace {
 
 using Pid = std::optional<std::uint32_t>;
 
+// libxcb-ewmh is loaded by its first use: recognition asks for the foreground window only after
+// the start's first frame. The header's inline readers are called through it here.
+struct EwmhLibrary {
+  xcb_intern_atom_cookie_t* (*init_atoms)(xcb_connection_t*, xcb_ewmh_connection_t*) = nullptr;
+  uint8_t (*init_atoms_replies)(xcb_ewmh_connection_t*, xcb_intern_atom_cookie_t*,
+                                xcb_generic_error_t**) = nullptr;
+  xcb_get_property_cookie_t (*get_active_window)(xcb_ewmh_connection_t*, int) = nullptr;
+  xcb_get_property_cookie_t (*get_wm_pid)(xcb_ewmh_connection_t*, xcb_window_t) = nullptr;
+  xcb_get_property_cookie_t (*get_client_list)(xcb_ewmh_connection_t*, int) = nullptr;
+  uint8_t (*get_windows_reply)(xcb_ewmh_connection_t*, xcb_get_property_cookie_t,
+                               xcb_ewmh_get_windows_reply_t*, xcb_generic_error_t**) = nullptr;
+  void (*get_windows_reply_wipe)(xcb_ewmh_get_windows_reply_t*) = nullptr;
+  uint8_t (*get_window_from_reply)(xcb_window_t*, xcb_get_property_reply_t*) = nullptr;
+  uint8_t (*get_cardinal_from_reply)(uint32_t*, xcb_get_property_reply_t*) = nullptr;
+};
+
+const EwmhLibrary* ewmh_library() {
+  static const EwmhLibrary* loaded = []() -> const EwmhLibrary* {
+    auto lib = common::SharedLibrary::open("libxcb-ewmh.so.2");
+    if (!lib) {
+      log::line(lib.error());
+      return nullptr;
+    }
+    static EwmhLibrary table;
+    lib->bind(table.init_atoms, "xcb_ewmh_init_atoms");
+    lib->bind(table.init_atoms_replies, "xcb_ewmh_init_atoms_replies");
+    lib->bind(table.get_active_window, "xcb_ewmh_get_active_window");
+    lib->bind(table.get_wm_pid, "xcb_ewmh_get_wm_pid");
+    lib->bind(table.get_client_list, "xcb_ewmh_get_client_list");
+    lib->bind(table.get_windows_reply, "xcb_ewmh_get_windows_reply");
+    lib->bind(table.get_windows_reply_wipe, "xcb_ewmh_get_windows_reply_wipe");
+    lib->bind(table.get_window_from_reply, "xcb_ewmh_get_window_from_reply");
+    lib->bind(table.get_cardinal_from_reply, "xcb_ewmh_get_cardinal_from_reply");
+    if (auto bound = lib->bound(); !bound) {
+      log::line(bound.error());
+      return nullptr;
+    }
+    return &table;
+  }();
+  return loaded;
+}
+
 struct FreeReply {
   void operator()(xcb_get_property_reply_t* reply) const { std::free(reply); }
 };
 using PropertyReply = std::unique_ptr<xcb_get_property_reply_t, FreeReply>;
 
-// A window's _NET_WM_PID read as a pid: nothing unless it is positive.
+// A window's _NET_WM_PID read as a pid: nothing unless it is positive. Only a connection made
+// with the library loaded has replies to read.
 Pid pid_of(xcb_get_property_reply_t* reply) {
   std::uint32_t pid = 0;
-  if (!reply || !xcb_ewmh_get_wm_pid_from_reply(&pid, reply)) return std::nullopt;
+  if (!reply || !ewmh_library()->get_cardinal_from_reply(&pid, reply)) return std::nullopt;
   if (pid == 0 || pid > 0x7fffffffu) return std::nullopt;
   return pid;
 }
@@ -31,7 +76,7 @@ Pid pid_of(xcb_get_property_reply_t* reply) {
 // The root's _NET_ACTIVE_WINDOW: nothing when no window is active.
 std::optional<xcb_window_t> active_window_of(xcb_get_property_reply_t* reply) {
   xcb_window_t window = 0;
-  if (!reply || !xcb_ewmh_get_active_window_from_reply(&window, reply) || window == 0) {
+  if (!reply || !ewmh_library()->get_window_from_reply(&window, reply) || window == 0) {
     return std::nullopt;
   }
   return window;
@@ -47,6 +92,8 @@ bool names_a_display(const std::optional<std::string>& display) {
 class Ewmh {
  public:
   static std::unique_ptr<Ewmh> connect(const std::optional<std::string>& display) {
+    const EwmhLibrary* lib = ewmh_library();
+    if (!lib) return nullptr;
     int screen = 0;
     xcb_connection_t* conn = xcb_connect(display ? display->c_str() : nullptr, &screen);
     if (!conn) return nullptr;
@@ -54,9 +101,9 @@ class Ewmh {
       xcb_disconnect(conn);
       return nullptr;
     }
-    auto ewmh = std::unique_ptr<Ewmh>(new Ewmh(conn, screen));
-    xcb_intern_atom_cookie_t* cookies = xcb_ewmh_init_atoms(conn, &ewmh->ewmh_);
-    if (!cookies || !xcb_ewmh_init_atoms_replies(&ewmh->ewmh_, cookies, nullptr)) return nullptr;
+    auto ewmh = std::unique_ptr<Ewmh>(new Ewmh(conn, screen, *lib));
+    xcb_intern_atom_cookie_t* cookies = lib->init_atoms(conn, &ewmh->ewmh_);
+    if (!cookies || !lib->init_atoms_replies(&ewmh->ewmh_, cookies, nullptr)) return nullptr;
     ewmh->atoms_ = true;
     return ewmh;
   }
@@ -72,12 +119,8 @@ class Ewmh {
 
   // The two requests behind the frontmost pid; their replies are read with pid_of and
   // active_window_of.
-  xcb_get_property_cookie_t ask_active_window() {
-    return xcb_ewmh_get_active_window(&ewmh_, screen_);
-  }
-  xcb_get_property_cookie_t ask_pid(xcb_window_t window) {
-    return xcb_ewmh_get_wm_pid(&ewmh_, window);
-  }
+  xcb_get_property_cookie_t ask_active_window() { return lib_.get_active_window(&ewmh_, screen_); }
+  xcb_get_property_cookie_t ask_pid(xcb_window_t window) { return lib_.get_wm_pid(&ewmh_, window); }
 
   // Waits for the X server's answers.
   Pid foreground_pid() {
@@ -88,13 +131,13 @@ class Ewmh {
   std::vector<std::uint32_t> regular_application_pids() {
     std::vector<std::uint32_t> pids;
     xcb_ewmh_get_windows_reply_t list;
-    auto cookie = xcb_ewmh_get_client_list(&ewmh_, screen_);
-    if (!xcb_ewmh_get_client_list_reply(&ewmh_, cookie, &list, nullptr)) return pids;
+    auto cookie = lib_.get_client_list(&ewmh_, screen_);
+    if (!lib_.get_windows_reply(&ewmh_, cookie, &list, nullptr)) return pids;
     std::vector<xcb_get_property_cookie_t> cookies;
     cookies.reserve(list.windows_len);
     for (std::uint32_t i = 0; i < list.windows_len; ++i)
       cookies.push_back(ask_pid(list.windows[i]));
-    xcb_ewmh_get_windows_reply_wipe(&list);
+    lib_.get_windows_reply_wipe(&list);
     for (auto c : cookies) {
       if (Pid pid = pid_of(reply(c).get())) pids.push_back(*pid);
     }
@@ -104,11 +147,13 @@ class Ewmh {
   }
 
  private:
-  Ewmh(xcb_connection_t* conn, int screen) : conn_(conn), screen_(screen) {}
+  Ewmh(xcb_connection_t* conn, int screen, const EwmhLibrary& lib)
+      : lib_(lib), conn_(conn), screen_(screen) {}
   PropertyReply reply(xcb_get_property_cookie_t cookie) {
     return PropertyReply(xcb_get_property_reply(conn_, cookie, nullptr));
   }
 
+  const EwmhLibrary& lib_;
   xcb_connection_t* conn_;
   int screen_;
   xcb_ewmh_connection_t ewmh_{};
