@@ -17,8 +17,8 @@ namespace corvane::game_catalog {
 namespace {
 
 constexpr std::size_t kAliasNamesUsed = 10;
-// Records from which sort_by_hash takes sixteen bits a pass.
-constexpr std::size_t kWideSortFrom = 16'384;
+// Records from which sort_by_hash parts them by their top bits first.
+constexpr std::size_t kPartedSortFrom = 16'384;
 
 // A key's hash: a slot's tag and, by its top bits, the slot where the key's probe starts, so that
 // rows sorted by hash lie in the slots from the first to the last. Eight bytes at a time, each
@@ -55,40 +55,58 @@ auto* find_row(const Table& table, const std::string& text, std::string_view key
   return found = nullptr;
 }
 
-// Sorts records by their `hash`, equal hashes in the order given, with a radix sort: many
-// records in two passes of sixteen bits, counted in one read; fewer in three passes of eleven
-// bits, whose counts cost less to clear and add up. Each pass is a sequential read and writes
-// to as many places as its digit has values.
+// Sorts records by their `hash`, equal hashes in the order given, with radix sorts. Few records
+// take three passes of eleven bits over the whole. Many records first go by their top eight bits
+// into 256 parts, each small enough to stay in the cache while three passes of eight bits sort
+// it: the records cross memory three times instead of five, and no pass writes to more places
+// than the cache holds lines for (this machine's memory, not its arithmetic, sets the pace).
 template <class Record>
 void sort_by_hash(std::vector<Record>& records) {
   static_assert(std::is_trivially_default_constructible_v<Record>);  // room left unwritten
   const auto room = std::make_unique_for_overwrite<Record[]>(records.size());
-  const std::span<Record> sorted(room.get(), records.size());
+  const std::span<Record> other(room.get(), records.size());
   const std::span<Record> given(records);
-  if (records.size() >= kWideSortFrom) {
-    const auto starts = std::make_unique<std::array<uint32_t, 65536>[]>(2);
-    for (const Record& r : given) {
-      ++starts[0][r.hash & 0xFFFF];
-      ++starts[1][r.hash >> 16];
+  if (records.size() >= kPartedSortFrom) {
+    std::array<uint32_t, 257> parts{};
+    for (const Record& r : given) ++parts[(r.hash >> 24) + 1];
+    for (std::size_t i = 1; i < parts.size(); ++i) parts[i] += parts[i - 1];
+    std::array<uint32_t, 256> next;
+    std::copy(parts.begin(), parts.end() - 1, next.begin());
+    for (const Record& r : given) other[next[r.hash >> 24]++] = r;
+    for (std::size_t part = 0; part < 256; ++part) {
+      std::span<Record> at = other.subspan(parts[part], parts[part + 1] - parts[part]);
+      std::span<Record> to = given.subspan(parts[part], at.size());
+      if (at.size() > 1) {
+        std::array<std::array<uint32_t, 256>, 3> starts{};
+        for (const Record& r : at) {
+          ++starts[0][r.hash & 255];
+          ++starts[1][(r.hash >> 8) & 255];
+          ++starts[2][(r.hash >> 16) & 255];
+        }
+        for (std::size_t digit = 0; digit < 3; ++digit) {
+          const unsigned shift = 8 * digit;
+          // A digit all records share (as records of one hash do) leaves them where they are.
+          if (starts[digit][(at.front().hash >> shift) & 255] == at.size()) continue;
+          uint32_t sum = 0;
+          for (uint32_t& start : starts[digit]) sum += std::exchange(start, sum);
+          for (const Record& r : at) to[starts[digit][(r.hash >> shift) & 255]++] = r;
+          std::swap(at, to);
+        }
+      }
+      if (at.data() != given.data() + parts[part]) std::copy(at.begin(), at.end(), to.begin());
     }
-    for (std::array<uint32_t, 65536>& digit : std::span(starts.get(), 2)) {
-      uint32_t next = 0;
-      for (uint32_t& start : digit) next += std::exchange(start, next);
-    }
-    for (const Record& r : given) sorted[starts[0][r.hash & 0xFFFF]++] = r;
-    for (const Record& r : sorted) given[starts[1][r.hash >> 16]++] = r;
     return;
   }
   for (const int shift : {0, 11, 22}) {
-    const std::span<Record> from = shift == 11 ? sorted : given;
-    const std::span<Record> to = shift == 11 ? given : sorted;
+    const std::span<Record> from = shift == 11 ? other : given;
+    const std::span<Record> to = shift == 11 ? given : other;
     std::array<uint32_t, 2048> starts{};
     for (const Record& r : from) ++starts[(r.hash >> shift) & 2047];
     uint32_t next = 0;
     for (uint32_t& start : starts) next += std::exchange(start, next);
     for (const Record& r : from) to[starts[(r.hash >> shift) & 2047]++] = r;
   }
-  std::copy(sorted.begin(), sorted.end(), given.begin());
+  std::copy(other.begin(), other.end(), given.begin());
 }
 
 // Calls `group` with each run of sorted records that are the `same`, each run in the records'
