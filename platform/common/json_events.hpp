@@ -37,7 +37,9 @@ Value integer_value(std::int64_t v);
 Value unsigned_value(std::uint64_t v);
 Value float_value(double v, bool integer_text);
 
-// Refused before reading: too large, a byte-order mark, or a NUL byte anywhere.
+// Refused before reading: too large, or a byte-order mark.
+Result<void> check_size_and_mark(std::string_view text, const ParseOptions& options);
+// check_size_and_mark, and a NUL byte anywhere.
 Result<void> check_text(std::string_view text, const ParseOptions& options);
 
 // The strict reader: one pass over the text in place, no recursion (the handler bounds the
@@ -456,7 +458,9 @@ class Streamer {
 template <class Handler>
 Result<void> parse_events_of(std::string_view text, Handler& events,
                              const ParseOptions& options = {}) {
-  if (auto checked = detail::check_text(text, options); !checked) return checked;
+  // The reader refuses a NUL byte wherever it stands (as a raw control character in a string,
+  // as text that is no JSON elsewhere): a large document is not read one more time to find one.
+  if (auto checked = detail::check_size_and_mark(text, options); !checked) return checked;
   detail::Streamer<Handler> streamer(events, options);
   const bool ok = detail::Reader<detail::Streamer<Handler>>(text, streamer).run();
   return streamer.finish(ok);

@@ -154,8 +154,7 @@ Value float_value(double v, bool integer_text) {
   return Access::number({integer_text ? Number::kBigInteger : Number::kFloat, 0, 0, v});
 }
 
-// Refused before reading: too large, a byte-order mark, or a NUL byte anywhere.
-Result<void> check_text(std::string_view text, const ParseOptions& options) {
+Result<void> check_size_and_mark(std::string_view text, const ParseOptions& options) {
   if (text.size() > options.max_bytes) {
     return std::unexpected(
         Error{ErrorKind::kTooLarge, "larger than " + std::to_string(options.max_bytes) + " bytes"});
@@ -163,6 +162,11 @@ Result<void> check_text(std::string_view text, const ParseOptions& options) {
   if (text.starts_with("\xEF\xBB\xBF")) {
     return std::unexpected(Error{ErrorKind::kSyntax, "byte-order mark before the value"});
   }
+  return {};
+}
+
+Result<void> check_text(std::string_view text, const ParseOptions& options) {
+  if (auto checked = check_size_and_mark(text, options); !checked) return checked;
   if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
     return std::unexpected(Error{ErrorKind::kSyntax, "NUL byte at " + std::to_string(nul)});
   }

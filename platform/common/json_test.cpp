@@ -186,6 +186,11 @@ TEST(JsonParse, EventsInDocumentOrder) {
       {R"([{"k":1,"k":2}])", ErrorKind::kDuplicateKey},
       {R"([1,tru])", ErrorKind::kSyntax},
       {nested(129), ErrorKind::kTooDeep},
+      // A NUL byte wherever it stands: in a string, a key, between elements, after the value.
+      {std::string("[\"a\0b\"]", 7), ErrorKind::kSyntax},
+      {std::string("{\"\0\":1}", 7), ErrorKind::kSyntax},
+      {std::string("[1,\0 2]", 7), ErrorKind::kSyntax},
+      {std::string("[1]\0", 4), ErrorKind::kSyntax},
   };
   for (const Case& c : refused) {
     Recorder r;
