@@ -110,33 +110,38 @@ void sort_by_hash(std::vector<Record>& records) {
 }
 
 // Calls `group` with each run of sorted records that are the `same`, each run in the records'
-// order, and `ahead` with the record sixteen places on, to fetch what `group` will read of it;
-// `text_of` gives the text `same` compares, fetched ahead where hashes are equal. Records of one
-// hash that are not the same (rare) are parted first.
+// order, and `ahead` with each record sixteen places before it is compared or grouped, to fetch
+// what `group` will read of it; `text_of` gives the text `same` compares, fetched as far ahead
+// where hashes are equal. Fetching moves on with the records one by one, also through a long run
+// of one hash: fetched all at once, its texts would be more than the processor can wait for.
+// Records of one hash that are not the same (rare) are parted first.
 template <class Record, class TextOf, class Same, class Ahead, class Group>
 void each_group(std::vector<Record>& records, TextOf text_of, Same same, Ahead ahead, Group group) {
-  for (std::size_t begin = 0; begin < records.size();) {
-    std::size_t end = begin + 1;
-    while (end < records.size() && records[end].hash == records[begin].hash) ++end;
-    for (std::size_t i = begin + 16; i < std::min(end + 16, records.size()); ++i) {
-      ahead(records[i]);
-      if (records[i].hash == records[i - 1].hash) {  // texts to compare
-        __builtin_prefetch(text_of(records[i - 1]).data());
-        __builtin_prefetch(text_of(records[i]).data());
-      }
-    }
-    std::span<Record> run(records.data() + begin, end - begin);
-    if (run.size() > 1) {
-      // Texts about to be compared lie all over the document: fetch them together.
-      for (const Record& r : run.subspan(0, std::min<std::size_t>(run.size(), 16))) {
+  constexpr std::size_t kAhead = 16;
+  std::size_t fetched = 0;  // the records before were fetched
+  const auto fetch_to = [&](std::size_t limit) {
+    for (limit = std::min(limit, records.size()); fetched < limit; ++fetched) {
+      const Record& r = records[fetched];
+      ahead(r);
+      if (fetched > 0 && r.hash == records[fetched - 1].hash) {  // texts to compare
+        if (fetched == 1 || records[fetched - 1].hash != records[fetched - 2].hash) {
+          __builtin_prefetch(text_of(records[fetched - 1]).data());
+        }
         __builtin_prefetch(text_of(r).data());
       }
     }
+  };
+  for (std::size_t begin = 0; begin < records.size();) {
+    std::size_t end = begin + 1;
+    while (end < records.size() && records[end].hash == records[begin].hash) ++end;
+    std::span<Record> run(records.data() + begin, end - begin);
     while (!run.empty()) {
+      const auto at = static_cast<std::size_t>(run.data() - records.data());
+      fetch_to(at + kAhead);
       const Record& first = run.front();
       std::size_t equal = 1;
       while (equal < run.size() && same(run[equal], first)) {
-        if (equal + 16 < run.size()) __builtin_prefetch(text_of(run[equal + 16]).data());
+        fetch_to(at + equal + kAhead);
         ++equal;
       }
       if (equal < run.size()) {
