@@ -55,11 +55,13 @@ auto* find_row(const Table& table, const std::string& text, std::string_view key
   return found = nullptr;
 }
 
-// Sorts records by their `hash`, equal hashes in the order given, with radix sorts. Few records
-// take three passes of eleven bits over the whole. Many records first go by their top eight bits
-// into 256 parts, each small enough to stay in the cache while three passes of eight bits sort
-// it: the records cross memory three times instead of five, and no pass writes to more places
-// than the cache holds lines for (this machine's memory, not its arithmetic, sets the pace).
+// Sorts records by their `hash`, with radix sorts: all 32 bits of few records in three passes of
+// eleven bits over the whole; the top 24 bits of many, which first go by their top eight bits
+// into 256 parts, each small enough to stay in the cache while two passes of eight bits sort it:
+// the records cross memory three times instead of five, and no pass writes to more places than
+// the cache holds lines for (this machine's memory, not its arithmetic, sets the pace). Records
+// whose sorted bits are equal stay in the order given. (each_group needs no more: a hash's home
+// slot is in its top bits, and records of one key have one hash.)
 template <class Record>
 void sort_by_hash(std::vector<Record>& records) {
   static_assert(std::is_trivially_default_constructible_v<Record>);  // room left unwritten
@@ -77,14 +79,13 @@ void sort_by_hash(std::vector<Record>& records) {
       std::span<Record> at = other.subspan(parts[part], parts[part + 1] - parts[part]);
       std::span<Record> to = given.subspan(parts[part], at.size());
       if (at.size() > 1) {
-        std::array<std::array<uint32_t, 256>, 3> starts{};
+        std::array<std::array<uint32_t, 256>, 2> starts{};
         for (const Record& r : at) {
-          ++starts[0][r.hash & 255];
-          ++starts[1][(r.hash >> 8) & 255];
-          ++starts[2][(r.hash >> 16) & 255];
+          ++starts[0][(r.hash >> 8) & 255];
+          ++starts[1][(r.hash >> 16) & 255];
         }
-        for (std::size_t digit = 0; digit < 3; ++digit) {
-          const unsigned shift = 8 * digit;
+        for (std::size_t digit = 0; digit < 2; ++digit) {
+          const unsigned shift = 8 + 8 * digit;
           // A digit all records share (as records of one hash do) leaves them where they are.
           if (starts[digit][(at.front().hash >> shift) & 255] == at.size()) continue;
           uint32_t sum = 0;
@@ -109,12 +110,13 @@ void sort_by_hash(std::vector<Record>& records) {
   std::copy(other.begin(), other.end(), given.begin());
 }
 
-// Calls `group` with each run of sorted records that are the `same`, each run in the records'
-// order, and `ahead` with each record sixteen places before it is compared or grouped, to fetch
-// what `group` will read of it; `text_of` gives the text `same` compares, fetched as far ahead
-// where hashes are equal. Fetching moves on with the records one by one, also through a long run
-// of one hash: fetched all at once, its texts would be more than the processor can wait for.
-// Records of one hash that are not the same (rare) are parted first.
+// Calls `group` with each run of records sorted by sort_by_hash that are the `same` (only records
+// of one hash are compared), each run in the records' order, and `ahead` with each record sixteen
+// places before it is compared or grouped, to fetch what `group` will read of it; `text_of` gives
+// the text `same` compares, fetched as far ahead where hashes are equal. Fetching moves on with
+// the records one by one, also through a long run of one hash: fetched all at once, its texts
+// would be more than the processor can wait for. Records of one run of sorted bits that are not
+// the same (rare) are parted first.
 template <class Record, class TextOf, class Same, class Ahead, class Group>
 void each_group(std::vector<Record>& records, TextOf text_of, Same same, Ahead ahead, Group group) {
   constexpr std::size_t kAhead = 16;
@@ -133,22 +135,24 @@ void each_group(std::vector<Record>& records, TextOf text_of, Same same, Ahead a
   };
   for (std::size_t begin = 0; begin < records.size();) {
     std::size_t end = begin + 1;
-    while (end < records.size() && records[end].hash == records[begin].hash) ++end;
+    // Records whose hashes share the sorted bits: mostly of one hash.
+    while (end < records.size() && (records[end].hash ^ records[begin].hash) >> 8 == 0) ++end;
     std::span<Record> run(records.data() + begin, end - begin);
     while (!run.empty()) {
       const auto at = static_cast<std::size_t>(run.data() - records.data());
       fetch_to(at + kAhead);
       const Record& first = run.front();
       std::size_t equal = 1;
-      while (equal < run.size() && same(run[equal], first)) {
+      const auto same_as_first = [&](const Record& r) {
+        return r.hash == first.hash && same(r, first);
+      };
+      while (equal < run.size() && same_as_first(run[equal])) {
         fetch_to(at + equal + kAhead);
         ++equal;
       }
       if (equal < run.size()) {
         equal = static_cast<std::size_t>(
-            std::stable_partition(run.begin() + equal, run.end(),
-                                  [&](const Record& r) { return same(r, first); }) -
-            run.begin());
+            std::stable_partition(run.begin() + equal, run.end(), same_as_first) - run.begin());
       }
       group(run.first(equal));
       run = run.subspan(equal);
