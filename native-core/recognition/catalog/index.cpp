@@ -359,36 +359,41 @@ class Index::Builder final : public DocumentSink {
             if (what(t) == kEntryTitle && (t.flags & kAnyGame) != 0) t.flags |= kGameTitle;
             return;
           }
-          // Mostly the key of one title's text, or of alias names alone.
-          const auto titles = [&](auto each) {
-            for (Title& t : same) {
-              if (what(t) != kAliasName) each(t);
-            }
-          };
-          const Title* first = nullptr;
-          bool one_text = true;
-          titles([&](const Title& t) {
-            if (!first && what(t) == kEntryTitle) first = &t;
+          join_key(same);
+        });
+  }
+
+  // The titles and alias names of one key, more than one: mostly the key of one title's text,
+  // or of alias names alone. Kept out of the walk over every key, which it would slow.
+  [[gnu::noinline]] void join_key(std::span<Title> same) {
+    const auto titles = [&](auto each) {
+      for (Title& t : same) {
+        if (what(t) != kAliasName) each(t);
+      }
+    };
+    const Title* first = nullptr;
+    bool one_text = true;
+    titles([&](const Title& t) {
+      if (!first && what(t) == kEntryTitle) first = &t;
+    });
+    if (!first) return;
+    const auto same_title = same_text([&](const Title& t) { return title_of(t); });
+    titles([&](const Title& t) { one_text = one_text && same_title(t, *first); });
+    if (one_text) return join_text(titles);
+    // Several spellings of one key: part them by text.
+    std::vector<Keyed> spellings;
+    for (std::size_t i = 0; i < same.size(); ++i) {
+      if (what(same[i]) == kAliasName) continue;
+      spellings.push_back({hash_of(title_of(same[i])), static_cast<uint32_t>(i), 0, 0, {}});
+    }
+    sort_by_hash(spellings);
+    const auto text = [&](const Keyed& k) { return title_of(same[k.at]); };
+    each_group(
+        spellings, text, same_text(text), [](const Keyed&) {},
+        [&](std::span<const Keyed> one) {
+          join_text([&](auto each) {
+            for (const Keyed& k : one) each(same[k.at]);
           });
-          if (!first) return;
-          const auto same_title = same_text([&](const Title& t) { return title_of(t); });
-          titles([&](const Title& t) { one_text = one_text && same_title(t, *first); });
-          if (one_text) return join_text(titles);
-          // Several spellings of one key: part them by text.
-          std::vector<Keyed> spellings;
-          for (std::size_t i = 0; i < same.size(); ++i) {
-            if (what(same[i]) == kAliasName) continue;
-            spellings.push_back({hash_of(title_of(same[i])), static_cast<uint32_t>(i), 0, 0, {}});
-          }
-          sort_by_hash(spellings);
-          const auto text = [&](const Keyed& k) { return title_of(same[k.at]); };
-          each_group(
-              spellings, text, same_text(text), [](const Keyed&) {},
-              [&](std::span<const Keyed> one) {
-                join_text([&](auto each) {
-                  for (const Keyed& k : one) each(same[k.at]);
-                });
-              });
         });
   }
 
