@@ -50,7 +50,7 @@ auto* find_row(const Table& table, const std::string& text, std::string_view key
   for (std::size_t i = home_of(hash, table.slots.size()); table.slots[i] != 0; i = (i + 1) & mask) {
     if (table.slots[i] >> 32 != hash) continue;
     const auto& row = table.rows[(table.slots[i] & 0xFFFF'FFFF) - 1];
-    if (std::string_view(text.data() + row.key.at, row.key.size) == key) return found = &row;
+    if (std::string_view(text.data() + row.key().at, row.key().size) == key) return found = &row;
   }
   return found = nullptr;
 }
@@ -297,7 +297,8 @@ class Index::Builder final : public DocumentSink {
       return {key_at - ((flags & kKeyAfterTitle) != 0 ? title_size : 0u), title_size};
     }
   };
-  static_assert(sizeof(Keyed) == 16 && sizeof(Title) == 16 && sizeof(Target) == 12);
+  static_assert(sizeof(Keyed) == 16 && sizeof(Title) == 16 && sizeof(Target) == 12 &&
+                sizeof(Titles) == 12);
   static_assert(kMaxNameBytes <= UINT16_MAX && kMaxTitleBytes <= UINT8_MAX);
   // Title::flags: what it is (the two low bits) and what is known of it.
   static constexpr uint8_t kEntryTitle = 0;
@@ -441,14 +442,17 @@ class Index::Builder final : public DocumentSink {
           continue;
         }
         if (!keyed) {
-          row.title = title;
+          row.title_at = title.at;
+          row.title_size = static_cast<uint8_t>(title.size);
         } else {
-          row.several = row.several || title.at != row.title.at;
+          row.several = row.several || title.at != row.title_at;
         }
         if (!keyed || (what(*keyed) != kEntryTitle && what(t) == kEntryTitle)) keyed = &t;
       }
       if (!keyed) continue;
-      row.key = what(*keyed) == kEntryTitle ? keyed->key() : store(kept(keyed->key()));
+      const Piece key = what(*keyed) == kEntryTitle ? keyed->key() : store(kept(keyed->key()));
+      row.key_at = key.at;
+      row.key_size = static_cast<uint16_t>(key.size);
       table.rows.push_back(row);
       hashes.push_back(titles_[begin].hash);
     }
@@ -597,6 +601,6 @@ std::optional<std::string> Index::unique_title(std::string_view text) const {
   if (!normalize_into(text, words)) return std::nullopt;
   const Titles* row = find_row(titles_, *text_, words);
   if (!row || row->several) return std::nullopt;
-  return std::string(view(row->title));
+  return std::string(view(row->title()));
 }
 }  // namespace corvane::game_catalog

@@ -64,16 +64,24 @@ class Index {
   };
   // The targets sharing one file name: targets_[first, first + count).
   struct Bucket {
-    Piece key;
+    Piece file;
     uint32_t first = 0;
     uint32_t count = 0;
     bool one_title = true;  // every target names the same (title, kind)
+
+    Piece key() const { return file; }
   };
-  // The catalogue game titles one normalised key stands for.
+  // The catalogue game titles one normalised key stands for. Twelve bytes: titles are at most 160
+  // bytes long, and so are the texts keys are made of.
   struct Titles {
-    Piece key;
-    Piece title;  // the first one found
+    uint32_t key_at = 0;
+    uint32_t title_at = 0;  // the first one found
+    uint16_t key_size = 0;
+    uint8_t title_size = 0;
     bool several = false;
+
+    Piece key() const { return {key_at, key_size}; }
+    Piece title() const { return {title_at, title_size}; }
   };
   // Open addressing: a slot holds its key's upper hash bits over its row's position plus one, 0
   // when free, so that probing seldom reads a row that is not the one sought.
