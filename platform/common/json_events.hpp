@@ -197,8 +197,29 @@ class Reader {
   bool string() {
     ++p_;
     const char* run = p_;
+#if defined(__SSE2__)
+    // Mostly plain bytes up to the closing quote, read here; the rest on its own. Whether the
+    // first byte to stop at is the quote is told by the bytes already compared, not by reading
+    // it again once it is found.
+    while (end_ - p_ >= 16) {
+      const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      const auto quotes =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('"'))));
+      // Signed, bytes from 0x80 on are below the space too.
+      const auto others = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+          _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\\')), _mm_cmplt_epi8(chunk, _mm_set1_epi8(0x20)))));
+      if (const unsigned stops = quotes | others; stops != 0) {
+        const int at = std::countr_zero(stops);
+        p_ += at;
+        if (((quotes >> at) & 1) == 0) return string_rest(run);
+        text_ = std::string_view(run, static_cast<std::size_t>(p_ - run));
+        ++p_;
+        return true;
+      }
+      p_ += 16;
+    }
+#endif
     skip_plain();
-    // Mostly plain bytes up to the closing quote, read here; the rest on its own.
     if (p_ != end_ && *p_ == '"') [[likely]] {
       text_ = std::string_view(run, static_cast<std::size_t>(p_ - run));
       ++p_;
