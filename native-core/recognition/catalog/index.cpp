@@ -36,6 +36,12 @@ uint32_t hash_of(std::string_view key) {
   return static_cast<uint32_t>((h ^ (h >> 31)) >> 32);
 }
 
+// A title to hand out. Out of line: where it sees that a title's size fits in a byte, the
+// compiler copies it with a string instruction that costs more to start than a short copy takes.
+[[gnu::noinline]] std::string copy_of(std::string_view text) {
+  return std::string(text);
+}
+
 std::size_t home_of(uint32_t hash, std::size_t slots) {
   return hash >> (32 - std::countr_zero(slots));
 }
@@ -593,7 +599,7 @@ std::optional<Match> Index::lookup(Platform platform, std::string_view path) con
     }
   }
   if (!best || ambiguous) return std::nullopt;
-  return Match{std::string(view(best->title())), best->kind};
+  return Match{copy_of(view(best->title())), best->kind};
 }
 
 std::optional<std::string> Index::unique_title(std::string_view text) const {
@@ -601,6 +607,6 @@ std::optional<std::string> Index::unique_title(std::string_view text) const {
   if (!normalize_into(text, words)) return std::nullopt;
   const Titles* row = find_row(titles_, *text_, words);
   if (!row || row->several) return std::nullopt;
-  return std::string(view(row->title()));
+  return copy_of(view(row->title()));
 }
 }  // namespace corvane::game_catalog
