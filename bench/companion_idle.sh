@@ -8,6 +8,8 @@
 #   idle: resident memory 10 s after start with the window shown and with only the tray
 #     (--autostart), then CPU and wake-ups (a thread going to sleep and being woken) over SECONDS
 #     more, and the threads left at the end.
+# The yardstick with one line of text in its window (--text) is measured too, in the same rounds,
+# for the lines ending "against a line of text": what the first frame costs once it draws any text.
 # Prints one line per figure, "<what>: ours X, yardstick Y, ratio Z", as the other benches do.
 # Usage: bench/companion_idle.sh [build dir] [pairs] [seconds]   (scripts/bench builds and runs it)
 set -euo pipefail
@@ -65,10 +67,12 @@ line() {
     printf "%s: ours %.1f%s, yardstick %.1f%s, ratio %s\n", what, ours, unit, yard, unit, ratio }'
 }
 
-# start_once <name> <home> <program>: one start measured, its figures appended to $work/<name>.*
+# start_once <name> <home> <program> [args...]: one start measured, its figures appended to
+# $work/<name>.*
 start_once() {
-  local name="$1" home="$2" program="$3" figures
-  figures=$(in_home "$home" "$probe" start -- "$program")
+  local name="$1" home="$2" figures
+  shift 2
+  figures=$(in_home "$home" "$probe" start -- "$@")
   set -- $figures
   echo "$2" >>"$work/$name.window"
   echo "$4" >>"$work/$name.window_cpu"
@@ -77,13 +81,14 @@ start_once() {
 }
 
 for i in $(seq "$pairs"); do
-  order=(ours yard)
-  [ $((i % 2)) -eq 0 ] && order=(yard ours)
+  order=(ours yard text)
+  [ $((i % 2)) -eq 0 ] && order=(text yard ours)
   for who in "${order[@]}"; do
-    program=$app
-    [ "$who" = yard ] && program=$yard
-    start_once "$who.fresh" "$work/$who-$i" "$program"
-    start_once "$who.existing" "$work/$who-$i" "$program"
+    program=("$app")
+    [ "$who" = yard ] && program=("$yard")
+    [ "$who" = text ] && program=("$yard" --text)
+    start_once "$who.fresh" "$work/$who-$i" "${program[@]}"
+    start_once "$who.existing" "$work/$who-$i" "${program[@]}"
   done
 done
 for home in fresh existing; do
@@ -95,9 +100,13 @@ for home in fresh existing; do
     line "CPU to $what, $home home" ms "$(median <"$work/ours.$home.${key}_cpu")" \
       "$(median <"$work/yard.$home.${key}_cpu")"
   done
+  line "start-up to first painted frame, $home home, against a line of text" ms \
+    "$(median <"$work/ours.$home.window")" "$(median <"$work/text.$home.window")"
+  line "CPU to first painted frame, $home home, against a line of text" ms \
+    "$(median <"$work/ours.$home.window_cpu")" "$(median <"$work/text.$home.window_cpu")"
 done
 
-# The four idle programs run side by side, each in a fresh home.
+# The five idle programs run side by side, each in a fresh home.
 idle_run() {  # idle_run <name> <program> [args...]
   local name="$1"
   shift
@@ -111,6 +120,8 @@ idle_pids+=($!)
 idle_run yard.shown "$yard" &
 idle_pids+=($!)
 idle_run yard.tray "$yard" --autostart &
+idle_pids+=($!)
+idle_run text.shown "$yard" --text &
 idle_pids+=($!)
 wait "${idle_pids[@]}"
 figure() {  # figure <name> <key>
@@ -129,3 +140,5 @@ for mode in shown:"window shown" tray:"tray only"; do
   line "wake-ups over $seconds s idle, $what" "" "$(figure ours.$m wakeups)" \
     "$(figure yard.$m wakeups)"
 done
+line "resident memory idle, window shown, against a line of text" MiB \
+  "$(mib "$(figure ours.shown rss_kib)")" "$(mib "$(figure text.shown rss_kib)")"
