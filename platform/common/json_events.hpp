@@ -197,30 +197,8 @@ class Reader {
   bool string() {
     ++p_;
     const char* run = p_;
-#if defined(__SSE2__)
-    // Mostly plain bytes up to the closing quote, read here; the rest on its own. Whether the
-    // first byte to stop at is the quote is told by the bytes already compared, not by reading
-    // it again once it is found.
-    while (end_ - p_ >= 16) {
-      const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-      const auto quotes =
-          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('"'))));
-      // Signed, bytes from 0x80 on are below the space too.
-      const auto others = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
-          _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\\')), _mm_cmplt_epi8(chunk, _mm_set1_epi8(0x20)))));
-      if (const unsigned stops = quotes | others; stops != 0) {
-        const int at = std::countr_zero(stops);
-        p_ += at;
-        if (((quotes >> at) & 1) == 0) return string_rest(run);
-        text_ = std::string_view(run, static_cast<std::size_t>(p_ - run));
-        ++p_;
-        return true;
-      }
-      p_ += 16;
-    }
-#endif
-    skip_plain();
-    if (p_ != end_ && *p_ == '"') [[likely]] {
+    // Mostly plain bytes up to the closing quote, read here; the rest on its own.
+    if (skip_plain()) [[likely]] {
       text_ = std::string_view(run, static_cast<std::size_t>(p_ - run));
       ++p_;
       return true;
@@ -258,8 +236,9 @@ class Reader {
   }
 
   // Past the bytes a string holds as they are: sixteen at a time while sixteen remain, then
-  // eight at a time while eight remain.
-  void skip_plain() {
+  // eight at a time while eight remain. True when it stopped at a quote: the sixteen-byte steps
+  // tell that from the bytes already compared, not by reading the byte again once it is found.
+  bool skip_plain() {
     namespace bytes = common::bytes;
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"');
@@ -267,13 +246,14 @@ class Reader {
     const __m128i space = _mm_set1_epi8(0x20);
     while (end_ - p_ >= 16) {
       const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      const auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, quote)));
       // Signed, bytes from 0x80 on are below the space too.
-      const __m128i stops =
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
-                       _mm_cmplt_epi8(chunk, space));
-      if (const auto found = static_cast<unsigned>(_mm_movemask_epi8(stops)); found != 0) {
-        p_ += std::countr_zero(found);
-        return;
+      const auto others = static_cast<unsigned>(_mm_movemask_epi8(
+          _mm_or_si128(_mm_cmpeq_epi8(chunk, backslash), _mm_cmplt_epi8(chunk, space))));
+      if (const unsigned stops = quotes | others; stops != 0) {
+        const int at = std::countr_zero(stops);
+        p_ += at;
+        return ((quotes >> at) & 1) != 0;
       }
       p_ += 16;
     }
@@ -284,11 +264,12 @@ class Reader {
                              bytes::equal(word, '"') | bytes::equal(word, '\\');
       if (stops != 0) {
         p_ += bytes::first(stops);
-        return;
+        return *p_ == '"';
       }
       p_ += 8;
     }
     while (p_ != end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+    return p_ != end_ && *p_ == '"';
   }
 
   // One well-formed UTF-8 sequence of two to four bytes (no overlong forms, no surrogates).
