@@ -14,8 +14,8 @@ struct File {
   std::string_view bytes;  // contents, as stored
 };
 
-// The JSON documents of resources/: the three dictionaries, the theme, the
-// navigation icons and the sign-in providers.
+// The JSON documents of resources/ read at run time: the theme, the navigation
+// icons and the sign-in providers. The dictionaries are compiled in as tables.
 std::span<const File> resource_documents();
 
 // Where one key and its text lie in their dictionary's bytes.

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "native-ui/model/language.hpp"
-#include "native-ui/resources/dictionary.hpp"
 #include "native-ui/resources/palette_names.hpp"
 
 namespace corvane::resources {

@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "native-ui/resources/dictionary.hpp"
+
 namespace corvane::resources {
 namespace {
 

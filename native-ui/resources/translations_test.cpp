@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "native-ui/resources/dictionary.hpp"
 #include "native-ui/resources/embedded.hpp"
 #include "native-ui/resources/resources.hpp"
 #include "platform/common/json.hpp"
@@ -16,6 +17,8 @@
 namespace corvane::embedded {
 // testdata/awkward.json read into a table by the same build step as the shipped dictionaries.
 std::span<const TextTable> test_dictionaries();
+// The dictionaries' documents, resources/locales/*.json, compiled into the tests only.
+std::span<const File> locale_documents();
 }  // namespace corvane::embedded
 
 namespace corvane::resources {
@@ -77,7 +80,7 @@ std::vector<Dictionary> dictionaries() {
   std::vector<Dictionary> out;
   for (const char* language : {"en", "pt", "vi"}) {
     const auto bytes =
-        embedded::find(embedded::resource_documents(), std::string(language) + ".json");
+        embedded::find(embedded::locale_documents(), std::string(language) + ".json");
     EXPECT_TRUE(bytes.has_value()) << language;
     const json::Value doc = parse_keeping_duplicates(bytes.value_or(""));
     out.push_back({language, doc.is_object(), members_of(doc)});
@@ -195,7 +198,7 @@ TEST(TextTables, HoldWhatTheReaderReadsFromEachDocument) {
   };
   std::vector<Case> cases;
   for (const char* name : {"en.json", "pt.json", "vi.json"}) {
-    const auto bytes = embedded::find(embedded::resource_documents(), name);
+    const auto bytes = embedded::find(embedded::locale_documents(), name);
     cases.push_back({name, std::string(bytes.value_or("")), embedded::dictionaries()});
   }
   cases.push_back({"awkward.json", read_testdata("awkward.json"), embedded::test_dictionaries()});
