@@ -12,6 +12,10 @@ namespace {
 constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
 // Characters escaped with a backslash inside a quoted word.
 constexpr std::string_view kQuotedEscapes = "\"`$\\";
+// The field codes a launcher expands; the deprecated ones expand to nothing.
+constexpr std::string_view kFieldCodes = "fFuUdDnNickvm";
+// What desktops skip around a key file's names and values.
+constexpr std::string_view kBlank = " \t";
 
 std::string quote_word(std::string_view word) {
   const bool quoted = word.empty() || word.find_first_of(kReserved) != std::string_view::npos;
@@ -41,18 +45,28 @@ bool writable_value(std::string_view value) {
   });
 }
 
-}  // namespace
-
-std::string exec_command(std::string_view program, const std::vector<std::string>& arguments,
-                         std::string_view field_code) {
-  std::string command = quote_word(program);
-  for (const auto& argument : arguments) command += ' ' + quote_word(argument);
-  if (!field_code.empty()) command += ' ' + std::string(field_code);
-  return command;
+// The length of a field code that stands as a word of its own at `i` and is left out of the
+// words, or 0: `field_code` when one is given, else (`any_code`) every field code, also quoted
+// (desktops expand the "%c" of a common form, -caption "%c").
+std::size_t field_code_at(std::string_view text, std::size_t i, std::string_view field_code,
+                          bool any_code) {
+  std::string_view code = field_code;
+  if (any_code) {
+    const bool quoted = i < text.size() && text[i] == '"';
+    code = text.substr(i, quoted ? 4 : 2);
+    if (code.size() != (quoted ? 4u : 2u) || code[quoted] != '%' ||
+        kFieldCodes.find(code[quoted + 1]) == std::string_view::npos ||
+        (quoted && !code.ends_with('"'))) {
+      return 0;
+    }
+  }
+  if (code.empty() || text.substr(i, code.size()) != code) return 0;
+  const std::size_t end = i + code.size();
+  return end == text.size() || text[end] == ' ' ? code.size() : 0;
 }
 
-std::optional<std::vector<std::string>> parse_exec(std::string_view text,
-                                                   std::string_view field_code) {
+std::optional<std::vector<std::string>> exec_words(std::string_view text,
+                                                   std::string_view field_code, bool any_code) {
   std::vector<std::string> words;
   std::size_t i = 0;
   while (i < text.size()) {
@@ -60,11 +74,8 @@ std::optional<std::vector<std::string>> parse_exec(std::string_view text,
       ++i;
       continue;
     }
-    // A field code stands alone as a word; only the expected one is ours, and it is no word.
-    const std::size_t code_end = i + field_code.size();
-    if (!field_code.empty() && text.substr(i, field_code.size()) == field_code &&
-        (code_end == text.size() || text[code_end] == ' ')) {
-      i = code_end;
+    if (const std::size_t code = field_code_at(text, i, field_code, any_code)) {
+      i += code;
       continue;
     }
     std::string word;
@@ -89,7 +100,7 @@ std::optional<std::vector<std::string>> parse_exec(std::string_view text,
         continue;
       }
       if (c == '%') {
-        // Only "%%" belongs inside a word.
+        // Only "%%" belongs inside a word, quoted or not.
         if (i + 1 == text.size() || text[i + 1] != '%') return std::nullopt;
         word += '%';
         i += 2;
@@ -103,6 +114,64 @@ std::optional<std::vector<std::string>> parse_exec(std::string_view text,
     words.push_back(std::move(word));
   }
   return words;
+}
+
+// The key-file escapes undone; a backslash before any other character is an error, or, read
+// `as_written`, stays with it.
+std::optional<std::string> unescape(std::string_view value, bool as_written) {
+  std::string out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '\\') {
+      out += value[i];
+      continue;
+    }
+    if (i + 1 == value.size()) {
+      if (!as_written) return std::nullopt;
+      out += '\\';
+      continue;
+    }
+    switch (value[++i]) {
+      case 's':
+        out += ' ';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      default:
+        if (!as_written) return std::nullopt;
+        out += '\\';
+        out += value[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string exec_command(std::string_view program, const std::vector<std::string>& arguments,
+                         std::string_view field_code) {
+  std::string command = quote_word(program);
+  for (const auto& argument : arguments) command += ' ' + quote_word(argument);
+  if (!field_code.empty()) command += ' ' + std::string(field_code);
+  return command;
+}
+
+std::optional<std::vector<std::string>> parse_exec(std::string_view text,
+                                                   std::string_view field_code) {
+  return exec_words(text, field_code, false);
+}
+
+std::optional<std::vector<std::string>> parse_system_exec(std::string_view command) {
+  return exec_words(command, {}, true);
 }
 
 std::string escape_value(std::string_view value) {
@@ -134,34 +203,7 @@ std::string escape_value(std::string_view value) {
 }
 
 std::optional<std::string> unescape_value(std::string_view value) {
-  std::string out;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (value[i] != '\\') {
-      out += value[i];
-      continue;
-    }
-    if (++i == value.size()) return std::nullopt;
-    switch (value[i]) {
-      case 's':
-        out += ' ';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case '\\':
-        out += '\\';
-        break;
-      default:
-        return std::nullopt;
-    }
-  }
-  return out;
+  return unescape(value, false);
 }
 
 std::expected<std::string, std::string> render(const std::vector<Key>& keys) {
@@ -185,7 +227,7 @@ std::optional<std::string> Parsed::get(std::string_view name) const {
   return std::nullopt;
 }
 
-std::optional<Parsed> parse(std::string_view text) {
+std::optional<Parsed> parse(std::string_view text, Origin origin) {
   Parsed parsed;
   bool in_group = false;
   bool seen_group = false;
@@ -194,24 +236,43 @@ std::optional<Parsed> parse(std::string_view text) {
     std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // Desktops pass over the blanks that indent a line.
+    line.remove_prefix(std::min(line.find_first_not_of(kBlank), line.size()));
     if (line.empty() || line.front() == '#') continue;
     if (line.front() == '[') {
-      if (!seen_group && line != "[Desktop Entry]") return std::nullopt;
-      in_group = !seen_group;
+      line.remove_suffix(line.size() - line.find_last_not_of(kBlank) - 1);
+      const bool entry_group = line == "[Desktop Entry]";
+      // The entry's group comes first and once: desktops ignore an entry that starts otherwise,
+      // and would merge a second one into the first.
+      if (seen_group == entry_group) return std::nullopt;
+      in_group = entry_group;
       seen_group = true;
       continue;
     }
-    if (!in_group) continue;
+    // Desktops refuse the whole file for a line that is neither a group nor a key, or a key
+    // before the first group.
     const std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos) return std::nullopt;
+    if (!seen_group || eq == std::string_view::npos) return std::nullopt;
+    if (!in_group) continue;
     std::string_view name = line.substr(0, eq);
     std::string_view value = line.substr(eq + 1);
-    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
-    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    auto unescaped = unescape_value(value);
+    name.remove_suffix(name.size() - std::min(name.find_last_not_of(kBlank) + 1, name.size()));
+    value.remove_prefix(std::min(value.find_first_not_of(kBlank), value.size()));
+    if (name.empty()) return std::nullopt;
+    auto unescaped = unescape(value, origin == Origin::System);
     if (!unescaped) return std::nullopt;
-    if (parsed.get(name)) parsed.duplicate = true;
-    parsed.keys.push_back({std::string(name), std::move(*unescaped)});
+    const auto same = std::find_if(parsed.keys.begin(), parsed.keys.end(),
+                                   [&](const Key& key) { return key.name == name; });
+    if (same == parsed.keys.end()) {
+      parsed.keys.push_back({std::string(name), std::move(*unescaped)});
+      continue;
+    }
+    parsed.duplicate = true;
+    if (origin == Origin::System) {
+      same->value = std::move(*unescaped);
+    } else {
+      parsed.keys.push_back({std::string(name), std::move(*unescaped)});
+    }
   }
   if (!seen_group) return std::nullopt;
   return parsed;

@@ -8,6 +8,8 @@
 //   if (text) entry::write(path, *text);
 //   auto keys = entry::parse(read_text);           // the "[Desktop Entry]" group, unescaped
 //   auto argv = entry::parse_exec(*keys->get("Exec"));
+//   auto app = entry::parse(system_text, entry::Origin::System);  // another program's entry
+//   auto words = entry::parse_system_exec(*app->get("Exec"));
 //
 // Exec words are quoted only where the desktop-entry format requires it (a reserved character),
 // since simple readers such as xdg-open's generic mode take the first word literally; '%' is
@@ -38,6 +40,10 @@ std::string exec_command(std::string_view program, const std::vector<std::string
 // other than `field_code`, which is left out of the words.
 std::optional<std::vector<std::string>> parse_exec(std::string_view command,
                                                    std::string_view field_code = {});
+// The words of another program's Exec command as a launcher runs it without files or URLs:
+// every field code (%f, %U, %i, %c, ...) standing as a word of its own, quoted or not, is left
+// out; none when it is malformed or holds a field code inside a word.
+std::optional<std::vector<std::string>> parse_system_exec(std::string_view command);
 
 // The key-file escapes of a string value, and their reverse (none for an unknown escape).
 std::string escape_value(std::string_view value);
@@ -51,8 +57,14 @@ struct Parsed {
   bool duplicate = false;  // a key appears twice in the group
   std::optional<std::string> get(std::string_view name) const;
 };
-// The "[Desktop Entry]" group of an entry (it must be the first group); none when malformed.
-std::optional<Parsed> parse(std::string_view text);
+// Entries the companion wrote are read as it writes them. The system's entries, which other
+// programs wrote, are read as desktops read them: a backslash before a character that has no
+// escape stays as written, and a key given twice takes its later value.
+enum class Origin { Own, System };
+// The "[Desktop Entry]" group of an entry (it must be the first group, and come once); none when
+// malformed. Comments and other groups are passed over; a localized key ("Name[pt]") is a key of
+// its own.
+std::optional<Parsed> parse(std::string_view text, Origin origin = Origin::Own);
 
 // Writes `text` privately (0600) and atomically beside `path`, never through a link at `path`
 // (a link standing there is replaced, its target untouched). `temp_name` names the staging file.
