@@ -5,103 +5,46 @@
 #include "native-core/recognition/launchers/launcher_libraries.hpp"
 #include "native-core/recognition/metadata/programs.hpp"
 #include "platform/common/files.hpp"
+#include "platform/common/unicode.hpp"
+#include "platform/desktop/desktop_entry.hpp"
 
 namespace corvane::application_metadata {
 namespace {
 
 namespace fs = std::filesystem;
+namespace entry_file = desktop::desktop_entry;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
+// What one entry file says about the program it launches (unresolved): for a command run through
+// an interpreter or launcher, the script or program it names, if any.
+struct ParsedEntry {
+  std::optional<std::string> name;
+  std::optional<std::string> try_exec;
+  std::optional<NamedProgram> exec_program;
+  bool game = false;
+  bool application = false;
+};
 
-bool field_code(std::string_view arg) {
-  return arg.size() == 2 && arg[0] == '%' &&
-         std::string_view("fFuUdDnNickvm").find(arg[1]) != std::string_view::npos;
-}
-
-}  // namespace
-
-std::string unescape_string_value(std::string_view value) {
-  std::string out;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    char c = value[i];
-    if (c == '\\' && i + 1 < value.size()) {
-      switch (value[i + 1]) {
-        case 's':
-          c = ' ';
-          break;
-        case 'n':
-          c = '\n';
-          break;
-        case 't':
-          c = '\t';
-          break;
-        case 'r':
-          c = '\r';
-          break;
-        case '\\':
-          c = '\\';
-          break;
-        default:
-          out += c;
-          continue;
-      }
-      ++i;
+std::optional<ParsedEntry> parse_entry(std::string_view text) {
+  const auto keys = entry_file::parse(text, entry_file::Origin::System);
+  if (!keys) return std::nullopt;
+  ParsedEntry entry;
+  entry.application = keys->get("Type") == "Application";
+  entry.name = keys->get("Name");
+  entry.try_exec = keys->get("TryExec");
+  if (const auto exec = keys->get("Exec")) {
+    if (const auto argv = entry_file::parse_system_exec(*exec)) {
+      entry.exec_program = named_program(*argv);
     }
-    out += c;
   }
-  return out;
-}
-
-std::optional<std::vector<std::string>> exec_arguments(std::string_view exec) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (true) {
-    while (i < exec.size() && (exec[i] == ' ' || exec[i] == '\t')) ++i;
-    if (i >= exec.size()) break;
-    std::string arg;
-    bool quoted = false;
-    if (exec[i] == '"') {
-      quoted = true;
-      bool closed = false;
-      for (++i; i < exec.size(); ++i) {
-        char c = exec[i];
-        if (c == '"') {
-          closed = true;
-          ++i;
-          break;
-        }
-        if (c == '\\' && i + 1 < exec.size() &&
-            std::string_view("\"`$\\").find(exec[i + 1]) != std::string_view::npos) {
-          c = exec[++i];
-        }
-        arg += c;
-      }
-      if (!closed) return std::nullopt;
-      if (i < exec.size() && exec[i] != ' ' && exec[i] != '\t') return std::nullopt;
-    } else {
-      while (i < exec.size() && exec[i] != ' ' && exec[i] != '\t') arg += exec[i++];
-    }
-    if (!quoted && field_code(arg)) continue;
-    if (!quoted) {
-      // "%%" is a literal percent sign.
-      std::string literal;
-      for (std::size_t k = 0; k < arg.size(); ++k) {
-        literal += arg[k];
-        if (arg[k] == '%' && k + 1 < arg.size() && arg[k + 1] == '%') ++k;
-      }
-      arg = std::move(literal);
-    }
-    out.push_back(std::move(arg));
+  // Categories is a list of names, each ended by ';'.
+  const std::string categories = keys->get("Categories").value_or("");
+  for (std::string_view rest = categories; !rest.empty();) {
+    const std::size_t semi = rest.find(';');
+    if (common::unicode::trim(rest.substr(0, semi)) == "Game") entry.game = true;
+    rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
   }
-  return out;
+  return entry;
 }
-
-namespace {
 
 std::optional<fs::file_time_type> stamp(const fs::path& dir) {
   std::error_code ec;
@@ -111,52 +54,6 @@ std::optional<fs::file_time_type> stamp(const fs::path& dir) {
 }
 
 }  // namespace
-
-std::optional<ParsedEntry> parse_desktop_entry(std::string_view text) {
-  ParsedEntry entry;
-  bool in_group = false;
-  bool seen_group = false;
-  while (!text.empty()) {
-    auto eol = text.find('\n');
-    std::string_view line = trim(text.substr(0, eol));
-    text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
-    if (line.empty() || line.front() == '#') continue;
-    if (line.front() == '[') {
-      in_group = line == "[Desktop Entry]";
-      if (in_group) {
-        if (seen_group) return std::nullopt;
-        seen_group = true;
-      }
-      continue;
-    }
-    if (!in_group) continue;
-    auto eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string_view key = trim(line.substr(0, eq));
-    std::string_view value = trim(line.substr(eq + 1));
-    if (key == "Name" && !entry.name) {
-      entry.name = std::string(value);
-    } else if (key == "TryExec") {
-      entry.try_exec = unescape_string_value(value);
-    } else if (key == "Exec") {
-      entry.exec_program.reset();
-      if (auto argv = exec_arguments(unescape_string_value(value))) {
-        entry.exec_program = named_program(*argv);
-      }
-    } else if (key == "Type") {
-      entry.application = value == "Application";
-    } else if (key == "Categories") {
-      while (!value.empty()) {
-        auto semi = value.find(';');
-        if (trim(value.substr(0, semi)) == "Game") entry.game = true;
-        if (semi == std::string_view::npos) break;
-        value.remove_prefix(semi + 1);
-      }
-    }
-  }
-  if (!seen_group) return std::nullopt;
-  return entry;
-}
 
 DesktopEntries::DesktopEntries(std::vector<fs::path> dirs, std::string path)
     : dirs_(std::move(dirs)) {
@@ -197,7 +94,7 @@ void DesktopEntries::rebuild(State& state) {
     for (const auto& file : files) {
       auto text = launcher_libraries::read(file);
       if (!text) continue;
-      auto parsed = parse_desktop_entry(*text);
+      auto parsed = parse_entry(*text);
       if (!parsed || !parsed->application) continue;
       // The desktop-file id: the path below the folder, "/" replaced by "-", without ".desktop".
       std::string id = file.lexically_relative(dir).replace_extension().string();

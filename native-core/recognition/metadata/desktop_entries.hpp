@@ -1,6 +1,7 @@
 // Installed XDG desktop entries, indexed by the executable they launch (their TryExec, or the
 // program of their Exec line, resolved through PATH and canonicalised). Re-read when one of the
-// entry directories changes.
+// entry directories changes. Each file is read by the platform's desktop-entry reader, as
+// desktops read it; what is recognition's own is which entries count and what they launch.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "native-core/recognition/metadata/programs.hpp"
 #include "platform/common/lock.hpp"
 
 namespace corvane::application_metadata {
@@ -49,23 +49,5 @@ class DesktopEntries {
   std::vector<std::filesystem::path> search_;
   common::PoisonableMutex<State> state_;
 };
-
-// One entry file's [Desktop Entry] group, with the program it launches (unresolved): for a
-// command run through an interpreter or launcher, the script or program it names, if any.
-struct ParsedEntry {
-  std::optional<std::string> name;
-  std::optional<std::string> try_exec;
-  std::optional<NamedProgram> exec_program;
-  bool game = false;
-  bool application = false;
-};
-std::optional<ParsedEntry> parse_desktop_entry(std::string_view text);
-
-// The escapes of a string value (\s, \n, \t, \r, \\) undone; other backslashes kept.
-std::string unescape_string_value(std::string_view value);
-// An Exec value (its string escapes already undone) split into arguments by the quoting rules
-// of freedesktop.org desktop entries, field codes (%f, %U, ...) dropped and "%%" read as "%".
-// Nothing for an unterminated quote.
-std::optional<std::vector<std::string>> exec_arguments(std::string_view exec);
 
 }  // namespace corvane::application_metadata

@@ -4,34 +4,83 @@
 
 #include <fstream>
 
+#include "platform/desktop/desktop_entry.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace corvane::application_metadata {
 namespace {
 
 namespace fs = std::filesystem;
-using Args = std::vector<std::string>;
 
-TEST(DesktopEntryExec, ValueEscapesThenArgumentQuoting) {
+// Recognition meets an entry's program, and takes its name, exactly where the platform's reader
+// of system entries says the entry launches that program under that name.
+TEST(DesktopEntries, MeetWhatThePlatformReaderReadsInEachEntry) {
   struct Case {
-    std::string value;  // as written in the file
-    std::optional<Args> args;
+    std::string id;
+    std::string group;  // the entry's keys after its type; "{root}" stands for the folder
+    std::string file;   // a program below the folder
+    std::optional<std::string> name;  // the name recognition gives it; none when not met
   };
-  const Case cases[] = {
-      {R"(/opt/game/bin/game %U)", Args{"/opt/game/bin/game"}},
-      {R"("/opt/My Game/game" --level "a b")", Args{"/opt/My Game/game", "--level", "a b"}},
-      // A "$" must be quoted and escaped; the backslash is itself escaped in the file.
-      {R"("/opt/a\\$b/game")", Args{"/opt/a$b/game"}},
-      // Four backslashes in the file are one literal backslash in the argument.
-      {R"("/opt/a\\\\b/game")", Args{"/opt/a\\b/game"}},
-      {R"("say \\"hi\\"")", Args{"say \"hi\""}},
-      {R"(/opt/game/game\s--safe)", Args{"/opt/game/game", "--safe"}},
-      {R"(game 100%%)", Args{"game", "100%"}},
-      {R"(game %f %F %u %i %c %k)", Args{"game"}},
-      {R"("/opt/game/unterminated)", std::nullopt},
+  const std::vector<Case> cases = {
+      {"QuotedPercent", "Name=Quoted\nExec=\"{root}/a b/%%\" --x\n", "a b/%", "Quoted"},
+      {"Percent", "Name=Percent\nExec={root}/100%%/game %U\n", "100%/game", "Percent"},
+      {"Blanks", "Name=\\sStar\\sQuarry\\tII\\n3\nExec={root}/blanks/game\n", "blanks/game",
+       " Star Quarry\tII\n3"},
+      {"Backslash", "Name=Back\\\\slash\nExec={root}/backslash/game\n", "backslash/game",
+       "Back\\slash"},
+      {"TryExec", "Name=Tried\nTryExec={root}/try\\sexec/game\n", "try exec/game", "Tried"},
+      {"Codes", "Name=Codes\nExec={root}/codes/game %f %F %u %U %d %D %n %N %i %c %k %v %m\n",
+       "codes/game", "Codes"},
+      {"Caption", "Name=Caption\nExec={root}/caption/game -caption \"%c\" %i\n", "caption/game",
+       "Caption"},
+      {"BadCode", "Name=Bad\nExec={root}/bad/game %z\n", "bad/game", std::nullopt},
+      {"CodeInWord", "Name=Inside\nExec={root}/inside/game --file=%f\n", "inside/game",
+       std::nullopt},
+      {"Groups",
+       "# comment\nName[pt]=Pedreira\nName=Quarry\nX-Vendor-Words=a\\;b;\n"
+       "Exec={root}/groups/game\n[Desktop Action Editor]\nName=Editor\n"
+       "Exec={root}/groups/editor\n[X-Vendor Group]\nExec={root}/groups/other\n",
+       "groups/game", "Quarry"},
+      {"Action",
+       "Name=Launcher\nExec={root}/action/launcher\n[Desktop Action Play]\n"
+       "Exec={root}/action/play\n",
+       "action/play", std::nullopt},
   };
+  test::TempDir dir;
+  const std::string root = dir.path().string();
+  fs::create_directories(dir / "applications");
+  std::vector<std::string> texts;
   for (const auto& c : cases) {
-    EXPECT_EQ(exec_arguments(unescape_string_value(c.value)), c.args) << c.value;
+    std::string text = "[Desktop Entry]\nType=Application\n" + c.group;
+    for (auto at = text.find("{root}"); at != std::string::npos; at = text.find("{root}")) {
+      text.replace(at, 6, root);
+    }
+    std::ofstream(dir / "applications" / ("org.example." + c.id + ".desktop")) << text;
+    texts.push_back(text);
+    fs::create_directories((dir / c.file).parent_path());
+    std::ofstream(dir / c.file) << "x";
+    fs::permissions(dir / c.file, fs::perms::owner_all);
+  }
+  DesktopEntries entries({dir / "applications"}, "");
+
+  namespace reader = desktop::desktop_entry;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.id);
+    const auto keys = reader::parse(texts[i], reader::Origin::System);
+    ASSERT_TRUE(keys);
+    std::optional<std::string> program = keys->get("TryExec");
+    if (const auto exec = keys->get("Exec")) {
+      const auto words = reader::parse_system_exec(*exec);
+      if (words && !words->empty()) program = words->front();
+    }
+    const std::string file = (dir / c.file).string();
+    const auto met = entries.find(fs::canonical(dir / c.file));
+    EXPECT_EQ(met.has_value(), program == file);
+    EXPECT_EQ(met ? met->name : std::nullopt, c.name);
+    if (met) {
+      EXPECT_EQ(met->name, keys->get("Name"));
+    }
   }
 }
 
