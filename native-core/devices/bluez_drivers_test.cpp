@@ -111,6 +111,47 @@ TEST_F(BluezDrivers, StrapListsAdvertisersReadsItsMeasurementAndReconnectsWhenTh
   EXPECT_EQ(reconnecting.message, heart_rate::kReconnecting);
 }
 
+// Bluetooth switched off, or the adapter unplugged, under a live strap: the strap is not to
+// blame, and the message says what is.
+struct AdapterLoss {
+  const char* name;
+  bool unplug;
+  heart_rate::Message message;
+};
+
+class BluezAdapterLoss : public BluezDrivers, public ::testing::WithParamInterface<AdapterLoss> {};
+
+TEST_P(BluezAdapterLoss, EndsTheLinkWithTheAdaptersMessage) {
+  bluez_.add_adapter("hci0");
+  const auto strap = bluez_.add_device("hci0", "C0:00:00:00:00:01", "Polar H10", {kHeartRate});
+  const auto service = bluez_.add_service(strap, 0x10, kHeartRate);
+  const auto measurement = bluez_.add_characteristic(service, 0x11, kMeasurement, {"notify"});
+  heart_rate::HeartRate handle(runtime_, central_, clock_);
+  ASSERT_EQ(scanned(handle).devices.size(), 1u);
+  handle.connect("hr-1-0");
+  ASSERT_EQ(until(handle, [](const auto& s) { return s.phase == DevicePhase::Waiting; }).phase,
+            DevicePhase::Waiting);
+  bluez_.notify(measurement, {0x00, 0x48});
+  ASSERT_EQ(until(handle, [](const auto& s) { return s.bpm.has_value(); }).phase,
+            DevicePhase::Live);
+
+  if (GetParam().unplug) {
+    bluez_.remove_adapter("hci0");
+  } else {
+    bluez_.set_powered("hci0", false);
+  }
+  runtime_.advance(1s);  // the session's next connection check
+  auto failed = until(handle, [](const auto& s) { return s.phase == DevicePhase::Failed; });
+  EXPECT_EQ(failed.phase, DevicePhase::Failed);
+  EXPECT_EQ(failed.message, GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BluezAdapterLoss,
+                         ::testing::Values(AdapterLoss{"SwitchedOff", false,
+                                                       heart_rate::kBluetoothOff},
+                                           AdapterLoss{"Unplugged", true, heart_rate::kNoAdapter}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(BluezDrivers, PadCountsTheStepsOfItsStatusFrames) {
   bluez_.add_adapter("hci0");
   const auto pad = bluez_.add_device("hci0", "C0:00:00:00:00:03", "KS-A1", {kVendor});

@@ -249,8 +249,34 @@ class Driver {
       if (failure) shared.phase(generation, DevicePhase::Reconnecting, kNoMessage);
       co_await runtime::timeout(kDisconnectLimit, peripheral->disconnect());
       if (!failure) co_return;
+      // A link that ends because Bluetooth went off, or its adapter went away, is not the
+      // device's fault: say so at once rather than retrying into the same wall.
+      const std::optional<std::uint8_t> adapter_gone = co_await adapter_failure(context);
+      if (adapter_gone) {
+        shared.phase(generation, DevicePhase::Failed, *adapter_gone);
+        co_return;
+      }
       if (attempt == kAttempts - 1) shared.phase(generation, DevicePhase::Failed, *failure);
     }
+  }
+
+  // Why the adapter cannot connect anything now (switched off, or no longer there); nullopt
+  // while it is on, or when it does not answer in time.
+  static runtime::Task<std::optional<std::uint8_t>> adapter_failure(ContextPtr context) {
+    const std::shared_ptr<ble::Adapter> adapter = context->adapter;
+    if (!adapter) co_return std::nullopt;
+    auto answer = co_await runtime::timeout(kAdapterStateLimit, adapter->state());
+    if (!answer) co_return std::nullopt;
+    if (*answer) {
+      if (**answer == ble::AdapterState::PoweredOff) co_return kCodes.bluetooth_off;
+      co_return std::nullopt;
+    }
+    // The adapter did not answer: unplugged, unless the machine still lists one.
+    auto adapters = co_await bounded(kAdapterStateLimit, context->central->adapters());
+    if (!adapters || !adapters->empty()) co_return std::nullopt;
+    context->peripherals.clear();
+    context->adapter.reset();
+    co_return kCodes.no_adapter;
   }
 };
 

@@ -177,6 +177,12 @@ void MockBluez::set_powered(const std::string& adapter, bool powered) {
   });
 }
 
+void MockBluez::remove_adapter(const std::string& adapter) {
+  call_for_nothing(control_, "RemoveAdapterWithDevices", [&](sd_bus_message* m) {
+    return sd_bus_message_append(m, "s", adapter.c_str());
+  });
+}
+
 void MockBluez::notify(const std::string& characteristic, const std::vector<std::uint8_t>& value) {
   call_for_nothing(control_, "Notify", [&](sd_bus_message* m) {
     const int r = sd_bus_message_append(m, "s", characteristic.c_str());

@@ -50,6 +50,8 @@ class MockBluez {
   std::string add_characteristic(const std::string& service, std::uint16_t handle,
                                  const std::string& uuid, const std::vector<std::string>& flags);
   void set_powered(const std::string& adapter, bool powered);
+  // The adapter is unplugged: it goes, with its devices.
+  void remove_adapter(const std::string& adapter);
   // The device advertises `name`.
   void rename(const std::string& device, const std::string& name);
   // What the adapter's last SetDiscoveryFilter asked for, and whether it discovers now.

@@ -35,6 +35,9 @@ def _start_discovery(adapter):
 
 
 def _connect(device):
+    adapter = mockobject.objects[device.props[DEVICE_IFACE]['Adapter']]
+    if not adapter.props[ADAPTER_IFACE]['Powered']:
+        raise dbus.exceptions.DBusException('Resource Not Ready', name='org.bluez.Error.NotReady')
     device.UpdateProperties(DEVICE_IFACE, {'Connected': dbus.Boolean(True),
                                            'ServicesResolved': dbus.Boolean(True)})
 
@@ -132,9 +135,15 @@ def WriteTypes(_self, characteristic_path):
 
 @dbus.service.method(MOCK_IFACE, in_signature='sb', out_signature='')
 def SetPowered(_self, adapter_name, powered):
-    '''The adapter is switched on or off.'''
-    mockobject.objects['/org/bluez/' + adapter_name].UpdateProperties(
+    '''The adapter is switched on or off; switching it off ends every link it holds.'''
+    adapter_path = '/org/bluez/' + adapter_name
+    mockobject.objects[adapter_path].UpdateProperties(
         ADAPTER_IFACE, {'Powered': dbus.Boolean(powered)})
+    if not powered:
+        for path, obj in list(mockobject.objects.items()):
+            if (path.startswith(adapter_path + '/') and DEVICE_IFACE in obj.props
+                    and obj.props[DEVICE_IFACE]['Connected']):
+                _disconnect(obj)
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='ss', out_signature='')
