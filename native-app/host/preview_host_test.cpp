@@ -329,12 +329,16 @@ TEST_F(HostTest, TheStepBridgePublishesAtOnceAndEveryInterval) {
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
   host_->start_wow_step_bridge(addon);
-  settle();
-  const std::string first = read();
-  EXPECT_NE(first, "-- generated\n");
-  runtime_.advance(5s);
-  settle();
-  EXPECT_NE(read(), first);
+  runtime_.settle();
+  std::string last = read();
+  EXPECT_NE(last, "-- generated\n");
+  // An idle pad's payload is rewritten on every beat, none skipped: each carries a new time.
+  for (int beat = 1; beat <= 10; ++beat) {
+    runtime_.advance(5s);
+    const std::string now = read();
+    EXPECT_NE(now, last) << "beat " << beat;
+    last = now;
+  }
 }
 
 // Serves every image as one PNG; the companion catalogue is not there.

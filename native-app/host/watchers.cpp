@@ -96,8 +96,11 @@ runtime::Task<void> watch_device(std::weak_ptr<Handle> weak, std::shared_ptr<Dev
   }
 }
 
-runtime::Task<void> tick_of(std::shared_ptr<runtime::Interval> interval) {
-  co_await interval->tick();
+// One branch of the bridge's wait: the interval's tick, noting the instant it was due.
+runtime::Task<void> tick_of(std::shared_ptr<runtime::Interval> interval,
+                            std::shared_ptr<runtime::Instant> due) {
+  const runtime::Instant at = co_await interval->tick();
+  *due = at;
 }
 
 runtime::Task<void> wait_for_restoration(std::shared_ptr<Core> core, LaneSender control) {
@@ -277,8 +280,9 @@ runtime::Task<void> run_step_bridge(std::filesystem::path addon_dir,
 
   for (;;) {
     auto changes_open = std::make_shared<bool>(true);
+    auto tick_due = std::make_shared<runtime::Instant>();
     std::vector<runtime::Task<void>> branches;
-    branches.push_back(tick_of(interval));
+    branches.push_back(tick_of(interval, tick_due));
     branches.push_back(next_change(changes, changes_open));
     const std::vector<bool> fired = co_await first_to_end(std::move(branches));
     if (fired[1] && !*changes_open) co_return;
@@ -291,7 +295,9 @@ runtime::Task<void> run_step_bridge(std::filesystem::path addon_dir,
     if (!owned_by(*owner, services, epoch)) snapshot = disconnected(std::move(snapshot));
 
     const bool live = snapshot.phase == devices::DevicePhase::Live;
-    const runtime::Instant now = runtime::now();
+    // A tick is measured from when it was due, not from when this task got to read the clock:
+    // otherwise the next tick, one interval later, comes a hair early and is skipped.
+    const runtime::Instant now = fired[0] ? *tick_due : runtime::now();
     const bool due = !last_generation || last_live != live ||
                      *last_generation != snapshot.generation || now >= next_due;
     if (!due) continue;
