@@ -11,6 +11,7 @@
 
 #include "native-app/shell/crash.hpp"
 #include "native-app/shell/launch.hpp"
+#include "native-app/shell/tray_menu.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/desktop_bus.hpp"
 #include "tests/support/slowdown.hpp"
@@ -149,6 +150,13 @@ TEST_F(Companion, RunsInTheTrayHandsOverSecondLaunchesAndQuitsFromTheTray) {
   auto item = bus.wait_for_item(30s);
   ASSERT_TRUE(item) << slurp(app.err);
   EXPECT_EQ(window_size(), "420x500") << slurp(app.err);
+  // Run from where it was built, with no glyph in the icon theme, the item names no theme icon:
+  // the panel draws its pixels.
+  const auto icon_name =
+      bus.send({"--dest=" + item->first, item->second, "org.freedesktop.DBus.Properties.Get",
+                "string:org.kde.StatusNotifierItem", "string:IconName"});
+  ASSERT_TRUE(icon_name);
+  EXPECT_NE(icon_name->find("string \"\""), std::string::npos) << *icon_name;
   EXPECT_TRUE(fs::exists(data_dir() / crash::kMarkerName));
 
   const auto started = std::chrono::steady_clock::now();
@@ -252,24 +260,34 @@ TEST_F(Companion, AStartWithoutATrayHostRefusesAndRegistersNothing) {
   EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
 }
 
-// The item's IconPixmap as dbus-send prints it: (width, height, ARGB bytes) of the first image.
-std::optional<std::vector<unsigned>> icon_bytes(const std::string& reply) {
-  const auto at = reply.find("array of bytes");
-  if (at == std::string::npos) return std::nullopt;
-  std::vector<unsigned> bytes;
-  std::istringstream in(reply.substr(at + 14));
-  std::string word;
-  while (in >> word && word != "]") {
-    if (word == "[") continue;
-    bytes.push_back(static_cast<unsigned>(std::stoul(word, nullptr, 16)));
+// The images of the item's IconPixmap as dbus-send prints them: width, height and ARGB bytes.
+struct IconImage {
+  int width = 0, height = 0;
+  std::vector<unsigned> argb;
+};
+std::vector<IconImage> icon_images(const std::string& reply) {
+  static const std::regex image(
+      "struct \\{\\s*int32 (\\d+)\\s*int32 (\\d+)\\s*array of bytes \\[([^\\]]*)\\]");
+  std::vector<IconImage> images;
+  for (std::sregex_iterator it(reply.begin(), reply.end(), image), end; it != end; ++it) {
+    IconImage one{std::stoi((*it)[1].str()), std::stoi((*it)[2].str()), {}};
+    std::istringstream in((*it)[3].str());
+    std::string word;
+    while (in >> word) one.argb.push_back(static_cast<unsigned>(std::stoul(word, nullptr, 16)));
+    images.push_back(std::move(one));
   }
-  return bytes;
+  return images;
 }
 
 TEST_F(Companion, TheTrayClickOpensTheWindowAndTheBrowserHandsTheSignInBack) {
   ASSERT_FALSE(x_.display().empty());
   test::DesktopBus bus({.dark = true});
   ASSERT_TRUE(bus.ready()) << bus.error();
+  // The tray's glyph where the install puts it in the user's icon theme.
+  const std::string symbolic = std::string(tray::kSymbolicIcon) + ".svg";
+  fs::create_directories(home_ / "share/icons/hicolor/symbolic/apps");
+  fs::copy_file(fs::path(CORVANE_SOURCE_DIR) / "resources/icons" / symbolic,
+                home_ / "share/icons/hicolor/symbolic/apps" / symbolic);
   {
     Process app = launch({"--autostart"}, "app.err");
     auto item = bus.wait_for_item(30s);
@@ -281,18 +299,29 @@ TEST_F(Companion, TheTrayClickOpensTheWindowAndTheBrowserHandsTheSignInBack) {
     const auto title = get("Title");
     ASSERT_TRUE(title);
     EXPECT_NE(title->find("string \"Corvane Molvend\""), std::string::npos) << *title;
-    // On a dark panel the glyph is drawn white.
+    // Panels that find the theme's glyph draw it in their own text colour.
+    const auto name = get("IconName");
+    ASSERT_TRUE(name);
+    EXPECT_NE(name->find("string \"" + std::string(tray::kSymbolicIcon) + "\""), std::string::npos)
+        << *name;
+    // For the others, on a dark panel the glyph is drawn white, smoothly at every size.
     const auto pixmap = get("IconPixmap");
     ASSERT_TRUE(pixmap);
-    const auto bytes = icon_bytes(*pixmap);
-    ASSERT_TRUE(bytes && bytes->size() >= 4 && bytes->size() % 4 == 0) << *pixmap;
-    std::size_t ink = 0;
-    for (std::size_t i = 0; i < bytes->size(); i += 4) {
-      if ((*bytes)[i] == 0) continue;
-      ++ink;
-      EXPECT_EQ((*bytes)[i + 1] & (*bytes)[i + 2] & (*bytes)[i + 3], 0xffu) << i;
+    const auto images = icon_images(*pixmap);
+    ASSERT_FALSE(images.empty()) << *pixmap;
+    for (const auto& [width, height, argb] : images) {
+      SCOPED_TRACE(width);
+      ASSERT_EQ(argb.size(), std::size_t(width) * height * 4);
+      std::size_t ink = 0, partly = 0;
+      for (std::size_t i = 0; i < argb.size(); i += 4) {
+        if (argb[i] == 0) continue;
+        ++ink;
+        partly += argb[i] < 0xff;
+        EXPECT_EQ(argb[i + 1] & argb[i + 2] & argb[i + 3], 0xffu) << i;
+      }
+      EXPECT_GT(ink, 0u);
+      EXPECT_GT(partly * 4, ink);
     }
-    EXPECT_GT(ink, 0u);
 
     // A middle click does nothing; a left click opens the window as the Open item does.
     auto click = [&](const std::string& method) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QImage>
+#include <QPainter>
+#include <QSvgRenderer>
 #include <cmath>
 
 #include "native-app/shell/menu_bar.hpp"
@@ -76,6 +79,34 @@ TEST(TrayMenu, TheIconStandsOutOnLightAndDarkPanels) {
     }
     EXPECT_GT(glyph, 100u);
   }
+}
+
+// The pixels are the icon theme's glyph drawn at their size, smoothly: a stepped drawing has no
+// partly covered pixels at its edges.
+TEST(TrayMenu, TheIconIsTheThemesGlyphDrawnSmoothly) {
+  auto icon = tray::icon_for(false);
+  ASSERT_TRUE(icon) << icon.error();
+  QSvgRenderer glyph(QStringLiteral(CORVANE_SOURCE_DIR "/resources/icons/") + tray::kSymbolicIcon +
+                     ".svg");
+  ASSERT_TRUE(glyph.isValid());
+  const int size = static_cast<int>(icon->width);
+  QImage drawn(size, size, QImage::Format_ARGB32);
+  drawn.fill(Qt::transparent);
+  {
+    QPainter painter(&drawn);
+    painter.setRenderHint(QPainter::Antialiasing);
+    glyph.render(&painter);
+  }
+  std::size_t covered = 0, partly = 0;
+  for (int y = 0; y < size; ++y) {
+    for (int x = 0; x < size; ++x) {
+      const int alpha = icon->rgba[(std::size_t(y) * size + x) * 4 + 3];
+      EXPECT_NEAR(alpha, qAlpha(drawn.pixel(x, y)), 2) << x << ", " << y;
+      covered += alpha > 0;
+      partly += alpha > 0 && alpha < 255;
+    }
+  }
+  EXPECT_GT(partly * 4, covered);
 }
 
 TEST(TrayMenu, AboutIsInTheMenuInTheLanguage) {

@@ -27,6 +27,9 @@ inline constexpr char kAutomatic[] = "native-update-auto";
 inline constexpr char kNever[] = "native-update-never";
 inline constexpr char kQuit[] = "native-quit";
 inline constexpr char kIconId[] = "corvane-desktop";
+// The glyph in the icon theme, where the install puts it (hicolor/symbolic/apps): panels draw it
+// in their own text colour, so it reads on a dark panel under a light scheme too.
+inline constexpr char kSymbolicIcon[] = "rid.eradovaruriror.ozodizu-symbolic";
 inline constexpr char kRefusal[] = " could not create its tray icon; refusing to run invisibly.";
 
 // (open label, quit label).
@@ -48,7 +51,8 @@ struct Pixels {
 };
 std::expected<Pixels, std::string> decode_icon(std::span<const std::uint8_t> png);
 // The embedded glyph as a panel of the given scheme shows it: black on a light panel, white on
-// a dark one (the desktop does not invert a template image as macOS does).
+// a dark one (the desktop does not invert a template image as macOS does). A panel that finds
+// kSymbolicIcon in the icon theme draws that instead, in its own colour.
 std::expected<Pixels, std::string> icon_for(bool dark);
 
 class Tray {

@@ -645,6 +645,8 @@ TEST(Install, WritesAValidLauncherEntryAndTheUninstallLeavesTheHomeAsItWas) {
                                     "apps/rid.eradovaruriror.ozodizu.png"))
         << size;
   }
+  EXPECT_TRUE(fs::is_regular_file(
+      home / ".local/share/icons/hicolor/symbolic/apps/rid.eradovaruriror.ozodizu-symbolic.svg"));
   // Entries a companion run from elsewhere left behind now run the installed one.
   put(home / ".config/autostart/rid.eradovaruriror.ozodizu.desktop",
       "[Desktop Entry]\nType=Application\nName=Corvane Molvend\nExec=/elsewhere/corvane-native-app "

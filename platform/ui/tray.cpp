@@ -2,9 +2,12 @@
 
 #include <QAction>
 #include <QIcon>
+#include <QIconEngine>
 #include <QImage>
 #include <QMenu>
+#include <QPainter>
 #include <QPixmap>
+#include <QStandardPaths>
 #include <QSystemTrayIcon>
 
 #include <map>
@@ -70,6 +73,41 @@ Tray::~Tray() {
 
 namespace {
 
+// The tray's pixels under the name of the theme icon they stand in for: the toolkit hands the
+// panel an icon's name (the item's IconName) only when the icon reports one, and its pixels
+// (IconPixmap) always. Smaller sizes are the pixels scaled down smoothly, never up.
+class NamedPixels final : public QIconEngine {
+ public:
+  NamedPixels(QPixmap pixels, QString name) : pixels_(std::move(pixels)), name_(std::move(name)) {}
+
+  void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+    const QPixmap scaled = pixmap(rect.size(), mode, state);
+    QRect target(QPoint(), scaled.size());
+    target.moveCenter(rect.center());
+    painter->drawPixmap(target, scaled);
+  }
+  QSize actualSize(const QSize& size, QIcon::Mode, QIcon::State) override {
+    const QSize own = pixels_.size();
+    return own.width() <= size.width() && own.height() <= size.height()
+               ? own
+               : own.scaled(size, Qt::KeepAspectRatio);
+  }
+  QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+    const QSize actual = actualSize(size, mode, state);
+    if (actual == pixels_.size()) return pixels_;
+    return pixels_.scaled(actual, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  }
+  QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override { return {pixels_.size()}; }
+  QString iconName() override { return name_; }
+  bool isNull() override { return pixels_.isNull(); }
+  QString key() const override { return QStringLiteral("corvane-tray"); }
+  QIconEngine* clone() const override { return new NamedPixels(*this); }
+
+ private:
+  QPixmap pixels_;
+  QString name_;
+};
+
 std::expected<QIcon, std::string> to_qicon(const TrayIcon& icon) {
   if (icon.width == 0 || icon.height == 0 ||
       icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) {
@@ -77,7 +115,17 @@ std::expected<QIcon, std::string> to_qicon(const TrayIcon& icon) {
   }
   QImage image(icon.rgba.data(), static_cast<int>(icon.width), static_cast<int>(icon.height),
                static_cast<int>(icon.width * 4), QImage::Format_RGBA8888);
-  QIcon qicon(QPixmap::fromImage(image.copy()));
+  // A name the panel cannot find in its theme may show as a blank or a "missing" icon there
+  // instead of the pixels: it goes only while the icon is installed. (The toolkit's own theme
+  // lookup would read whole theme indexes first, tens of milliseconds on the UI thread.)
+  QString name = detail::qstring(icon.theme_name);
+  if (!name.isEmpty() &&
+      QStandardPaths::locate(QStandardPaths::GenericDataLocation,
+                             QStringLiteral("icons/hicolor/symbolic/apps/") + name + ".svg")
+          .isEmpty()) {
+    name.clear();
+  }
+  QIcon qicon(new NamedPixels(QPixmap::fromImage(image.copy()), std::move(name)));
   qicon.setIsMask(icon.mask);
   return qicon;
 }

@@ -44,6 +44,11 @@ struct TrayIcon {
   std::uint32_t width = 0, height = 0;
   std::vector<std::uint8_t> rgba;
   bool mask = true;  // drawn in the panel's own colour where the desktop supports it
+  // A symbolic icon ("…-symbolic") installed in the icon theme every desktop's theme falls back
+  // to (hicolor/symbolic/apps/<name>.svg under a data directory): while it is there the panel is
+  // handed its name and draws it in its own text colour, whatever the desktop's colour scheme.
+  // The pixels stand in where it is not installed and for panels that take no name.
+  std::string theme_name;
 };
 
 namespace detail {

@@ -182,6 +182,10 @@ void write_icons(const fs::path& svg, const fs::path& hicolor) {
   }
   write_file(hicolor / "scalable" / "apps" / (std::string(kIconName) + ".svg"), read_file(svg),
              0644);
+  // The tray's glyph, which panels draw in their own text colour.
+  const std::string symbolic = std::string(kIconName) + "-symbolic.svg";
+  write_file(hicolor / "symbolic" / "apps" / symbolic, read_file(svg.parent_path() / symbolic),
+             0644);
 }
 
 // Lays out the bundle the updater checks and signs the digest of its tree.
