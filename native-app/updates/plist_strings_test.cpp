@@ -1,10 +1,12 @@
 // Both readers of bundle property lists, recognition's and the updater's, against strings that
 // hold a NUL byte: libplist aborts the process if such a string is copied out with
-// plist_get_string_val, so each reader must refuse it instead.
+// plist_get_string_val, and silently cuts a binary list's ASCII string at its NUL (so
+// "<identifier>\0x" would pass for the identifier), so each reader must refuse it instead.
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
@@ -34,9 +36,9 @@ void put_marker(std::string& out, int kind, std::size_t count) {
   }
 }
 
-// A binary property list of one dictionary: ASCII keys, UTF-16 values (a NUL byte of a value
-// becomes the character U+0000).
-std::string binary_plist(const Pairs& pairs) {
+// A binary property list of one dictionary: ASCII keys, and values as ASCII strings or as UTF-16
+// ones (where a NUL byte of a value becomes the character U+0000).
+std::string binary_plist(const Pairs& pairs, bool utf16_values = true) {
   std::string out = "bplist00";
   std::vector<std::size_t> offsets;
   const std::size_t n = pairs.size();
@@ -51,9 +53,9 @@ std::string binary_plist(const Pairs& pairs) {
   }
   for (const auto& [key, value] : pairs) {
     offsets.push_back(out.size());
-    put_marker(out, 6, value.size());
+    put_marker(out, utf16_values ? 6 : 5, value.size());
     for (char c : value) {
-      out += '\0';
+      if (utf16_values) out += '\0';
       out += c;
     }
   }
@@ -102,6 +104,20 @@ TEST(PlistStrings, ANulInsideAStringIsRefusedByEveryReader) {
         {"CFBundleVersion", "1.0.0"}},
        false,
        "The application bundle identity is invalid."},
+      {"NUL after the executable",
+       {{"CFBundleExecutable", executable + std::string("\0x", 2)},
+        {"CFBundleIdentifier", identifier},
+        {"CFBundleShortVersionString", "1.0.0"},
+        {"CFBundleVersion", "1.0.0"}},
+       false,
+       "The application bundle identity is invalid."},
+      {"NUL after the identifier",
+       {{"CFBundleExecutable", executable},
+        {"CFBundleIdentifier", identifier + std::string("\0x", 2)},
+        {"CFBundleShortVersionString", "1.0.0"},
+        {"CFBundleVersion", "1.0.0"}},
+       true,
+       "The application bundle identity is invalid."},
       {"NUL in the identifier",
        {{"CFBundleExecutable", executable},
         {"CFBundleIdentifier", nul},
@@ -136,18 +152,30 @@ TEST(PlistStrings, ANulInsideAStringIsRefusedByEveryReader) {
       },
       "");
 
+  enum Format { kXml, kBinaryUtf16, kBinaryAscii };
+  const char* const format_names[] = {"XML", "binary UTF-16", "binary ASCII"};
   for (const auto& c : cases)
-    for (bool binary : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (binary ? ", binary" : ", XML"));
+    for (Format format : {kXml, kBinaryUtf16, kBinaryAscii}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + format_names[format]);
       test::TempDir dir;
       const fs::path bundle = dir / std::string(kBundleName);
       fs::create_directories(bundle / "Contents/MacOS");
       std::ofstream(bundle / "Contents/Info.plist", std::ios::binary)
-          << (binary ? binary_plist(c.plist) : xml_plist(c.plist));
+          << (format == kXml ? xml_plist(c.plist) : binary_plist(c.plist, format == kBinaryUtf16));
       std::ofstream(bundle / "Contents/MacOS" / executable) << "#!/bin/sh\n";
       ::chmod((bundle / "Contents/MacOS" / executable).c_str(), 0755);
 
       auto info = application_metadata::read_info_plist(bundle / "Contents/Info.plist");
+      auto checked = validate_bundle_metadata(bundle, "1.0.0");
+      // libplist would hand out a binary ASCII string cut at its NUL: such a list is refused whole.
+      const bool holds_nul = std::ranges::any_of(
+          c.plist, [](const auto& pair) { return pair.second.find('\0') != std::string::npos; });
+      if (format == kBinaryAscii && holds_nul) {
+        EXPECT_FALSE(info);
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error(), "The application bundle metadata is invalid.");
+        continue;
+      }
       ASSERT_TRUE(info);
       EXPECT_EQ(info->executable.has_value(), c.recognition_reads_executable);
       for (const auto& [key, value] : c.plist) {
@@ -166,7 +194,6 @@ TEST(PlistStrings, ANulInsideAStringIsRefusedByEveryReader) {
         }
       }
 
-      auto checked = validate_bundle_metadata(bundle, "1.0.0");
       if (c.updater_error.empty()) {
         EXPECT_TRUE(checked) << checked.error();
       } else {

@@ -43,6 +43,55 @@ const Library* library() {
   return loaded;
 }
 
+// A big-endian unsigned number of `size` bytes (1 to 8) at `at`; nothing past the end.
+std::optional<std::uint64_t> big_endian(std::string_view bytes, std::uint64_t at,
+                                        std::uint64_t size) {
+  if (size == 0 || size > 8 || at > bytes.size() || size > bytes.size() - at) return std::nullopt;
+  std::uint64_t value = 0;
+  for (std::uint64_t i = 0; i < size; ++i) {
+    value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+  }
+  return value;
+}
+
+// libplist 2.2 takes the length of a binary list's ASCII string with strlen, so a string holding
+// a NUL would come out cut, its rest silently gone. Every ASCII string object of the object table
+// (keys among them) is looked at first; false when one holds a NUL or the table cannot be read.
+bool ascii_strings_free_of_nul(std::string_view bytes) {
+  constexpr std::size_t kTrailer = 32;
+  if (bytes.size() < 8 + kTrailer) return false;
+  const std::size_t trailer = bytes.size() - kTrailer;
+  const std::uint64_t offset_size = static_cast<unsigned char>(bytes[trailer + 6]);
+  const auto count = big_endian(bytes, trailer + 8, 8);
+  const auto table = big_endian(bytes, trailer + 24, 8);
+  if (!count || !table || offset_size == 0 || offset_size > 8 || *table > trailer ||
+      *count > (trailer - *table) / offset_size) {
+    return false;
+  }
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    const auto at = big_endian(bytes, *table + i * offset_size, offset_size);
+    if (!at || *at >= trailer) return false;
+    const auto marker = static_cast<unsigned char>(bytes[*at]);
+    if (marker >> 4 != 0x5) continue;
+    std::uint64_t length = marker & 0xF;
+    std::uint64_t start = *at + 1;
+    if (length == 0xF) {
+      // A longer length follows as an integer object of 1, 2, 4 or 8 bytes.
+      if (start >= trailer) return false;
+      const auto size_marker = static_cast<unsigned char>(bytes[start]);
+      if (size_marker >> 4 != 0x1 || (size_marker & 0xF) > 3) return false;
+      const std::uint64_t size = std::uint64_t{1} << (size_marker & 0xF);
+      const auto n = big_endian(bytes, start + 1, size);
+      if (!n) return false;
+      length = *n;
+      start += 1 + size;
+    }
+    if (start > trailer || length > trailer - start) return false;
+    if (bytes.substr(start, length).find('\0') != std::string_view::npos) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void Free::operator()(void* node) const {
@@ -54,6 +103,7 @@ Owned parse_dictionary(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > std::numeric_limits<std::uint32_t>::max()) return nullptr;
   const Library* lib = library();
   if (!lib) return nullptr;
+  if (bytes.starts_with("bplist") && !ascii_strings_free_of_nul(bytes)) return nullptr;
   plist_t root = nullptr;
   lib->from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
   Owned owned(root);
