@@ -392,6 +392,8 @@ FileResult<void> rename_exchange(const fs::path& a, const fs::path& b) {
 }
 
 std::optional<fs::path> canonical_path(const fs::path& path) {
+  // A NUL names no file: the system calls would read only the part before it.
+  if (path.native().find('\0') != std::string::npos) return std::nullopt;
   std::error_code ec;
   fs::path out = fs::canonical(path, ec);
   if (ec) return std::nullopt;

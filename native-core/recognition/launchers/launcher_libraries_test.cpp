@@ -217,5 +217,45 @@ TEST(Libraries, CrawlsAtMost128FilesPerRefresh) {
   EXPECT_TRUE(libraries.appinfo_done());
 }
 
+// A path holding a NUL (written "\u0000" in JSON) names no file: its entry is refused, never read
+// as the part before the NUL.
+TEST(Libraries, EpicPathsHoldingANulAreRefusedNotCut) {
+  test::TempDir dir;
+  const fs::path home = dir / "home";
+  const fs::path game = dir / "Games/A/game.exe";
+  fs::create_directories(game.parent_path());
+  std::ofstream(game) << "MZ";
+  const std::string install = game.parent_path().string();
+  struct Case {
+    const char* name;
+    std::string install_path;
+    std::string executable;
+    bool read;
+  };
+  const Case cases[] = {
+      {"plain", install, "game.exe", true},
+      {"NUL in the executable", install, "game.exe\\u0000x", false},
+      {"NUL in the install path", install + "\\u0000/../../outside", "game.exe", false},
+  };
+  for (const auto& c : cases)
+    for (bool legendary : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (legendary ? ", installed.json" : ", Epic manifest"));
+      fs::remove_all(home);
+      const fs::path file =
+          legendary ? home / kLegendaryLists[0] : home / kEpicManifests / "A.item";
+      fs::create_directories(file.parent_path());
+      std::ofstream(file) << (legendary
+                                  ? "{\"A\": {\"app_name\": \"A\", \"install_path\": \"" +
+                                        c.install_path + "\", \"executable\": \"" + c.executable +
+                                        "\"}}"
+                                  : "{\"AppCategories\": [\"games\"], \"InstallLocation\": \"" +
+                                        c.install_path + "\", \"LaunchExecutable\": \"" +
+                                        c.executable + "\"}");
+      Libraries libraries(home, [] { return Clock::time_point{}; });
+      libraries.refresh();
+      EXPECT_EQ(libraries.evidence(game).has_value(), c.read);
+    }
+}
+
 }  // namespace
 }  // namespace corvane::launcher_libraries
