@@ -17,6 +17,7 @@ set(CORVANE_RELEASE_KEY "" CACHE STRING "Ed25519 public key that signs releases,
 set(CORVANE_FEED_ORIGIN "https://updates.corvane-molvend-placeholder.example" CACHE STRING
     "Origin of the release feed, https://host[:port]")
 
+# The release tool checks its --feed-origin against the same pattern.
 set(CORVANE_ORIGIN_PATTERN "^https://[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?(:[0-9]+)?$")
 if(NOT CORVANE_FEED_ORIGIN MATCHES "${CORVANE_ORIGIN_PATTERN}")
   message(FATAL_ERROR "CORVANE_FEED_ORIGIN must be https://host[:port] with nothing after it "

@@ -18,6 +18,7 @@
 #include <iostream>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "native-app/shell/crash.hpp"
@@ -106,12 +107,19 @@ std::string feed_path() { return "/" + feed_dir() + "/manifest.json"; }
 Release package(const fs::path& out, const std::string& version, const fs::path& executable,
                 std::uint64_t sequence, const fs::path& key = CORVANE_E2E_KEY) {
   const fs::path log = out.string() + ".log";
-  const int rc = run({CORVANE_RELEASE_TOOL, "package", "--key", key.string(), "--version", version,
-                      "--executable", executable.string(), "--out", out.string(), "--sequence",
-                      std::to_string(sequence), "--feed-origin",
-                      std::string("https://") + CORVANE_E2E_FEED_HOST},
-                     {}, log);
+  const int rc = run(
+      {CORVANE_RELEASE_TOOL, "package", "--key", key.string(), "--version", version, "--executable",
+       executable.string(), "--out", out.string(), "--sequence", std::to_string(sequence),
+       "--feed-origin", std::string("https://") + CORVANE_E2E_FEED_HOST},
+      {"XDG_RUNTIME_DIR="}, log);
   EXPECT_EQ(rc, 0) << slurp(log);
+  // It prints its report and nothing else: no warning from the libraries that draw the icons,
+  // which need no display or runtime folder.
+  std::istringstream lines(slurp(log));
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(std::regex_search(line, std::regex("^(bundle|archive|feed|served|sequence) ")))
+        << line;
+  }
   Release r;
   r.bundle = out / kApp;
   const fs::path dir = out / "feed" / feed_dir();
@@ -282,6 +290,40 @@ TEST(Release, AlteredReleasesAreRefusedAndLeaveTheInstalledBundleAlone) {
     }
     EXPECT_EQ(handle.status().message().value_or(""), c.expected);
     EXPECT_EQ(tree(installed.parent_path()), before);
+  }
+}
+
+// A feed origin that a build would refuse is refused before anything is made: bytes that are
+// not UTF-8 would be signed as another URL, and a path is not where the updater looks.
+TEST(Release, RefusesAFeedOriginThatIsNotHttpsHostAndPort) {
+  test::TempDir dir;
+  const std::vector<std::string> origins = {
+      "https://updates.example/feed",
+      "https://updates.example/",
+      "https://updates.example:443/feed",
+      "https://updates.example?x",
+      "https://updates.example#x",
+      "https://upd\xe4tes.example",  // Latin-1
+      "https://updates.example\xff",
+      "https://b\xc3\xbc"  // UTF-8, but a build takes a host in its ASCII form only
+      "cher.example",
+      "https://updates.example:99999",
+      "https://user@updates.example",
+      "http://updates.example",
+      "updates.example",
+  };
+  for (const std::string& origin : origins) {
+    SCOPED_TRACE(origin);
+    const fs::path out = dir / "out", log = dir / "log";
+    fs::remove(log);
+    EXPECT_EQ(run({CORVANE_RELEASE_TOOL, "package", "--key", CORVANE_E2E_KEY, "--version",
+                   CORVANE_E2E_VERSION_A, "--executable", CORVANE_E2E_A, "--out", out.string(),
+                   "--feed-origin", origin},
+                  {}, log),
+              1);
+    EXPECT_EQ(slurp(log),
+              "corvane-release: --feed-origin must be https://host[:port] with nothing after it\n");
+    EXPECT_FALSE(fs::exists(out));
   }
 }
 

@@ -21,7 +21,6 @@
 #include <unistd.h>
 #include <zip.h>
 
-#include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
 #include <QSvgRenderer>
@@ -33,6 +32,7 @@
 #include <map>
 #include <optional>
 #include <plist/plist.h>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -167,6 +167,9 @@ void write_icons(const fs::path& svg, const fs::path& hicolor) {
   for (const int size : kIconSizes) {
     QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
+    // 96 dpi, what a screen reports (an image made without one says 100).
+    image.setDotsPerMeterX(3780);
+    image.setDotsPerMeterY(3780);
     {
       QPainter painter(&image);
       painter.setRenderHint(QPainter::Antialiasing);
@@ -306,6 +309,14 @@ std::uint64_t parse_u64(const std::string& text, const char* what) {
   return std::stoull(text);
 }
 
+// The build's own rule for its feed origin (CORVANE_FEED_ORIGIN), so that the tool takes what a
+// build takes: bytes that are not UTF-8 would be signed as another URL than the one built (the
+// JSON writer replaces them), and a path would be served where the updater never looks.
+bool valid_feed_origin(const std::string& origin) {
+  static const std::regex pattern(CORVANE_ORIGIN_PATTERN, std::regex::extended);
+  return std::regex_match(origin, pattern) && updates::valid_transport_url(origin + "/", false);
+}
+
 PackageArgs parse_package(int argc, char** argv) {
   PackageArgs a;
   for (int i = 2; i < argc; ++i) {
@@ -323,8 +334,8 @@ PackageArgs parse_package(int argc, char** argv) {
     } else if (flag == "--sequence") {
       a.sequence = parse_u64(value, "--sequence");
     } else if (flag == "--feed-origin") {
-      if (!updates::valid_transport_url(value + "/", false) || value.ends_with("/")) {
-        die("--feed-origin must be https://host[:port]");
+      if (!valid_feed_origin(value)) {
+        die("--feed-origin must be https://host[:port] with nothing after it");
       }
       a.origin = value;
     } else if (flag == "--expires-days") {
@@ -417,12 +428,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "package") {
-    const PackageArgs args = parse_package(argc, argv);
-    // The icons are drawn without a display.
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    int qt_argc = 1;
-    QGuiApplication qt(qt_argc, argv);
-    package(args);
+    // The icons are drawn into images, which needs no application object and no display.
+    package(parse_package(argc, argv));
     return 0;
   }
   std::cerr << "usage: corvane-release keygen <secret-key-file> [<public-key-file>]\n"
