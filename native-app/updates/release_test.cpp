@@ -399,27 +399,47 @@ class InstalledCompanion : public ::testing::Test {
     }
     return out;
   }
-  // The companion running the installed executable, once there is exactly one.
-  std::optional<pid_t> running(std::chrono::milliseconds limit) {
+  // The one process running the installed executable with `arguments`. Others run it too at
+  // times: the relaunch helper, and a companion on its way in or out of exec or exit, whose
+  // command line then reads empty; so the wait is for this command line, not for the first
+  // process found.
+  std::optional<pid_t> running(const std::string& arguments, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     const std::string exe = update_bundle::executable_of(installed()).string();
     do {
       std::vector<pid_t> found;
-      for (pid_t pid : processes_under(lib_dir())) {
-        std::error_code ec;
-        if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string() == exe) {
-          found.push_back(pid);
-        }
+      for (const auto& [pid, line] : installed_processes()) {
+        if (line == exe + " " + arguments + " ") found.push_back(pid);
       }
       if (found.size() == 1) return found[0];
       std::this_thread::sleep_for(50ms);
     } while (Clock::now() < deadline);
     return std::nullopt;
   }
+  // Every process running the installed executable, with its command line.
+  std::map<pid_t, std::string> installed_processes() {
+    const std::string exe = update_bundle::executable_of(installed()).string();
+    std::map<pid_t, std::string> out;
+    for (pid_t pid : processes_under(lib_dir())) {
+      std::error_code ec;
+      if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string() == exe) {
+        out[pid] = cmdline(pid);
+      }
+    }
+    return out;
+  }
   static std::string cmdline(pid_t pid) {
     std::string text = slurp("/proc/" + std::to_string(pid) + "/cmdline");
     std::replace(text.begin(), text.end(), '\0', ' ');
     return text;
+  }
+  // What runs the installed executable and what the companions printed, for a failure's message.
+  std::string running_seen() {
+    std::string out = "running the installed executable:";
+    for (const auto& [pid, line] : installed_processes()) {
+      out += " [" + std::to_string(pid) + ": " + line + "]";
+    }
+    return out + "\n" + slurp(tmp_ / "companion.log");
   }
   // The version a running companion wrote into its crash marker at start.
   std::string marker_version() {
@@ -601,10 +621,8 @@ TEST_F(InstalledCompanion, UpdatesToTheNextReleaseAndRollsBackOneThatCannotStart
     if (HasFatalFailure()) return;
 
     // The helper opens B, and B confirms the update.
-    auto now_running = running(kSlower * 60s);
-    ASSERT_TRUE(now_running) << slurp(tmp_ / "companion.log");
-    EXPECT_EQ(cmdline(*now_running),
-              update_bundle::executable_of(installed()).string() + " --installed-identity ");
+    auto now_running = running("--installed-identity", kSlower * 60s);
+    ASSERT_TRUE(now_running) << running_seen();
     expect_confirmed(vb, CORVANE_E2E_B);
     std::vector<std::string> beside;
     for (const auto& e : fs::directory_iterator(lib_dir())) beside.push_back(e.path().filename());
@@ -629,17 +647,9 @@ TEST_F(InstalledCompanion, UpdatesToTheNextReleaseAndRollsBackOneThatCannotStart
     steps.done("A installed again");
     update_through_tray(bus, tray_menu(bus), first, steps);
     if (HasFatalFailure()) return;
-    auto restored = running(kSlower * 60s);
-    for (int i = 0; i < 300; ++i) {
-      if (restored && cmdline(*restored).find("--after-update-rollback") != std::string::npos) {
-        break;
-      }
-      std::this_thread::sleep_for(100ms);
-      restored = running(1s);
-    }
-    ASSERT_TRUE(restored) << slurp(tmp_ / "companion.log");
-    EXPECT_EQ(cmdline(*restored), update_bundle::executable_of(installed()).string() +
-                                      " --installed-identity --after-update-rollback ");
+    // The helper waits for B to fail before it puts A back.
+    auto restored = running("--installed-identity --after-update-rollback", kSlower * 90s);
+    ASSERT_TRUE(restored) << running_seen();
     expect_confirmed(va, CORVANE_E2E_A);
     steps.done("broken B rolled back, A running again");
   }
