@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
-"""Fails when an include reaches into a layer above the file's own, or when the modules of one
-folder include each other in a cycle.
+"""Fails when an include reaches into a layer above the file's own, or when modules of one layer
+include each other in a cycle (whichever folders of the layer they sit in).
 
 Layers, bottom first: platform/runtime and platform/common, the D-Bus driver
 (platform/dbus, for the Bluetooth and desktop layers only), the other platform layers, session-core, native-core, native-ui, native-app. Qt is reachable only
 from platform/ui, native-ui and native-app.
 
-A module is the .hpp/.cpp pair of one stem in one folder (its test, a_test.cpp, is a module of
-its own that nothing includes, so tests never close a cycle).
+A module is the .hpp/.cpp pair of one stem in one folder, named by its path without the suffix
+(its test, a_test.cpp, is a module of its own that nothing includes, so tests never close a
+cycle).
 """
 import pathlib
 import re
@@ -31,9 +32,10 @@ ALLOWED = {
 }
 QT_ALLOWED = {"platform/ui", "platform/desktop", "native-ui", "native-app"}
 LAYERS = sorted(ALLOWED, key=len, reverse=True)
-# Cycles that were there before the rule, each exactly as it stands: none may grow, and each
-# entry goes once its cycle is broken (the check says so). No new one may be added here.
-KNOWN_CYCLES = {}
+# Cycles that were there before the rule, each exactly as it stands (a set of modules): none may
+# grow, and each entry goes once its cycle is broken (the check says so). No new one may be
+# added here.
+KNOWN_CYCLES = []
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
 
 
@@ -77,7 +79,7 @@ def module_cycles(edges):
 
 def main() -> int:
     failures = []
-    # (folder, stem) -> stems of the same folder its .hpp and .cpp include
+    # module -> the modules of its own layer that its .hpp and .cpp include
     edges = {}
     for path in sorted(root.rglob("*")):
         if path.suffix not in {".hpp", ".cpp", ".h"} or not path.is_file():
@@ -90,12 +92,12 @@ def main() -> int:
             continue
         # Tests, and the fixtures only tests include.
         is_test = rel.endswith(("_test.cpp", "_test.hpp", "_fixture.hpp"))
-        folder, stem = path.parent.relative_to(root).as_posix(), path.stem
-        module = edges.setdefault((folder, stem), set())
+        name = rel.rsplit(".", 1)[0]
+        module = edges.setdefault(name, set())
         for kind, target in INCLUDE.findall(path.read_text(errors="replace")):
-            target_path = pathlib.PurePosixPath(target)
-            if kind == '"' and target_path.parent.as_posix() == folder and target_path.stem != stem:
-                module.add((folder, target_path.stem))
+            target_name = target.rsplit(".", 1)[0]
+            if kind == '"' and layer_of(target) == own and target_name != name:
+                module.add(target_name)
             if kind == "<":
                 if re.match(r"Q[A-Za-z]*(/|$)", target) and own not in QT_ALLOWED:
                     failures.append(f"{rel}: Qt header <{target}> in a layer without Qt")
@@ -109,19 +111,16 @@ def main() -> int:
                 continue
             if other not in ALLOWED[own]:
                 failures.append(f"{rel}: includes {target} from {other}, above or beside {own}")
-    known = {folder: set(stems) for folder, stems in KNOWN_CYCLES.items()}
+    known = [set(modules) for modules in KNOWN_CYCLES]
     for group in module_cycles(edges):
-        folder = group[0][0]
-        stems = {stem for _, stem in group}
-        if known.get(folder) == stems:
-            del known[folder]
+        if set(group) in known:
+            known.remove(set(group))
             continue
-        names = ", ".join(sorted(stems))
-        failures.append(f"{folder}: modules include each other in a cycle: {names}")
-    for folder, stems in sorted(known.items()):
-        if (root / folder).is_dir():
-            names = ", ".join(sorted(stems))
-            failures.append(f"{folder}: the known cycle {names} is gone; remove it from KNOWN_CYCLES")
+        failures.append(f"modules include each other in a cycle: {', '.join(group)}")
+    for modules in known:
+        if all((root / module).parent.is_dir() for module in modules):
+            names = ", ".join(sorted(modules))
+            failures.append(f"the known cycle {names} is gone; remove it from KNOWN_CYCLES")
     for line in failures:
         print(line)
     return 1 if failures else 0

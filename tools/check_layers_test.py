@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The layer checker refuses an include that points up and accepts one that points down, and
-refuses modules of one folder that include each other in a cycle."""
+refuses modules of one layer that include each other in a cycle, within a folder or across
+folders."""
 import contextlib
 import importlib.util
 import io
@@ -49,14 +50,22 @@ cases = [
     # A test is a module of its own that nothing includes.
     ({"native-core/x/a_test.cpp": '#include "native-core/x/b.hpp"\n',
       "native-core/x/b.cpp": '#include "native-core/x/a.hpp"\n'}, 0),
-    # Modules of different folders are not one folder's cycle.
+    # Modules of different folders of one layer close a cycle as well.
     ({"native-core/x/a.hpp": '#include "native-core/y/b.hpp"\n',
-      "native-core/y/b.cpp": '#include "native-core/x/a.hpp"\n'}, 0),
+      "native-core/y/b.cpp": '#include "native-core/x/a.hpp"\n'}, 1),
+    # A ring through three folders, each module reached through its header.
+    ({"native-core/x/a.cpp": '#include "native-core/y/b.hpp"\n',
+      "native-core/y/b.hpp": '#include "native-core/z/c.hpp"\n',
+      "native-core/z/c.cpp": '#include "native-core/x/a.hpp"\n'}, 1),
+    # Modules of one stem in two folders are two modules.
+    ({"native-core/x/a.cpp": '#include "native-core/y/a.hpp"\n',
+      "native-core/y/a.cpp": '#include "native-core/y/b.hpp"\n',
+      "native-core/y/b.cpp": '#include "native-core/x/b.hpp"\n'}, 0),
 ]
 # The list of cycles that were there before the rule, given to the checker in place of its own:
 # a listed cycle is let through as it stands, refused once it grows, and refused once it is gone
 # while still listed.
-known = {"native-core/x": {"a", "b"}}
+known = [{"native-core/x/a", "native-core/x/b"}]
 known_cases = [
     (ring("native-core/x", {"a", "b"}), 0),
     (ring("native-core/x", {"a", "b", "grown"}), 1),

@@ -8,6 +8,7 @@
 #include "native-core/recognition/launchers/steam_appinfo.hpp"
 #include "native-core/recognition/launchers/vdf.hpp"
 #include "native-core/recognition/metadata/info_plist.hpp"
+#include "native-core/recognition/user_files.hpp"
 #include "platform/common/files.hpp"
 #include "platform/common/json.hpp"
 #include "platform/common/unicode.hpp"
@@ -17,6 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = common::json;
+using user_files::inside;
+using user_files::read;
+using user_files::within;
 
 bool is_dir(const fs::path& path) {
   std::error_code ec;
@@ -25,16 +29,6 @@ bool is_dir(const fs::path& path) {
 bool is_file(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
-}
-
-// Component-wise: "/a/b" is inside "/a" but "/ab" is not.
-bool inside(const fs::path& base, const fs::path& path) {
-  auto b = base.begin();
-  auto p = path.begin();
-  for (; b != base.end(); ++b, ++p) {
-    if (p == path.end() || *b != *p) return false;
-  }
-  return true;
 }
 
 std::size_t depth(const fs::path& path) {
@@ -112,32 +106,6 @@ std::optional<fs::path> launch_executable(const fs::path& install, std::string_v
 }
 
 }  // namespace
-
-std::optional<std::string> read(const fs::path& path) {
-  auto text = common::files::read_bounded(path, kMaxLauncherFileBytes);
-  if (!text || !common::unicode::is_valid_utf8(*text)) return std::nullopt;
-  return std::move(*text);
-}
-
-std::optional<fs::path> within(const fs::path& base, std::string_view relative) {
-  auto root = common::files::canonical_path(base);
-  if (!root) return std::nullopt;
-  if (relative.empty() || relative.find(':') != std::string_view::npos) return std::nullopt;
-  if (relative.front() == '/' || relative.front() == '\\') return std::nullopt;
-  fs::path joined;
-  std::size_t pos = 0;
-  while (pos <= relative.size()) {
-    std::size_t end = relative.find_first_of("/\\", pos);
-    if (end == std::string_view::npos) end = relative.size();
-    std::string_view segment = relative.substr(pos, end - pos);
-    if (segment.empty() || segment == "." || segment == "..") return std::nullopt;
-    joined /= fs::path(std::string(segment));
-    pos = end + 1;
-  }
-  auto result = common::files::canonical_path(*root / joined);
-  if (!result || !inside(*root, *result)) return std::nullopt;
-  return result;
-}
 
 Libraries::Libraries(std::optional<fs::path> home, MonotonicNow now)
     : home_(std::move(home)), now_(std::move(now)) {}
@@ -262,7 +230,7 @@ void Libraries::ingest_steam(const fs::path& path, const SteamItem& item) {
 void Libraries::ingest_epic(const fs::path& path) {
   auto text = read(path);
   if (!text) return;
-  auto doc = json::parse(*text, {.max_bytes = kMaxLauncherFileBytes});
+  auto doc = json::parse(*text, {.max_bytes = user_files::kMaxFileBytes});
   if (!doc || !doc->is_object()) return;
   const json::Value* launch = doc->find("LaunchExecutable");
   const json::Value* location = doc->find("InstallLocation");
@@ -294,7 +262,7 @@ void Libraries::ingest_epic(const fs::path& path) {
 void Libraries::ingest_legendary(const fs::path& path) {
   auto text = read(path);
   if (!text) return;
-  auto doc = json::parse(*text, {.max_bytes = kMaxLauncherFileBytes});
+  auto doc = json::parse(*text, {.max_bytes = user_files::kMaxFileBytes});
   if (!doc || !doc->is_object()) return;
   for (const json::Member& member : *doc->as_object()) {
     const json::Value& app = member.value;

@@ -22,7 +22,6 @@
 
 namespace corvane::launcher_libraries {
 
-inline constexpr std::size_t kMaxLauncherFileBytes = 262'144;
 inline constexpr std::size_t kFilesPerRefresh = 128;
 inline constexpr std::chrono::seconds kReenumerateAfter{300};
 // Where Steam keeps its files below the home directory, in the order they are looked at: its
@@ -34,13 +33,6 @@ inline constexpr std::string_view kEpicManifests =
 // Epic games installed on Linux by Legendary and by the Heroic launcher: one list each.
 inline constexpr std::array<std::string_view, 2> kLegendaryLists = {
     ".config/legendary/installed.json", ".config/heroic/legendaryConfig/legendary/installed.json"};
-
-// A launcher file's text: a regular file of at most 262,144 bytes of valid UTF-8.
-std::optional<std::string> read(const std::filesystem::path& path);
-// The canonical path of `relative` inside `base` ('/' and '\' both separate), when it exists and
-// stays inside.
-std::optional<std::filesystem::path> within(const std::filesystem::path& base,
-                                            std::string_view relative);
 
 struct SteamInstallation {
   std::filesystem::path appinfo;

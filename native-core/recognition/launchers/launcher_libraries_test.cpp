@@ -13,20 +13,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-TEST(Within, StaysInsideItsBase) {
-  test::TempDir dir;
-  fs::create_directories(dir / "base/Games/Sub");
-  fs::create_directories(dir / "outside");
-  fs::create_directory_symlink(dir / "outside", dir / "base/link");
-  auto base = fs::canonical(dir.path() / "base");
-  EXPECT_EQ(within(dir / "base", "Games\\Sub"), base / "Games/Sub");
-  EXPECT_EQ(within(dir / "base", "Games/Sub"), base / "Games/Sub");
-  for (std::string bad : {"..\\Game", "/Games", "\\Games", "Games//Sub", "./Games", "C:Games", "",
-                          "missing", "link"}) {
-    EXPECT_FALSE(within(dir / "base", bad)) << bad;
-  }
-}
-
 TEST(Libraries, SteamLaunchExecutableWithTitleAndAppId) {
   test::TempDir dir;
   auto exe = test::make_steam_game(dir / "home", 4242, "Star Quarry", "StarQuarry", "starquarry");

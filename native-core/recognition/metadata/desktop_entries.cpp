@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include "native-core/recognition/launchers/launcher_libraries.hpp"
 #include "native-core/recognition/metadata/programs.hpp"
+#include "native-core/recognition/user_files.hpp"
 #include "platform/common/files.hpp"
 #include "platform/common/unicode.hpp"
 #include "platform/desktop/desktop_entry.hpp"
@@ -92,7 +92,7 @@ void DesktopEntries::rebuild(State& state) {
     }
     std::sort(files.begin(), files.end());
     for (const auto& file : files) {
-      auto text = launcher_libraries::read(file);
+      auto text = user_files::read(file);
       if (!text) continue;
       auto parsed = parse_entry(*text);
       if (!parsed || !parsed->application) continue;

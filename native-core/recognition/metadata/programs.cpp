@@ -4,7 +4,7 @@
 #include <array>
 #include <system_error>
 
-#include "native-core/recognition/launchers/launcher_libraries.hpp"
+#include "native-core/recognition/user_files.hpp"
 #include "platform/common/files.hpp"
 
 namespace corvane::application_metadata {
@@ -198,7 +198,7 @@ std::optional<fs::path> map_windows_path(const fs::path& prefix, std::string_vie
     std::string drive{static_cast<char>(path[0] | 0x20), ':'};
     std::string_view rest = path.substr(3);
     while (!rest.empty() && (rest.front() == '\\' || rest.front() == '/')) rest.remove_prefix(1);
-    auto file = launcher_libraries::within(prefix / "dosdevices" / drive, rest);
+    auto file = user_files::within(prefix / "dosdevices" / drive, rest);
     if (!file || !is_file(*file)) return std::nullopt;
     return file;
   }

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "native-core/recognition/catalog/catalog.hpp"
-#include "native-core/recognition/launchers/helper_processes.hpp"
+#include "native-core/recognition/metadata/helper_metadata.hpp"
 #include "platform/common/unicode.hpp"
 
 namespace corvane::signed_games {
@@ -43,7 +43,7 @@ std::optional<Evidence> evidence_with(const application_metadata::Metadata& m,
   if (!m.regular_application || !m.games_category || !m.signed_game_declaration)
     return std::nullopt;
   if (!m.publisher || !m.bundle_id) return std::nullopt;
-  if (!helper_processes::catalog_metadata_allowed(m)) return std::nullopt;
+  if (!helper_metadata::catalog_metadata_allowed(m)) return std::nullopt;
   if (excluded_role(*m.product) || excluded_role(m.executable)) return std::nullopt;
   auto title = unique_game_title(*m.product);
   if (!title) return std::nullopt;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "native-core/recognition/launchers/helper_processes.hpp"
+#include "native-core/recognition/metadata/helper_metadata.hpp"
 
 namespace corvane::classification {
 namespace {
@@ -411,7 +411,7 @@ Answer with_library(Answer answer, bool present, const std::optional<std::string
 }
 
 Answer catalog_veto(Answer answer, const Metadata& metadata) {
-  if (catalog_reason(answer.second) && !helper_processes::catalog_metadata_allowed(metadata)) {
+  if (catalog_reason(answer.second) && !helper_metadata::catalog_metadata_allowed(metadata)) {
     return Answer{Category::Unknown, "helper metadata veto"};
   }
   return answer;
@@ -427,7 +427,7 @@ AppClassification classified(const session_core::ProcessIdentity& process, const
   auto found = answers.find(key);
   Answer answer = found != answers.end() ? found->second : Answer{Category::Unknown, "pending"};
   answer = catalog_veto(with_library(std::move(answer), present, label), metadata);
-  bool allowed = helper_processes::catalog_metadata_allowed(metadata);
+  bool allowed = helper_metadata::catalog_metadata_allowed(metadata);
   const std::string& reason = answer.second;
   AppClassification out;
   out.process = process;

@@ -5,9 +5,9 @@
 #include "native-core/auth/service.hpp"
 #include "native-core/backend/operations.hpp"
 #include "native-core/recognition/catalog/catalog.hpp"
-#include "native-core/recognition/launchers/helper_processes.hpp"
 #include "native-core/recognition/launchers/launcher_libraries.hpp"
 #include "native-core/recognition/metadata/app_presentation.hpp"
+#include "native-core/recognition/metadata/helper_metadata.hpp"
 #include "native-core/recognition/metadata/signed_games.hpp"
 #include "native-core/recognition/pass/cache.hpp"
 #include "native-core/recognition/pass/running_applications.hpp"
@@ -453,7 +453,7 @@ rt::Task<std::expected<void, std::string>> correct_game(ClassificationHandle han
     auto guard = shared->libraries.lock();
     if (!guard) throw std::runtime_error("libraries unavailable");
     out.metadata = application_metadata::observe(*shared->sources, process, &**guard);
-    if (out.metadata) out.helper = !helper_processes::catalog_metadata_allowed(*out.metadata);
+    if (out.metadata) out.helper = !helper_metadata::catalog_metadata_allowed(*out.metadata);
     return out;
   });
   auto observed = co_await rt::settled(std::move(observing));

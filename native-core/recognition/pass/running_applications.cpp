@@ -5,9 +5,9 @@
 #include <unordered_set>
 
 #include "native-core/recognition/catalog/catalog.hpp"
-#include "native-core/recognition/launchers/helper_processes.hpp"
 #include "native-core/recognition/launchers/launcher_libraries.hpp"
 #include "native-core/recognition/metadata/desktop_entries.hpp"
+#include "native-core/recognition/metadata/helper_metadata.hpp"
 #include "native-core/recognition/metadata/signed_games.hpp"
 #include "native-core/recognition/metadata/signer.hpp"
 
@@ -91,7 +91,7 @@ std::optional<Candidate> decide(const Sources& sources, const desktop::ProcessIn
   record->regular_application = regular;
 
   std::optional<Evidence> library;
-  if (read.library) library = helper_processes::for_metadata(*read.library, *record);
+  if (read.library) library = helper_metadata::for_metadata(*read.library, *record);
   std::optional<Evidence> chosen;
   if (strong(library)) {
     chosen = library;
@@ -103,7 +103,7 @@ std::optional<Candidate> decide(const Sources& sources, const desktop::ProcessIn
       } else {
         catalog = Evidence{match->title, std::nullopt, label::kCatalogExecutable, true, false};
       }
-      catalog = helper_processes::for_metadata(std::move(*catalog), *record);
+      catalog = helper_metadata::for_metadata(std::move(*catalog), *record);
     }
     if (catalog && (strong(catalog) || catalog->label == label::kCatalogLauncher)) {
       chosen = std::move(catalog);
