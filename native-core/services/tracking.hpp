@@ -1,13 +1,14 @@
-// Companion: the tracking state behind the services' one mutex. It decides, without the user,
+// TrackingState: the session engine, the automatic choice, the watched processes and the sessions
+// waiting to be saved and shared, behind the services' one mutex. It decides, without the user,
 // which recognised game to time, notices when it ends, follows the focus, and saves the running
 // session and every finished one to the local store. Every operation runs with the mutex held,
 // never waits on anything asynchronous and reads time only from the injected clock.
 //
-//   Companion c = Companion::create(std::move(parts));
-//   c.automatic.recognised = {game};   // normally apply_discovery
-//   c.tick();                           // starts `game`, saves a checkpoint
-//   c.stop_by_user();                   // ends it "user_stopped"; not restarted while it runs
-//   ServicesSnapshot s = c.snapshot();
+//   TrackingState t = TrackingState::create(std::move(parts));
+//   t.automatic.recognised = {game};   // normally apply_discovery
+//   t.tick();                           // starts `game`, saves a checkpoint
+//   t.stop_by_user();                   // ends it "user_stopped"; not restarted while it runs
+//   ServicesSnapshot s = t.snapshot();
 #pragma once
 
 #include <chrono>
@@ -108,7 +109,7 @@ struct RecognitionStatus {
 };
 RecognitionStatus recognition_status(const classification::Discovery& discovery);
 
-struct Companion {
+struct TrackingState {
   // What `create` needs; the rest starts at its initial value.
   struct Parts {
     Probes probes;
@@ -121,7 +122,7 @@ struct Companion {
     SupervisionSender supervision;
     std::optional<session_core::HistoryLock> history_lock;
   };
-  static Companion create(Parts parts);
+  static TrackingState create(Parts parts);
 
   session_core::SessionEngine engine;
   automatic::Automatic automatic;
