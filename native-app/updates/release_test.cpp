@@ -188,6 +188,22 @@ std::string with_archive(const std::string& feed, const t::TestKey& key,
   return t::envelope(key, manifest);
 }
 
+// GLib's reader of launcher entries, the one GNOME's menu and gtk-launch use: prints the entry's
+// TryExec when GLib takes the entry (it drops one whose TryExec leads to no program) and, given
+// "launch", starts it as a menu does.
+const char kGlibEntry[] = R"(
+import sys, gi
+gi.require_version("Gio", "2.0")
+from gi.repository import Gio
+try:
+    app = Gio.DesktopAppInfo.new_from_filename(sys.argv[1])
+except TypeError:  # how PyGObject reports the NULL GLib returns
+    sys.exit("GLib dropped " + sys.argv[1])
+print(app.get_string("TryExec"))
+if sys.argv[2:] == ["launch"] and not app.launch([], None):
+    sys.exit("GLib could not start it")
+)";
+
 // --- Altered releases -------------------------------------------------------------------------
 
 // A's release installed in a temporary folder plays the running companion; B's release, altered
@@ -686,11 +702,16 @@ TEST(Install, WritesAValidLauncherEntryAndTheUninstallLeavesTheHomeAsItWas) {
   EXPECT_EQ(tree(installed), tree(a.bundle));
   const fs::path entry = home / ".local/share/applications/corvane-molvend.desktop";
   EXPECT_EQ(run({"/usr/bin/desktop-file-validate", entry.string()}, {}, log), 0) << slurp(log);
+  // The launcher runs the companion through the plain-named link beside the bundle, and GLib
+  // takes the entry: its TryExec leads to a program.
+  const fs::path link = home / ".local/lib/corvane-molvend/corvane-molvend";
   const std::string text = slurp(entry);
-  EXPECT_NE(text.find("\nExec=\"" + update_bundle::executable_of(installed).string() +
-                      "\" --installed-identity\n"),
-            std::string::npos)
+  EXPECT_NE(text.find("\nExec=" + link.string() + " --installed-identity\n"), std::string::npos)
       << text;
+  const fs::path glib_log = dir / "glib.log";
+  EXPECT_EQ(run({"/usr/bin/python3", "-c", kGlibEntry, entry.string()}, env, glib_log), 0)
+      << slurp(glib_log);
+  EXPECT_EQ(slurp(glib_log), link.string() + "\n");
   EXPECT_NE(text.find("\nIcon=rid.eradovaruriror.ozodizu\n"), std::string::npos);
   for (const char* size : {"16x16", "32x32", "48x48", "64x64", "128x128", "256x256"}) {
     EXPECT_TRUE(fs::is_regular_file(home / ".local/share/icons/hicolor" / size /
@@ -710,7 +731,6 @@ TEST(Install, WritesAValidLauncherEntryAndTheUninstallLeavesTheHomeAsItWas) {
       "[Desktop Entry]\nType=Application\nName=Corvane Molvend\nExec=/elsewhere/corvane-native-app "
       "%u\nTerminal=false\nNoDisplay=true\nMimeType=x-scheme-handler/rid.eradovaruriror.ozodizu;\n");
   ASSERT_EQ(run({"/usr/bin/python3", script, a.archive.string()}, env, log), 0) << slurp(log);
-  const fs::path link = home / ".local/lib/corvane-molvend/corvane-molvend";
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_TRUE(fs::equivalent(link, update_bundle::executable_of(installed)));
   EXPECT_NE(slurp(handler).find("\nExec=" + link.string() + " %u\n"), std::string::npos)
