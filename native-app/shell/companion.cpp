@@ -236,7 +236,7 @@ struct Companion : std::enable_shared_from_this<Companion> {
   void setup() {
     const bool smoke = smoke_output();
     if (smoke) smoke_line("Native launch initialization: enter");
-    app->set_identity(std::string(kBundleIdentifier), std::string(kDisplayName));
+    app->set_identity(std::string(kDesktopFileId), std::string(kDisplayName));
     follow_system_settings();
     app->on_quit(ui::guard(weak_from_this(), [](Companion& self) { self.quit_hook(); }));
     // The fonts are registered by the first window: a start with only the tray never maps them.

@@ -21,6 +21,10 @@ namespace corvane::shell {
 
 inline constexpr std::string_view kBundleIdentifier = "rid.eradovaruriror.ozodizu";
 inline constexpr std::string_view kDisplayName = "Corvane Molvend";
+// The name of the launcher entry the install writes (corvane-molvend.desktop): the windows carry
+// it as their class, and the entry names it as StartupWMClass, so that docks and task bars put
+// the window under its launcher.
+inline constexpr std::string_view kDesktopFileId = "corvane-molvend";
 // The kind of build in the single-instance handshake: the installed companion.
 inline constexpr std::uint8_t kInstalledKind = 3;
 inline constexpr bool kCallbackCapable = true;

@@ -671,6 +671,46 @@ TEST_F(InstalledCompanion, UpdatesToTheNextReleaseAndRollsBackOneThatCannotStart
   }
 }
 
+// A desktop starts the installed companion from its launcher entry through GLib; the window it
+// opens carries the class the entry names, so docks and task bars put it under its launcher.
+TEST_F(InstalledCompanion, StartsFromItsLauncherEntryThroughGLibWithTheEntrysWindowClass) {
+  ASSERT_FALSE(x_.display().empty());
+  const Release a = package(tmp_ / "release-a", CORVANE_E2E_VERSION_A, CORVANE_E2E_A, 1);
+  ASSERT_EQ(install(a.archive), 0) << slurp(tmp_ / "install.log");
+  const fs::path entry = home_ / ".local/share/applications/corvane-molvend.desktop";
+
+  test::DesktopBus bus({});
+  ASSERT_TRUE(bus.ready()) << bus.error();
+  const fs::path log = tmp_ / "companion.log";
+  ASSERT_EQ(run({"/usr/bin/python3", "-c", kGlibEntry, entry.string(), "launch"}, env(), log), 0)
+      << slurp(log);
+  const auto menu = tray_menu(bus);
+  ASSERT_TRUE(menu) << slurp(log);
+  ASSERT_TRUE(running(kSlower * 10s));
+
+  std::smatch m;
+  const std::string text = slurp(entry);
+  ASSERT_TRUE(std::regex_search(text, m, std::regex("\nStartupWMClass=([^\n]+)\n"))) << text;
+  const std::string wm_class = "\"" + m[1].str() + "\" \"" + m[1].str() + "\"";
+  // xwininfo lists a window's WM_CLASS, instance and class, after its title.
+  const std::regex window("\"Corvane Molvend\": \\((\"[^)]*\")\\)\\s+(\\d+x\\d+)");
+  std::string seen;
+  for (int i = 0; i < 200 * kSlower && seen.empty(); ++i) {
+    const std::string tree =
+        test::run({.argv = {"xwininfo", "-root", "-tree", "-display", x_.display()}}).out;
+    for (std::sregex_iterator it(tree.begin(), tree.end(), window), end; it != end; ++it) {
+      if ((*it)[2].str() != "1x1") seen = (*it)[1].str();
+    }
+    if (seen.empty()) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(seen, wm_class) << slurp(log);
+
+  ASSERT_TRUE(click(bus, *menu, "Quit Corvane Molvend", 10s));
+  for (int i = 0; i < 200 && !processes_under(lib_dir()).empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
 // --- scripts/install --------------------------------------------------------------------------
 
 std::set<std::string> files_under(const fs::path& root) {

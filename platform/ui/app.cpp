@@ -7,11 +7,13 @@
 #include <QFontDatabase>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QPlatformSurfaceEvent>
 #include <QPointer>
 #include <QScreen>
 #include <QShortcut>
 #include <QThread>
 #include <QTimer>
+#include <QWindow>
 #include <QtGui/qguiapplication_platform.h>
 
 #include <fontconfig/fontconfig.h>
@@ -330,11 +332,50 @@ void App::set_system_dark(std::optional<bool> dark) {
   }
 }
 
-void App::set_identity(const std::string& app_id, const std::string& display_name) {
-  // Tray hosts list an item by the application name; the desktop file id names the program.
+namespace {
+
+// Desktops match a window to its launcher entry by the window's WM_CLASS, which Qt takes from
+// the application name; that name is the tray item's title, shown to people. So every window
+// gets the desktop-file id as both parts of its class instead, once its platform window exists
+// and before it is mapped.
+class WindowClass final : public QObject {
+ public:
+  explicit WindowClass(const QByteArray& id) : value_(id + '\0' + id + '\0') {
+    QCoreApplication::instance()->installEventFilter(this);
+  }
+  bool eventFilter(QObject* target, QEvent* e) override {
+    if (e->type() == QEvent::PlatformSurface && target->isWindowType() &&
+        static_cast<QPlatformSurfaceEvent*>(e)->surfaceEventType() ==
+            QPlatformSurfaceEvent::SurfaceCreated) {
+      auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+      if (x11) {
+        xcb_change_property(x11->connection(), XCB_PROP_MODE_REPLACE,
+                            static_cast<QWindow*>(target)->winId(), XCB_ATOM_WM_CLASS,
+                            XCB_ATOM_STRING, 8, static_cast<std::uint32_t>(value_.size()),
+                            value_.constData());
+      }
+    }
+    return false;
+  }
+
+ private:
+  QByteArray value_;
+};
+
+}  // namespace
+
+void App::set_identity(const std::string& desktop_file_id, const std::string& display_name) {
+  // Tray hosts list an item by the application name; the desktop-file id names the program's
+  // launcher entry (the Wayland app id, and the X11 window class below).
   QGuiApplication::setApplicationName(detail::qstring(display_name));
   QGuiApplication::setApplicationDisplayName(detail::qstring(display_name));
-  QGuiApplication::setDesktopFileName(detail::qstring(app_id));
+  QGuiApplication::setDesktopFileName(detail::qstring(desktop_file_id));
+  static QPointer<WindowClass> window_class;
+  delete window_class;
+  if (!desktop_file_id.empty()) {
+    window_class = new WindowClass(QByteArray::fromStdString(desktop_file_id));
+    window_class->setParent(QCoreApplication::instance());
+  }
 }
 
 void App::on_quit(std::function<void()> fn) {

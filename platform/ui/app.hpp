@@ -124,8 +124,9 @@ class App {
 
   std::vector<DisplayInfo> displays() const;
 
-  // The application's identity on the desktop: its desktop-file id and its display name.
-  void set_identity(const std::string& app_id, const std::string& display_name);
+  // The application's identity on the desktop: the name of its launcher entry (without
+  // ".desktop"), which its windows carry as their class, and its display name.
+  void set_identity(const std::string& desktop_file_id, const std::string& display_name);
   // Runs fn when the application is about to quit, whatever asked for it.
   void on_quit(std::function<void()> fn);
   // Application-wide action handlers, run when no element on the focus path handles the action.
