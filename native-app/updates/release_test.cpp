@@ -673,11 +673,14 @@ TEST_F(InstalledCompanion, UpdatesToTheNextReleaseAndRollsBackOneThatCannotStart
 
 // A desktop starts the installed companion from its launcher entry through GLib; the window it
 // opens carries the class the entry names, so docks and task bars put it under its launcher.
+// The start made the link handler the scheme's default; the uninstall takes that away again.
 TEST_F(InstalledCompanion, StartsFromItsLauncherEntryThroughGLibWithTheEntrysWindowClass) {
   ASSERT_FALSE(x_.display().empty());
   const Release a = package(tmp_ / "release-a", CORVANE_E2E_VERSION_A, CORVANE_E2E_A, 1);
   ASSERT_EQ(install(a.archive), 0) << slurp(tmp_ / "install.log");
   const fs::path entry = home_ / ".local/share/applications/corvane-molvend.desktop";
+  const fs::path mimeapps = home_ / ".config/mimeapps.list";
+  ASSERT_FALSE(fs::exists(mimeapps));
 
   test::DesktopBus bus({});
   ASSERT_TRUE(bus.ready()) << bus.error();
@@ -705,10 +708,22 @@ TEST_F(InstalledCompanion, StartsFromItsLauncherEntryThroughGLibWithTheEntrysWin
   }
   EXPECT_EQ(seen, wm_class) << slurp(log);
 
+  const std::string ours =
+      "x-scheme-handler/rid.eradovaruriror.ozodizu=rid.eradovaruriror.ozodizu.desktop";
+  for (int i = 0; i < 200 * kSlower && slurp(mimeapps).find(ours) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(slurp(mimeapps).find(ours), std::string::npos) << slurp(log);
   ASSERT_TRUE(click(bus, *menu, "Quit Corvane Molvend", 10s));
   for (int i = 0; i < 200 && !processes_under(lib_dir()).empty(); ++i) {
     std::this_thread::sleep_for(50ms);
   }
+  ASSERT_EQ(
+      run({"/usr/bin/python3", std::string(CORVANE_SOURCE_DIR) + "/scripts/install", "--uninstall"},
+          env(), tmp_ / "install.log"),
+      0)
+      << slurp(tmp_ / "install.log");
+  EXPECT_FALSE(fs::exists(mimeapps)) << slurp(mimeapps);
 }
 
 // --- scripts/install --------------------------------------------------------------------------
@@ -730,8 +745,8 @@ TEST(Install, WritesAValidLauncherEntryAndTheUninstallLeavesTheHomeAsItWas) {
   fs::create_directories(home / ".config/autostart");
   const auto before = files_under(home);
   const Release a = package(dir / "release", CORVANE_E2E_VERSION_A, CORVANE_E2E_A, 1);
-  const std::vector<std::string> env{"HOME=" + home.string(), "XDG_DATA_HOME=",
-                                     "XDG_CONFIG_HOME="};
+  const std::vector<std::string> env{"HOME=" + home.string(), "XDG_DATA_HOME=", "XDG_CONFIG_HOME=",
+                                     "XDG_CURRENT_DESKTOP=", "DESKTOP_SESSION="};
   const std::string script = std::string(CORVANE_SOURCE_DIR) + "/scripts/install";
   const fs::path log = dir / "install.log";
 
@@ -781,8 +796,37 @@ TEST(Install, WritesAValidLauncherEntryAndTheUninstallLeavesTheHomeAsItWas) {
   ASSERT_TRUE(registration);
   EXPECT_EQ(registration->enabled(), true);
 
+  // The companion's start made its link handler the scheme's default (xdg-mime, as here): the
+  // uninstall takes that default away with the entry, and leaves the rest of the file as it was.
+  const std::string scheme = "x-scheme-handler/rid.eradovaruriror.ozodizu";
+  const std::string handler_text = slurp(handler);
+  auto companion_started = [&] {
+    put(handler, handler_text);
+    return run({"/usr/bin/xdg-mime", "default", handler.filename().string(), scheme}, env, log);
+  };
+  ASSERT_EQ(companion_started(), 0) << slurp(log);
   ASSERT_EQ(run({"/usr/bin/python3", script, "--uninstall"}, env, log), 0) << slurp(log);
   EXPECT_EQ(files_under(home), before);
+
+  const fs::path mimeapps = home / ".config/mimeapps.list";
+  const std::string others = "[Added Associations]\ntext/plain=a.desktop;\n";
+  // The file before the install, and after the uninstall.
+  const std::pair<std::string, std::string> cases[] = {
+      {others, others},
+      {"[Default Applications]\ntext/plain=a.desktop\n\n" + others,
+       "[Default Applications]\ntext/plain=a.desktop\n\n" + others},
+      {"[Added Associations]\n" + scheme + "=other.desktop;" + handler.filename().string() + ";\n",
+       "[Added Associations]\n" + scheme + "=other.desktop;\n"},
+  };
+  for (const auto& [before_install, after_uninstall] : cases) {
+    SCOPED_TRACE(before_install);
+    put(mimeapps, before_install);
+    ASSERT_EQ(run({"/usr/bin/python3", script, a.archive.string()}, env, log), 0) << slurp(log);
+    ASSERT_EQ(companion_started(), 0) << slurp(log);
+    ASSERT_NE(slurp(mimeapps), before_install);
+    ASSERT_EQ(run({"/usr/bin/python3", script, "--uninstall"}, env, log), 0) << slurp(log);
+    EXPECT_EQ(slurp(mimeapps), after_uninstall);
+  }
 }
 
 }  // namespace
