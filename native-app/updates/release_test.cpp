@@ -343,6 +343,16 @@ TEST(Release, RefusesAFeedOriginThatIsNotHttpsHostAndPort) {
   }
 }
 
+// Key files named without a folder go into the working directory.
+TEST(Release, KeygenWritesKeyFilesNamedWithoutAFolder) {
+  test::TempDir dir;
+  const std::string command = "cd '" + dir.path().string() + "' && exec '" +
+                              CORVANE_RELEASE_TOOL + "' keygen release.key release.pub";
+  EXPECT_EQ(run({"/bin/sh", "-c", command}, {}, dir / "log"), 0) << slurp(dir / "log");
+  EXPECT_EQ(slurp(dir / "release.key").size(), 89u);  // 64 bytes in Base64, and a line break
+  EXPECT_EQ(slurp(dir / "release.pub").size(), 45u);
+}
+
 // --- The installed companion, updated --------------------------------------------------------
 
 // Prints how long each step took, for the test log.

@@ -63,7 +63,10 @@ std::string b64(std::span<const std::uint8_t> bytes) {
 }
 
 void write_file(const fs::path& path, std::string_view bytes, mode_t mode) {
-  fs::create_directories(path.parent_path());
+  // A bare file name has no parent to make: it goes into the working directory.
+  std::error_code made;
+  if (path.has_parent_path()) fs::create_directories(path.parent_path(), made);
+  if (made) die("could not create " + path.parent_path().string() + ": " + made.message());
   common::files::WriteOptions options;
   options.mode = mode;
   if (auto ok = common::files::write_private_file(path, bytes, options); !ok) {
