@@ -428,14 +428,17 @@ class InstalledCompanion : public ::testing::Test {
   // The one process running the installed executable with `arguments`. Others run it too at
   // times: the relaunch helper, and a companion on its way in or out of exec or exit, whose
   // command line then reads empty; so the wait is for this command line, not for the first
-  // process found.
+  // process found. Its first word is the executable or the link the launcher entry runs.
   std::optional<pid_t> running(const std::string& arguments, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     const std::string exe = update_bundle::executable_of(installed()).string();
+    const std::string link = (lib_dir() / "corvane-molvend").string();
     do {
       std::vector<pid_t> found;
       for (const auto& [pid, line] : installed_processes()) {
-        if (line == exe + " " + arguments + " ") found.push_back(pid);
+        if (line == exe + " " + arguments + " " || line == link + " " + arguments + " ") {
+          found.push_back(pid);
+        }
       }
       if (found.size() == 1) return found[0];
       std::this_thread::sleep_for(50ms);
@@ -699,7 +702,7 @@ TEST_F(InstalledCompanion, StartsFromItsLauncherEntryThroughGLibWithTheEntrysWin
       << slurp(log);
   const auto menu = tray_menu(bus);
   ASSERT_TRUE(menu) << slurp(log);
-  ASSERT_TRUE(running(kSlower * 10s));
+  ASSERT_TRUE(running("--installed-identity", kSlower * 10s));
 
   std::smatch m;
   const std::string text = slurp(entry);
