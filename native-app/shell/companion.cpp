@@ -38,6 +38,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/settled.hpp"
 #include "platform/ui/app.hpp"
+#include "platform/ui/display_reach.hpp"
 #include "platform/ui/lifetime.hpp"
 #include "platform/ui/tray.hpp"
 
@@ -49,6 +50,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char kErrorPrefix[] = "Corvane Molvend: ";
+constexpr char kNoDisplay[] = " could not reach a display; refusing to run invisibly.";
 
 int refuse(std::string_view text) {
   log::line(kErrorPrefix + std::string(text));
@@ -698,6 +700,13 @@ int run(int argc, char** argv, const updates::Config& config) {
                                     kCallbackCapable, instance_tx);
   if (!acquired) return refuse(acquired.error());
   if (std::holds_alternative<instance::Forwarded>(*acquired)) return 0;
+  // The toolkit ends the process when it finds no display (over ssh, from a service): the start
+  // refuses here instead, before its session is recorded or anything registered, so it leaves
+  // no crash to report. A launch handed to a running companion above needed none.
+  if (!ui::display_reachable()) {
+    log::line(std::string(kDisplayName) + kNoDisplay);
+    return 1;
+  }
   // The window that opens first needs the desktop's fonts: their configuration is read while
   // the rest of the start goes on. A start at login shows only the tray and reads nothing.
   if (!launch->autostart) ui::App::prepare_fonts(native_ui::embedded_fonts());

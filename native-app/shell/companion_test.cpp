@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <regex>
@@ -29,12 +30,14 @@ std::string slurp(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// A program run with extra environment (replacing the inherited variables of the same names),
-// its standard error collected in `err`.
+// A program run with extra environment (replacing the inherited variables of the same names,
+// or in place of the whole environment unless `inherit`), its standard error collected in `err`.
 struct Process : test::ChildProcess {
-  Process(const std::vector<std::string>& argv, const std::vector<std::string>& env, fs::path log)
+  Process(const std::vector<std::string>& argv, const std::vector<std::string>& env, fs::path log,
+          bool inherit = true)
       : test::ChildProcess(test::Spawn{.argv = argv,
                                        .environment = env,
+                                       .inherit_environment = inherit,
                                        .io = {test::Io::file(2, log.string()), test::Io::null(1)}}),
         err(std::move(log)) {}
   fs::path err;
@@ -258,6 +261,55 @@ TEST_F(Companion, AStartWithoutATrayHostRefusesAndRegistersNothing) {
   // The first-run switch-on of start at login lives in the local store: not even created.
   EXPECT_FALSE(fs::exists(data_dir() / "local.sqlite"));
   EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
+}
+
+// Over ssh, from a service or in a session without X: the start refuses before it records a
+// session, so the next start has no crash to report.
+TEST_F(Companion, AStartWithoutADisplayRefusesAndLeavesNothingBehind) {
+  ASSERT_FALSE(x_.display().empty());
+  test::DesktopBus bus({});
+  ASSERT_TRUE(bus.ready()) << bus.error();
+  // Each case's variables come on top of the companion's environment without DISPLAY,
+  // WAYLAND_DISPLAY and QT_QPA_PLATFORM.
+  const std::vector<std::string> cases[] = {
+      {},
+      {"QT_QPA_PLATFORM=xcb"},
+      {"QT_QPA_PLATFORM=xcb", "WAYLAND_DISPLAY=wayland-0"},
+      {"QT_QPA_PLATFORM=xcb", "DISPLAY=unix:65000"},  // a display no server holds
+  };
+  const std::vector<std::string> dropped = {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM="};
+  std::vector<std::string> without;
+  for (const auto& v : test::environment_with(env())) {
+    const bool drop = std::any_of(dropped.begin(), dropped.end(),
+                                  [&](const std::string& name) { return v.starts_with(name); });
+    if (!drop) without.push_back(v);
+  }
+  for (const auto& vars : cases) {
+    SCOPED_TRACE(vars.empty() ? "nothing" : vars.back());
+    std::vector<std::string> e = without;
+    e.insert(e.end(), vars.begin(), vars.end());
+    Process p({CORVANE_APP_EXE}, e, tmp_.path() / "no-display.err", /*inherit=*/false);
+    EXPECT_EQ(p.wait(10s), 1);
+    EXPECT_EQ(slurp(p.err),
+              "Corvane Molvend could not reach a display; refusing to run invisibly.\n");
+    EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
+    EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName));
+    EXPECT_FALSE(fs::exists(data_dir() / "local.sqlite"));
+    EXPECT_FALSE(fs::exists(autostart_entry()));
+    EXPECT_FALSE(fs::exists(link_entry()));
+    EXPECT_EQ(socket_dirs(), 0u);
+  }
+
+  // The next start, with its display, finds a clean end before it.
+  Process app = launch({"--autostart"}, "app.err");
+  ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(app.err);
+  EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName)) << slurp(app.err);
+  // A launch without a display hands over to the running companion, as any second launch does.
+  Process second({CORVANE_APP_EXE}, without, tmp_.path() / "second.err", /*inherit=*/false);
+  EXPECT_EQ(second.wait(10s), 0) << slurp(second.err);
+  EXPECT_EQ(window_size(), "420x500") << slurp(app.err);
+  ::kill(app.pid(), SIGTERM);
+  EXPECT_EQ(app.wait(20s), 0) << slurp(app.err);
 }
 
 // The images of the item's IconPixmap as dbus-send prints them: width, height and ARGB bytes.
