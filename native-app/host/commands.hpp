@@ -21,9 +21,9 @@ namespace corvane::host {
 // The model-changed channel's message: take a new copy.
 struct ModelChanged {};
 
-// The worker's message. Action, Startup, Resume, RefreshLocal, StageWorkouts and ArtworkBatch
-// travel on the main lane (24 places); ReadAccount, RestorationTimedOut, AccountResult and
-// Shutdown on the control lane (2 places), which the worker always serves first.
+// The worker's message. Action, Startup, StartSettled, Resume, RefreshLocal, StageWorkouts and
+// ArtworkBatch travel on the main lane (24 places); ReadAccount, RestorationTimedOut, AccountResult
+// and Shutdown on the control lane (2 places), which the worker always serves first.
 struct Command {
   struct Action {
     model::HostAction action;
@@ -39,6 +39,8 @@ struct Command {
     std::uint64_t generation = 0;
   };
   struct Startup {};
+  // The shell has said the start runs (PreviewHost::start_settled).
+  struct StartSettled {};
   struct Resume {};
   struct RefreshLocal {};
   struct StageWorkouts {
@@ -51,8 +53,9 @@ struct Command {
     std::uint64_t generation = 0;
   };
 
-  using Variant = std::variant<Action, ReadAccount, RestorationTimedOut, AccountResult, Startup,
-                               Resume, RefreshLocal, StageWorkouts, Shutdown, ArtworkBatch>;
+  using Variant =
+      std::variant<Action, ReadAccount, RestorationTimedOut, AccountResult, Startup, StartSettled,
+                   Resume, RefreshLocal, StageWorkouts, Shutdown, ArtworkBatch>;
 
   template <class C>
   requires std::is_constructible_v<Variant, C&&> Command(C&& command)

@@ -339,7 +339,12 @@ void PreviewHost::set_window_visible(bool visible) {
 }
 
 void PreviewHost::start_settled() {
-  if (settled_) settled_->send(true);
+  if (!settled_ || settled_said_.exchange(true)) return;
+  settled_->send(true);
+  // For the start-up's login item, when the hold's limit came before this.
+  if (commands_->try_send(Command::StartSettled{}) == runtime::SendResult::full) {
+    core_->runtime->spawn(deliver(*commands_, Command::StartSettled{}));
+  }
 }
 
 void PreviewHost::window_closed() {

@@ -85,8 +85,9 @@ class PreviewHost final : public model::Host {
     // The backend requests of the start (the connection check, the stage's standings and
     // workouts) wait for start_settled(), or kStartSettleLimit after the host was built,
     // whichever comes first: the first request loads the HTTP and TLS libraries, which the
-    // window's first frame does not need. So does the first run's login item (the desktop's
-    // autostart entry).
+    // window's first frame does not need. The first run's login item (the desktop's autostart
+    // entry) waits for start_settled() alone: the shell calls it once the start runs, and a
+    // start refused before that registers none.
     bool backend_after_first_frame = false;
   };
 
@@ -118,8 +119,8 @@ class PreviewHost final : public model::Host {
   // window is visible.
   void set_window_visible(bool visible);
   void window_closed();
-  // The window has painted its first frame, or the start shows none: the backend requests held
-  // for it (see Options) go now. Any thread; only the first call counts.
+  // The start runs (its tray is there) and its window has painted its first frame, or it shows
+  // none: the work held for it (see Options) goes now. Any thread; only the first call counts.
   void start_settled();
   void stop_ticker();
   // The system sleep hook: both devices suspended, then the services.
@@ -165,6 +166,7 @@ class PreviewHost final : public model::Host {
   std::unique_ptr<LaneSender> control_;
   std::unique_ptr<runtime::WatchSender<bool>> visibility_;
   std::unique_ptr<runtime::WatchSender<bool>> settled_;
+  std::atomic<bool> settled_said_{false};
   common::PoisonableMutex<std::optional<runtime::TaskHandle>> ticker_;
   std::atomic<bool> shutting_down_{false};
 };

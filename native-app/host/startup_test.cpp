@@ -110,5 +110,37 @@ TEST_F(OpenAtLogin, TheFirstRunRegistersOnceTheFirstFrameIsPainted) {
   EXPECT_TRUE(model().preferences.open_at_login);
 }
 
+// A held start that ends without the shell saying the start runs: the hold's limit passes (the
+// word may still come), or the shell goes (a start refused for want of its tray).
+class UnsaidStart : public OpenAtLogin, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UnsaidStart, RegistersTheLoginItemOnlyOnTheShellsWord) {
+  const bool shell_gone = GetParam();
+  options_.backend_after_first_frame = true;
+  start_services();
+  auto controller = Controller::create(*hub_->store());
+  ASSERT_TRUE(controller) << controller.error();
+  start_host(*controller);
+  if (shell_gone) {
+    host_->shutdown();
+    host_.reset();
+  } else {
+    runtime_.advance(host::PreviewHost::kStartSettleLimit);
+  }
+  settle();
+  EXPECT_FALSE(std::filesystem::exists(entry()));
+  EXPECT_EQ(hub_->store().value()->flag(kInitializedKey).value(), std::nullopt);
+  if (shell_gone) return;
+  EXPECT_NE(model().connection, model::ConnectionStatus::Checking);  // the backend did not wait
+  EXPECT_FALSE(model().preferences.open_at_login_available);
+
+  host_->start_settled();
+  settle();
+  EXPECT_TRUE(std::filesystem::exists(entry()));
+  EXPECT_TRUE(model().preferences.open_at_login);
+}
+
+INSTANTIATE_TEST_SUITE_P(ShellGone, UnsaidStart, ::testing::Bool());
+
 }  // namespace
 }  // namespace corvane::startup

@@ -104,6 +104,8 @@ runtime::Task<bool> Worker::serve(Command command) {
     apply_interruption_result(std::move(*result));
   } else if (std::holds_alternative<Command::Startup>(command.value)) {
     co_await startup_steps();
+  } else if (std::holds_alternative<Command::StartSettled>(command.value)) {
+    if (std::exchange(login_item_held, false)) first_run_login_item();
   } else if (std::holds_alternative<Command::Resume>(command.value)) {
     co_await resume();
   } else if (std::holds_alternative<Command::RefreshLocal>(command.value)) {
@@ -396,23 +398,35 @@ runtime::Task<void> Worker::startup_steps() {
   read_account();
   // The login item waits for the start's first frame, as the backend does: the first run writes
   // the desktop's autostart entry, which that frame does not need (only preferences show it).
+  // Only a start that runs registers it, and the shell says so once its tray is there: a hold
+  // that ends at its limit, or with the shell gone, without that word leaves the login item for
+  // the word (Command::StartSettled).
+  std::optional<runtime::WatchReceiver<bool>> said;
+  if (start_hold) said.emplace(start_hold->released);
   co_await start_settles();
-  if (startup) {
-    const auto initialized = startup->initialize_default(true);
-    std::expected<startup::Preferences, std::string> preferences =
-        initialized ? startup->preferences()
-                    : std::expected<startup::Preferences, std::string>(
-                          std::unexpected(initialized.error()));
-    update([&](model::AppModel& m) {
-      m.preferences.open_at_login_available = true;
-      if (preferences) {
-        m.preferences.open_at_login = preferences->enabled;
-      } else {
-        m.notice = preferences.error();
-      }
-    });
+  if (said && !said->borrow()) {
+    login_item_held = true;
+  } else {
+    first_run_login_item();
   }
   co_await refresh_connection();
+}
+
+void Worker::first_run_login_item() {
+  if (!startup) return;
+  const auto initialized = startup->initialize_default(true);
+  std::expected<startup::Preferences, std::string> preferences =
+      initialized
+          ? startup->preferences()
+          : std::expected<startup::Preferences, std::string>(std::unexpected(initialized.error()));
+  update([&](model::AppModel& m) {
+    m.preferences.open_at_login_available = true;
+    if (preferences) {
+      m.preferences.open_at_login = preferences->enabled;
+    } else {
+      m.notice = preferences.error();
+    }
+  });
 }
 
 runtime::Task<void> Worker::resume() {

@@ -67,6 +67,8 @@ class Worker {
   // Actions (worker.cpp).
   runtime::Task<void> handle(model::HostAction action, std::uint64_t generation);
   runtime::Task<void> startup_steps();
+  // On the first run, turns the login item on; the model shows its state either way.
+  void first_run_login_item();
   runtime::Task<void> resume();
   void finish_tracking_control(std::expected<services::ServicesSnapshot, std::string> result);
   runtime::Task<void> correct(model::HostAction::CorrectRecognition correction,
@@ -142,6 +144,8 @@ class Worker {
 
   // Set while the backend requests wait for the start to settle.
   std::optional<runtime::Hold> start_hold;
+  // The start-up's login item waits for the shell to say the start runs.
+  bool login_item_held = false;
 
   std::shared_ptr<artwork::ArtworkClient> artwork_client;
   std::shared_ptr<ArtworkCatalogState> artwork_catalog;

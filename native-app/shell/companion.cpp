@@ -429,14 +429,17 @@ struct Companion : std::enable_shared_from_this<Companion> {
 
   // The backend requests of the start wait for the window's first frame (the HTTP and TLS
   // libraries load with the first one), and so do the account restore (the keyring's) and
-  // recognition, and so does the tray icon; they go once, within the host's limit.
+  // recognition, and so does the tray icon; they go once, within the host's limit. The tray
+  // comes first: a start refused for want of it releases nothing, so the first run's login item
+  // held with the rest is never registered.
   void settle_start() {
     if (start_settled) return;
     start_settled = true;
+    show_tray();
+    if (refused) return;
     host->start_settled();
     if (restore_release) restore_release->send(true);
     follow_sleep();
-    show_tray();
   }
   void frame_painted() {
     if (start_settled) return;

@@ -263,6 +263,27 @@ TEST_F(Companion, AStartWithoutATrayHostRefusesAndRegistersNothing) {
   EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
 }
 
+// The panel's tray host goes away while the companion starts: the tray fails once the window
+// has painted its first frame (or at once for a start at login), after the start got past its
+// first look for a tray host. That start refuses too, and still registers nothing.
+TEST_F(Companion, ATrayLostDuringTheStartRefusesAndRegistersNothing) {
+  ASSERT_FALSE(x_.display().empty());
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--autostart"}}) {
+    SCOPED_TRACE(args.empty() ? "with its window" : "at login");
+    test::DesktopBus bus({.tray_host_leaves = true});
+    ASSERT_TRUE(bus.ready()) << bus.error();
+    Process p = launch(args, "late.err");
+    EXPECT_EQ(p.wait(30s), 1) << slurp(p.err);
+    EXPECT_EQ(slurp(p.err),
+              "Corvane Molvend could not create its tray icon; refusing to run invisibly.\n");
+    EXPECT_TRUE(fs::exists(data_dir() / "local.sqlite"));  // past the first look
+    EXPECT_FALSE(fs::exists(autostart_entry()));
+    EXPECT_FALSE(fs::exists(link_entry()));
+    EXPECT_FALSE(fs::exists(home_ / "config" / "mimeapps.list"));
+    EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
+  }
+}
+
 // Over ssh, from a service or in a session without X: the start refuses before it records a
 // session, so the next start has no crash to report.
 TEST_F(Companion, AStartWithoutADisplayRefusesAndLeavesNothingBehind) {

@@ -27,6 +27,7 @@ DesktopBus::DesktopBus(Options options) {
   Spawn services{.argv = {"/usr/bin/python3", CORVANE_DESKTOP_SERVICES},
                  .io = {Io::from(1, out[1])}};
   if (!options.tray) services.argv.push_back("--no-tray");
+  if (options.tray_host_leaves) services.argv.push_back("--host-leaves");
   if (options.dark) services.argv.push_back("--dark");
   if (options.reduce_motion) services.argv.push_back("--reduce-motion");
   services_pid_ = spawn(services);

@@ -25,6 +25,8 @@ class DesktopBus {
  public:
   struct Options {
     bool tray = true;
+    // The panel's tray host answers the first question only, then is gone.
+    bool tray_host_leaves = false;
     bool dark = false;
     bool reduce_motion = false;
   };

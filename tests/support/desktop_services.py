@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Desktop services for tests, on the bus in DBUS_SESSION_BUS_ADDRESS (which the tests also use
 as the system bus): a StatusNotifierWatcher that records the tray items registered with it, the
-settings portal's appearance keys, and logind's PrepareForSleep. A control interface lets the
+settings portal's appearance keys, and logind's PrepareForSleep. With --host-leaves the watcher's
+tray host is there for the first question only, as a panel that quits while a program starts. A control interface lets the
 test change a setting or announce sleep. Prints "ready" once every name is owned, and one line
 "item <bus name> <object path>" per registered tray item."""
 
@@ -39,9 +40,11 @@ def say(text):
 
 
 class Watcher(dbus.service.Object):
-    def __init__(self, bus):
+    def __init__(self, bus, host_leaves):
         super().__init__(bus, "/StatusNotifierWatcher")
         self.items = []
+        self.host_leaves = host_leaves
+        self.asked = False
 
     @dbus.service.method(WATCHER, in_signature="s", out_signature="", sender_keyword="sender")
     def RegisterStatusNotifierItem(self, service, sender=None):
@@ -82,9 +85,11 @@ class Watcher(dbus.service.Object):
 
     @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="s", out_signature="a{sv}")
     def GetAll(self, interface):
+        hosted = not (self.host_leaves and self.asked)
+        self.asked = True
         return {
             "RegisteredStatusNotifierItems": dbus.Array(self.items, signature="s"),
-            "IsStatusNotifierHostRegistered": dbus.Boolean(True),
+            "IsStatusNotifierHostRegistered": dbus.Boolean(hosted),
             "ProtocolVersion": dbus.Int32(0),
         }
 
@@ -151,7 +156,7 @@ def main():
     login = Login(bus)
     names = []
     if "--no-tray" not in sys.argv:
-        Watcher(bus)
+        Watcher(bus, "--host-leaves" in sys.argv)
         names.append(WATCHER)
     Control(bus, portal, login)
     names += ["org.freedesktop.portal.Desktop", "org.freedesktop.login1", "test.DesktopServices"]
