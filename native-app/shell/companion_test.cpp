@@ -297,6 +297,8 @@ TEST_F(Companion, AStartWithoutADisplayRefusesAndLeavesNothingBehind) {
       {"QT_QPA_PLATFORM=xcb"},
       {"QT_QPA_PLATFORM=xcb", "WAYLAND_DISPLAY=wayland-0"},
       {"QT_QPA_PLATFORM=xcb", "DISPLAY=unix:65000"},  // a display no server holds
+      // A Wayland session without XWayland, where the toolkit has no Wayland platform.
+      {"WAYLAND_DISPLAY=wayland-0"},
   };
   const std::vector<std::string> dropped = {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM="};
   std::vector<std::string> without;

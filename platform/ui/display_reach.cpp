@@ -1,5 +1,7 @@
 #include "platform/ui/display_reach.hpp"
 
+#include <QDir>
+#include <QLibraryInfo>
 #include <xcb/xcb.h>
 
 #include <cstdlib>
@@ -7,6 +9,16 @@
 #include <string_view>
 
 namespace corvane::ui {
+namespace {
+
+// Whether the toolkit has its Wayland platform; without it, a Wayland session is reached
+// through XWayland's X display like any other.
+bool wayland_platform_installed() {
+  const QDir platforms(QLibraryInfo::path(QLibraryInfo::PluginsPath) + "/platforms");
+  return !platforms.entryList({"libqwayland*"}, QDir::Files).isEmpty();
+}
+
+}  // namespace
 
 bool display_reachable() {
   const auto set = [](const char* name) {
@@ -19,7 +31,7 @@ bool display_reachable() {
       const std::string_view platform(entry.begin(), entry.end());
       if (platform.substr(0, platform.find(':')) != "xcb") return true;
     }
-  } else if (set("WAYLAND_DISPLAY")) {
+  } else if (set("WAYLAND_DISPLAY") && wayland_platform_installed()) {
     return true;  // a Wayland session, the toolkit's to judge
   }
   if (!set("DISPLAY")) return false;

@@ -6,8 +6,9 @@
 
 namespace corvane::ui {
 
-// An X display is asked (one connection, closed at once). A Wayland display, and any platform
-// other than X that QT_QPA_PLATFORM names (offscreen, for tests), is left to the toolkit.
+// An X display is asked (one connection, closed at once). A Wayland display where the toolkit has
+// its Wayland platform, and any platform other than X that QT_QPA_PLATFORM names (offscreen, for
+// tests), is left to the toolkit.
 bool display_reachable();
 
 }  // namespace corvane::ui
