@@ -220,6 +220,52 @@ TEST(ScreensGallery, ALanguageSwitchLaysEverythingOutAgain) {
   }
 }
 
+// A walking-pad scan drawn frame by frame as it runs, the pointer still on the button that began
+// it: the scan starts, an unnamed pad is found and then names itself, a second one comes, the scan
+// ends. Every frame keeps each text inside its box.
+TEST(ScreensGallery, AWalkingPadScanKeepsEveryTextInItsBox) {
+  std::filesystem::create_directories("gallery/screens");
+  using model::DevicePhase;
+  struct Step {
+    DevicePhase phase;
+    std::vector<model::WalkingPadDevice> found;
+  };
+  const model::WalkingPadDevice pad{"p", "KS-ST-A1P"}, other{"q", "KS-HD-Z1D"};
+  const Step steps[] = {
+      {DevicePhase::Idle, {}},
+      {DevicePhase::Scanning, {}},
+      {DevicePhase::Scanning, {{"p", std::nullopt}}},
+      {DevicePhase::Scanning, {pad}},
+      {DevicePhase::Scanning, {pad, other}},
+      {DevicePhase::Idle, {pad, other}},
+  };
+  const ui::Size sizes[] = {{420, 500}, {1040, 700}, {1440, 900}};
+  for (const auto& [language, tag] :
+       {std::pair{resources::kEnglish, "en"}, std::pair{resources::kPortuguese, "pt"},
+        std::pair{resources::kVietnamese, "vi"}}) {
+    for (ui::Size size : sizes) {
+      model::AppModel m = testing::full_stage_model();
+      m.preferences.language = language;
+      m.walking_pad = {};
+      Screen s(m, size.width, size.height);
+      s.view->navigate(Page::Account);
+      auto d = s.driver();
+      d.hover("scan-walking-pad");
+      for (std::size_t i = 0; i < std::size(steps); ++i) {
+        m.walking_pad.phase = steps[i].phase;
+        m.walking_pad.devices = steps[i].found;
+        s.view->replace_model(m);
+        const std::string path = "gallery/screens/walking-pad-scan-" + std::to_string(i) + "-" +
+                                 std::to_string(static_cast<int>(size.width)) + "x" +
+                                 std::to_string(static_cast<int>(size.height)) + "-" + tag + ".png";
+        ASSERT_TRUE(d.render_png(path)) << path;
+        for (const std::string& fault : layout_faults(*s.window))
+          ADD_FAILURE() << path << ": " << fault;
+      }
+    }
+  }
+}
+
 // The audit itself: a line too long for its card, a paragraph too tall for it, and a box pushed
 // onto its neighbour.
 TEST(ScreensGallery, FindsTextThatOverflowsAndSiblingsThatOverlap) {

@@ -496,7 +496,7 @@ void place(Element& e, Point parent_origin, Bounds clip, Window& window) {
 void layout_tree(Element& root, Size viewport, Window& window) {
   auto& impl = window.impl();
   if (impl.measures.size() < impl.next_frame) impl.measures.resize(impl.next_frame);
-  for (std::size_t i = 0; i < impl.next_frame; ++i) impl.measures[i].count = 0;
+  for (std::size_t i = 0; i < impl.next_frame; ++i) impl.measures[i].clear();
   Engine engine{window, impl.layout_frames.data(), impl.measures};
   Query q;
   q.known_w = viewport.width;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/ui/headless.hpp"
+#include "platform/ui/text.hpp"
 #include "platform/ui/window.hpp"
 
 namespace corvane::ui {
@@ -201,6 +202,77 @@ TEST(Layout, AMaximumWidthBoxIsAsTallAsItsTextWrappedAtThatWidth) {
   EXPECT_EQ(box.width, 120);
   EXPECT_GT(note.height, 30);  // wrapped onto several lines
   EXPECT_LE(note.bottom(), box.bottom());
+}
+
+// Each frame lays its texts out anew: a label that changes, and a row that appears above and
+// moves everything after it down the tree, take the size of the text they hold now, never a size
+// measured in an earlier frame.
+TEST(Layout, ABoxFollowsTheTextItHoldsInEveryFrame) {
+  headless_app();
+  struct Frame {
+    const char* label;
+    const char* note;
+    bool row_above;
+  };
+  const char* wraps = "A note long enough to wrap onto a second line, and onto a third one too.";
+  const Frame frames[] = {
+      {"Go", "Short.", false},
+      {"Connect to the pad", wraps, false},
+      {"Scan", "Short.", true},
+      {"Parar de procurar", wraps, true},
+      {"Go", wraps, false},
+      {"Connect to the pad", "Short.", true},
+      {"Parar de procurar", wraps, false},
+  };
+  const Frame* now = &frames[0];
+  WindowOptions o;
+  o.bounds = Bounds{0, 0, 400, 300};
+  Window window(o, [&](Window&) {
+    Element column = div().style([](Style& s) {
+      s.display = Display::Flex;
+      s.direction = FlexDirection::Column;
+      s.width = px(260);
+      s.padding = Edges<Length>::all(px(7));
+    });
+    if (now->row_above) column.child(div().style([](Style& s) { s.height = px(20); }));
+    column.child(div()
+                     .style([](Style& s) {
+                       s.display = Display::Flex;
+                       s.align_items = Align::Center;
+                     })
+                     .child(div()
+                                .style([](Style& s) {
+                                  s.grow = s.shrink = 1;
+                                  s.basis = s.min_width = px(0);
+                                })
+                                .child("Pad"))
+                     .child(div()
+                                .id("button")
+                                .style([](Style& s) {
+                                  s.display = Display::Flex;
+                                  s.height = px(32);
+                                  s.padding.left = s.padding.right = px(12);
+                                  s.text.white_space = WhiteSpace::NoWrap;
+                                })
+                                .child(text(now->label).id("label"))));
+    column.child(text(now->note).id("note"));
+    return column;
+  });
+  Headless driver(window);
+  const ResolvedText t = resolve_text({});
+  for (const Frame& frame : frames) {
+    now = &frame;
+    window.refresh();
+    driver.frame();
+    const Bounds label = *driver.bounds("label"), button = *driver.bounds("button");
+    const Bounds note = *driver.bounds("note");
+    const Size label_needs = measure_text(frame.label, t.font, std::nullopt, t.line_height, 0);
+    const Size note_needs = measure_text(frame.note, t.font, note.width, t.line_height, 0);
+    EXPECT_EQ(label.width, label_needs.width) << frame.label;
+    EXPECT_EQ(button.width, label_needs.width + 24) << frame.label;
+    EXPECT_EQ(note.height, note_needs.height) << frame.note;
+    EXPECT_EQ(note.y, frame.row_above ? 7 + 20 + 32 : 7 + 32) << frame.note;
+  }
 }
 
 }  // namespace

@@ -38,6 +38,9 @@ struct LayoutQuery {
 struct MeasureCache {
   std::array<std::pair<LayoutQuery, Size>, 8> entries;
   std::uint8_t count = 0, next = 0;
+  // A pass starts empty: the ring fills from its first slot again, so the entries read are this
+  // pass's and never a size another element, or another text, had in an earlier frame.
+  void clear() { count = next = 0; }
 };
 
 }  // namespace detail
