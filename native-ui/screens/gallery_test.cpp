@@ -1,10 +1,12 @@
 // Lays out every screen in light and dark, at 420 x 500, 1040 x 700 and
 // 1440 x 900, in each language, and checks the laid-out tree: no text wider or
-// taller than its box, no element outside the box that holds it, no two
-// siblings on top of each other. Each picture is also written to
-// gallery/screens/ in the test's working directory (build/native-ui) for a
-// person to look over.
+// taller than its box, no line of a text's box left blank in the picture, no
+// element outside the box that holds it, no two siblings on top of each other.
+// Each picture is also written to gallery/screens/ in the test's working
+// directory (build/native-ui) for a person to look over.
 #include <gtest/gtest.h>
+
+#include <QImage>
 
 #include <cstdio>
 #include <filesystem>
@@ -86,8 +88,29 @@ bool in_flow(const ui::Element& e) {
   return shown(e) && e.frame().effective.position == ui::Position::Relative;
 }
 
-// A text taller or wider, at its box's width, than the box it was given.
-void audit_text(const ui::Element& e, std::vector<std::string>& faults) {
+// Whether a band of the picture (32-bit pixels, as a window draws) holds ink: a blank one is all of
+// one colour, the ground's.
+bool inked(const QImage& picture, const ui::Bounds& band) {
+  const QRect area = QRect(static_cast<int>(std::ceil(band.x)), static_cast<int>(std::ceil(band.y)),
+                           static_cast<int>(band.width), static_cast<int>(band.height))
+                         .intersected(picture.rect());
+  if (area.isEmpty()) return false;
+  const QRgb ground = picture.pixel(area.topLeft());
+  for (int y = area.top(); y <= area.bottom(); ++y) {
+    const QRgb* line = reinterpret_cast<const QRgb*>(picture.constScanLine(y));
+    for (int x = area.left(); x <= area.right(); ++x) {
+      if (std::abs(qRed(line[x]) - qRed(ground)) + std::abs(qGreen(line[x]) - qGreen(ground)) +
+              std::abs(qBlue(line[x]) - qBlue(ground)) >
+          48)
+        return true;
+    }
+  }
+  return false;
+}
+
+// A text taller or wider, at its box's width, than the box it was given; and, in the picture, a
+// line of its box left blank.
+void audit_text(const ui::Element& e, const QImage* picture, std::vector<std::string>& faults) {
   const ui::ResolvedText t = ui::resolve_text(e.frame().text);
   if (t.ellipsis || t.line_clamp > 0) return;  // cut short on purpose
   const ui::Bounds& b = e.frame().bounds;
@@ -98,6 +121,17 @@ void audit_text(const ui::Element& e, std::vector<std::string>& faults) {
     faults.push_back(describe(e) + " needs " + std::to_string(need.width) + "x" +
                      std::to_string(need.height) + " in " + std::to_string(b.width) + "x" +
                      std::to_string(b.height));
+  }
+  if (!picture) return;
+  const ui::Bounds& clip = e.frame().clip;
+  // Lines wholly in sight, a pixel in from each edge so that a neighbour's ink stays out.
+  for (float top = b.y; top + t.line_height <= b.bottom() + kSlack; top += t.line_height) {
+    const ui::Bounds band{b.x, top + 1, b.width, t.line_height - 2};
+    if (band.y < clip.y || band.bottom() > clip.bottom()) continue;
+    if (!inked(*picture, band)) {
+      faults.push_back(describe(e) + " " + text_of(b) + " has a blank line at " +
+                       std::to_string(top - b.y));
+    }
   }
 }
 
@@ -114,11 +148,11 @@ bool scrolls(const ui::Element& e) {
 // Every fault of the laid-out tree below `e`; `holders` are the boxes around it up to the nearest
 // scrolling one, which may hold more than it shows. Decorations (a marker, a ring) may reach past
 // their box; text may not.
-void audit(const ui::Element& e, std::vector<const ui::Element*>& holders,
+void audit(const ui::Element& e, const QImage* picture, std::vector<const ui::Element*>& holders,
            std::vector<std::string>& faults) {
   if (!shown(e)) return;
   if (e.kind() == ui::Element::Kind::Text) {
-    audit_text(e, faults);
+    audit_text(e, picture, faults);
     for (auto it = holders.rbegin(); it != holders.rend(); ++it) {
       if (!contains((*it)->frame().bounds, e.frame().bounds)) {
         faults.push_back(describe(e) + " " + text_of(e.frame().bounds) + " spills out of " +
@@ -140,18 +174,19 @@ void audit(const ui::Element& e, std::vector<const ui::Element*>& holders,
   }
   if (scrolls(e)) {
     std::vector<const ui::Element*> inside;
-    for (const ui::Element& child : children) audit(child, inside, faults);
+    for (const ui::Element& child : children) audit(child, picture, inside, faults);
     return;
   }
   holders.push_back(&e);
-  for (const ui::Element& child : children) audit(child, holders, faults);
+  for (const ui::Element& child : children) audit(child, picture, holders, faults);
   holders.pop_back();
 }
 
-std::vector<std::string> layout_faults(ui::Window& window) {
+// The faults of the window's laid-out tree, and of its picture when given.
+std::vector<std::string> layout_faults(ui::Window& window, const QImage* picture = nullptr) {
   std::vector<std::string> faults;
   std::vector<const ui::Element*> holders;
-  if (const ui::Element* root = window.root()) audit(*root, holders, faults);
+  if (const ui::Element* root = window.root()) audit(*root, picture, holders, faults);
   return faults;
 }
 
@@ -174,7 +209,7 @@ void render_all(model::Language language, const char* tag) {
                            std::to_string(static_cast<int>(size.width)) + "x" +
                            std::to_string(static_cast<int>(size.height)) + "-" + tag + ".png";
         ASSERT_TRUE(d.render_png(path)) << path;
-        for (const std::string& fault : layout_faults(*s.window))
+        for (const std::string& fault : layout_faults(*s.window, &d.picture()))
           ADD_FAILURE() << path << ": " << fault;
       }
     }
@@ -213,7 +248,7 @@ TEST(ScreensGallery, ALanguageSwitchLaysEverythingOutAgain) {
                                  std::to_string(static_cast<int>(size.height)) + "-" +
                                  (language == resources::kPortuguese ? "pt" : "vi") + ".png";
         ASSERT_TRUE(d.render_png(path)) << path;
-        for (const std::string& fault : layout_faults(*s.window))
+        for (const std::string& fault : layout_faults(*s.window, &d.picture()))
           ADD_FAILURE() << path << ": " << fault;
       }
     }
@@ -222,7 +257,7 @@ TEST(ScreensGallery, ALanguageSwitchLaysEverythingOutAgain) {
 
 // A walking-pad scan drawn frame by frame as it runs, the pointer still on the button that began
 // it: the scan starts, an unnamed pad is found and then names itself, a second one comes, the scan
-// ends. Every frame keeps each text inside its box.
+// ends. Every frame keeps each text inside its box, and each box no taller than its text.
 TEST(ScreensGallery, AWalkingPadScanKeepsEveryTextInItsBox) {
   std::filesystem::create_directories("gallery/screens");
   using model::DevicePhase;
@@ -259,15 +294,15 @@ TEST(ScreensGallery, AWalkingPadScanKeepsEveryTextInItsBox) {
                                  std::to_string(static_cast<int>(size.width)) + "x" +
                                  std::to_string(static_cast<int>(size.height)) + "-" + tag + ".png";
         ASSERT_TRUE(d.render_png(path)) << path;
-        for (const std::string& fault : layout_faults(*s.window))
+        for (const std::string& fault : layout_faults(*s.window, &d.picture()))
           ADD_FAILURE() << path << ": " << fault;
       }
     }
   }
 }
 
-// The audit itself: a line too long for its card, a paragraph too tall for it, and a box pushed
-// onto its neighbour.
+// The audit itself: a line too long for its card, a paragraph too tall for it, a text's box with a
+// line more than its text, and a box pushed onto its neighbour.
 TEST(ScreensGallery, FindsTextThatOverflowsAndSiblingsThatOverlap) {
   testing::app();
   ui::WindowOptions o;
@@ -281,6 +316,7 @@ TEST(ScreensGallery, FindsTextThatOverflowsAndSiblingsThatOverlap) {
   };
   ui::Window window(o, [&](ui::Window&) {
     return ui::div()
+        .child(ui::text("Reserved").style([](ui::Style& st) { st.height = ui::px(42); }))
         .child(card("line", 30).child(ui::text("Sincronização automática").style([](ui::Style& st) {
           st.text.white_space = ui::WhiteSpace::NoWrap;
         })))
@@ -294,8 +330,9 @@ TEST(ScreensGallery, FindsTextThatOverflowsAndSiblingsThatOverlap) {
           st.margin.top = ui::px(-20);
         }));
   });
-  ui::Headless(window).frame();
-  const std::vector<std::string> faults = layout_faults(window);
+  ui::Headless driver(window);
+  driver.frame();
+  const std::vector<std::string> faults = layout_faults(window, &driver.picture());
   auto found = [&](std::string_view a, std::string_view b) {
     return std::ranges::any_of(faults, [&](const std::string& f) {
       return f.find(a) != std::string::npos && f.find(b) != std::string::npos;
@@ -304,9 +341,10 @@ TEST(ScreensGallery, FindsTextThatOverflowsAndSiblingsThatOverlap) {
   EXPECT_TRUE(found("Sincroniza", "needs")) << ::testing::PrintToString(faults);
   EXPECT_TRUE(found("Your session", "spills out of #paragraph"))
       << ::testing::PrintToString(faults);
+  EXPECT_TRUE(found("Reserved", "blank line at 21")) << ::testing::PrintToString(faults);
   EXPECT_TRUE(found("#a overlaps #b", "")) << ::testing::PrintToString(faults);
   EXPECT_FALSE(found("Fits", "")) << ::testing::PrintToString(faults);
-  EXPECT_EQ(faults.size(), 3u) << ::testing::PrintToString(faults);
+  EXPECT_EQ(faults.size(), 4u) << ::testing::PrintToString(faults);
 }
 
 }  // namespace

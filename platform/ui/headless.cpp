@@ -64,6 +64,10 @@ void Headless::paint() {
   detail::paint_tree(*impl.root, painter, window_);
 }
 
+const QImage& Headless::picture() const {
+  return window_.impl().backbuffer;
+}
+
 const Element* Headless::find(std::string_view id) {
   if (!window_.root() || window_.needs_render()) frame();
   return window_.find(id);

@@ -12,6 +12,8 @@
 #include "platform/ui/app.hpp"
 #include "platform/ui/window.hpp"
 
+class QImage;
+
 namespace corvane::ui {
 
 // The process-wide application for tests; created on first use.
@@ -57,6 +59,8 @@ class Headless {
   std::expected<void, std::string> render_png(const std::string& path) {
     return window_.render_png(path);
   }
+  // The picture of the frame drawn last, as render_png writes it; empty before the first.
+  const QImage& picture() const;
 
  private:
   Window& window_;

@@ -52,6 +52,10 @@ namespace detail {
 
 namespace {
 
+// A line may reach past its width by less than half a pixel: that is rounding, not overflow. The
+// measure and the painter both wrap by this one rule, so a box is as tall as the lines painted.
+constexpr float kWrapSlack = 0.5f;
+
 struct BlockLines {
   QTextLayout layout;
   int lines = 0;
@@ -78,7 +82,7 @@ void lay_out_block(BlockLines& b, const QString& text, const QFont& font,
       continue;
     }
     if (max_width)
-      line.setLineWidth(std::max(0.0f, *max_width));
+      line.setLineWidth(std::max(0.0f, *max_width + kWrapSlack));
     else
       line.setLineWidth(1e7);
     line.setPosition(QPointF(0, y + (line_height - line.height()) / 2));
@@ -152,7 +156,7 @@ void paint_text_block(QPainter& painter, Bounds content, std::string_view text,
   if (text.empty()) return;
   bool wrap = style.white_space == WhiteSpace::Normal;
   const PaintedBlock& block =
-      painted_block(text, style, wrap ? std::optional<float>(content.width + 0.5f) : std::nullopt);
+      painted_block(text, style, wrap ? std::optional<float>(content.width) : std::nullopt);
   const BlockLines& b = block.lines;
   painter.setPen(to_qcolor(style.color));
   painter.setFont(block.font);
@@ -160,7 +164,7 @@ void paint_text_block(QPainter& painter, Bounds content, std::string_view text,
     QTextLine line = b.layout.lineAt(i);
     float w = static_cast<float>(line.naturalTextWidth());
     bool last = i == b.lines - 1;
-    bool overflow = w > content.width + 0.5f;
+    bool overflow = w > content.width + kWrapSlack;
     float x = content.x;
     if (!overflow) {
       if (style.align == TextAlign::Center) x += (content.width - w) / 2;
@@ -187,8 +191,9 @@ Size measure_text(std::string_view text, const Font& font, std::optional<float> 
   static std::unordered_map<std::string, Size, detail::KeyHash, std::equal_to<>> cache;
   static std::string key;
   detail::start_key(key, text, font);
-  int width_key = max_width ? static_cast<int>(std::floor(*max_width * 4)) : -1;
-  detail::append_raw(key, width_key);
+  // The exact width: two widths a fraction apart can wrap the same text differently.
+  detail::append_raw(key, max_width.has_value());
+  detail::append_raw(key, max_width.value_or(0));
   detail::append_raw(key, line_height);
   detail::append_raw(key, line_clamp);
   if (auto it = cache.find(std::string_view(key)); it != cache.end()) return it->second;
@@ -196,6 +201,9 @@ Size measure_text(std::string_view text, const Font& font, std::optional<float> 
   detail::lay_out_block(b, detail::qstring(text), detail::qfont(font), max_width, line_height,
                         line_clamp);
   Size s{std::ceil(b.width), b.lines * line_height};
+  // Lines that fit by the slack take the width they were given, not the pixel rounded up past it.
+  if (max_width && b.width <= *max_width + detail::kWrapSlack)
+    s.width = std::min(s.width, std::max(0.0f, *max_width));
   if (cache.size() > 8192) cache.clear();
   cache.emplace(key, s);
   return s;

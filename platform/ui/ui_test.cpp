@@ -17,6 +17,7 @@
 #include "platform/ui/app.hpp"
 #include "platform/ui/headless.hpp"
 #include "platform/ui/paint.hpp"
+#include "platform/ui/text.hpp"
 #include "platform/ui/tray.hpp"
 #include "platform/ui/window.hpp"
 
@@ -733,6 +734,50 @@ TEST(Paint, PicturesFollowTheirSourceSizeAndPlaceAcrossFrames) {
   EXPECT_GT(edge.blue(), 0);
   EXPECT_GT(edge.red(), 0);
   std::filesystem::remove(path);
+}
+
+// How many of the box's line-high bands hold ink, anything but the white behind the text.
+int inked_lines(const QImage& img, Bounds box, float line_height) {
+  int lines = 0;
+  for (float top = box.y; top + line_height <= box.bottom() + 0.5f; top += line_height) {
+    bool ink = false;
+    for (int y = static_cast<int>(std::ceil(top)) + 1; y < top + line_height - 1 && !ink; ++y)
+      for (int x = static_cast<int>(box.x); x < box.right() && !ink; ++x)
+        ink = img.pixel(x, y) != qRgb(255, 255, 255);
+    lines += ink ? 1 : 0;
+  }
+  return lines;
+}
+
+// Where a sentence stops fitting on one line, the measure and the painter agree: at the narrowest
+// width the measure keeps it on one line, and a sixteenth of a pixel narrower, the box is as tall
+// as the lines painted in it.
+TEST(Paint, ATextBoxIsAsTallAsTheLinesPaintedInIt) {
+  headless_app();
+  const std::string sentence = "Sent to our team with your account details and app version.";
+  const ResolvedText t = resolve_text({});
+  auto one_line = [&](float width) {
+    return measure_text(sentence, t.font, width, t.line_height, 0).height <= t.line_height;
+  };
+  float narrow = 0, wide = measure_text(sentence, t.font, std::nullopt, t.line_height, 0).width;
+  ASSERT_TRUE(one_line(wide));
+  for (int i = 0; i < 40; ++i) {
+    const float mid = (narrow + wide) / 2;
+    (one_line(mid) ? wide : narrow) = mid;
+  }
+  for (const float width : {wide, wide - 1.0f / 16}) {
+    Window w(opts(wide + 40, 120), [&](Window&) {
+      return div()
+          .style([](Style& s) { s.background = Color::rgb(0xffffff); })
+          .child(div().id("box").style([&](Style& s) { s.width = px(width); }).child(sentence));
+    });
+    Headless driver(w);
+    driver.frame();
+    const Bounds box = *driver.bounds("box");
+    const int lines = static_cast<int>(std::lround(box.height / t.line_height));
+    EXPECT_EQ(lines, width == wide ? 1 : 2) << width;
+    EXPECT_EQ(inked_lines(driver.picture(), box, t.line_height), lines) << width;
+  }
 }
 
 }  // namespace
