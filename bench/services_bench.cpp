@@ -45,7 +45,7 @@ void BM_TrackingTick(benchmark::State& state) {
   fake_proc(dir / "proc");
   auto table = *corvane::desktop::ProcTable::open(dir / "proc");
   auto clock = std::make_shared<corvane::common::ManualClock>(1'800'000'000'000);
-  services::TrackingState::Parts parts;
+  services::Companion::Parts parts;
   parts.probes.clock = clock;
   parts.probes.process = [table](std::uint32_t pid) -> std::optional<ProcessIdentity> {
     auto info = table->process(pid);
@@ -54,7 +54,7 @@ void BM_TrackingTick(benchmark::State& state) {
   };
   parts.probes.foreground_pid = [] { return std::optional<std::uint32_t>(kFirstPid); };
   parts.store = corvane::local_store::LocalStore::open(dir / "data", clock->wall_ms());
-  auto c = services::TrackingState::create(std::move(parts));
+  auto c = services::Companion::create(std::move(parts));
   for (std::uint32_t i = 0; i < state.range(0); ++i) {
     c.automatic.recognised.push_back(*c.probes.process(kFirstPid + i));
   }

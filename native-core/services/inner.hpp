@@ -22,13 +22,13 @@ namespace corvane::services {
 struct Inner {
   Inner(auth::AuthHandle auth, runtime::Runtime& runtime,
         classification::ClassificationHandle classification, SignalSender changes,
-        SignalSender scan_request, TrackingState tracking, ServicesOptions options)
+        SignalSender scan_request, Companion companion, ServicesOptions options)
       : auth(std::move(auth)),
         runtime(&runtime),
         classification(std::move(classification)),
         changes(std::move(changes)),
         scan_request(std::move(scan_request)),
-        tracking(std::move(tracking)),
+        companion(std::move(companion)),
         options(options) {}
 
   auth::AuthHandle auth;
@@ -36,7 +36,7 @@ struct Inner {
   classification::ClassificationHandle classification;
   SignalSender changes;
   SignalSender scan_request;
-  common::PoisonableMutex<TrackingState> tracking;
+  common::PoisonableMutex<Companion> companion;
   common::PoisonableMutex<> lifecycle;  // held by shutdown through the quit and the aborts
   common::PoisonableMutex<std::vector<runtime::TaskHandle>> tasks;
   ServicesOptions options;

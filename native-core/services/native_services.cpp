@@ -52,7 +52,7 @@ std::size_t NativeServices::task_count() const {
 }
 
 std::expected<std::shared_ptr<local_store::LocalStore>, std::string> NativeServices::store() const {
-  auto c = inner_->tracking.lock();
+  auto c = inner_->companion.lock();
   if (!c) return refused(kStateUnavailable);
   return (**c).store;
 }
@@ -86,7 +86,7 @@ void NativeServices::shutdown() const {
   inner_->auth.shutdown();
   auto life = inner_->lifecycle.lock();
   auto held = life ? std::move(*life) : std::move(life.error()).into_guard();
-  if (auto c = inner_->tracking.lock()) (**c).quit();
+  if (auto c = inner_->companion.lock()) (**c).quit();
   std::vector<rt::TaskHandle> tasks;
   if (auto list = inner_->tasks.lock()) tasks = std::exchange(**list, {});
   for (const rt::TaskHandle& task : tasks) task.abort();
@@ -95,13 +95,13 @@ void NativeServices::shutdown() const {
 // --- Snapshots and feeds ---
 
 std::expected<ServicesSnapshot, std::string> NativeServices::snapshot() const {
-  auto c = inner_->tracking.lock();
+  auto c = inner_->companion.lock();
   if (!c) return refused(kStateUnavailable);
   return (**c).snapshot();
 }
 
 std::expected<ServicesSnapshot, std::string> NativeServices::tracking_snapshot() const {
-  auto c = inner_->tracking.lock();
+  auto c = inner_->companion.lock();
   if (!c) return refused(kStateUnavailable);
   return (**c).tracking_snapshot();
 }
@@ -118,40 +118,40 @@ rt::WatchReceiver<auth::Changed> NativeServices::subscribe_account_changes() con
 
 std::expected<ServicesSnapshot, std::string> NativeServices::stop_session(
     std::string_view session_id) const {
-  auto c = inner_->tracking.lock();
+  auto c = inner_->companion.lock();
   if (!c) return refused(kStateUnavailable);
-  TrackingState& tracking = **c;
-  if (auto ok = tracking.ensure_running(); !ok) return std::unexpected(std::move(ok.error()));
-  tracking.reconcile_scope(inner_->auth);
-  auto active = tracking.tracking_snapshot().active;
+  Companion& companion = **c;
+  if (auto ok = companion.ensure_running(); !ok) return std::unexpected(std::move(ok.error()));
+  companion.reconcile_scope(inner_->auth);
+  auto active = companion.tracking_snapshot().active;
   if (!active || !active->upload_id || *active->upload_id != session_id) {
     return refused(kStaleSession);
   }
-  tracking.stop_by_user();
-  return tracking.snapshot();
+  companion.stop_by_user();
+  return companion.snapshot();
 }
 
 std::expected<ServicesSnapshot, std::string> NativeServices::resume_automatic_tracking() const {
-  auto c = inner_->tracking.lock();
+  auto c = inner_->companion.lock();
   if (!c) return refused(kStateUnavailable);
-  TrackingState& tracking = **c;
-  if (tracking.quitting) return refused(kShuttingDown);
-  tracking.reconcile_scope(inner_->auth);
-  if (auto ok = tracking.ensure_running(); !ok) return std::unexpected(std::move(ok.error()));
-  if (!tracking.automatic.history_available) return refused(kHistoryUnavailable);
-  tracking.automatic.stopped.clear();
-  tracking.tick();
-  return tracking.snapshot();
+  Companion& companion = **c;
+  if (companion.quitting) return refused(kShuttingDown);
+  companion.reconcile_scope(inner_->auth);
+  if (auto ok = companion.ensure_running(); !ok) return std::unexpected(std::move(ok.error()));
+  if (!companion.automatic.history_available) return refused(kHistoryUnavailable);
+  companion.automatic.stopped.clear();
+  companion.tick();
+  return companion.snapshot();
 }
 
 void NativeServices::prepare_for_sleep() const {
   if (shutting_down()) return;
-  if (auto c = inner_->tracking.lock()) (**c).prepare_for_sleep();
+  if (auto c = inner_->companion.lock()) (**c).prepare_for_sleep();
 }
 
 void NativeServices::resume_from_sleep() const {
   if (shutting_down()) return;
-  auto c = inner_->tracking.lock();
+  auto c = inner_->companion.lock();
   if (!c) return;
   (**c).reconcile_scope(inner_->auth);
   if ((**c).resume_from_sleep()) inner_->scan_request->send(Signal{});
@@ -169,11 +169,11 @@ std::expected<void, std::string> NativeServices::ensure_network() const {
 }
 
 bool NativeServices::update_idle() const {
-  auto c = inner_->tracking.lock();
+  auto c = inner_->companion.lock();
   if (!c) return false;
-  const TrackingState& tracking = **c;
-  if (tracking.quitting || tracking.asleep || tracking.running() || tracking.persist_error ||
-      tracking.store_error) {
+  const Companion& companion = **c;
+  if (companion.quitting || companion.asleep || companion.running() || companion.persist_error ||
+      companion.store_error) {
     return false;
   }
   return inner_->auth.update_idle();
@@ -181,13 +181,13 @@ bool NativeServices::update_idle() const {
 
 std::expected<void, std::string> NativeServices::handoff_update(PreparedUpdate update) const {
   {
-    auto c = inner_->tracking.lock();
+    auto c = inner_->companion.lock();
     if (!c) return refused(kStateUnavailable);
-    TrackingState& tracking = **c;
-    if (auto ok = tracking.ensure_running(); !ok) return std::unexpected(std::move(ok.error()));
-    if (tracking.running()) return refused(kInstallWaitsForGame);
-    if (tracking.persist_error || tracking.store_error) return refused(kResolveHistory);
-    auto handoff = auth::update_handoff(std::move(update), [&tracking] { tracking.quit(); });
+    Companion& companion = **c;
+    if (auto ok = companion.ensure_running(); !ok) return std::unexpected(std::move(ok.error()));
+    if (companion.running()) return refused(kInstallWaitsForGame);
+    if (companion.persist_error || companion.store_error) return refused(kResolveHistory);
+    auto handoff = auth::update_handoff(std::move(update), [&companion] { companion.quit(); });
     if (auto begun = inner_->auth.handoff_update(handoff); !begun) return begun;
   }
   shutdown();
@@ -239,10 +239,10 @@ rt::Task<std::expected<void, std::string>> NativeServices::send_feedback(
 
 std::expected<bool, std::string> NativeServices::apply_latest_discovery() const {
   if (shutting_down()) return refused(kShuttingDown);
-  auto c = inner_->tracking.lock();
+  auto c = inner_->companion.lock();
   if (!c) return refused(kStateUnavailable);
-  TrackingState& tracking = **c;
-  if (auto ok = tracking.ensure_running(); !ok) return std::unexpected(std::move(ok.error()));
+  Companion& companion = **c;
+  if (auto ok = companion.ensure_running(); !ok) return std::unexpected(std::move(ok.error()));
   const auth::AuthHandle& account = inner_->auth;
   auto scope = account.classification_scope();
   if (!scope) return std::unexpected(std::move(scope.error()));
@@ -252,13 +252,13 @@ std::expected<bool, std::string> NativeServices::apply_latest_discovery() const 
   auto again = account.classification_scope();
   if (!again) return std::unexpected(std::move(again.error()));
   if (*again != *scope) return false;
-  tracking.reconcile_scope(account);
-  if (tracking.automatic.scope != *scope) return false;
+  companion.reconcile_scope(account);
+  if (companion.automatic.scope != *scope) return false;
   auto third = account.classification_scope();
   if (!third) return std::unexpected(std::move(third.error()));
   if (*third != *scope) return false;
-  tracking.apply_discovery(std::move(**latest));
-  tracking.tick();
+  companion.apply_discovery(std::move(**latest));
+  companion.tick();
   return true;
 }
 
@@ -306,16 +306,16 @@ rt::Task<std::expected<void, std::string>> NativeServices::correct_game(
 void NativeServices::tick() const {
   if (shutting_down()) return;
   inner_->ticks.fetch_add(1, std::memory_order_relaxed);
-  auto c = inner_->tracking.lock();
+  auto c = inner_->companion.lock();
   if (!c) return;
-  TrackingState& tracking = **c;
-  tracking.reconcile_scope(inner_->auth);
-  tracking.tick();
-  if (tracking.running()) tracking.persist();
+  Companion& companion = **c;
+  companion.reconcile_scope(inner_->auth);
+  companion.tick();
+  if (companion.running()) companion.persist();
 }
 
 void NativeServices::prune_local_data() const {
-  auto c = inner_->tracking.lock();
+  auto c = inner_->companion.lock();
   if (!c) return;
   (**c).refresh_history((**c).now_ms());
 }

@@ -274,7 +274,7 @@ TEST_F(Hub, SigningOutDropsTheRecognisedGamesAndResultsOfThePreviousAccount) {
   runtime_.settle();
   auto s = hub.tracking_snapshot();
   EXPECT_TRUE(s->active);  // the running session goes on
-  EXPECT_TRUE((**hub.inner()->tracking.lock()).automatic.recognised.empty());
+  EXPECT_TRUE((**hub.inner()->companion.lock()).automatic.recognised.empty());
 
   Discovery stale;
   stale.apps = {AppClassification{}};

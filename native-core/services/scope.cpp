@@ -49,7 +49,7 @@ RecognitionStatus recognition_status(const classification::Discovery& d) {
   return {Status::Waiting, d.notice};
 }
 
-void TrackingState::apply_discovery(classification::Discovery discovery) {
+void Companion::apply_discovery(classification::Discovery discovery) {
   if (quitting) return;
   if (auto r = running(); r && automatic.auto_started) {
     const bool excluded =
@@ -68,7 +68,7 @@ void TrackingState::apply_discovery(classification::Discovery discovery) {
   signal_change();
 }
 
-void TrackingState::reconcile_scope(const auth::AuthHandle& auth) {
+void Companion::reconcile_scope(const auth::AuthHandle& auth) {
   if (quitting) return;
   auto read = auth.classification_scope();
   std::optional<auth::ClassificationScope> scope;
@@ -103,7 +103,7 @@ void TrackingState::reconcile_scope(const auth::AuthHandle& auth) {
   signal_change();
 }
 
-std::expected<std::optional<UploadBatch>, std::string> TrackingState::session_upload_body(
+std::expected<std::optional<UploadBatch>, std::string> Companion::session_upload_body(
     const auth::ClassificationScope& scope) {
   if (!account || !scope.authenticated || scope.user != account->user ||
       scope.epoch != account->epoch) {

@@ -59,7 +59,7 @@ std::expected<NativeServices, std::string> NativeServices::start(std::filesystem
     return std::unexpected(kProcessObservationPrefix + table.error());
   }
 
-  TrackingState::Parts parts;
+  Companion::Parts parts;
   parts.probes.clock = clock;
   parts.probes.process = [table = *table](std::uint32_t pid) -> std::optional<ProcessIdentity> {
     auto info = table->process(pid);
@@ -87,11 +87,11 @@ std::expected<NativeServices, std::string> NativeServices::start(std::filesystem
   parts.changes = changes;
   parts.supervision = supervision;
   parts.history_lock = std::move(*lock);
-  TrackingState tracking = TrackingState::create(std::move(parts));
+  Companion companion = Companion::create(std::move(parts));
 
   auto scan_request = std::make_shared<rt::WatchSender<Signal>>(rt::watch(Signal{}).first);
   auto inner = std::make_shared<Inner>(std::move(account), runtime, std::move(classification),
-                                       changes, scan_request, std::move(tracking), options);
+                                       changes, scan_request, std::move(companion), options);
   inner->api = std::move(wiring.api);
   inner->sources = sources;
   inner->scan = std::move(wiring.scan);
@@ -102,7 +102,7 @@ std::expected<NativeServices, std::string> NativeServices::start(std::filesystem
   inner->recognition_hold = std::move(wiring.recognition_hold);
   NativeServices hub(inner);
 
-  if (auto c = inner->tracking.lock()) (**c).persist();
+  if (auto c = inner->companion.lock()) (**c).persist();
 
   spawn_supervisors(hub, std::move(supervision_rx), wiring.catalog(database, options.network));
   if (options.network) hub.own_task(runtime.spawn(network_loop(hub, std::move(trigger_rx))));

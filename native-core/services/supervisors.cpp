@@ -85,7 +85,7 @@ rt::Task<void> scope_follower(NativeServices hub, rt::WatchReceiver<auth::Change
     std::function<void()> work = [hub] {
       if (hub.shutting_down()) return;
       const auto& inner = hub.inner();
-      if (auto c = inner->tracking.lock()) (**c).reconcile_scope(inner->auth);
+      if (auto c = inner->companion.lock()) (**c).reconcile_scope(inner->auth);
       inner->changes->send(Signal{});
     };
     auto step = on_blocking_pool(std::move(work));
@@ -176,7 +176,7 @@ rt::Task<void> run_pass(NativeServices hub, std::uint8_t kind) {
   auto pass = inner->scan(inner->classification, inner->auth, kind);
   auto result = co_await std::move(pass);
   if (result) co_return;
-  if (auto c = inner->tracking.lock(); c && (**c).automatic.detail != result.error()) {
+  if (auto c = inner->companion.lock(); c && (**c).automatic.detail != result.error()) {
     (**c).automatic.detail = result.error();
     (**c).signal_change();
   }
@@ -337,7 +337,7 @@ rt::Task<std::expected<void, std::string>> share(NativeServices hub) {
 
   std::optional<UploadBatch> batch;
   {
-    auto c = inner->tracking.lock();
+    auto c = inner->companion.lock();
     if (!c) co_return std::unexpected(std::string(kStateUnavailable));
     (**c).reconcile_scope(inner->auth);
     auto body = (**c).session_upload_body(*scope);
@@ -351,12 +351,12 @@ rt::Task<std::expected<void, std::string>> share(NativeServices hub) {
   auto reply = co_await std::move(upload);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
 
-  auto c = inner->tracking.lock();
+  auto c = inner->companion.lock();
   if (!c) co_return std::unexpected(std::string(kStateUnavailable));
-  TrackingState& tracking = **c;
-  auto acknowledged = tracking.uploads.acknowledge(batch->sessions, *reply, tracking.now_ms());
+  Companion& companion = **c;
+  auto acknowledged = companion.uploads.acknowledge(batch->sessions, *reply, companion.now_ms());
   if (!acknowledged) co_return std::unexpected(std::move(acknowledged.error()));
-  tracking.refresh_history(tracking.now_ms());
+  companion.refresh_history(companion.now_ms());
   co_return Done();
 }
 

@@ -22,9 +22,9 @@ Observation observation(Operation operation, bool record) {
 
 }  // namespace
 
-TrackingState TrackingState::create(Parts parts) {
+Companion Companion::create(Parts parts) {
   auto store = parts.store;
-  TrackingState c{
+  Companion c{
       .engine = std::move(parts.engine),
       .automatic = {},
       .processes = {},
@@ -47,29 +47,29 @@ TrackingState TrackingState::create(Parts parts) {
   return c;
 }
 
-Duration TrackingState::since_base() const {
+Duration Companion::since_base() const {
   return Duration::from_chrono(probes.clock->monotonic() - base);
 }
 
-std::uint64_t TrackingState::now_ms() const {
+std::uint64_t Companion::now_ms() const {
   return probes.clock->wall_ms();
 }
 
-void TrackingState::signal_change() {
+void Companion::signal_change() {
   if (changes) changes->send(Signal{});
 }
 
-void TrackingState::signal_upload() {
+void Companion::signal_upload() {
   if (upload_trigger) upload_trigger->send(Signal{});
 }
 
-bool TrackingState::supervised() const {
+bool Companion::supervised() const {
   if (quitting || asleep) return false;
   return engine.is_tracking() || !automatic.recognised.empty() || !automatic.stopped.empty() ||
          (persist_error && !store_error);
 }
 
-void TrackingState::update_supervision() {
+void Companion::update_supervision() {
   if (!supervision) return;
   const bool value = supervised();
   supervision->send_if_modified([value](bool& current) {
@@ -79,7 +79,7 @@ void TrackingState::update_supervision() {
   });
 }
 
-void TrackingState::refresh_processes(const std::vector<std::uint32_t>& pids, bool replace) {
+void Companion::refresh_processes(const std::vector<std::uint32_t>& pids, bool replace) {
   if (replace) processes.clear();
   for (std::uint32_t pid : pids) {
     auto identity = probes.process ? probes.process(pid) : std::nullopt;
@@ -91,7 +91,7 @@ void TrackingState::refresh_processes(const std::vector<std::uint32_t>& pids, bo
   }
 }
 
-std::optional<ProcessIdentity> TrackingState::observed(std::uint32_t pid) const {
+std::optional<ProcessIdentity> Companion::observed(std::uint32_t pid) const {
   auto found = processes.find(pid);
   if (found == processes.end()) return std::nullopt;
   const ProcessIdentity& p = found->second;
@@ -101,7 +101,7 @@ std::optional<ProcessIdentity> TrackingState::observed(std::uint32_t pid) const 
   return identity;
 }
 
-void TrackingState::tick() {
+void Companion::tick() {
   if (quitting || asleep) return;
   if (engine.observation_gap(since_base(), now_ms(), kMaxObservationGap)) {
     // The machine slept without telling us: end the session where it was last seen.
@@ -156,7 +156,7 @@ void TrackingState::tick() {
   if (automatic.snapshot(engine.is_tracking(), storage_problem()) != before) signal_change();
 }
 
-void TrackingState::auto_start() {
+void Companion::auto_start() {
   if (quitting || asleep || engine.is_tracking() || store_error) return;
   auto foreground = probes.foreground_pid ? probes.foreground_pid() : std::nullopt;
   auto chosen = automatic.choose(foreground);
@@ -172,13 +172,13 @@ void TrackingState::auto_start() {
   persist();
 }
 
-void TrackingState::name_active(const ProcessIdentity& identity) {
+void Companion::name_active(const ProcessIdentity& identity) {
   if (auto id = common::uuid_v4()) engine.set_id(std::move(*id));
   if (!probes.title) return;
   if (auto title = probes.title(identity)) engine.set_title(title->text, title->source);
 }
 
-void TrackingState::persist() {
+void Companion::persist() {
   if (store_error) return;
   std::vector<SessionRecord> finished = engine.take_finished();
   std::optional<SessionRecord> checkpoint = engine.checkpoint();
@@ -201,7 +201,7 @@ void TrackingState::persist() {
   signal_change();
 }
 
-void TrackingState::refresh_history(std::uint64_t now) {
+void Companion::refresh_history(std::uint64_t now) {
   const std::optional<std::string> before = persist_error;
   if (auto pruned = store->prune(now); !pruned) persist_error = std::move(pruned.error());
   if (auto history = store->history()) engine.replace_history(std::move(*history));
@@ -211,7 +211,7 @@ void TrackingState::refresh_history(std::uint64_t now) {
   }
 }
 
-void TrackingState::stop_by_user() {
+void Companion::stop_by_user() {
   Observation stop(Operation::TrackingStop);
   const bool was_running = engine.is_tracking();
   if (auto r = running()) {
@@ -228,13 +228,13 @@ void TrackingState::stop_by_user() {
   if (was_running) signal_upload();
 }
 
-std::expected<void, std::string> TrackingState::ensure_running() const {
+std::expected<void, std::string> Companion::ensure_running() const {
   if (quitting) return std::unexpected(std::string(kShuttingDown));
   if (asleep) return std::unexpected(std::string(kAsleep));
   return {};
 }
 
-void TrackingState::prepare_for_sleep() {
+void Companion::prepare_for_sleep() {
   if (quitting || asleep) return;
   asleep = true;
   focus.candidate.reset();
@@ -244,7 +244,7 @@ void TrackingState::prepare_for_sleep() {
   if (interrupted) signal_upload();
 }
 
-bool TrackingState::resume_from_sleep() {
+bool Companion::resume_from_sleep() {
   if (!asleep || quitting) return false;
   asleep = false;
   tick();
@@ -252,7 +252,7 @@ bool TrackingState::resume_from_sleep() {
   return true;
 }
 
-void TrackingState::quit() {
+void Companion::quit() {
   if (quitting) return;
   quitting = true;
   Observation stop(Operation::TrackingStop);
@@ -263,7 +263,7 @@ void TrackingState::quit() {
   persist();
 }
 
-ServicesSnapshot TrackingState::snapshot() const {
+ServicesSnapshot Companion::snapshot() const {
   std::optional<std::string> notice = store_error ? store_error : persist_error;
   const bool problem = notice.has_value();
   session_core::Snapshot s =
@@ -274,7 +274,7 @@ ServicesSnapshot TrackingState::snapshot() const {
                           view.automatic};
 }
 
-ServicesSnapshot TrackingState::tracking_snapshot() const {
+ServicesSnapshot Companion::tracking_snapshot() const {
   std::optional<std::string> notice = store_error ? store_error : persist_error;
   auto active = engine.active_snapshot(since_base(), probes.clock->monotonic());
   automatic::View view = automatic.snapshot(active.has_value(), notice.has_value());

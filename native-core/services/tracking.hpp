@@ -1,14 +1,13 @@
-// TrackingState: the session engine, the automatic choice, the watched processes and the sessions
-// waiting to be saved and shared, behind the services' one mutex. It decides, without the user,
+// Companion: the tracking state behind the services' one mutex. It decides, without the user,
 // which recognised game to time, notices when it ends, follows the focus, and saves the running
 // session and every finished one to the local store. Every operation runs with the mutex held,
 // never waits on anything asynchronous and reads time only from the injected clock.
 //
-//   TrackingState t = TrackingState::create(std::move(parts));
-//   t.automatic.recognised = {game};   // normally apply_discovery
-//   t.tick();                           // starts `game`, saves a checkpoint
-//   t.stop_by_user();                   // ends it "user_stopped"; not restarted while it runs
-//   ServicesSnapshot s = t.snapshot();
+//   Companion c = Companion::create(std::move(parts));
+//   c.automatic.recognised = {game};   // normally apply_discovery
+//   c.tick();                           // starts `game`, saves a checkpoint
+//   c.stop_by_user();                   // ends it "user_stopped"; not restarted while it runs
+//   ServicesSnapshot s = c.snapshot();
 #pragma once
 
 #include <chrono>
@@ -109,7 +108,7 @@ struct RecognitionStatus {
 };
 RecognitionStatus recognition_status(const classification::Discovery& discovery);
 
-struct TrackingState {
+struct Companion {
   // What `create` needs; the rest starts at its initial value.
   struct Parts {
     Probes probes;
@@ -122,7 +121,7 @@ struct TrackingState {
     SupervisionSender supervision;
     std::optional<session_core::HistoryLock> history_lock;
   };
-  static TrackingState create(Parts parts);
+  static Companion create(Parts parts);
 
   session_core::SessionEngine engine;
   automatic::Automatic automatic;

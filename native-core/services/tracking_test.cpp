@@ -137,8 +137,8 @@ TEST(RecognitionStatus, WordAndDetailOfAResult) {
 // start times and pids can be chosen) and a manual clock.
 class Tracking : public ::testing::Test {
  protected:
-  TrackingState make() {
-    TrackingState::Parts parts;
+  Companion make() {
+    Companion::Parts parts;
     parts.probes.clock = clock_;
     parts.probes.process = [this](std::uint32_t pid) -> std::optional<ProcessIdentity> {
       auto found = machine_.find(pid);
@@ -154,7 +154,7 @@ class Tracking : public ::testing::Test {
     parts.upload_trigger = uploads_;
     parts.changes = changes_;
     parts.supervision = supervision_;
-    return TrackingState::create(std::move(parts));
+    return Companion::create(std::move(parts));
   }
 
   // Launches a game that recognition lists.
@@ -203,7 +203,7 @@ class Tracking : public ::testing::Test {
   SupervisionSender supervision_ = std::make_shared<rt::WatchSender<bool>>(rt::watch(false).first);
   rt::WatchReceiver<Signal> upload_rx_ = uploads_->subscribe();
   rt::WatchReceiver<Signal> change_rx_ = changes_->subscribe();
-  TrackingState c_ = make();
+  Companion c_ = make();
 };
 
 TEST_F(Tracking, AGameIsTrackedSavedEveryTickAndEndsWhenItsProcessExits) {
@@ -385,14 +385,14 @@ TEST_F(Tracking, AResultExcludingTheTrackedGameStopsIt) {
 }
 
 TEST_F(Tracking, AnUnusableStoreNeverStartsOrWrites) {
-  TrackingState::Parts parts;
+  Companion::Parts parts;
   parts.probes.clock = clock_;
   parts.probes.process = [this](std::uint32_t pid) { return machine_.at(pid); };
   parts.store = local_store::LocalStore::unavailable("Local data is unavailable.");
   parts.store_error = "Local data is unavailable.";
   parts.load_error = "Local data is unavailable.";
   parts.supervision = supervision_;
-  c_ = TrackingState::create(std::move(parts));
+  c_ = Companion::create(std::move(parts));
   launch(40, 1000);
   run_for(4);
   ServicesSnapshot s = c_.snapshot();
