@@ -12,9 +12,10 @@ namespace {
 constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
 // Characters escaped with a backslash inside a quoted word.
 constexpr std::string_view kQuotedEscapes = "\"`$\\";
-// The field codes a launcher expands; the deprecated ones expand to nothing.
-constexpr std::string_view kFieldCodes = "fFuUdDnNickvm";
-// What desktops skip around a key file's names and values.
+// What GLib's key-file reader skips before a line and around a key's '=' (its ASCII spaces; a
+// vertical tab is not one of them).
+constexpr std::string_view kSpace = " \t\f\r";
+// What it allows after a group's ']'.
 constexpr std::string_view kBlank = " \t";
 
 std::string quote_word(std::string_view word) {
@@ -45,28 +46,16 @@ bool writable_value(std::string_view value) {
   });
 }
 
-// The length of a field code that stands as a word of its own at `i` and is left out of the
-// words, or 0: `field_code` when one is given, else (`any_code`) every field code, also quoted
-// (desktops expand the "%c" of a common form, -caption "%c").
-std::size_t field_code_at(std::string_view text, std::size_t i, std::string_view field_code,
-                          bool any_code) {
-  std::string_view code = field_code;
-  if (any_code) {
-    const bool quoted = i < text.size() && text[i] == '"';
-    code = text.substr(i, quoted ? 4 : 2);
-    if (code.size() != (quoted ? 4u : 2u) || code[quoted] != '%' ||
-        kFieldCodes.find(code[quoted + 1]) == std::string_view::npos ||
-        (quoted && !code.ends_with('"'))) {
-      return 0;
-    }
-  }
+// The length of `field_code` when it stands as a word of its own at `i` (it is left out of the
+// words), or 0.
+std::size_t field_code_at(std::string_view text, std::size_t i, std::string_view code) {
   if (code.empty() || text.substr(i, code.size()) != code) return 0;
   const std::size_t end = i + code.size();
   return end == text.size() || text[end] == ' ' ? code.size() : 0;
 }
 
 std::optional<std::vector<std::string>> exec_words(std::string_view text,
-                                                   std::string_view field_code, bool any_code) {
+                                                   std::string_view field_code) {
   std::vector<std::string> words;
   std::size_t i = 0;
   while (i < text.size()) {
@@ -74,7 +63,7 @@ std::optional<std::vector<std::string>> exec_words(std::string_view text,
       ++i;
       continue;
     }
-    if (const std::size_t code = field_code_at(text, i, field_code, any_code)) {
+    if (const std::size_t code = field_code_at(text, i, field_code)) {
       i += code;
       continue;
     }
@@ -116,8 +105,157 @@ std::optional<std::vector<std::string>> exec_words(std::string_view text,
   return words;
 }
 
-// The key-file escapes undone; a backslash before any other character is an error, or, read
-// `as_written`, stays with it.
+// GLib's quoting of what it puts into a command: single quotes, a quote inside written '\''.
+std::string shell_quote(std::string_view text) {
+  std::string out = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + '\'';
+}
+
+// The command with its field codes (the letter after '%') expanded as GLib's launcher expands
+// them when it starts an entry with no files or URLs, before it splits the words: the file and
+// URL codes, the deprecated ones and unknown letters stand for nothing, also inside a word; %i,
+// %c and %k for the entry's icon, name and file, quoted.
+std::string expand_field_codes(std::string_view command, const LaunchFacts& facts) {
+  std::string out;
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    // A '%' that ends the command stays.
+    if (command[i] != '%' || i + 1 == command.size()) {
+      out += command[i];
+      continue;
+    }
+    switch (command[++i]) {
+      case '%':
+        out += '%';
+        break;
+      case 'i':
+        if (facts.icon) out += "--icon " + shell_quote(*facts.icon);
+        break;
+      case 'c':
+        if (facts.name) out += shell_quote(*facts.name);
+        break;
+      case 'k':
+        if (facts.file) out += shell_quote(*facts.file);
+        break;
+      default:
+        break;
+    }
+  }
+  return out;
+}
+
+// The raw words of a command as GLib's shell-like splitter cuts them, quotes and backslashes
+// still in place; none when a quote is left open or the text ends in a backslash. Blanks (space,
+// tab, newline) outside quotes end a word; '#' after a space or newline, or at the start,
+// comments out the rest of the line.
+std::optional<std::vector<std::string>> shell_tokens(std::string_view text) {
+  std::vector<std::string> tokens;
+  std::optional<std::string> token;
+  auto delimit = [&] {
+    if (token) tokens.push_back(std::move(*token));
+    token.reset();
+  };
+  char quote = 0;        // the quote open, '\\' after a backslash, '#' in a comment
+  bool escaped = false;  // an odd run of backslashes ends just before the current character
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quote == '\\') {
+      // A backslash and a newline join lines; any other pair is undone when the word is unquoted.
+      if (c != '\n') {
+        if (!token) token.emplace();
+        *token += '\\';
+        *token += c;
+      }
+      quote = 0;
+    } else if (quote == '#') {
+      while (i < text.size() && text[i] != '\n') ++i;
+      quote = 0;
+      if (i == text.size()) break;
+    } else if (quote) {
+      if (c == quote && !(quote == '"' && escaped)) quote = 0;
+      if (!token) token.emplace();
+      *token += c;
+    } else {
+      switch (c) {
+        case '\n':
+          delimit();
+          break;
+        case ' ':
+        case '\t':
+          if (token && !token->empty()) delimit();
+          break;
+        case '\'':
+        case '"':
+          if (!token) token.emplace();
+          *token += c;
+          quote = c;
+          break;
+        case '\\':
+          quote = c;
+          break;
+        case '#':
+          if (i == 0 || text[i - 1] == ' ' || text[i - 1] == '\n') {
+            quote = c;
+          } else {
+            if (!token) token.emplace();
+            *token += c;
+          }
+          break;
+        default:
+          if (!token) token.emplace();
+          *token += c;
+      }
+    }
+    // GLib counts a run of backslashes by the character it stands on, which after a comment is
+    // the newline that ends it.
+    escaped = text[i] == '\\' && !escaped;
+  }
+  delimit();
+  if (quote || tokens.empty()) return std::nullopt;
+  return tokens;
+}
+
+// A raw word with its quotes and backslashes undone as GLib's unquoting does: outside quotes a
+// backslash keeps the next character (and drops a newline); inside double quotes it escapes only
+// '"', '\\', '`', '$' and a newline, and stays before anything else; single quotes keep all.
+std::string shell_unquote(std::string_view token) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < token.size()) {
+    const char c = token[i];
+    if (c == '\\') {
+      if (++i < token.size()) {
+        if (token[i] != '\n') out += token[i];
+        ++i;
+      }
+    } else if (c == '\'') {
+      for (++i; i < token.size() && token[i] != '\''; ++i) out += token[i];
+      ++i;
+    } else if (c == '"') {
+      for (++i; i < token.size() && token[i] != '"'; ++i) {
+        if (token[i] == '\\' && i + 1 < token.size() &&
+            std::string_view("\"\\`$\n").find(token[i + 1]) != std::string_view::npos) {
+          ++i;
+        }
+        out += token[i];
+      }
+      ++i;
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return out;
+}
+
+// The key-file escapes undone; a backslash before any other character, or ending the value, is
+// an error, or, read `as_written`, stays with the character (and is dropped at the end).
 std::optional<std::string> unescape(std::string_view value, bool as_written) {
   std::string out;
   for (std::size_t i = 0; i < value.size(); ++i) {
@@ -126,8 +264,8 @@ std::optional<std::string> unescape(std::string_view value, bool as_written) {
       continue;
     }
     if (i + 1 == value.size()) {
+      // GLib drops a backslash that ends the value.
       if (!as_written) return std::nullopt;
-      out += '\\';
       continue;
     }
     switch (value[++i]) {
@@ -167,11 +305,19 @@ std::string exec_command(std::string_view program, const std::vector<std::string
 
 std::optional<std::vector<std::string>> parse_exec(std::string_view text,
                                                    std::string_view field_code) {
-  return exec_words(text, field_code, false);
+  return exec_words(text, field_code);
 }
 
-std::optional<std::vector<std::string>> parse_system_exec(std::string_view command) {
-  return exec_words(command, {}, true);
+std::optional<std::vector<std::string>> parse_system_exec(std::string_view command,
+                                                          const LaunchFacts& facts) {
+  // GLib reads the command as a C string.
+  command = command.substr(0, command.find('\0'));
+  const auto tokens = shell_tokens(expand_field_codes(command, facts));
+  if (!tokens) return std::nullopt;
+  std::vector<std::string> words;
+  words.reserve(tokens->size());
+  for (const auto& token : *tokens) words.push_back(shell_unquote(token));
+  return words;
 }
 
 std::string escape_value(std::string_view value) {
@@ -237,7 +383,7 @@ std::optional<Parsed> parse(std::string_view text, Origin origin) {
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     // Desktops pass over the blanks that indent a line.
-    line.remove_prefix(std::min(line.find_first_not_of(kBlank), line.size()));
+    line.remove_prefix(std::min(line.find_first_not_of(kSpace), line.size()));
     if (line.empty() || line.front() == '#') continue;
     if (line.front() == '[') {
       line.remove_suffix(line.size() - line.find_last_not_of(kBlank) - 1);
@@ -256,8 +402,10 @@ std::optional<Parsed> parse(std::string_view text, Origin origin) {
     if (!in_group) continue;
     std::string_view name = line.substr(0, eq);
     std::string_view value = line.substr(eq + 1);
-    name.remove_suffix(name.size() - std::min(name.find_last_not_of(kBlank) + 1, name.size()));
-    value.remove_prefix(std::min(value.find_first_not_of(kBlank), value.size()));
+    name.remove_suffix(name.size() - std::min(name.find_last_not_of(kSpace) + 1, name.size()));
+    value.remove_prefix(std::min(value.find_first_not_of(kSpace), value.size()));
+    // GLib holds values as C strings.
+    if (origin == Origin::System) value = value.substr(0, value.find('\0'));
     if (name.empty()) return std::nullopt;
     auto unescaped = unescape(value, origin == Origin::System);
     if (!unescaped) return std::nullopt;

@@ -9,7 +9,7 @@
 //   auto keys = entry::parse(read_text);           // the "[Desktop Entry]" group, unescaped
 //   auto argv = entry::parse_exec(*keys->get("Exec"));
 //   auto app = entry::parse(system_text, entry::Origin::System);  // another program's entry
-//   auto words = entry::parse_system_exec(*app->get("Exec"));
+//   auto words = entry::parse_system_exec(*app->get("Exec"), {.name = app->get("Name")});
 //
 // Exec words are quoted only where the desktop-entry format requires it (a reserved character),
 // since simple readers such as xdg-open's generic mode take the first word literally; '%' is
@@ -40,10 +40,20 @@ std::string exec_command(std::string_view program, const std::vector<std::string
 // other than `field_code`, which is left out of the words.
 std::optional<std::vector<std::string>> parse_exec(std::string_view command,
                                                    std::string_view field_code = {});
-// The words of another program's Exec command as a launcher runs it without files or URLs:
-// every field code (%f, %U, %i, %c, ...) standing as a word of its own, quoted or not, is left
-// out; none when it is malformed or holds a field code inside a word.
-std::optional<std::vector<std::string>> parse_system_exec(std::string_view command);
+// What an entry gives its launcher's %i, %c and %k: its Icon, its Name and its file.
+struct LaunchFacts {
+  std::optional<std::string> icon;
+  std::optional<std::string> name;
+  std::optional<std::string> file;
+};
+// The words of another program's Exec command (unescaped) as GLib's launcher starts it without
+// files or URLs: its field codes expanded first, wherever they stand (the file and URL codes,
+// the deprecated ones and unknown ones to nothing, "%%" to '%', %i, %c and %k to the shell-quoted
+// facts), then the words split as g_shell_parse_argv splits them (double and single quotes and
+// backslashes anywhere in a word, '#' comments); none where GLib's launcher fails: an open quote,
+// a trailing backslash, no word at all.
+std::optional<std::vector<std::string>> parse_system_exec(std::string_view command,
+                                                          const LaunchFacts& facts = {});
 
 // The key-file escapes of a string value, and their reverse (none for an unknown escape).
 std::string escape_value(std::string_view value);
@@ -58,8 +68,9 @@ struct Parsed {
   std::optional<std::string> get(std::string_view name) const;
 };
 // Entries the companion wrote are read as it writes them. The system's entries, which other
-// programs wrote, are read as desktops read them: a backslash before a character that has no
-// escape stays as written, and a key given twice takes its later value.
+// programs wrote, are read as GLib reads them: a backslash before a character that has no escape
+// stays as written, one that ends a value is dropped, a value ends at a NUL byte, and a key given
+// twice takes its later value.
 enum class Origin { Own, System };
 // The "[Desktop Entry]" group of an entry (it must be the first group, and come once); none when
 // malformed. Comments and other groups are passed over; a localized key ("Name[pt]") is a key of

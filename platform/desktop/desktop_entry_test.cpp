@@ -6,20 +6,22 @@
 
 #include <fstream>
 
+#include "tests/support/glib_launch.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace corvane::desktop::desktop_entry {
 namespace {
 
+namespace fs = std::filesystem;
+
 // The words GLib's desktop-entry launcher (g_key_file, g_shell_parse_argv, then "%%" made "%"
 // in each word) sees in an entry's Exec, and the value it reads for `key`; nothing from a file
-// whose first group is not the entry's, which GLib's launcher refuses. With `no_files`, the
-// field codes that stand alone are left out, as when it launches the entry without files.
+// whose first group is not the entry's, which GLib's launcher refuses.
 struct GlibView {
   std::optional<std::vector<std::string>> exec;
   std::optional<std::string> value;
 };
-GlibView glib_read(const std::string& text, const char* key, bool no_files = false) {
+GlibView glib_read(const std::string& text, const char* key) {
   GlibView view;
   GKeyFile* file = g_key_file_new();
   gchar* start = nullptr;
@@ -31,12 +33,6 @@ GlibView glib_read(const std::string& text, const char* key, bool no_files = fal
       if (g_shell_parse_argv(exec, &argc, &argv, nullptr)) {
         view.exec.emplace(argv, argv + argc);
         g_strfreev(argv);
-        if (no_files) {
-          std::erase_if(*view.exec, [](const std::string& word) {
-            return word.size() == 2 && word[0] == '%' &&
-                   std::string_view("fFuUdDnNickvm").find(word[1]) != std::string_view::npos;
-          });
-        }
         for (auto& word : *view.exec) {
           for (std::size_t at = word.find("%%"); at != std::string::npos;
                at = word.find("%%", at + 1)) {
@@ -112,6 +108,7 @@ TEST(DesktopEntry, RefusesWhatAKeyFileCannotCarry) {
 
 // Other programs' entries are read as GLib, the reader most desktops use, reads them.
 TEST(DesktopEntry, ReadsTheSystemsEntriesAsGlibDoes) {
+  using namespace std::string_literals;
   struct Case {
     std::string text;
     std::optional<std::string> name;  // none when the entry is refused
@@ -125,6 +122,14 @@ TEST(DesktopEntry, ReadsTheSystemsEntriesAsGlibDoes) {
        "Quarry"},
       {"[Desktop Entry]\nName=first\nName=second\n", "second"},
       {"[Desktop Entry]\r\nName=Quarry  \r\n", "Quarry  "},
+      // Form feeds and carriage returns are blanks around a key and its '='; a vertical tab is
+      // not.
+      {"[Desktop Entry]\n\fName\f=\fQuarry\n", "Quarry"},
+      {"[Desktop Entry]\n\rName\r=\r\rQuarry\r\n", "Quarry"},
+      {"[Desktop Entry]\n\vName=Quarry\n", std::nullopt},
+      // A backslash that ends the value is dropped; a value ends at a NUL byte.
+      {"[Desktop Entry]\nName=Quarry\\\n", "Quarry"},
+      {"[Desktop Entry]\nName=Qua\0rry\nType=Application\n"s, "Qua"},
       {"[Desktop Action Play]\nName=Play\n[Desktop Entry]\nName=Quarry\n", std::nullopt},
       {"Name=Play\n[Desktop Entry]\nName=Quarry\n", std::nullopt},
       {"[Desktop Entry]\nName=Quarry\nnot a key\n", std::nullopt},
@@ -141,44 +146,125 @@ TEST(DesktopEntry, ReadsTheSystemsEntriesAsGlibDoes) {
             std::nullopt);
 }
 
-TEST(DesktopEntry, ReadsASystemExecAsLaunchedWithoutFiles) {
+// The words of another program's Exec are the words GLib's launcher starts it with, when it
+// starts it with no files: its program is a recorder that writes down the argv it was given.
+TEST(DesktopEntry, ReadsASystemExecAsGlibLaunchesItWithoutFiles) {
   using Words = std::vector<std::string>;
   struct Case {
-    std::string value;  // as written in the file
-    std::optional<Words> words;
+    std::string line;            // as written in the file; "{dir}" stands for the test's folder
+    std::optional<Words> words;  // none when GLib refuses to start it
   };
+  const std::string game = "{dir}/bin/game";
   const Case cases[] = {
-      {R"(/opt/game/bin/game %U)", Words{"/opt/game/bin/game"}},
-      {R"("/opt/My Game/game" --level "a b")", Words{"/opt/My Game/game", "--level", "a b"}},
-      // A "$" must be quoted and escaped; the backslash is itself escaped in the file.
-      {R"("/opt/a\\$b/game")", Words{"/opt/a$b/game"}},
-      // Four backslashes in the file are one literal backslash in the word.
-      {R"("/opt/a\\\\b/game")", Words{"/opt/a\\b/game"}},
-      {R"("say \\"hi\\"")", Words{"say \"hi\""}},
-      {R"(/opt/game/game\s--safe)", Words{"/opt/game/game", "--safe"}},
-      {R"("/a b/%%" 100%%)", Words{"/a b/%", "100%"}},
-      {R"(game %f %F %u %U %d %D %n %N %i %c %k %v %m)", Words{"game"}},
-      {R"(game %z)", std::nullopt},
-      {R"(game --file=%f)", std::nullopt},
-      // Desktops expand a quoted field code as well; this form is common.
-      {R"(kreversi -caption "%c" %i)", Words{"kreversi", "-caption"}},
-      {R"(game "%%c")", Words{"game", "%c"}},
-      {R"(game "%z")", std::nullopt},
-      {R"(game "%u)", std::nullopt},
-      {R"("/opt/game/unterminated)", std::nullopt},
-      // Quotes enclose whole words only.
-      {R"(env WINEPREFIX="/opt/wine" wine game.exe)", std::nullopt},
+      {"Exec={dir}/bin/game %U", Words{game}},
+      {R"(Exec="{dir}/a b/game" --level "a b")", Words{"{dir}/a b/game", "--level", "a b"}},
+      // A "$" is quoted and escaped; the backslash is itself escaped in the file.
+      {R"(Exec="{dir}/a\\$b/game")", Words{"{dir}/a$b/game"}},
+      // Four backslashes in the file are one in the word.
+      {R"(Exec="{dir}/a\\\\b/game")", Words{"{dir}/a\\b/game"}},
+      {R"(Exec={dir}/bin/game "say \\"hi\\"")", Words{game, "say \"hi\""}},
+      {R"(Exec={dir}/bin/game\s--safe)", Words{game, "--safe"}},
+      // (GLib also requires the program, read before the codes expand, to be a program: it
+      // refuses an entry with a "%%" in its program's path, which the format reads as '%'.)
+      {R"(Exec={dir}/bin/game 100%% "%%c" a%%%%b)", Words{game, "100%", "%c", "a%%b"}},
+      // Quotes anywhere in a word, single quotes, a backslash outside quotes.
+      {R"(Exec={dir}/bin/game --profile="main" 'single q' VAR="x y"z it\\'s 'a\\b')",
+       Words{game, "--profile=main", "single q", "VAR=x yz", "it's", "a\\b"}},
+      {R"(Exec='{dir}/a b/game' "" '')", Words{"{dir}/a b/game", "", ""}},
+      // Field codes expand before the words are split, also inside a word: the file and URL
+      // codes, the deprecated and unknown ones to nothing.
+      {"Exec={dir}/bin/game %f %F %u %U %d %D %n %N %v %m %z", Words{game}},
+      {"Exec={dir}/bin/game --url=%u --file=%f x%zy \"%z\" %",
+       Words{game, "--url=", "--file=", "xy", "", "%"}},
+      {R"(Exec={dir}/bin/game -caption "%c" %i %k)",
+       Words{game, "-caption", "'Star Quarry'", "--icon", "quarry", "{entry}"}},
+      // A '#' after a space comments out the rest; after a tab, or inside a word, it is kept.
+      {R"(Exec={dir}/bin/game a#b\t#c #d e)", Words{game, "a#b", "#c"}},
+      // A newline inside quotes stays; a backslash before one outside joins the lines.
+      {R"(Exec={dir}/bin/game "a\nb" c\\\nd)", Words{game, "a\nb", "cd"}},
+      // GLib's key file skips form feeds and carriage returns around the key and '=', and drops
+      // a backslash that ends the value.
+      {"\fExec\f=\f{dir}/bin/game", Words{game}},
+      {"\rExec\r=\r{dir}/bin/game\r", Words{game}},
+      {"Exec={dir}/bin/game --x\\", Words{game, "--x"}},
+      {R"(Exec={dir}/bin/game "open)", std::nullopt},
+      {R"(Exec={dir}/bin/game 'open)", std::nullopt},
+      {R"(Exec={dir}/bin/game "%u)", std::nullopt},
+      {R"(Exec={dir}/bin/game \\)", std::nullopt},
+      {"Exec={dir}/bin/game #", std::nullopt},
+      {"Exec=%f %U", std::nullopt},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.value);
-    const std::string text = "[Desktop Entry]\nExec=" + c.value + "\n";
-    const auto ours = parse(text, Origin::System);
-    ASSERT_TRUE(ours);
-    EXPECT_EQ(parse_system_exec(*ours->get("Exec")), c.words);
-    if (c.words) {
-      EXPECT_EQ(glib_read(text, "Exec", true).exec, c.words);
+  test::TempDir dir;
+  auto place = [&](std::string text, const fs::path& entry) {
+    for (const auto& [from, to] :
+         {std::pair<std::string, std::string>{"{dir}", dir.path()}, {"{entry}", entry.string()}}) {
+      for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+        text.replace(at, from.size(), to);
+        at += to.size();
+      }
     }
+    return text;
+  };
+  for (const char* program : {"bin/game", "a b/game", "a$b/game", "a\\b/game"}) {
+    test::make_recorder(dir / program);
   }
+  std::vector<fs::path> entries;
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    entries.push_back(dir / "applications" / ("org.example.Case" + std::to_string(i) + ".desktop"));
+    texts.push_back(place(
+        "[Desktop Entry]\nType=Application\nName=Star Quarry\nIcon=quarry\n" + cases[i].line + "\n",
+        entries.back()));
+    fs::create_directories(entries.back().parent_path());
+    std::ofstream(entries.back()) << texts.back();
+  }
+  const auto glib = test::glib_start_files(entries, dir / "records");
+  ASSERT_EQ(glib.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(testing::PrintToString(c.line));
+    std::optional<Words> expected;
+    if (c.words) {
+      expected.emplace();
+      for (const auto& word : *c.words) expected->push_back(place(word, entries[i]));
+    }
+    const auto ours = parse(texts[i], Origin::System);
+    ASSERT_TRUE(ours);
+    const auto exec = ours->get("Exec");
+    ASSERT_TRUE(exec);
+    const LaunchFacts facts{ours->get("Icon"), ours->get("Name"), entries[i].string()};
+    EXPECT_EQ(parse_system_exec(*exec, facts), expected);
+    EXPECT_EQ(glib[i].argv, expected);
+  }
+}
+
+// Every short command over the characters that matter to the splitter is cut into the words
+// g_shell_parse_argv gives, or refused where it fails.
+TEST(DesktopEntry, SplitsEveryShortCommandAsGlibDoes) {
+  constexpr std::string_view kAlphabet = "a \t\n\"'\\#";
+  std::string command;
+  std::size_t compared = 0;
+  auto check = [&](auto& self, std::size_t length) -> void {
+    if (command.size() == length) {
+      std::optional<std::vector<std::string>> glib;
+      gint argc = 0;
+      gchar** argv = nullptr;
+      if (g_shell_parse_argv(command.c_str(), &argc, &argv, nullptr)) {
+        glib.emplace(argv, argv + argc);
+        g_strfreev(argv);
+      }
+      EXPECT_EQ(parse_system_exec(command), glib) << testing::PrintToString(command);
+      ++compared;
+      return;
+    }
+    for (const char c : kAlphabet) {
+      command.push_back(c);
+      self(self, length);
+      command.pop_back();
+    }
+  };
+  for (std::size_t length = 1; length <= 6; ++length) check(check, length);
+  EXPECT_GT(compared, 250000u);
 }
 
 TEST(DesktopEntry, WritesPrivatelyAndReplacesALinkWithoutWritingItsTarget) {

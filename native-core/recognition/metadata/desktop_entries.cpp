@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <set>
+
 #include "native-core/recognition/metadata/programs.hpp"
 #include "native-core/recognition/user_files.hpp"
 #include "platform/common/files.hpp"
@@ -24,15 +26,25 @@ struct ParsedEntry {
   bool application = false;
 };
 
-std::optional<ParsedEntry> parse_entry(std::string_view text) {
+// A key-file boolean as GLib reads it: "true" or "1", blanks after it allowed.
+bool is_true(const std::optional<std::string>& value) {
+  if (!value) return false;
+  const std::string_view word =
+      std::string_view(*value).substr(0, value->find_last_not_of(" \t\f\r") + 1);
+  return word == "true" || word == "1";
+}
+
+std::optional<ParsedEntry> parse_entry(std::string_view text, const fs::path& file) {
   const auto keys = entry_file::parse(text, entry_file::Origin::System);
   if (!keys) return std::nullopt;
   ParsedEntry entry;
-  entry.application = keys->get("Type") == "Application";
+  // A hidden entry is a deleted one: it launches nothing.
+  entry.application = keys->get("Type") == "Application" && !is_true(keys->get("Hidden"));
   entry.name = keys->get("Name");
   entry.try_exec = keys->get("TryExec");
   if (const auto exec = keys->get("Exec")) {
-    if (const auto argv = entry_file::parse_system_exec(*exec)) {
+    const entry_file::LaunchFacts facts{keys->get("Icon"), entry.name, file.string()};
+    if (const auto argv = entry_file::parse_system_exec(*exec, facts)) {
       entry.exec_program = named_program(*argv);
     }
   }
@@ -83,6 +95,9 @@ void DesktopEntries::rebuild(State& state) {
     }
     return std::nullopt;
   };
+  // The first folder holding a desktop-file id decides what it is, as in the menu: an entry of
+  // the user's hides (or, hidden, deletes) the system's entry of that id.
+  std::set<std::string> ids;
   for (const auto& dir : dirs_) {
     std::error_code ec;
     fs::recursive_directory_iterator it(dir, ec), end;
@@ -92,13 +107,14 @@ void DesktopEntries::rebuild(State& state) {
     }
     std::sort(files.begin(), files.end());
     for (const auto& file : files) {
-      auto text = user_files::read(file);
-      if (!text) continue;
-      auto parsed = parse_entry(*text);
-      if (!parsed || !parsed->application) continue;
       // The desktop-file id: the path below the folder, "/" replaced by "-", without ".desktop".
       std::string id = file.lexically_relative(dir).replace_extension().string();
       std::replace(id.begin(), id.end(), '/', '-');
+      if (!ids.insert(id).second) continue;
+      auto text = user_files::read(file);
+      if (!text) continue;
+      auto parsed = parse_entry(*text, file);
+      if (!parsed || !parsed->application) continue;
       DesktopEntry entry{id, parsed->name, parsed->game};
       if (parsed->try_exec) {
         if (auto exe = resolve(*parsed->try_exec, false))

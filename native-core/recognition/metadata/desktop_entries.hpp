@@ -1,7 +1,9 @@
 // Installed XDG desktop entries, indexed by the executable they launch (their TryExec, or the
 // program of their Exec line, resolved through PATH and canonicalised). Re-read when one of the
 // entry directories changes. Each file is read by the platform's desktop-entry reader, as
-// desktops read it; what is recognition's own is which entries count and what they launch.
+// desktops read it; what is recognition's own is which entries count and what they launch. As
+// in the menu, the first folder holding a desktop-file id decides it: a user's entry hides the
+// system's entry of the same id, and a hidden entry (Hidden=true) is a deleted one.
 #pragma once
 
 #include <cstdint>

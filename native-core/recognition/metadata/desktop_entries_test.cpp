@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "platform/desktop/desktop_entry.hpp"
+#include "tests/support/glib_launch.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace corvane::application_metadata {
@@ -33,9 +35,9 @@ TEST(DesktopEntries, MeetWhatThePlatformReaderReadsInEachEntry) {
        "codes/game", "Codes"},
       {"Caption", "Name=Caption\nExec={root}/caption/game -caption \"%c\" %i\n", "caption/game",
        "Caption"},
-      {"BadCode", "Name=Bad\nExec={root}/bad/game %z\n", "bad/game", std::nullopt},
-      {"CodeInWord", "Name=Inside\nExec={root}/inside/game --file=%f\n", "inside/game",
-       std::nullopt},
+      {"BadCode", "Name=Bad\nExec={root}/bad/game %z\n", "bad/game", "Bad"},
+      {"CodeInWord", "Name=Inside\nExec={root}/inside/game --file=%f\n", "inside/game", "Inside"},
+      {"OpenQuote", "Name=Open\nExec={root}/open/game \"--x\n", "open/game", std::nullopt},
       {"Groups",
        "# comment\nName[pt]=Pedreira\nName=Quarry\nX-Vendor-Words=a\\;b;\n"
        "Exec={root}/groups/game\n[Desktop Action Editor]\nName=Editor\n"
@@ -81,6 +83,88 @@ TEST(DesktopEntries, MeetWhatThePlatformReaderReadsInEachEntry) {
     if (met) {
       EXPECT_EQ(met->name, keys->get("Name"));
     }
+  }
+}
+
+// Recognition meets the program GLib's launcher starts for each entry the menu lists, under that
+// entry's id, and no program of an entry the menu leaves out: a hidden entry, or a system entry
+// whose desktop-file id an entry in the user's folder holds. Each program is a recorder: the menu
+// starts every entry, and each program tells which path it was started at.
+TEST(DesktopEntries, MeetTheProgramGlibStartsForEachEntryTheMenuLists) {
+  enum Folder { kUser, kSystem };
+  struct Case {
+    Folder folder;
+    std::string file;               // below the folder's applications/
+    std::string keys;               // after the type; "{bin}" stands for the programs' folder
+    std::string program;            // the recorder the entry names, in {bin}
+    std::optional<std::string> id;  // the entry recognition meets it under; none when not met
+  };
+  const std::vector<Case> cases = {
+      {kSystem, "org.example.Profile.desktop", "Exec=profile --profile=\"main\"\n", "profile",
+       "org.example.Profile"},
+      {kSystem, "org.example.Env.desktop", "Exec=env VAR=\"x y\" WINEDEBUG=-all env-game\n",
+       "env-game", "org.example.Env"},
+      {kSystem, "org.example.Single.desktop", "Exec='{bin}/single quoted' --x 'a b'\n",
+       "single quoted", "org.example.Single"},
+      {kSystem, "org.example.Url.desktop", "Exec={bin}/url --url=%u\n", "url", "org.example.Url"},
+      {kSystem, "org.example.Caption.desktop",
+       "Icon=quarry\nExec={bin}/caption -caption \"%c\" %i\n", "caption", "org.example.Caption"},
+      {kSystem, "org.example.Unknown.desktop", "Exec={bin}/unknown %z x%%y\n", "unknown",
+       "org.example.Unknown"},
+      {kSystem, "org.example.FormFeed.desktop", "\fExec\f=\f{bin}/formfeed\n", "formfeed",
+       "org.example.FormFeed"},
+      {kSystem, "org.example.Backslash.desktop", "Exec={bin}/backslash --x\\\n", "backslash",
+       "org.example.Backslash"},
+      {kSystem, "org.example.Open.desktop", "Exec={bin}/open \"--x\n", "open", std::nullopt},
+      {kSystem, "org.example.Hidden.desktop", "Hidden=true\nExec={bin}/hidden\n", "hidden",
+       std::nullopt},
+      // The user's entry of an id hides the system's, also when it is hidden itself (deleted).
+      {kSystem, "org.example.Shadowed.desktop", "Exec={bin}/shadowed-system\n", "shadowed-system",
+       std::nullopt},
+      {kUser, "org.example.Shadowed.desktop", "Exec={bin}/shadowed-user\n", "shadowed-user",
+       "org.example.Shadowed"},
+      {kSystem, "org.example.Deleted.desktop", "Exec={bin}/deleted\n", "deleted", std::nullopt},
+      {kUser, "org.example.Deleted.desktop", "Hidden=true\nExec={bin}/deleted\n", "deleted",
+       std::nullopt},
+      // The id of an entry in a sub-folder joins the folders with '-'.
+      {kSystem, "vendor/quarry.desktop", "Exec={bin}/vendor-system\n", "vendor-system",
+       std::nullopt},
+      {kUser, "vendor-quarry.desktop", "Exec={bin}/vendor-user\n", "vendor-user", "vendor-quarry"},
+  };
+  test::TempDir dir;
+  const fs::path bin = dir / "bin";
+  const fs::path folders[] = {dir / "user", dir / "system"};
+  for (const auto& c : cases) {
+    std::string keys = c.keys;
+    for (auto at = keys.find("{bin}"); at != std::string::npos; at = keys.find("{bin}")) {
+      keys.replace(at, 5, bin.string());
+    }
+    const fs::path file = folders[c.folder] / "applications" / c.file;
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "[Desktop Entry]\nType=Application\nName=Star Quarry\n" << keys;
+    test::make_recorder(bin / c.program);
+  }
+  const std::string path = bin.string() + ":/usr/bin:/bin";
+  const auto menu =
+      test::glib_start_menu(dir / "records", {"XDG_DATA_HOME=" + folders[kUser].string(),
+                                              "XDG_DATA_DIRS=" + folders[kSystem].string(),
+                                              "PATH=" + path, "HOME=" + dir.path().string()});
+  std::map<fs::path, std::string> glib;  // program started -> the id of the entry that started it
+  for (const auto& start : menu) {
+    ASSERT_TRUE(start.argv) << start.entry;
+    ASSERT_TRUE(start.entry.ends_with(".desktop")) << start.entry;
+    glib.emplace(fs::canonical(start.argv->front()),
+                 start.entry.substr(0, start.entry.size() - std::string(".desktop").size()));
+  }
+  DesktopEntries entries({folders[kUser] / "applications", folders[kSystem] / "applications"},
+                         path);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file + " " + c.program);
+    const fs::path program = fs::canonical(bin / c.program);
+    const auto met = entries.find(program);
+    EXPECT_EQ(met ? std::optional(met->id) : std::nullopt, c.id);
+    const auto started = glib.find(program);
+    EXPECT_EQ(started == glib.end() ? std::nullopt : std::optional(started->second), c.id);
   }
 }
 
