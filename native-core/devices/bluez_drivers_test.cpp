@@ -111,46 +111,145 @@ TEST_F(BluezDrivers, StrapListsAdvertisersReadsItsMeasurementAndReconnectsWhenTh
   EXPECT_EQ(reconnecting.message, heart_rate::kReconnecting);
 }
 
-// Bluetooth switched off, or the adapter unplugged, under a live strap: the strap is not to
+// Bluetooth switched off, the adapter unplugged, or BlueZ itself stopped: the device is not to
 // blame, and the message says what is.
+enum class Loss { SwitchOff, Unplug, StopBluez };
+
 struct AdapterLoss {
   const char* name;
-  bool unplug;
-  heart_rate::Message message;
+  Loss loss;
+  heart_rate::Message strap;
+  walking_pad::Message pad;
 };
 
-class BluezAdapterLoss : public BluezDrivers, public ::testing::WithParamInterface<AdapterLoss> {};
+// The device kinds, each with one device on the mock that it reads.
+struct Strap {
+  using Handle = heart_rate::HeartRate;
+  static constexpr const char* kId = "hr-1-0";
+  // Returns the characteristic whose values the driver reads.
+  static std::string add(MockBluez& bluez) {
+    const auto strap = bluez.add_device("hci0", "C0:00:00:00:00:01", "Polar H10", {kHeartRate});
+    const auto service = bluez.add_service(strap, 0x10, kHeartRate);
+    return bluez.add_characteristic(service, 0x11, kMeasurement, {"notify"});
+  }
+  static std::vector<std::uint8_t> reading() { return {0x00, 0x48}; }
+  static heart_rate::Message message(const AdapterLoss& c) { return c.strap; }
+};
 
-TEST_P(BluezAdapterLoss, EndsTheLinkWithTheAdaptersMessage) {
+struct Pad {
+  using Handle = walking_pad::WalkingPad;
+  static constexpr const char* kId = "walking-pad-1-0";
+  static std::string add(MockBluez& bluez) {
+    const auto pad = bluez.add_device("hci0", "C0:00:00:00:00:03", "KS-A1", {kVendor});
+    const auto service = bluez.add_service(pad, 0x20, kVendor);
+    bluez.add_characteristic(service, 0x23, kVendorWrite, {"write"});
+    return bluez.add_characteristic(service, 0x21, kVendorNotify, {"notify"});
+  }
+  static std::vector<std::uint8_t> reading() { return status_frame(1000); }
+  static walking_pad::Message message(const AdapterLoss& c) { return c.pad; }
+};
+
+class BluezAdapterLoss : public BluezDrivers, public ::testing::WithParamInterface<AdapterLoss> {
+ protected:
+  void lose() {
+    switch (GetParam().loss) {
+      case Loss::SwitchOff:
+        bluez_.set_powered("hci0", false);
+        break;
+      case Loss::Unplug:
+        bluez_.remove_adapter("hci0");
+        break;
+      case Loss::StopBluez:
+        bluez_.stop_bluez();
+        break;
+    }
+  }
+
+  // The scan that follows says the same at once: no clock moves.
+  template <class Kind>
+  void expect_the_next_scan_to_say_so(typename Kind::Handle& handle) {
+    handle.scan();
+    auto next = until(handle, [](const auto& s) { return s.phase != DevicePhase::Scanning; });
+    EXPECT_EQ(next.phase, DevicePhase::Failed);
+    EXPECT_EQ(next.message, Kind::message(GetParam()));
+  }
+
+  template <class Kind>
+  void lose_under_a_live_device() {
+    bluez_.add_adapter("hci0");
+    const auto readings = Kind::add(bluez_);
+    typename Kind::Handle handle(runtime_, central_, clock_);
+    ASSERT_EQ(scanned(handle).devices.size(), 1u);
+    handle.connect(Kind::kId);
+    ASSERT_EQ(until(handle, [](const auto& s) { return s.phase == DevicePhase::Waiting; }).phase,
+              DevicePhase::Waiting);
+    bluez_.notify(readings, Kind::reading());
+    ASSERT_EQ(until(handle, [](const auto& s) { return s.phase == DevicePhase::Live; }).phase,
+              DevicePhase::Live);
+
+    lose();
+    runtime_.advance(1s);  // the session's next connection check
+    // At once: the waits before a retry (2 s and more) never pass.
+    auto failed = until(handle, [](const auto& s) { return s.phase == DevicePhase::Failed; });
+    EXPECT_EQ(failed.phase, DevicePhase::Failed);
+    EXPECT_EQ(failed.message, Kind::message(GetParam()));
+    expect_the_next_scan_to_say_so<Kind>(handle);
+  }
+
+  // A scan under way ends with the adapter's message and lists nothing it could not connect.
+  template <class Kind>
+  void lose_during_a_scan() {
+    bluez_.add_adapter("hci0");
+    Kind::add(bluez_);
+    typename Kind::Handle handle(runtime_, central_, clock_);
+    handle.scan();
+    ASSERT_EQ(until(handle, [](const auto& s) { return !s.devices.empty(); }).devices.size(), 1u);
+
+    lose();
+    // Before the scan window closes: the clock does not move.
+    auto ended = until(handle, [](const auto& s) { return s.phase != DevicePhase::Scanning; });
+    EXPECT_EQ(ended.phase, DevicePhase::Failed);
+    EXPECT_EQ(ended.message, Kind::message(GetParam()));
+    EXPECT_TRUE(ended.devices.empty());
+    expect_the_next_scan_to_say_so<Kind>(handle);
+  }
+};
+
+// The adapter the last scan used is kept; the next scan finds out what became of it.
+TEST_P(BluezAdapterLoss, TheScanAfterALossWhileIdleSaysSo) {
   bluez_.add_adapter("hci0");
-  const auto strap = bluez_.add_device("hci0", "C0:00:00:00:00:01", "Polar H10", {kHeartRate});
-  const auto service = bluez_.add_service(strap, 0x10, kHeartRate);
-  const auto measurement = bluez_.add_characteristic(service, 0x11, kMeasurement, {"notify"});
+  Strap::add(bluez_);
   heart_rate::HeartRate handle(runtime_, central_, clock_);
   ASSERT_EQ(scanned(handle).devices.size(), 1u);
-  handle.connect("hr-1-0");
-  ASSERT_EQ(until(handle, [](const auto& s) { return s.phase == DevicePhase::Waiting; }).phase,
-            DevicePhase::Waiting);
-  bluez_.notify(measurement, {0x00, 0x48});
-  ASSERT_EQ(until(handle, [](const auto& s) { return s.bpm.has_value(); }).phase,
-            DevicePhase::Live);
-
-  if (GetParam().unplug) {
-    bluez_.remove_adapter("hci0");
-  } else {
-    bluez_.set_powered("hci0", false);
-  }
-  runtime_.advance(1s);  // the session's next connection check
-  auto failed = until(handle, [](const auto& s) { return s.phase == DevicePhase::Failed; });
-  EXPECT_EQ(failed.phase, DevicePhase::Failed);
-  EXPECT_EQ(failed.message, GetParam().message);
+  lose();
+  expect_the_next_scan_to_say_so<Strap>(handle);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BluezAdapterLoss,
-                         ::testing::Values(AdapterLoss{"SwitchedOff", false,
-                                                       heart_rate::kBluetoothOff},
-                                           AdapterLoss{"Unplugged", true, heart_rate::kNoAdapter}),
-                         [](const auto& info) { return std::string(info.param.name); });
+TEST_P(BluezAdapterLoss, EndsTheLinkWithTheAdaptersMessage) {
+  lose_under_a_live_device<Strap>();
+}
+
+TEST_P(BluezAdapterLoss, EndsThePadsLinkWithTheAdaptersMessage) {
+  lose_under_a_live_device<Pad>();
+}
+
+TEST_P(BluezAdapterLoss, EndsAScanUnderWayWithTheAdaptersMessage) {
+  lose_during_a_scan<Strap>();
+}
+
+TEST_P(BluezAdapterLoss, EndsThePadsScanUnderWayWithTheAdaptersMessage) {
+  lose_during_a_scan<Pad>();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BluezAdapterLoss,
+    ::testing::Values(AdapterLoss{"SwitchedOff", Loss::SwitchOff, heart_rate::kBluetoothOff,
+                                  walking_pad::kBluetoothOff},
+                      AdapterLoss{"Unplugged", Loss::Unplug, heart_rate::kNoAdapter,
+                                  walking_pad::kNoAdapter},
+                      AdapterLoss{"BluezStopped", Loss::StopBluez, heart_rate::kUnavailable,
+                                  walking_pad::kUnavailable}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BluezDrivers, PadCountsTheStepsOfItsStatusFrames) {
   bluez_.add_adapter("hci0");

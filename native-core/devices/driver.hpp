@@ -159,18 +159,20 @@ class Driver {
       context->adapter = ***created;
     }
 
+    // The scan may find the adapter gone and drop it: stop scanning on the one it started on.
+    const std::shared_ptr<ble::Adapter> adapter = context->adapter;
     auto outcome = co_await runtime::unless(cancel_of(context, generation),
                                    runtime::timeout(kScanLimit, scan(context, generation)));
-    co_await runtime::timeout(kStopScanLimit, context->adapter->stop_scan());
+    co_await runtime::timeout(kStopScanLimit, adapter->stop_scan());
     if (!outcome) co_return;
 
     const std::expected<std::size_t, std::uint8_t> found =
         *outcome ? **outcome : std::unexpected(kCodes.scan_failed);
     if (!found) {
-      if (found.error() == kCodes.scan_failed) {
-        context->peripherals.clear();
-        context->adapter.reset();
-      }
+      if (found.error() == kCodes.scan_failed) context->adapter.reset();
+      // A failed scan lists nothing: what it saw before the failure cannot be connected.
+      context->peripherals.clear();
+      shared.update(generation, [](State& state) { state.devices.clear(); });
       shared.phase(generation, DevicePhase::Failed, found.error());
     } else {
       shared.phase(generation, DevicePhase::Idle, *found == 0 ? kCodes.nothing_found : kNoMessage);
@@ -193,14 +195,28 @@ class Driver {
     auto power = co_await bounded(kAdapterStateLimit, adapter->state());
     if (power == ble::AdapterState::PoweredOff) co_return std::unexpected(kCodes.bluetooth_off);
     auto events = co_await adapter->events();
-    if (!events) co_return std::unexpected(kCodes.scan_failed);
+    if (!events) {
+      const std::uint8_t failure = co_await scan_failure(context);
+      co_return std::unexpected(failure);
+    }
     auto started = co_await adapter->start_scan(Traits::scan_filter());
-    if (!started) co_return std::unexpected(kCodes.scan_failed);
+    if (!started) {
+      const std::uint8_t failure = co_await scan_failure(context);
+      co_return std::unexpected(failure);
+    }
 
     const runtime::Instant window_end = runtime::now() + kScanWindow;
     for (;;) {
       auto next = co_await runtime::timeout(window_end - runtime::now(), (*events)->next());
-      if (!next || !*next) break;  // the window closed or the stream ended
+      if (!next) break;  // the window closed
+      // The stream ends early, or the adapter's power changes, when Bluetooth is switched off,
+      // the adapter unplugged or BlueZ stopped: then nothing listed could be connected.
+      if (!*next || (**next).kind == ble::CentralEvent::Kind::StateUpdate) {
+        const std::optional<std::uint8_t> failure = co_await adapter_failure(context);
+        if (failure) co_return std::unexpected(*failure);
+        if (!*next) break;
+        continue;
+      }
       const ble::CentralEvent event = std::move(**next);
       if (!reported(event.kind)) continue;
       auto peripheral = co_await adapter->peripheral(event.peripheral);
@@ -249,8 +265,9 @@ class Driver {
       if (failure) shared.phase(generation, DevicePhase::Reconnecting, kNoMessage);
       co_await runtime::timeout(kDisconnectLimit, peripheral->disconnect());
       if (!failure) co_return;
-      // A link that ends because Bluetooth went off, or its adapter went away, is not the
-      // device's fault: say so at once rather than retrying into the same wall.
+      // A link that ends because Bluetooth went off, its adapter went away or the Bluetooth
+      // service stopped is not the device's fault: say so at once rather than retrying into the
+      // same wall.
       const std::optional<std::uint8_t> adapter_gone = co_await adapter_failure(context);
       if (adapter_gone) {
         shared.phase(generation, DevicePhase::Failed, *adapter_gone);
@@ -260,8 +277,15 @@ class Driver {
     }
   }
 
-  // Why the adapter cannot connect anything now (switched off, or no longer there); nullopt
-  // while it is on, or when it does not answer in time.
+  // Why a scan could not start: the adapter's own failure when it has one.
+  static runtime::Task<std::uint8_t> scan_failure(ContextPtr context) {
+    const std::optional<std::uint8_t> failure = co_await adapter_failure(context);
+    co_return failure.value_or(kCodes.scan_failed);
+  }
+
+  // Why the adapter cannot connect anything now (switched off, no longer there, or Bluetooth
+  // itself unavailable); nullopt while it is on, or when it does not answer in time. An adapter
+  // that is gone, or cannot be told from one, is dropped: the next scan lists the adapters anew.
   static runtime::Task<std::optional<std::uint8_t>> adapter_failure(ContextPtr context) {
     const std::shared_ptr<ble::Adapter> adapter = context->adapter;
     if (!adapter) co_return std::nullopt;
@@ -271,12 +295,18 @@ class Driver {
       if (**answer == ble::AdapterState::PoweredOff) co_return kCodes.bluetooth_off;
       co_return std::nullopt;
     }
-    // The adapter did not answer: unplugged, unless the machine still lists one.
-    auto adapters = co_await bounded(kAdapterStateLimit, context->central->adapters());
-    if (!adapters || !adapters->empty()) co_return std::nullopt;
+    // The adapter refused to answer: unplugged, unless the machine still lists one; when the
+    // adapters cannot be listed (the Bluetooth service is gone), Bluetooth is unavailable, as
+    // for a scan that cannot list them.
+    auto adapters = co_await runtime::timeout(kAdapterStateLimit, context->central->adapters());
+    std::uint8_t failure = kCodes.unavailable;
+    if (adapters && *adapters) {
+      if (!(*adapters)->empty()) co_return std::nullopt;
+      failure = kCodes.no_adapter;
+    }
     context->peripherals.clear();
     context->adapter.reset();
-    co_return kCodes.no_adapter;
+    co_return failure;
   }
 };
 
