@@ -703,10 +703,12 @@ int run(int argc, char** argv, const updates::Config& config) {
                                     kCallbackCapable, instance_tx);
   if (!acquired) return refuse(acquired.error());
   if (std::holds_alternative<instance::Forwarded>(*acquired)) return 0;
-  // The toolkit ends the process when it finds no display (over ssh, from a service): the start
-  // refuses here instead, before its session is recorded or anything registered, so it leaves
-  // no crash to report. A launch handed to a running companion above needed none.
-  if (!ui::display_reachable()) {
+  // The toolkit ends the process when none of its platforms can start (over ssh, from a
+  // service, a QT_QPA_PLATFORM naming only platforms it lacks): the start refuses here instead,
+  // before its session is recorded or anything registered, so it leaves no crash to report. A
+  // launch handed to a running companion above needed none.
+  const auto platforms = ui::reachable_platforms();
+  if (!platforms) {
     log::line(std::string(kDisplayName) + kNoDisplay);
     return 1;
   }
@@ -745,7 +747,7 @@ int run(int argc, char** argv, const updates::Config& config) {
   // link handler): a refused start leaves no trace for later logins. The application object
   // is created this early only to ask it of a desktop whose panel hosts no StatusNotifierItems
   // (it may still show an XEmbed tray).
-  ui::App app(argc, argv);
+  ui::App app(argc, argv, *platforms);
   if (!tray_host.answer() && !ui::Tray::available()) {
     log::line(std::string(kDisplayName) + tray::kRefusal);
     return 1;

@@ -13,6 +13,7 @@
 #include "native-app/shell/crash.hpp"
 #include "native-app/shell/launch.hpp"
 #include "native-app/shell/tray_menu.hpp"
+#include "platform/ui/display_reach.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/desktop_bus.hpp"
 #include "tests/support/slowdown.hpp"
@@ -333,6 +334,51 @@ TEST_F(Companion, AStartWithoutADisplayRefusesAndLeavesNothingBehind) {
   EXPECT_EQ(window_size(), "420x500") << slurp(app.err);
   ::kill(app.pid(), SIGTERM);
   EXPECT_EQ(app.wait(20s), 0) << slurp(app.err);
+}
+
+// A Wayland session where QT_QPA_PLATFORM names Wayland (as Wayland guides have it set for the
+// whole session) and the toolkit has no Wayland platform: the start runs on X where X answers
+// through a platform the variable names (or the toolkit's default), and refuses as without a
+// display otherwise. Never the toolkit's abort, with its crash record and a session marker that
+// the next start would report.
+TEST_F(Companion, AQtPlatformTheToolkitLacksIsPassedOverOrRefused) {
+  ASSERT_FALSE(x_.display().empty());
+  if (ui::platform_installed("wayland")) GTEST_SKIP() << "the toolkit has a Wayland platform here";
+  test::DesktopBus bus({});
+  ASSERT_TRUE(bus.ready()) << bus.error();
+  const std::vector<std::string> dropped = {
+      "DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "XDG_SESSION_TYPE="};
+  std::vector<std::string> session;
+  for (const auto& v : test::environment_with(env())) {
+    const bool drop = std::any_of(dropped.begin(), dropped.end(),
+                                  [&](const std::string& name) { return v.starts_with(name); });
+    if (!drop) session.push_back(v);
+  }
+  session.insert(session.end(), {"WAYLAND_DISPLAY=wayland-0", "XDG_SESSION_TYPE=wayland"});
+  const std::optional<std::string> named[] = {"wayland", "wayland;xcb", "xcb", std::nullopt};
+  for (const bool x_reachable : {true, false}) {
+    for (const auto& platforms : named) {
+      const bool runs = x_reachable && platforms != "wayland";
+      SCOPED_TRACE((platforms ? "QT_QPA_PLATFORM=" + *platforms : "QT_QPA_PLATFORM unset") +
+                   (x_reachable ? ", X answers" : ", no X"));
+      std::vector<std::string> e = session;
+      e.push_back("DISPLAY=" + (x_reachable ? x_.display() : "unix:65000"));
+      if (platforms) e.push_back("QT_QPA_PLATFORM=" + *platforms);
+      Process p({CORVANE_APP_EXE}, e, tmp_.path() / "platform.err", /*inherit=*/false);
+      if (runs) {
+        ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(p.err);
+        EXPECT_TRUE(window_size()) << slurp(p.err);  // on the X server
+        ::kill(p.pid(), SIGTERM);
+        EXPECT_EQ(p.wait(20s), 0) << slurp(p.err);
+      } else {
+        EXPECT_EQ(p.wait(10s), 1) << slurp(p.err);
+        EXPECT_EQ(slurp(p.err),
+                  "Corvane Molvend could not reach a display; refusing to run invisibly.\n");
+      }
+      EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
+      EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName)) << slurp(p.err);
+    }
+  }
 }
 
 // The images of the item's IconPixmap as dbus-send prints them: width, height and ARGB bytes.

@@ -200,12 +200,33 @@ void assert_ui_thread(const char* where) {
 #endif
 
 struct App::Impl {
+  // The command line the toolkit keeps for its life, where the App names its platforms.
+  std::vector<std::string> args;
+  std::vector<char*> argv;
+  int argc = 0;
   std::unique_ptr<QApplication> owned;
   QPointer<PostReceiver> posts;
 };
 
-App::App(int& argc, char** argv) : impl_(std::make_unique<Impl>()) {
-  if (!QApplication::instance()) impl_->owned = std::make_unique<QApplication>(argc, argv);
+App::App(int& argc, char** argv, std::string_view platforms) : impl_(std::make_unique<Impl>()) {
+  if (!QApplication::instance()) {
+    if (platforms.empty()) {
+      impl_->owned = std::make_unique<QApplication>(argc, argv);
+    } else {
+      // The toolkit takes its command line's platform before QT_QPA_PLATFORM. The variable
+      // itself stays as it was, for the programs the companion starts, and is not written
+      // while other threads may read the environment.
+      auto& args = impl_->args;
+      args.emplace_back(argc > 0 ? argv[0] : "");
+      args.emplace_back("-platform");
+      args.emplace_back(platforms);
+      for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+      for (auto& arg : args) impl_->argv.push_back(arg.data());
+      impl_->argv.push_back(nullptr);
+      impl_->argc = static_cast<int>(args.size());
+      impl_->owned = std::make_unique<QApplication>(impl_->argc, impl_->argv.data());
+    }
+  }
   impl_->posts = new PostReceiver(QCoreApplication::instance());
   QGuiApplication::setQuitOnLastWindowClosed(false);
   clipboard_ = std::make_unique<QtClipboard>();

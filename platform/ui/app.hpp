@@ -66,7 +66,9 @@ void assert_ui_thread(const char* where);
 
 class App {
  public:
-  App(int& argc, char** argv);
+  // `platforms`, where given, are the toolkit's platforms to try in place of those
+  // QT_QPA_PLATFORM names (ui::reachable_platforms answers them); the environment is left as it is.
+  App(int& argc, char** argv, std::string_view platforms = {});
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;

@@ -1,44 +1,118 @@
 #include "platform/ui/display_reach.hpp"
 
-#include <QDir>
-#include <QLibraryInfo>
 #include <xcb/xcb.h>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QPluginLoader>
 
 #include <cstdlib>
+#include <filesystem>
 #include <ranges>
-#include <string_view>
+#include <system_error>
 
 namespace corvane::ui {
 namespace {
 
-// Whether the toolkit has its Wayland platform; without it, a Wayland session is reached
-// through XWayland's X display like any other.
-bool wayland_platform_installed() {
-  const QDir platforms(QLibraryInfo::path(QLibraryInfo::PluginsPath) + "/platforms");
-  return !platforms.entryList({"libqwayland*"}, QDir::Files).isEmpty();
+// What a platform plugin declares itself to be; the toolkit lists only plugins that say so.
+constexpr char kPlatformIid[] = "org.qt-project.Qt.QPA.QPlatformIntegrationFactoryInterface.5.3";
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
 }
 
-}  // namespace
-
-bool display_reachable() {
-  const auto set = [](const char* name) {
-    const char* value = std::getenv(name);
-    return value && *value;
-  };
-  if (const char* named = std::getenv("QT_QPA_PLATFORM"); named && *named) {
-    // Platforms the toolkit tries in turn, each with its options after a colon.
-    for (const auto entry : std::views::split(std::string_view(named), ';')) {
-      const std::string_view platform(entry.begin(), entry.end());
-      if (platform.substr(0, platform.find(':')) != "xcb") return true;
-    }
-  } else if (set("WAYLAND_DISPLAY") && wayland_platform_installed()) {
-    return true;  // a Wayland session, the toolkit's to judge
+// An entry's platform name as the toolkit reads it: the first non-empty part before a colon,
+// in lower case; empty for an entry it skips.
+std::string platform_name(std::string_view entry) {
+  for (const auto part : std::views::split(entry, ':')) {
+    if (!part.empty()) return lower(std::string_view(part.begin(), part.end()));
   }
-  if (!set("DISPLAY")) return false;
+  return {};
+}
+
+// The platform names the toolkit's plugins declare, in lower case.
+QStringList installed_platforms() {
+  QStringList folders;
+  for (const QString& path : QCoreApplication::libraryPaths()) folders << path + "/platforms";
+  // The program's own folder joins those once the App exists.
+  std::error_code error;
+  const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) folders << QString::fromStdString((program.parent_path() / "platforms").string());
+  if (const QString extra = qEnvironmentVariable("QT_QPA_PLATFORM_PLUGIN_PATH"); !extra.isEmpty()) {
+    folders << extra;
+  }
+  QStringList names;
+  for (const QString& folder : folders) {
+    for (const QFileInfo& file : QDir(folder).entryInfoList(QDir::Files)) {
+      // Read from the file's metadata; nothing is loaded.
+      const QJsonObject meta = QPluginLoader(file.absoluteFilePath()).metaData();
+      if (meta.value("IID").toString() != QLatin1String(kPlatformIid)) continue;
+      for (const auto key : meta.value("MetaData").toObject().value("Keys").toArray()) {
+        names << key.toString().toLower();
+      }
+    }
+  }
+  return names;
+}
+
+bool x_display_answers() {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) return false;
   xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
   const bool connected = xcb_connection_has_error(connection) == 0;
   xcb_disconnect(connection);
   return connected;
+}
+
+}  // namespace
+
+std::optional<std::string> reachable_platforms(const PlatformFacts& facts) {
+  // The toolkit's own order where nothing is named (Qt 6.4): a Wayland session tries Wayland
+  // first and goes to X without it.
+  const std::string_view named = !facts.named.empty()    ? facts.named
+                                 : facts.wayland_session ? "wayland;xcb"
+                                                         : "xcb";
+  std::optional<bool> x_reachable;
+  std::string kept;
+  for (const auto part : std::views::split(named, ';')) {
+    const std::string_view entry(part.begin(), part.end());
+    const std::string name = platform_name(entry);
+    if (name.empty() || !facts.installed(name)) continue;
+    if (name == "xcb") {
+      if (!x_reachable) x_reachable = facts.x_reachable();
+      if (!*x_reachable) continue;
+    }
+    if (!kept.empty()) kept += ';';
+    kept += entry;
+  }
+  if (kept.empty()) return std::nullopt;
+  return kept;
+}
+
+std::optional<std::string> reachable_platforms() {
+  const char* named = std::getenv("QT_QPA_PLATFORM");
+  const char* session = std::getenv("XDG_SESSION_TYPE");
+  return reachable_platforms(PlatformFacts{
+      .named = named ? named : "",
+      .wayland_session =
+          std::getenv("WAYLAND_DISPLAY") || (session && std::string_view(session) == "wayland"),
+      .installed =
+          [names = std::optional<QStringList>()](std::string_view name) mutable {
+            if (!names) names = installed_platforms();
+            return names->contains(QString::fromStdString(lower(name)));
+          },
+      .x_reachable = x_display_answers,
+  });
+}
+
+bool platform_installed(std::string_view name) {
+  return installed_platforms().contains(QString::fromStdString(lower(name)));
 }
 
 }  // namespace corvane::ui

@@ -1,14 +1,39 @@
 #pragma once
-// Whether the toolkit can reach a display, asked before the App is made: without one, making it
-// ends the process.
+// Which of the toolkit's platforms can show a window, asked before the App is made: making it
+// with none that can ends the process ("no Qt platform plugin could be initialized").
 //
-//   if (!ui::display_reachable()) { /* refuse the start */ }
+//   auto platforms = ui::reachable_platforms();
+//   if (!platforms) { /* refuse the start */ }
+//   ui::App app(argc, argv, *platforms);
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace corvane::ui {
 
-// An X display is asked (one connection, closed at once). A Wayland display where the toolkit has
-// its Wayland platform, and any platform other than X that QT_QPA_PLATFORM names (offscreen, for
-// tests), is left to the toolkit.
-bool display_reachable();
+// What the choice depends on, asked only as far as it needs.
+struct PlatformFacts {
+  std::string_view named;        // QT_QPA_PLATFORM; empty where unset
+  bool wayland_session = false;  // WAYLAND_DISPLAY set, or XDG_SESSION_TYPE=wayland
+  std::function<bool(std::string_view name)> installed;  // the toolkit has this platform
+  std::function<bool()> x_reachable;                     // an X display answers
+};
+
+// The platforms the toolkit is to try, in its own form (entries joined by `;`, each a name with
+// its options after colons): those QT_QPA_PLATFORM names, or the toolkit's default where it is
+// unset (Wayland then X in a Wayland session, X elsewhere), in their order, less the ones that
+// cannot start: a platform the toolkit lacks, and X where no X display answers (one connection,
+// closed at once). Any other platform it has (Wayland, offscreen for tests) is the toolkit's to
+// judge. Nothing when no entry is left.
+std::optional<std::string> reachable_platforms(const PlatformFacts& facts);
+// The same over this process's environment, the toolkit's plugins and the X display.
+std::optional<std::string> reachable_platforms();
+
+// Whether the toolkit has the platform `name` (in any case), looking where it looks: the
+// platforms folder of each of its plugin folders (its own, those QT_PLUGIN_PATH names, the
+// program's) and the folder QT_QPA_PLATFORM_PLUGIN_PATH names, by each plugin's own keys.
+bool platform_installed(std::string_view name);
 
 }  // namespace corvane::ui
