@@ -358,7 +358,7 @@ TEST_F(Companion, AQtPlatformTheToolkitLacksIsPassedOverOrRefused) {
   const std::optional<std::string> named[] = {"wayland", "wayland;xcb", "xcb", std::nullopt};
   for (const bool x_reachable : {true, false}) {
     for (const auto& platforms : named) {
-      const bool runs = x_reachable && platforms != "wayland";
+      const bool runs = x_reachable;
       SCOPED_TRACE((platforms ? "QT_QPA_PLATFORM=" + *platforms : "QT_QPA_PLATFORM unset") +
                    (x_reachable ? ", X answers" : ", no X"));
       std::vector<std::string> e = session;

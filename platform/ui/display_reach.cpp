@@ -80,16 +80,25 @@ std::optional<std::string> reachable_platforms(const PlatformFacts& facts) {
                                                          : "xcb";
   std::optional<bool> x_reachable;
   std::string kept;
+  bool any_installed = false;
   for (const auto part : std::views::split(named, ';')) {
     const std::string_view entry(part.begin(), part.end());
     const std::string name = platform_name(entry);
     if (name.empty() || !facts.installed(name)) continue;
+    any_installed = true;
     if (name == "xcb") {
       if (!x_reachable) x_reachable = facts.x_reachable();
       if (!*x_reachable) continue;
     }
     if (!kept.empty()) kept += ';';
     kept += entry;
+  }
+  // A variable that names only platforms the toolkit lacks (a Wayland session's
+  // QT_QPA_PLATFORM=wayland without the Wayland plugin) would end the toolkit; X, where it
+  // answers, is what such a session offers through XWayland.
+  if (kept.empty() && !any_installed && facts.installed("xcb")) {
+    if (!x_reachable) x_reachable = facts.x_reachable();
+    if (*x_reachable) kept = "xcb";
   }
   if (kept.empty()) return std::nullopt;
   return kept;

@@ -26,7 +26,8 @@ struct PlatformFacts {
 // unset (Wayland then X in a Wayland session, X elsewhere), in their order, less the ones that
 // cannot start: a platform the toolkit lacks, and X where no X display answers (one connection,
 // closed at once). Any other platform it has (Wayland, offscreen for tests) is the toolkit's to
-// judge. Nothing when no entry is left.
+// judge. Where the variable names no platform the toolkit has, X where it answers. Nothing
+// when no entry is left.
 std::optional<std::string> reachable_platforms(const PlatformFacts& facts);
 // The same over this process's environment, the toolkit's plugins and the X display.
 std::optional<std::string> reachable_platforms();

@@ -30,7 +30,7 @@ TEST(DisplayReach, TheToolkitTriesOnlyPlatformsItHasAndAnXThatAnswers) {
   const std::optional<std::string> none;
   const Case cases[] = {
       // A Wayland session's variable, the toolkit without its Wayland platform.
-      {"wayland", true, false, true, none},
+      {"wayland", true, false, true, "xcb"},  // X through XWayland
       {"wayland", true, false, false, none},
       {"wayland;xcb", true, false, true, "xcb"},
       {"wayland;xcb", true, false, false, none},
@@ -51,9 +51,11 @@ TEST(DisplayReach, TheToolkitTriesOnlyPlatformsItHasAndAnXThatAnswers) {
       {"xcb:nograb;offscreen", false, false, false, "offscreen"},
       {":xcb", false, false, true, ":xcb"},
       {";;wayland;;xcb;", true, false, true, "xcb"},
-      {";", false, false, true, none},
-      {":", false, false, true, none},
-      {" xcb", false, false, true, none},
+      {";", false, false, true, "xcb"},
+      {":", false, false, true, "xcb"},
+      {" xcb", false, false, true, "xcb"},
+      {" xcb", false, false, false, none},
+      {"vnc-x", false, false, true, "xcb"},
       {"wayland-egl;vnc:size=800x600", true, false, false, "vnc:size=800x600"},
       // The platforms tests run on.
       {"offscreen", false, false, false, "offscreen"},
@@ -84,7 +86,7 @@ TEST(DisplayReach, TheToolkitTriesOnlyPlatformsItHasAndAnXThatAnswers) {
 }
 
 TEST(DisplayReach, AnXServerIsAskedOnlyForX) {
-  for (const char* named : {"offscreen", "wayland", "minimal;vnc"}) {
+  for (const char* named : {"offscreen", "minimal;vnc", "wayland-egl;offscreen"}) {
     SCOPED_TRACE(named);
     const PlatformFacts facts{
         .named = named,
