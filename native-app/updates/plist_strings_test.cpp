@@ -1,7 +1,9 @@
 // Both readers of bundle property lists, recognition's and the updater's, against strings that
 // hold a NUL byte: libplist aborts the process if such a string is copied out with
 // plist_get_string_val, and silently cuts a binary list's ASCII string at its NUL (so
-// "<identifier>\0x" would pass for the identifier), so each reader must refuse it instead.
+// "<identifier>\0x" would pass for the identifier), so each reader must refuse it instead. A key
+// holding a NUL answered lookups of the key before it ("CFBundleIdentifier\0x" for the identifier)
+// in every format.
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 #include <sys/stat.h>
@@ -36,9 +38,9 @@ void put_marker(std::string& out, int kind, std::size_t count) {
   }
 }
 
-// A binary property list of one dictionary: ASCII keys, and values as ASCII strings or as UTF-16
-// ones (where a NUL byte of a value becomes the character U+0000).
-std::string binary_plist(const Pairs& pairs, bool utf16_values = true) {
+// A binary property list of one dictionary: its keys and values as ASCII strings or as UTF-16 ones
+// (where a NUL byte becomes the character U+0000).
+std::string binary_plist(const Pairs& pairs, bool utf16 = true) {
   std::string out = "bplist00";
   std::vector<std::size_t> offsets;
   const std::size_t n = pairs.size();
@@ -46,19 +48,16 @@ std::string binary_plist(const Pairs& pairs, bool utf16_values = true) {
   out += static_cast<char>(0xD0 | n);
   for (std::size_t i = 0; i < n; ++i) out += static_cast<char>(1 + i);
   for (std::size_t i = 0; i < n; ++i) out += static_cast<char>(1 + n + i);
-  for (const auto& [key, value] : pairs) {
+  auto put_string = [&](const std::string& text) {
     offsets.push_back(out.size());
-    put_marker(out, 5, key.size());
-    out += key;
-  }
-  for (const auto& [key, value] : pairs) {
-    offsets.push_back(out.size());
-    put_marker(out, utf16_values ? 6 : 5, value.size());
-    for (char c : value) {
-      if (utf16_values) out += '\0';
+    put_marker(out, utf16 ? 6 : 5, text.size());
+    for (char c : text) {
+      if (utf16) out += '\0';
       out += c;
     }
-  }
+  };
+  for (const auto& [key, value] : pairs) put_string(key);
+  for (const auto& [key, value] : pairs) put_string(value);
   const std::size_t table = out.size();
   for (std::size_t offset : offsets) put_be(out, offset, 2);
   out += std::string(6, '\0');
@@ -132,6 +131,20 @@ TEST(PlistStrings, ANulInsideAStringIsRefusedByEveryReader) {
         {"CFBundleVersion", "1.0.0"}},
        true,
        "The application bundle version does not match the signed release."},
+      {"NUL after the identifier's key",
+       {{"CFBundleExecutable", executable},
+        {std::string("CFBundleIdentifier\0x", 20), identifier},
+        {"CFBundleShortVersionString", "1.0.0"},
+        {"CFBundleVersion", "1.0.0"}},
+       false,
+       "The application bundle metadata is invalid."},
+      {"NUL after the executable's key",
+       {{std::string("CFBundleExecutable\0x", 20), executable},
+        {"CFBundleIdentifier", identifier},
+        {"CFBundleShortVersionString", "1.0.0"},
+        {"CFBundleVersion", "1.0.0"}},
+       false,
+       "The application bundle metadata is invalid."},
       {"NUL in the name and category",
        {{"CFBundleExecutable", executable},
         {"CFBundleIdentifier", identifier},
@@ -167,10 +180,14 @@ TEST(PlistStrings, ANulInsideAStringIsRefusedByEveryReader) {
 
       auto info = application_metadata::read_info_plist(bundle / "Contents/Info.plist");
       auto checked = validate_bundle_metadata(bundle, "1.0.0");
-      // libplist would hand out a binary ASCII string cut at its NUL: such a list is refused whole.
-      const bool holds_nul = std::ranges::any_of(
-          c.plist, [](const auto& pair) { return pair.second.find('\0') != std::string::npos; });
-      if (format == kBinaryAscii && holds_nul) {
+      // libplist would hand out a binary ASCII string cut at its NUL, and a key so cut in any
+      // format: such a list is refused whole.
+      const auto holds_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+      const bool value_holds_nul =
+          std::ranges::any_of(c.plist, [&](const auto& pair) { return holds_nul(pair.second); });
+      const bool key_holds_nul =
+          std::ranges::any_of(c.plist, [&](const auto& pair) { return holds_nul(pair.first); });
+      if (key_holds_nul || (format == kBinaryAscii && value_holds_nul)) {
         EXPECT_FALSE(info);
         ASSERT_FALSE(checked);
         EXPECT_EQ(checked.error(), "The application bundle metadata is invalid.");
