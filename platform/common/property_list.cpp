@@ -298,6 +298,12 @@ class XmlScan {
 
   // Moves past the next `end`, stepping over double-quoted text when `quotes`.
   bool past(std::string_view end, bool quotes) {
+    if (!quotes) {
+      pos_ = s_.find(end, pos_);
+      if (pos_ == std::string_view::npos) return false;
+      pos_ += end.size();
+      return true;
+    }
     while (pos_ < s_.size()) {
       if (s_.substr(pos_).starts_with(end)) {
         pos_ += end.size();

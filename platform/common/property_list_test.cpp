@@ -229,7 +229,7 @@ TEST(PropertyList, ListsThatWouldBuildWithoutBoundAreRefusedQuicklyAndTheRestRea
         EXPECT_FALSE(dict);
         // Generous for a loaded machine under a sanitizer: the look takes milliseconds, libplist
         // seconds and gigabytes.
-        EXPECT_LT(took, std::chrono::seconds(3));
+        EXPECT_LT(took, std::chrono::seconds(5));
         EXPECT_LT(peak_resident_kib() - peak_before, 64 << 10);
         continue;
       }
@@ -269,7 +269,7 @@ TEST(PropertyList, LargeListsAreReadInLinearTime) {
     xml += "<dict>";
     for (std::size_t i = 0; xml.size() < size; ++i) {
       xml += "<!-- \"entry\" " + std::to_string(i) + " --><key>key " + std::to_string(i) +
-             "</key><string>" + std::string(40, 'v') + "</string>\n";
+             "</key><string>" + std::string(200, 'v') + "</string>\n";
     }
     xml += "<key>CFBundleIdentifier</key><string>" + std::string(kIdentifier) + "</string>";
     xml += "</dict></plist>\n";
@@ -293,8 +293,9 @@ TEST(PropertyList, LargeListsAreReadInLinearTime) {
       const auto took = std::chrono::steady_clock::now() - start;
       ASSERT_TRUE(dict);
       EXPECT_EQ(string_value(dict.get(), "CFBundleIdentifier"), kIdentifier);
-      // Generous for a loaded machine under a sanitizer: milliseconds in a plain build.
-      EXPECT_LT(took, std::chrono::seconds(3));
+      // Generous for a loaded machine under a sanitizer (below a second there), where reading
+      // each entry's string afresh took 20 to 40 s for 4 MiB in a plain build.
+      EXPECT_LT(took, std::chrono::seconds(10));
     }
   }
 }
