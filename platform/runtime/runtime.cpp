@@ -210,7 +210,7 @@ struct Core : std::enable_shared_from_this<Core> {
     if (options.virtual_time && options.auto_advance == AutoAdvance::yes) {
       std::lock_guard lock(time_mutex);
       if (!idle() || timers.empty()) return;
-      set_now_locked(timers.begin()->first.first);
+      set_now_locked(timers.begin()->first.first + wake_lag);
       fire_due_locked();
     }
   }
@@ -223,9 +223,10 @@ struct Core : std::enable_shared_from_this<Core> {
     if (t.time_since_epoch().count() > virtual_now.load())
       virtual_now.store(t.time_since_epoch().count());
   }
+  // Fires the timers whose wake-up, their deadline plus the lag, has come.
   void fire_due_locked() {
     Instant t = now();
-    while (!timers.empty() && timers.begin()->first.first <= t) {
+    while (!timers.empty() && timers.begin()->first.first + wake_lag <= t) {
       Waiter* w = timers.begin()->second;
       timers.erase(timers.begin());
       w->queued = false;
@@ -269,8 +270,8 @@ struct Core : std::enable_shared_from_this<Core> {
     for (;;) {
       settle();
       std::lock_guard lock(time_mutex);
-      if (!timers.empty() && timers.begin()->first.first <= target) {
-        set_now_locked(timers.begin()->first.first);
+      if (!timers.empty() && timers.begin()->first.first + wake_lag <= target) {
+        set_now_locked(timers.begin()->first.first + wake_lag);
         fire_due_locked();
         continue;
       }
@@ -305,6 +306,7 @@ struct Core : std::enable_shared_from_this<Core> {
   std::atomic<Duration::rep> virtual_now;
   std::map<std::pair<Instant, std::uint64_t>, Waiter*> timers;
   std::uint64_t timer_seq = 0;
+  Duration wake_lag{0};  // guarded by time_mutex
 
   std::mutex tasks_mutex;
   std::condition_variable tasks_cv;
@@ -618,6 +620,13 @@ void Runtime::advance(Duration by) {
   if (detail::tl_core == core_.get())
     throw std::logic_error("corvane runtime: advance called on a runtime thread");
   core_->advance(by);
+}
+
+void Runtime::set_wake_lag(Duration lag) {
+  if (!core_->options.virtual_time)
+    throw std::logic_error("corvane runtime: a wake-up lag needs virtual time");
+  std::lock_guard lock(core_->time_mutex);
+  core_->wake_lag = lag > Duration::zero() ? lag : Duration::zero();
 }
 
 void Runtime::settle() {

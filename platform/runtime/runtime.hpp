@@ -63,6 +63,10 @@
 //   - manual: `Runtime::virtual_time(AutoAdvance::no)`; the test thread calls
 //     advance(d), which fires the due timers in deadline order and lets the
 //     tasks settle after each deadline, so timers armed on the way fire too.
+//   - late wake-ups: set_wake_lag(d) makes every timer fire d after its deadline,
+//     the clock reading that later instant, as a real machine's wake-ups come
+//     late; vary it between steps to test code that must not trust now() to
+//     read its deadline. Zero (the default) fires timers at their deadlines.
 //   settle() waits until every task is parked. now() and clock() read the same
 //   clock as the tasks, so code that takes an injected clock can be given it;
 //   platform/runtime/common_clock.hpp turns it into a common::Clock.
@@ -164,6 +168,8 @@ class Runtime {
   // Virtual time only, from a thread that is not a worker: moves the clock
   // forward by `by`, firing due timers in order and settling after each.
   void advance(Duration by);
+  // Virtual time only: from now on a timer fires `lag` after its deadline (see the top).
+  void set_wake_lag(Duration lag);
   // Blocks until every task is parked and no blocking job runs.
   void settle();
 

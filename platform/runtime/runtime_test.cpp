@@ -102,6 +102,42 @@ TEST(VirtualTime, IntervalTicksAtOnceThenSkipsMissedTicks) {
   EXPECT_EQ(ticks, (std::vector<rt::Duration>{0s, 10s, 45s, 50s}));
 }
 
+TEST(VirtualTime, LateWakeUpsReadTheClockLateWhileIntervalsKeepTheirSchedule) {
+  rt::Runtime runtime{rt::Runtime::virtual_time()};
+  runtime.set_wake_lag(3ms);
+  auto seen = runtime.block_on([]() -> rt::Task<std::vector<rt::Duration>> {
+    const auto start = rt::now();
+    std::vector<rt::Duration> at;
+    co_await rt::sleep(2s);
+    at.push_back(rt::now() - start);
+    rt::Interval every(10s);
+    const auto phase = rt::now();
+    for (int i = 0; i < 3; ++i) {
+      const rt::Instant due = co_await every.tick();
+      at.push_back(due - phase);
+      at.push_back(rt::now() - phase);
+    }
+    co_return at;
+  }());
+  EXPECT_EQ(seen, (std::vector<rt::Duration>{2003ms, 0s, 0s, 10s, 10003ms, 20s, 20003ms}));
+
+  // Manual time: a timer due within a step but woken after it waits for the next step.
+  rt::Runtime manual{rt::Runtime::virtual_time(rt::AutoAdvance::no)};
+  manual.set_wake_lag(20ms);
+  const auto start = manual.now();
+  auto [tx, rx] = rt::unbounded_channel<rt::Duration>();
+  manual.spawn([](rt::UnboundedSender<rt::Duration> tx, rt::Instant start) -> rt::Task<void> {
+    co_await rt::sleep(1s);
+    tx.send(rt::now() - start);
+  }(tx, start));
+  manual.advance(1010ms);
+  EXPECT_FALSE(rx.try_recv());
+  manual.set_wake_lag(0ms);  // the lag in force when the clock moves decides
+  manual.advance(10ms);
+  EXPECT_EQ(rx.try_recv(), 1010ms);
+  EXPECT_EQ(manual.now() - start, 1020ms);
+}
+
 TEST(VirtualTime, TimeoutCancelsTheSlowSideAndPassesResultsAndErrors) {
   rt::Runtime runtime{rt::Runtime::virtual_time()};
   runtime.block_on([]() -> rt::Task<void> {
