@@ -309,6 +309,26 @@ TEST_F(HostTest, ARestoredAccountIsProjectedAndSigningOutClearsIt) {
   EXPECT_FALSE(host_->account_request_pending());
 }
 
+// A generated step-bridge addon with one slot and an interval of 5 s.
+struct StepBridgeAddon {
+  explicit StepBridgeAddon(const std::filesystem::path& root)
+      : dir(root / "AddOns" / "CorvaneMolvend"),
+        payload(root / "AddOns" / "CorvaneMolvendSlot0001" / "Payload.lua") {
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "step-bridge-manifest.json")
+        << R"({"schemaVersion":1,"slots":1,"intervalSeconds":5,"staleSeconds":15,"interface":110200})";
+    std::filesystem::create_directories(payload.parent_path());
+    std::ofstream(payload) << "-- generated\n";
+  }
+  std::string read() const {
+    std::ifstream in(payload);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::filesystem::path dir;
+  std::filesystem::path payload;
+};
+
 TEST_F(HostTest, TheStepBridgePublishesAtOnceAndEveryInterval) {
   start();
   ::testing::internal::CaptureStderr();
@@ -317,18 +337,9 @@ TEST_F(HostTest, TheStepBridgePublishesAtOnceAndEveryInterval) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "WoW step bridge could not open the generated addon directory.\n");
 
-  const auto addon = dir_ / "AddOns" / "CorvaneMolvend";
-  std::filesystem::create_directories(addon);
-  std::ofstream(addon / "step-bridge-manifest.json")
-      << R"({"schemaVersion":1,"slots":1,"intervalSeconds":5,"staleSeconds":15,"interface":110200})";
-  const auto payload = dir_ / "AddOns" / "CorvaneMolvendSlot0001" / "Payload.lua";
-  std::filesystem::create_directories(payload.parent_path());
-  std::ofstream(payload) << "-- generated\n";
-  const auto read = [&] {
-    std::ifstream in(payload);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
-  host_->start_wow_step_bridge(addon);
+  const StepBridgeAddon addon(dir_.path());
+  const auto read = [&] { return addon.read(); };
+  host_->start_wow_step_bridge(addon.dir);
   runtime_.settle();
   std::string last = read();
   EXPECT_NE(last, "-- generated\n");
@@ -339,6 +350,76 @@ TEST_F(HostTest, TheStepBridgePublishesAtOnceAndEveryInterval) {
     EXPECT_NE(now, last) << "beat " << beat;
     last = now;
   }
+}
+
+// The pad changes between beats (a disconnect 0.3 s after one, a scan 2.3 s before one) while
+// wake-ups come late by varying amounts, as on a busy machine: each change is written at once,
+// every beat is written in its phase, and no two payloads are further apart than the interval
+// plus the latest wake-up's lateness.
+TEST_F(HostTest, TheStepBridgeKeepsItsBeatThroughChangesAndLateWakeUps) {
+  start();
+  const StepBridgeAddon addon(dir_.path());
+  host_->start_wow_step_bridge(addon.dir);
+  runtime_.settle();
+  const rt::Instant start = runtime_.now();  // the first beat, written at once
+  std::string last = "-- generated\n";
+  const auto ms = [](rt::Duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+  std::vector<std::int64_t> writes;  // instants of the writes, in ms from the first
+  const auto note_write = [&] {
+    std::string now = addon.read();
+    if (now == last) return;
+    writes.push_back(ms(runtime_.now() - start));
+    last = std::move(now);
+  };
+  note_write();
+  // Steps of 10 ms: every beat, wake-up lag and change below falls on a step's end.
+  const auto run_to = [&](rt::Duration until) {
+    while (runtime_.now() - start < until) {
+      runtime_.advance(10ms);
+      note_write();
+    }
+  };
+
+  // Each row ends with a beat, the interval after the previous one, and may hold a change.
+  struct Beat {
+    rt::Duration lag;  // how late the beat's wake-up comes
+    std::optional<rt::Duration> change_at;
+    model::HostAction change = A::DisconnectWalkingPad{};
+  };
+  const std::vector<Beat> beats = {
+      {20ms},                                     // 5 s
+      {10ms, 5300ms, A::DisconnectWalkingPad{}},  // a disconnect 0.3 s after a beat; 10 s
+      {0ms},                                      // 15 s
+      {30ms, 17700ms, A::ScanWalkingPad{}},       // a scan 2.3 s before the 20 s beat
+      {10ms},                                     // 25 s
+      {20ms},                                     // 30 s
+      {0ms},                                      // 35 s
+  };
+  constexpr rt::Duration kInterval = 5s;
+  constexpr rt::Duration kLatest = 30ms;
+  rt::Duration due{0};
+  std::vector<std::int64_t> expected = {0};
+  for (const Beat& beat : beats) {
+    if (beat.change_at) {
+      run_to(*beat.change_at);
+      host_->dispatch(beat.change);
+      runtime_.settle();
+      note_write();
+      expected.push_back(ms(*beat.change_at));
+    }
+    due += kInterval;
+    runtime_.set_wake_lag(beat.lag);
+    run_to(due + beat.lag);
+    expected.push_back(ms(due + beat.lag));
+  }
+
+  for (std::size_t i = 1; i < writes.size(); ++i) {
+    EXPECT_LE(writes[i] - writes[i - 1], ms(kInterval + kLatest))
+        << "no payload between " << writes[i - 1] << " ms and " << writes[i] << " ms";
+  }
+  EXPECT_EQ(writes, expected);
 }
 
 // Serves every image as one PNG; the companion catalogue is not there.

@@ -103,6 +103,14 @@ runtime::Task<void> tick_of(std::shared_ptr<runtime::Interval> interval,
   *due = at;
 }
 
+// The beat after the one due at `due`, in the interval's phase; beats already past `now` are
+// skipped, as the interval skips the ticks its owner missed.
+runtime::Instant beat_after(runtime::Instant due, runtime::Instant now, runtime::Duration period) {
+  runtime::Instant next = due + period;
+  if (next <= now) next += period * ((now - next) / period + 1);
+  return next;
+}
+
 runtime::Task<void> wait_for_restoration(std::shared_ptr<Core> core, LaneSender control) {
   const std::uint64_t start = core->generation.load();
   const auto interrupted = [&core, start] {
@@ -298,12 +306,15 @@ runtime::Task<void> run_step_bridge(std::filesystem::path addon_dir,
     // A tick is measured from when it was due, not from when this task got to read the clock:
     // otherwise the next tick, one interval later, comes a hair early and is skipped.
     const runtime::Instant now = fired[0] ? *tick_due : runtime::now();
-    const bool due = !last_generation || last_live != live ||
-                     *last_generation != snapshot.generation || now >= next_due;
-    if (!due) continue;
+    const bool changed =
+        !last_generation || last_live != live || *last_generation != snapshot.generation;
+    const bool beat = now >= next_due;
+    if (!changed && !beat) continue;
     last_generation = snapshot.generation;
     last_live = live;
-    next_due = now + interval_length;
+    // Only the beat moves the beat: a change is written at once and the next regular payload
+    // stays where the interval puts it, so no two payloads are further apart than the interval.
+    if (beat) next_due = beat_after(fired[0] ? *tick_due : next_due, now, interval_length);
 
     BridgeWrite write{publisher, pad, owner, services, clock, epoch, snapshot.generation};
     auto job = runtime::blocking(std::move(write));
