@@ -5,10 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
+#include <utility>
 
 namespace corvane::test {
 namespace {
@@ -25,14 +28,40 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::strin
     : ChildProcess(Spawn{.argv = std::move(argv), .environment = std::move(environment)}) {}
 
 ChildProcess::ChildProcess(const Spawn& what) : path_(what.argv.at(0)) {
+  for (const Io& io : what.io) {
+    const bool file = io.kind == Io::Kind::file || io.kind == Io::Kind::append;
+    if (file && (io.child_fd == 1 || io.child_fd == 2)) outputs_.push_back(io.path);
+  }
   pid_ = spawn(what);
   if (pid_ < 0) ADD_FAILURE() << "could not start " << path_ << ": " << std::strerror(errno);
 }
 
 ChildProcess::~ChildProcess() {
   if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  wait_exit(pid_);
+  // One that already ended says how; a report it made before it is killed is in its output.
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) != pid_) {
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  ended(status);
+}
+
+int ChildProcess::ended(int wait_status) {
+  const int status = exit_status(std::exchange(pid_, -1), wait_status);
+  if (status != kSanitizerStatus) check_output();  // else failed already
+  return status;
+}
+
+void ChildProcess::check_output() const {
+  for (const auto& path : outputs_) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    if (auto report = sanitizer_report(text)) {
+      ADD_FAILURE() << path_ << " made a sanitizer's report, in " << path << ": " << *report;
+    }
+  }
 }
 
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
@@ -40,8 +69,7 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
   for (;;) {
     int status = 0;
     if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return ended(status);
     }
     if (pid_ <= 0 || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -49,7 +77,7 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
 }
 
 void ChildProcess::wait_until_started() const {
-  // posix_spawn returns after exec on glibc; this only covers slower systems.
+  // test::spawn returns after the exec; this only covers the command line coming later.
   auto link = std::filesystem::path("/proc") / std::to_string(pid_) / "exe";
   for (int i = 0; i < 1000; ++i) {
     std::error_code ec;

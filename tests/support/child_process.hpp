@@ -1,4 +1,6 @@
-// A real child process for tests, killed and reaped when the object goes.
+// A real child process for tests, killed and reaped when the object goes. It ends with the test
+// process at the latest (see spawn.hpp). A sanitizer's report in the child fails the test: its
+// exit status, or the report's summary in a file its standard output or error went to.
 //
 //   test::ChildProcess child({"/bin/sleep", "30"});
 //   pid_t pid = child.pid();
@@ -35,8 +37,13 @@ class ChildProcess {
   std::optional<int> wait(std::chrono::milliseconds limit);
 
  private:
+  // Its status from waitpid's, once it has been reaped; checks it and its output.
+  int ended(int wait_status);
+  void check_output() const;
+
   pid_t pid_ = -1;
   std::string path_;
+  std::vector<std::string> outputs_;  // files its standard output and error go to
 };
 
 }  // namespace corvane::test

@@ -1,30 +1,41 @@
 #include "tests/support/private_bus.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
-
-#include <cstdlib>
+#include <unistd.h>
 
 #include "tests/support/spawn.hpp"
 
 namespace corvane::test {
 
 PrivateBus::PrivateBus() {
-  // The bus prints its address and pid, then runs on in the background.
-  const Finished bus = run({.argv = {"dbus-daemon", "--session", "--fork", "--print-address=1",
-                                     "--print-pid=1", "--nosyslog"}});
-  const auto newline = bus.out.find('\n');
-  if (bus.status != 0 || newline == std::string::npos) {
-    error_ = "dbus-daemon did not start";
+  // The bus runs as this test's child (so it ends with the test) and prints its address on
+  // descriptor 3 once it listens.
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    error_ = "no pipe";
     return;
   }
-  address_ = bus.out.substr(0, newline);
-  pid_ = static_cast<pid_t>(std::atoi(bus.out.c_str() + newline + 1));
-  if (address_.empty() || pid_ <= 0) error_ = "dbus-daemon did not start";
+  pid_ = spawn({.argv = {"dbus-daemon", "--session", "--nofork", "--print-address=3", "--nosyslog"},
+                .io = {Io::null(0), Io::null(1), Io::from(3, fds[1])}});
+  ::close(fds[1]);
+  std::string line;
+  pollfd p{fds[0], POLLIN, 0};
+  while (pid_ > 0 && ::poll(&p, 1, 20'000) > 0) {
+    char c;
+    if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
+    line += c;
+  }
+  ::close(fds[0]);
+  address_ = line;
+  if (address_.empty()) error_ = "dbus-daemon did not start";
 }
 
 PrivateBus::~PrivateBus() {
-  // Forked off: not our child, so there is nothing to wait for.
-  if (pid_ > 0) ::kill(pid_, SIGTERM);
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  wait_exit(pid_);
 }
 
 }  // namespace corvane::test

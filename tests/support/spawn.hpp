@@ -8,14 +8,26 @@
 // argv[0] without a slash is looked up in PATH. The child's environment is this process's with
 // `environment` ("NAME=value") replacing its namesakes, or only `environment` when
 // `inherit_environment` is false.
+//
+// A child lives no longer than the test that started it: it is killed when the test process
+// ends, however it ends (a crash, a sanitizer's report, ctest's time-out), so nothing the test
+// started keeps running or holds ctest's output open. In a test built with a sanitizer the
+// child also runs under the test's sanitizer options, set to end with kSanitizerStatus after a
+// report, and a child found to have ended so fails the test.
 #pragma once
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvane::test {
+
+// The status an instrumented child ends with after a sanitizer's report (ThreadSanitizer's own
+// default, and what spawn sets for AddressSanitizer, whose default of 1 is an ordinary refusal).
+inline constexpr int kSanitizerStatus = 66;
 
 // This process's environment with `overrides` ("NAME=value") replacing their namesakes.
 std::vector<std::string> environment_with(const std::vector<std::string>& overrides);
@@ -50,6 +62,14 @@ pid_t spawn(const Spawn& what);
 
 // Waits for the child; its exit status, or 128 + the signal that ended it, or -1.
 int wait_exit(pid_t pid);
+
+// The exit status in waitpid's `wait_status` of the child `pid`, as wait_exit gives it; the
+// running test fails when it is kSanitizerStatus. For tests that reap a child themselves.
+int exit_status(pid_t pid, int wait_status);
+
+// The first line of a sanitizer's report summary ("SUMMARY: ThreadSanitizer: data race ...") in
+// a program's output, for children whose status cannot be seen (a grandchild's log).
+std::optional<std::string> sanitizer_report(std::string_view output);
 
 struct Finished {
   int status = -1;  // as wait_exit; -1 when the program did not start

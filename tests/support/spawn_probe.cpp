@@ -1,0 +1,47 @@
+// A program of the tests of test::spawn, built with the tests' sanitizer.
+//   corvane_spawn_probe orphan <program> [args...]   starts the program with test::spawn and
+//       prints its pid, then is killed at once, as a test that crashes is; the program keeps
+//       this one's standard output and error
+//   corvane_spawn_probe report                       makes a report of the sanitizer it is
+//       built with (a freed int read, or a race), then ends as the sanitizer has it; without
+//       one, ends with 0
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "tests/support/spawn.hpp"
+
+namespace {
+
+int report() {
+#if defined(__SANITIZE_THREAD__)
+  static int racy = 0;
+  std::thread other([] { racy = 1; });
+  racy = 2;
+  other.join();
+  return racy == 3;
+#elif defined(__SANITIZE_ADDRESS__)
+  int* volatile freed = new int(7);
+  delete freed;
+  return *freed == 3;
+#else
+  return 0;
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string_view mode = argc > 1 ? argv[1] : "";
+  if (mode == "report") return report();
+  if (mode != "orphan" || argc < 3) return 2;
+  const pid_t pid = corvane::test::spawn({.argv = std::vector<std::string>(argv + 2, argv + argc)});
+  std::printf("%d\n", static_cast<int>(pid));
+  std::fflush(stdout);
+  ::kill(::getpid(), SIGKILL);
+}

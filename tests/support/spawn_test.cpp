@@ -1,0 +1,174 @@
+#include "tests/support/spawn.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "tests/support/child_process.hpp"
+#include "tests/support/slowdown.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace corvane::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Whether the process `pid` has ended (gone, or a zombie not yet reaped by its new parent).
+bool ended(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const auto state = stat.rfind(") ");
+  return state == std::string::npos || stat.compare(state + 2, 1, "Z") == 0;
+}
+
+// A test process that dies (here killed, as a crash or a time-out ends it) takes the children
+// it started with it, so none of them keeps ctest's output open: the reader sees its end.
+TEST(Spawn, AChildEndsWithTheTestThatStartedItAndLeavesItsOutputClosed) {
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ChildProcess test_process(Spawn{.argv = {CORVANE_SPAWN_PROBE, "orphan", "/bin/sleep", "60"},
+                                  .io = {Io::from(1, out[1]), Io::from(2, out[1])}});
+  ::close(out[1]);
+  EXPECT_EQ(test_process.wait(10s), 128 + SIGKILL);
+
+  std::string output;
+  bool closed = false;
+  const auto deadline = std::chrono::steady_clock::now() + kSanitizedSlowdown * 10s;
+  while (!closed && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[256];
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n > 0) output.append(buf, static_cast<std::size_t>(n));
+    closed = n == 0;
+  }
+  ::close(out[0]);
+  EXPECT_TRUE(closed) << "the child still holds the output: " << output;
+  const pid_t child = static_cast<pid_t>(std::atoi(output.c_str()));
+  ASSERT_GT(child, 0) << output;
+  // Its output closes as it exits, a moment before it is a zombie.
+  for (int i = 0; i < 1000 && !ended(child); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(ended(child));
+  if (!ended(child)) ::kill(child, SIGKILL);
+}
+
+// The kernel kills a child when the thread that forked it ends; a child a test starts from a
+// thread of its own lives on after that thread.
+TEST(Spawn, AChildStartedFromAThreadOutlivesTheThread) {
+  std::optional<ChildProcess> child;
+  pid_t thread = 0;
+  std::thread([&] {
+    thread = ::gettid();
+    child.emplace(std::vector<std::string>{"/bin/sleep", "30"});
+  }).join();
+  // The thread's task is gone once the kernel has sent its children's death signals.
+  const fs::path task = "/proc/self/task/" + std::to_string(thread);
+  for (int i = 0; i < 1000 && fs::exists(task); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(fs::exists(task));
+  EXPECT_EQ(child->wait(300ms), std::nullopt);
+}
+
+TEST(Spawn, AChildGetsItsRedirectionsEnvironmentAndTheCallersSignalMask) {
+  TempDir dir;
+  // Descriptor 3 as a copy of the output, as Xvfb's -displayfd takes one.
+  const Finished run_out =
+      run({.argv = {"/bin/sh", "-c", "echo out; echo three >&3; echo \"$ONLY\" >&2"},
+           .environment = {"ONLY=given"},
+           .inherit_environment = false,
+           .io = {Io::from(3, 1), Io::append(2, (dir / "err").string())}});
+  EXPECT_EQ(run_out.status, 0);
+  EXPECT_EQ(run_out.out, "out\nthree\n");
+  std::ifstream err(dir / "err");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(err)), {}), "given\n");
+
+  // A signal the starting thread blocks stays blocked in the child (SigBlk in its status).
+  sigset_t usr1, before;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &usr1, &before);
+  const Finished status = run({.argv = {"/bin/grep", "^SigBlk", "/proc/self/status"}});
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  const std::string mask = status.out.substr(status.out.find_last_of(" \t") + 1);
+  ASSERT_FALSE(mask.empty()) << status.out;
+  EXPECT_EQ(std::stoull(mask, nullptr, 16) & (1ull << (SIGUSR1 - 1)), 1ull << (SIGUSR1 - 1))
+      << status.out;
+
+  errno = 0;
+  EXPECT_EQ(spawn({.argv = {"corvane-no-such-program"}}), -1);
+  EXPECT_EQ(errno, ENOENT);
+  errno = 0;
+  EXPECT_EQ(spawn({.argv = {dir.path().string()}}), -1);  // a folder: the exec fails
+  EXPECT_EQ(errno, EACCES);
+}
+
+// A sanitized test's children end with the sanitizer's status after a report, and a child that
+// ends so fails the test, whichever way the test learns how it ended.
+TEST(Spawn, AChildsSanitizerReportFailsTheTest) {
+  if (!kSanitized) GTEST_SKIP() << "only a build with a sanitizer makes reports";
+  const std::string env = run({.argv = {"/usr/bin/env"}, .inherit_environment = false}).out;
+  EXPECT_NE(env.find("exitcode=" + std::to_string(kSanitizerStatus) + "\n"), std::string::npos)
+      << env;
+
+  TempDir dir;
+  const std::string log = (dir / "probe.err").string();
+  EXPECT_NONFATAL_FAILURE(
+      {
+        ChildProcess probe(
+            Spawn{.argv = {CORVANE_SPAWN_PROBE, "report"}, .io = {Io::file(2, log)}});
+        EXPECT_EQ(probe.wait(60s), kSanitizerStatus);
+      },
+      "a sanitizer's report");
+  EXPECT_NONFATAL_FAILURE(
+      {
+        ChildProcess probe(Spawn{.argv = {CORVANE_SPAWN_PROBE, "report"}, .io = {Io::null(2)}});
+        for (int i = 0; i < 6000 && !ended(probe.pid()); ++i) std::this_thread::sleep_for(10ms);
+      },
+      "ended with status 66");
+  EXPECT_NONFATAL_FAILURE((void)run({.argv = {CORVANE_SPAWN_PROBE, "report"}, .io = {Io::null(2)}}),
+                          "ended with status 66");
+}
+
+TEST(Spawn, SanitizerReportsAreFoundByTheirSummary) {
+  EXPECT_EQ(sanitizer_report("SUMMARY: ThreadSanitizer: data race app.cpp:12 in f\nmore\n"),
+            "SUMMARY: ThreadSanitizer: data race app.cpp:12 in f");
+  EXPECT_EQ(sanitizer_report("x\nSUMMARY: AddressSanitizer: 12 byte(s) leaked in 1 allocation(s)."),
+            "SUMMARY: AddressSanitizer: 12 byte(s) leaked in 1 allocation(s).");
+  EXPECT_EQ(sanitizer_report("SUMMARY: 3 tests\nSUMMARY: nothing: here"), std::nullopt);
+  EXPECT_EQ(sanitizer_report(std::string(1 << 20, 'x')), std::nullopt);
+
+  // One found in a child's output fails the test, also when the child did not end by itself
+  // (a report made before the test kills it).
+  TempDir dir;
+  const fs::path log = dir / "child.err";
+  EXPECT_NONFATAL_FAILURE(
+      {
+        ChildProcess child(
+            Spawn{.argv = {"/bin/sh", "-c",
+                           "echo 'SUMMARY: ThreadSanitizer: data race' >&2; exec sleep 30"},
+                  .io = {Io::file(2, log.string())}});
+        for (int i = 0; i < 1000 && fs::file_size(log) == 0; ++i) {
+          std::this_thread::sleep_for(10ms);
+        }
+      },
+      "made a sanitizer's report");
+}
+
+}  // namespace
+}  // namespace corvane::test
