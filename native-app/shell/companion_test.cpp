@@ -16,6 +16,7 @@
 #include "platform/ui/display_reach.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/desktop_bus.hpp"
+#include "tests/support/scan.hpp"
 #include "tests/support/slowdown.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/xvfb.hpp"
@@ -29,6 +30,34 @@ using namespace std::chrono_literals;
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The size ("420x500") of the first window titled Corvane Molvend in `xwininfo -root -tree`'s
+// listing, whose lines read: 0x1400003 "Corvane Molvend": ("class" "class")  420x500+0+0  +0+0
+std::optional<std::string> listed_size(std::string_view listing) {
+  test::Scan lines(listing);
+  while (lines.skip_past("\"Corvane Molvend\":")) {
+    const std::string_view line = lines.rest().substr(0, lines.rest().find('\n'));
+    const auto paren = line.rfind(')');
+    if (paren == std::string_view::npos) continue;
+    test::Scan size(line.substr(paren + 1));
+    size.skip_space();
+    const auto width = size.number();
+    if (!width || !size.take("x")) continue;
+    const auto height = size.number();
+    if (height && size.take("+")) return std::to_string(*width) + "x" + std::to_string(*height);
+  }
+  return std::nullopt;
+}
+
+// The last id ("int32 <id>") given in a dbus-send listing of a menu layout.
+std::string last_id(std::string_view listing) {
+  std::string id;
+  test::Scan scan(listing);
+  while (scan.skip_past("int32 ")) {
+    if (auto n = scan.number()) id = std::to_string(*n);
+  }
+  return id;
 }
 
 // A program run with extra environment (replacing the inherited variables of the same names,
@@ -108,9 +137,7 @@ class Companion : public ::testing::Test {
         while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
         ::pclose(f);
       }
-      std::smatch m;
-      static const std::regex line("\"Corvane Molvend\":[^\\n]*\\)\\s+(\\d+x\\d+)\\+");
-      if (std::regex_search(out, m, line) && (any || m[1].str() != "1x1")) return m[1].str();
+      if (auto size = listed_size(out); size && (any || *size != "1x1")) return size;
       std::this_thread::sleep_for(20ms);
     }
     return std::nullopt;
@@ -176,20 +203,15 @@ TEST_F(Companion, RunsInTheTrayHandsOverSecondLaunchesAndQuitsFromTheTray) {
       bus.send({"--dest=" + item->first, item->second, "org.freedesktop.DBus.Properties.Get",
                 "string:org.kde.StatusNotifierItem", "string:Menu"});
   ASSERT_TRUE(menu);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(*menu, m, std::regex("object path \"([^\"]+)\"")));
-  const std::string menu_path = m[1].str();
+  const auto object_path = test::Scan(*menu).between("object path \"", "\"");
+  ASSERT_TRUE(object_path) << *menu;
+  const std::string menu_path(*object_path);
   auto layout = bus.send({"--dest=" + item->first, menu_path, "com.canonical.dbusmenu.GetLayout",
                           "int32:0", "int32:-1", "array:string:"});
   ASSERT_TRUE(layout);
   const auto quit_at = layout->find("\"Quit Corvane Molvend\"");
   ASSERT_NE(quit_at, std::string::npos) << *layout;
-  const std::string before = layout->substr(0, quit_at);
-  std::string id;
-  const std::regex id_field("int32 (\\d+)");
-  for (std::sregex_iterator it(before.begin(), before.end(), id_field), end; it != end; ++it) {
-    id = (*it)[1].str();
-  }
+  const std::string id = last_id(std::string_view(*layout).substr(0, quit_at));
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(bus.send({"--dest=" + item->first, menu_path, "com.canonical.dbusmenu.Event",
                         "int32:" + id, "string:clicked", "variant:int32:0", "uint32:0"}));
@@ -387,12 +409,21 @@ struct IconImage {
   std::vector<unsigned> argb;
 };
 std::vector<IconImage> icon_images(const std::string& reply) {
-  static const std::regex image(
-      "struct \\{\\s*int32 (\\d+)\\s*int32 (\\d+)\\s*array of bytes \\[([^\\]]*)\\]");
   std::vector<IconImage> images;
-  for (std::sregex_iterator it(reply.begin(), reply.end(), image), end; it != end; ++it) {
-    IconImage one{std::stoi((*it)[1].str()), std::stoi((*it)[2].str()), {}};
-    std::istringstream in((*it)[3].str());
+  test::Scan scan(reply);
+  while (scan.skip_past("struct {")) {
+    IconImage one;
+    scan.skip_space();
+    if (!scan.take("int32 ")) continue;
+    one.width = static_cast<int>(scan.number().value_or(0));
+    scan.skip_space();
+    if (!scan.take("int32 ")) continue;
+    one.height = static_cast<int>(scan.number().value_or(0));
+    scan.skip_space();
+    if (!scan.take("array of bytes [")) continue;
+    const auto bytes = scan.until("]");
+    if (!bytes) break;
+    std::istringstream in{std::string(*bytes)};
     std::string word;
     while (in >> word) one.argb.push_back(static_cast<unsigned>(std::stoul(word, nullptr, 16)));
     images.push_back(std::move(one));
@@ -459,7 +490,7 @@ TEST_F(Companion, TheTrayClickOpensTheWindowAndTheBrowserHandsTheSignInBack) {
     const std::string autostart = slurp(autostart_entry());
     EXPECT_NE(autostart.find("\nName=Corvane Molvend\n"), std::string::npos) << autostart;
     ::kill(app.pid(), SIGTERM);
-    EXPECT_TRUE(app.wait(20s)) << slurp(app.err);
+    EXPECT_EQ(app.wait(20s), 0) << slurp(app.err);
   }
 
   // The desktop's own opener, in its generic mode (no desktop environment detected), hands a

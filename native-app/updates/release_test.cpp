@@ -36,6 +36,7 @@
 #include "tests/support/desktop_bus.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/manual_clock.hpp"
+#include "tests/support/scan.hpp"
 #include "tests/support/slowdown.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/xvfb.hpp"
@@ -393,6 +394,9 @@ class InstalledCompanion : public ::testing::Test {
       std::this_thread::sleep_for(100ms);
     }
     for (pid_t pid : started_) ::waitpid(pid, nullptr, WNOHANG);
+    // Neither are their statuses ours to see: a sanitizer's report is found in their output.
+    const std::string log = slurp(tmp_ / "companion.log");
+    EXPECT_EQ(test::sanitizer_report(log), std::nullopt) << log;
   }
 
   std::vector<std::string> env() const {
@@ -513,11 +517,9 @@ class InstalledCompanion : public ::testing::Test {
     auto menu = bus.send({"--print-reply", "--dest=" + item->first, item->second,
                           "org.freedesktop.DBus.Properties.Get",
                           "string:org.kde.StatusNotifierItem", "string:Menu"});
-    std::smatch m;
-    if (!menu || !std::regex_search(*menu, m, std::regex("object path \"([^\"]+)\""))) {
-      return std::nullopt;
-    }
-    return Menu{item->first, m[1].str()};
+    const auto path = menu ? test::Scan(*menu).between("object path \"", "\"") : std::nullopt;
+    if (!path) return std::nullopt;
+    return Menu{item->first, std::string(*path)};
   }
   // Waits for a menu item labelled `label` and clicks it.
   bool click(test::DesktopBus& bus, const Menu& menu, const std::string& label,
@@ -530,12 +532,11 @@ class InstalledCompanion : public ::testing::Test {
       if (layout) last_menu_ = *layout;
       const auto at = layout ? layout->find("\"" + label + "\"") : std::string::npos;
       if (at != std::string::npos) {
-        const std::string before = layout->substr(0, at);
+        // The item's id is the last one given before its label.
         std::string id;
-        const std::regex id_field("int32 (\\d+)");
-        for (std::sregex_iterator it(before.begin(), before.end(), id_field), end; it != end;
-             ++it) {
-          id = (*it)[1].str();
+        test::Scan before(std::string_view(*layout).substr(0, at));
+        while (before.skip_past("int32 ")) {
+          if (auto n = before.number()) id = std::to_string(*n);
         }
         return bus.send({"--print-reply", "--dest=" + menu.dest, menu.path,
                          "com.canonical.dbusmenu.Event", "int32:" + id, "string:clicked",
@@ -550,10 +551,13 @@ class InstalledCompanion : public ::testing::Test {
   // failure's message.
   std::string menu_seen() const {
     std::string out = "the tray menu showed:";
-    const std::regex label("string \"label\"\\s+variant\\s+string \"([^\"]*)\"");
-    for (std::sregex_iterator it(last_menu_.begin(), last_menu_.end(), label), end; it != end;
-         ++it) {
-      out += " [" + (*it)[1].str() + "]";
+    test::Scan layout(last_menu_);
+    while (layout.skip_past("string \"label\"")) {
+      layout.skip_space();
+      if (!layout.take("variant")) continue;
+      layout.skip_space();
+      if (!layout.take("string \"")) continue;
+      if (auto label = layout.until("\"")) out += " [" + std::string(*label) + "]";
     }
     out += "\nthe feed was asked for:";
     for (const auto& r : server_.received()) out += " " + r.method + " " + r.path;
@@ -575,7 +579,9 @@ class InstalledCompanion : public ::testing::Test {
     steps.done("download and verification");
     // An install asked for while the companion is still busy starting waits; ask again.
     for (int i = 0; i < 600 * kSlower; ++i) {
-      if (::waitpid(companion, nullptr, WNOHANG) == companion) {
+      int status = 0;
+      if (::waitpid(companion, &status, WNOHANG) == companion) {
+        EXPECT_EQ(test::exit_status(companion, status), 0) << slurp(tmp_ / "companion.log");
         steps.done("prepared, swapped and quit");
         return;
       }
@@ -708,14 +714,17 @@ TEST_F(InstalledCompanion, StartsFromItsLauncherEntryThroughGLibWithTheEntrysWin
   const std::string text = slurp(entry);
   ASSERT_TRUE(std::regex_search(text, m, std::regex("\nStartupWMClass=([^\n]+)\n"))) << text;
   const std::string wm_class = "\"" + m[1].str() + "\" \"" + m[1].str() + "\"";
-  // xwininfo lists a window's WM_CLASS, instance and class, after its title.
-  const std::regex window("\"Corvane Molvend\": \\((\"[^)]*\")\\)\\s+(\\d+x\\d+)");
+  // xwininfo lists a window's WM_CLASS, instance and class, after its title, then its size:
+  // 0x1400003 "Corvane Molvend": ("class" "class")  420x500+0+0  +0+0
   std::string seen;
   for (int i = 0; i < 200 * kSlower && seen.empty(); ++i) {
     const std::string tree =
         test::run({.argv = {"xwininfo", "-root", "-tree", "-display", x_.display()}}).out;
-    for (std::sregex_iterator it(tree.begin(), tree.end(), window), end; it != end; ++it) {
-      if ((*it)[2].str() != "1x1") seen = (*it)[1].str();
+    test::Scan windows(tree);
+    while (windows.skip_past("\"Corvane Molvend\": (")) {
+      const auto classes = windows.until(")");
+      windows.skip_space();
+      if (classes && !windows.take("1x1+")) seen = *classes;
     }
     if (seen.empty()) std::this_thread::sleep_for(50ms);
   }
