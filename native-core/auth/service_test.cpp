@@ -513,15 +513,24 @@ TEST_F(Account, CredentialedRoutes) {
 }
 
 TEST_F(Account, GateAdmissionQueueAndHandoff) {
-  AuthHandle& auth = start();
+  // The restore is held (as for the window's first frame) so that it is still running.
+  auto [release, released] = rt::watch<bool>(false);
+  AuthOptions options;
+  options.restore_hold = rt::Hold{std::move(released), runtime_.now() + 1h};
+  auth_ =
+      AuthHandle::with_io(runtime_, std::make_shared<NativeIo>(true, 0, client_, opener(store_)),
+                          bridge_, std::move(options));
+  AuthHandle& auth = *auth_;
   // Still restoring: the hand-off waits and is never called.
   bool called = false;
   Handoff handoff = [&called]() -> std::expected<void, std::string> {
     called = true;
     return {};
   };
-  EXPECT_EQ(auth.handoff_update(handoff).error(),
-            "Installation will wait until the account operation finishes.");
+  const auto waiting = auth.handoff_update(handoff);
+  ASSERT_FALSE(waiting.has_value());
+  EXPECT_EQ(waiting.error(), "Installation will wait until the account operation finishes.");
+  release.send(true);
   wait_for(AccountStatus::SignedOut);
   EXPECT_FALSE(called);
 
