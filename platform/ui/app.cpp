@@ -364,8 +364,13 @@ class WindowClass final : public QObject {
   explicit WindowClass(const QByteArray& id) : value_(id + '\0' + id + '\0') {
     QCoreApplication::instance()->installEventFilter(this);
   }
+  // Sees every event of the application before its receiver does, also the calls other threads
+  // post to the UI thread (App::post), which are only the UI thread's to read once their
+  // receiver has taken them over: so nothing of an event is read before its receiver is known
+  // to be a window, which no posted call goes to.
   bool eventFilter(QObject* target, QEvent* e) override {
-    if (e->type() == QEvent::PlatformSurface && target->isWindowType() &&
+    if (!target->isWindowType()) return false;
+    if (e->type() == QEvent::PlatformSurface &&
         static_cast<QPlatformSurfaceEvent*>(e)->surfaceEventType() ==
             QPlatformSurfaceEvent::SurfaceCreated) {
       auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
