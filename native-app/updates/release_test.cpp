@@ -328,9 +328,11 @@ TEST(Release, RefusesAFeedOriginThatIsNotHttpsHostAndPort) {
       "https://user@updates.example",
       "http://updates.example",
       "updates.example",
+      // Long enough to overflow the stack of a matcher that recurses once a character.
+      "https://" + std::string(100'000, 'a') + "/feed",
   };
   for (const std::string& origin : origins) {
-    SCOPED_TRACE(origin);
+    SCOPED_TRACE(origin.substr(0, 64));
     const fs::path out = dir / "out", log = dir / "log";
     fs::remove(log);
     EXPECT_EQ(run({CORVANE_RELEASE_TOOL, "package", "--key", CORVANE_E2E_KEY, "--version",

@@ -16,6 +16,7 @@
 // The secret key file holds one line, the standard Base64 of the 64-byte Ed25519 secret key
 // (seed and public key). It must be readable by its owner only; it is never printed.
 #include <fcntl.h>
+#include <regex.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,7 +33,6 @@
 #include <map>
 #include <optional>
 #include <plist/plist.h>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -314,10 +314,22 @@ std::uint64_t parse_u64(const std::string& text, const char* what) {
 
 // The build's own rule for its feed origin (CORVANE_FEED_ORIGIN), so that the tool takes what a
 // build takes: bytes that are not UTF-8 would be signed as another URL than the one built (the
-// JSON writer replaces them), and a path would be served where the updater never looks.
+// JSON writer replaces them), and a path would be served where the updater never looks. The C
+// library's matcher runs the pattern as an automaton; std::regex recurses once a character and
+// overflows the stack on a long argument.
 bool valid_feed_origin(const std::string& origin) {
-  static const std::regex pattern(CORVANE_ORIGIN_PATTERN, std::regex::extended);
-  return std::regex_match(origin, pattern) && updates::valid_transport_url(origin + "/", false);
+  struct Pattern {
+    regex_t compiled{};
+    Pattern() {
+      if (::regcomp(&compiled, CORVANE_ORIGIN_PATTERN, REG_EXTENDED | REG_NOSUB) != 0) {
+        die("the build's feed origin pattern does not compile");
+      }
+    }
+    ~Pattern() { ::regfree(&compiled); }
+  };
+  static const Pattern pattern;
+  return ::regexec(&pattern.compiled, origin.c_str(), 0, nullptr, 0) == 0 &&
+         updates::valid_transport_url(origin + "/", false);
 }
 
 PackageArgs parse_package(int argc, char** argv) {
