@@ -1,5 +1,6 @@
 #include "native-app/shell/companion.hpp"
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +36,7 @@
 #include "platform/common/clock.hpp"
 #include "platform/common/log.hpp"
 #include "platform/desktop/system_events.hpp"
+#include "platform/runtime/race.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/settled.hpp"
 #include "platform/ui/app.hpp"
@@ -55,6 +57,45 @@ constexpr char kNoDisplay[] = " could not reach a display; refusing to run invis
 int refuse(std::string_view text) {
   log::line(kErrorPrefix + std::string(text));
   return 1;
+}
+
+// How long a start at login waits for the desktop's tray: the desktop starts its panel beside
+// the programs of the login, and a slow login (a busy disk, a network home) takes it long.
+constexpr std::chrono::seconds kTrayHostWait{60};
+
+// The wait, shortened by tests alone through CORVANE_TEST_TRAY_HOST_WAIT_MS (milliseconds): a
+// test of a login without a panel need not wait a minute.
+std::chrono::milliseconds tray_host_wait() {
+  const char* value = std::getenv("CORVANE_TEST_TRAY_HOST_WAIT_MS");
+  if (!value) return kTrayHostWait;
+  const std::string_view text(value);
+  unsigned ms = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (error != std::errc() || end != text.data() + text.size()) return kTrayHostWait;
+  return std::chrono::milliseconds(ms);
+}
+
+// Shown under the refusal's sentence in its window: what a person on GNOME can do about it.
+constexpr char kNoTrayHint[] =
+    "GNOME shows status-bar tray icons only with its AppIndicator extension.";
+
+enum class TrayWait { Came, TimedOut, Quit };
+
+// Waits for the desktop's tray until `limit`, unless a quit (a signal: the login ended) comes
+// first.
+rt::Task<TrayWait> wait_for_tray(std::chrono::milliseconds limit,
+                                 rt::Task<std::optional<ShellEvent>> quit) {
+  auto race = rt::first_of(desktop::tray_host_appears(limit), std::move(quit));
+  auto [came, event] = co_await std::move(race);
+  if (event && *event) co_return TrayWait::Quit;
+  const bool hosted = came.value_or(false);
+  co_return hosted ? TrayWait::Came : TrayWait::TimedOut;
+}
+
+// Quits the UI at the next shell event: a refused start hears only the quit a signal sends.
+rt::Task<void> quit_ui_on(rt::Task<std::optional<ShellEvent>> next, ui::App* app) {
+  const auto event = co_await std::move(next);
+  if (event) app->post([app] { app->quit(); });
 }
 
 bool smoke_output() {
@@ -722,9 +763,25 @@ int run(int argc, char** argv, const updates::Config& config) {
     log::line(signals.error());
   }
 
+  // At login the desktop runs this start while its panel is still starting: a start at login
+  // waits for the panel's tray before it records a session or registers anything, so a login
+  // that ends meanwhile (a signal quits the wait) leaves nothing behind, and refuses only when
+  // no tray came. A start by a person is answered at once, below.
+  bool tray_came = false;
+  if (launch->autostart) {
+    const TrayWait waited = runtime.block_on(wait_for_tray(tray_host_wait(), shell_rx.recv()));
+    if (waited == TrayWait::Quit) return 0;
+    if (waited == TrayWait::TimedOut) {
+      log::line(std::string(kDisplayName) + tray::kRefusal);
+      return 1;
+    }
+    tray_came = true;
+  }
+
   // Whether the panel hosts tray icons travels on the bus while the toolkit starts; the answer
   // is read below.
-  auto tray_host = desktop::TrayHostQuestion::ask(runtime);
+  std::optional<desktop::TrayHostQuestion> tray_host;
+  if (!tray_came) tray_host.emplace(desktop::TrayHostQuestion::ask(runtime));
 
   auto c = std::make_shared<Companion>();
   c->launch = *launch;
@@ -748,8 +805,21 @@ int run(int argc, char** argv, const updates::Config& config) {
   // is created this early only to ask it of a desktop whose panel hosts no StatusNotifierItems
   // (it may still show an XEmbed tray).
   ui::App app(argc, argv, *platforms);
-  if (!tray_host.answer() && !ui::Tray::available()) {
+  if (!tray_came && !tray_host->answer() && !ui::Tray::available()) {
     log::line(std::string(kDisplayName) + tray::kRefusal);
+    // A person who started it from the desktop's menu reads no standard error: the sentence is
+    // shown in a window of its own too. The run's crash marker goes first, so a window left
+    // open until the machine goes down leaves no crash to report, and a signal (the login
+    // ending) closes the window as the person would.
+    if (!launch->autostart) {
+      if (c->crash) c->crash->finish();
+      app.set_identity(std::string(kDesktopFileId), std::string(kDisplayName));
+      const rt::TaskHandle quit = runtime.spawn(quit_ui_on(shell_rx.recv(), &app));
+      app.show_refusal(std::string(kDisplayName), std::string(kDisplayName) + tray::kRefusal,
+                       kNoTrayHint);
+      quit.abort();
+      (void)runtime.block_on(quit.join());
+    }
     return 1;
   }
 

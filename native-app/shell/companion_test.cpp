@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <cstring>
@@ -72,6 +73,58 @@ struct Process : test::ChildProcess {
         err(std::move(log)) {}
   fs::path err;
 };
+
+// The environment `base` with `extra` added.
+std::vector<std::string> with(std::vector<std::string> base, const std::string& extra) {
+  base.push_back(extra);
+  return base;
+}
+
+// A start at login waits a minute for the desktop's tray; tests without one wait 2 s.
+const std::string kShortTrayWait = "CORVANE_TEST_TRAY_HOST_WAIT_MS=2000";
+
+// Asks a window to close as its title bar's close button does (WM_DELETE_WINDOW).
+void close_window(const std::string& display, std::uint32_t window) {
+  xcb_connection_t* x = xcb_connect(display.c_str(), nullptr);
+  auto atom = [&](std::string_view name) {
+    auto* reply = xcb_intern_atom_reply(
+        x, xcb_intern_atom(x, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr);
+    const xcb_atom_t found = reply ? reply->atom : XCB_NONE;
+    std::free(reply);
+    return found;
+  };
+  xcb_client_message_event_t close{};
+  close.response_type = XCB_CLIENT_MESSAGE;
+  close.format = 32;
+  close.window = window;
+  close.type = atom("WM_PROTOCOLS");
+  close.data.data32[0] = atom("WM_DELETE_WINDOW");
+  close.data.data32[1] = XCB_CURRENT_TIME;
+  xcb_send_event(x, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&close));
+  xcb_flush(x);
+  xcb_disconnect(x);
+}
+
+// Whether the process has a connection to the bus.
+bool on_bus(test::DesktopBus& bus, pid_t pid) {
+  const std::vector<std::string> driver = {"--dest=org.freedesktop.DBus", "/org/freedesktop/DBus"};
+  auto ask = [&](std::vector<std::string> call) {
+    call.insert(call.begin(), driver.begin(), driver.end());
+    return bus.send(call);
+  };
+  const auto names = ask({"org.freedesktop.DBus.ListNames"});
+  if (!names) return false;
+  const std::string prefix = "string \":";
+  for (auto at = names->find(prefix); at != std::string::npos; at = names->find(prefix, at + 1)) {
+    const auto start = at + prefix.size() - 1;
+    const std::string name = names->substr(start, names->find('"', start) - start);
+    const auto owner = ask({"org.freedesktop.DBus.GetConnectionUnixProcessID", "string:" + name});
+    if (owner && owner->find("uint32 " + std::to_string(pid) + "\n") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
 
 class Companion : public ::testing::Test {
  protected:
@@ -257,33 +310,140 @@ TEST_F(Companion, AKilledRunIsRecordedAtTheNextStartAndNoTrayMeansNoRun) {
   ASSERT_TRUE(std::regex_search(marker, m, std::regex("\"startedAtMs\":(\\d+)")));
   const std::string started = m[1].str();
 
-  test::DesktopBus no_tray({.tray = false});
-  ASSERT_TRUE(no_tray.ready()) << no_tray.error();
-  Process again = launch({"--autostart"}, "again.err");
-  EXPECT_EQ(again.wait(30s), 1);
-  EXPECT_NE(slurp(again.err).find(
-                "Corvane Molvend could not create its tray icon; refusing to run invisibly.\n"),
-            std::string::npos)
-      << slurp(again.err);
+  // A start at login that finds no tray, once it has waited for one, refuses before it looks
+  // back: the killed run is recorded by the next start that runs.
+  {
+    test::DesktopBus no_tray({.tray = false});
+    ASSERT_TRUE(no_tray.ready()) << no_tray.error();
+    Process again({CORVANE_APP_EXE, "--autostart"}, with(env(), kShortTrayWait),
+                  tmp_.path() / "again.err");
+    EXPECT_EQ(again.wait(30s), 1);
+    EXPECT_NE(slurp(again.err).find(
+                  "Corvane Molvend could not create its tray icon; refusing to run invisibly.\n"),
+              std::string::npos)
+        << slurp(again.err);
+    EXPECT_EQ(slurp(data_dir() / crash::kMarkerName), marker);
+  }
+  test::DesktopBus bus({});
+  ASSERT_TRUE(bus.ready()) << bus.error();
+  Process runs = launch({"--autostart"}, "runs.err");
+  ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(runs.err);
   const std::string record = slurp(data_dir() / crash::kRecordName);
   EXPECT_NE(record.find("\"reason\":\"unclean_exit\""), std::string::npos) << record;
   EXPECT_NE(record.find("\"sessionStartedAtMs\":" + started + "}"), std::string::npos) << record;
+  ::kill(runs.pid(), SIGTERM);
+  EXPECT_EQ(runs.wait(20s), 0) << slurp(runs.err);
 }
 
+// At login the desktop starts the companion beside its panel, which may take its place on the
+// bus seconds later. A start at login waits for the panel's tray, registering nothing and
+// recording no session meanwhile (a login ended then leaves no crash to report), and refuses
+// only once its wait is over.
+TEST_F(Companion, AStartAtLoginWaitsForAPanelThatComesLate) {
+  ASSERT_FALSE(x_.display().empty());
+  const auto nothing_registered = [&] {
+    EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
+    EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName));
+    EXPECT_FALSE(fs::exists(data_dir() / "local.sqlite"));
+    EXPECT_FALSE(fs::exists(autostart_entry()));
+    EXPECT_FALSE(fs::exists(link_entry()));
+    EXPECT_FALSE(fs::exists(home_ / "config" / "mimeapps.list"));
+  };
+  {
+    SCOPED_TRACE("no panel comes");
+    test::DesktopBus no_tray({.tray = false});
+    ASSERT_TRUE(no_tray.ready()) << no_tray.error();
+    const auto started = std::chrono::steady_clock::now();
+    Process p({CORVANE_APP_EXE, "--autostart"}, with(env(), kShortTrayWait),
+              tmp_.path() / "none.err");
+    EXPECT_EQ(p.wait(30s), 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_EQ(slurp(p.err),
+              "Corvane Molvend could not create its tray icon; refusing to run invisibly.\n");
+    nothing_registered();
+    EXPECT_EQ(socket_dirs(), 0u);
+  }
+  // The login ends during the wait: the session's end quits it at once; a kill leaves no crash.
+  for (const auto& [sig, status] : {std::pair{SIGTERM, 0}, std::pair{SIGKILL, 128 + SIGKILL}}) {
+    SCOPED_TRACE(::strsignal(sig));
+    test::DesktopBus no_tray({.tray = false});
+    ASSERT_TRUE(no_tray.ready()) << no_tray.error();
+    Process p = launch({"--autostart"}, "ended.err");
+    // The start's first connection to the bus is the wait's, a minute long here; no session is
+    // recorded before it ends.
+    bool waiting = false;
+    for (int i = 0; i < 500 && !waiting; ++i) {
+      waiting = on_bus(no_tray, p.pid());
+      if (!waiting) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(waiting) << slurp(p.err);
+    EXPECT_EQ(socket_dirs(), 1u);
+    ::kill(p.pid(), sig);
+    EXPECT_EQ(p.wait(10s), status) << slurp(p.err);
+    nothing_registered();
+  }
+  SCOPED_TRACE("the panel comes 2 s after the start");
+  test::DesktopBus late({.tray_after = 2s});
+  ASSERT_TRUE(late.ready()) << late.error();
+  Process app = launch({"--autostart"}, "late.err");
+  ASSERT_TRUE(late.wait_for_item(30s)) << slurp(app.err);
+  EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName)) << slurp(app.err);
+  ::kill(app.pid(), SIGTERM);
+  EXPECT_EQ(app.wait(20s), 0) << slurp(app.err);
+}
+
+// Started from the desktop's menu where the panel shows no tray (GNOME without its extension),
+// the companion says why it does not run in a window of its own: nobody reads standard error
+// there. Closing the window ends the start, which has registered nothing.
 TEST_F(Companion, AStartWithoutATrayHostRefusesAndRegistersNothing) {
   ASSERT_FALSE(x_.display().empty());
   test::DesktopBus no_tray({.tray = false});
   ASSERT_TRUE(no_tray.ready()) << no_tray.error();
-  Process first = launch({}, "first.err");
-  EXPECT_EQ(first.wait(30s), 1);
-  EXPECT_EQ(slurp(first.err),
-            "Corvane Molvend could not create its tray icon; refusing to run invisibly.\n");
-  EXPECT_FALSE(fs::exists(autostart_entry()));
-  EXPECT_FALSE(fs::exists(link_entry()));
-  EXPECT_FALSE(fs::exists(home_ / "config" / "mimeapps.list"));
-  // The first-run switch-on of start at login lives in the local store: not even created.
-  EXPECT_FALSE(fs::exists(data_dir() / "local.sqlite"));
-  EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
+  const std::string sentence =
+      "Corvane Molvend could not create its tray icon; refusing to run invisibly.";
+  // Closed by the person, then by the end of the login (a signal).
+  for (const bool by_person : {true, false}) {
+    SCOPED_TRACE(by_person ? "closed" : "logged out");
+    Process p = launch({}, "window.err");
+    std::string window;
+    for (int i = 0; i < 500 && window.empty(); ++i) {
+      window = run_output({"xdotool", "search", "--onlyvisible", "--name", "^Corvane Molvend$"});
+      if (window.empty()) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_FALSE(window.empty()) << slurp(p.err);
+    window.erase(window.find('\n'));
+    EXPECT_FALSE(p.wait(0ms));  // it waits for the person
+    if (by_person) {
+      // Its text, as a person selects and copies it once the window has the keyboard.
+      bool focused = false;
+      for (int i = 0; i < 500 && !focused; ++i) {
+        focused = run_output({"xdotool", "getwindowfocus"}) == window + "\n";
+        if (!focused) std::this_thread::sleep_for(20ms);
+      }
+      ASSERT_TRUE(focused);
+      std::string copied;
+      // Tab goes round the sentence, the hint under it and the button.
+      for (int i = 0; i < 30 && copied != sentence; ++i) {
+        run_output({"xdotool", "key", "Tab"});
+        run_output({"xdotool", "key", "ctrl+a", "ctrl+c"});
+        copied = run_output({"xclip", "-o", "-selection", "clipboard"});
+      }
+      EXPECT_EQ(copied, sentence);
+      close_window(x_.display(), static_cast<std::uint32_t>(std::stoul(window)));
+    } else {
+      ::kill(p.pid(), SIGTERM);
+    }
+    EXPECT_EQ(p.wait(20s), 1) << slurp(p.err);
+    EXPECT_EQ(slurp(p.err), sentence + "\n");
+    EXPECT_FALSE(fs::exists(autostart_entry()));
+    EXPECT_FALSE(fs::exists(link_entry()));
+    EXPECT_FALSE(fs::exists(home_ / "config" / "mimeapps.list"));
+    // The first-run switch-on of start at login lives in the local store: not even created.
+    EXPECT_FALSE(fs::exists(data_dir() / "local.sqlite"));
+    EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
+    EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName));
+    EXPECT_EQ(socket_dirs(), 0u);
+  }
 }
 
 // The panel's tray host goes away while the companion starts: the tray fails once the window

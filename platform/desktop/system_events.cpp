@@ -1,12 +1,16 @@
 #include "platform/desktop/system_events.hpp"
 
 #include <systemd/sd-bus.h>
+#include <xcb/xcb.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "platform/dbus/connection.hpp"
+#include "platform/runtime/race.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace corvane::desktop {
@@ -241,8 +245,9 @@ struct TrayHostQuestion::State {
 
 namespace {
 
-runtime::Task<void> ask_tray_host(std::shared_ptr<dbus::Connection> connection,
-                                  std::shared_ptr<TrayHostQuestion::State> state) {
+// Whether the watcher on `connection`'s bus says a host is registered; no watcher says no.
+runtime::Task<bool> host_registered(std::shared_ptr<dbus::Connection> connection,
+                                    std::uint64_t limit_usec = dbus::Connection::kCallLimitUsec) {
   dbus::Connection::Append append = [](sd_bus_message* m) {
     return sd_bus_message_append(m, "ss", kWatcher, "IsStatusNotifierHostRegistered");
   };
@@ -252,8 +257,15 @@ runtime::Task<void> ask_tray_host(std::shared_ptr<dbus::Connection> connection,
     return {};
   };
   dbus::Method method{kWatcher, kWatcherPath, "org.freedesktop.DBus.Properties", "Get"};
-  auto answered = co_await connection->call(std::move(method), std::move(append), std::move(read));
-  state->answered.set(answered.has_value() && *registered != 0);
+  auto answered =
+      co_await connection->call(std::move(method), std::move(append), std::move(read), limit_usec);
+  co_return answered.has_value() && *registered != 0;
+}
+
+runtime::Task<void> ask_tray_host(std::shared_ptr<dbus::Connection> connection,
+                                  std::shared_ptr<TrayHostQuestion::State> state) {
+  const bool hosted = co_await host_registered(std::move(connection));
+  state->answered.set(hosted);
 }
 
 }  // namespace
@@ -279,6 +291,96 @@ bool TrayHostQuestion::answer(std::chrono::milliseconds limit) {
   const bool hosted = state_ && state_->answered.wait(limit).value_or(false);
   bus_.reset();
   return hosted;
+}
+
+// --- Waiting for a tray ---
+
+namespace {
+
+// The watcher's name taken or given up, and a host registering with it.
+constexpr char kWatcherOwnerRule[] =
+    "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+    "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+    "arg0='org.kde.StatusNotifierWatcher'";
+constexpr char kHostRegisteredRule[] =
+    "type='signal',interface='org.kde.StatusNotifierWatcher',"
+    "member='StatusNotifierHostRegistered'";
+
+// A watcher that does not answer is asked again at the next look.
+constexpr std::uint64_t kHostAskUsec = 1'000'000;
+
+// The XEmbed tray of the X display in DISPLAY: whoever owns the screen's _NET_SYSTEM_TRAY_S<n>
+// selection. Its calls wait for the X server: run them on the blocking pool.
+class XembedTray {
+ public:
+  // Nothing without a reachable X display.
+  static std::shared_ptr<XembedTray> open() {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) return nullptr;
+    int screen = 0;
+    xcb_connection_t* connection = xcb_connect(nullptr, &screen);
+    auto tray = std::shared_ptr<XembedTray>(new XembedTray(connection));
+    if (xcb_connection_has_error(connection)) return nullptr;
+    const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
+    xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
+        connection,
+        xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()), name.data()),
+        nullptr);
+    if (!atom) return nullptr;
+    tray->selection_ = atom->atom;
+    std::free(atom);
+    return tray;
+  }
+  ~XembedTray() { xcb_disconnect(connection_); }
+  XembedTray(const XembedTray&) = delete;
+  XembedTray& operator=(const XembedTray&) = delete;
+
+  bool present() const {
+    xcb_get_selection_owner_reply_t* owner = xcb_get_selection_owner_reply(
+        connection_, xcb_get_selection_owner(connection_, selection_), nullptr);
+    const bool owned = owner && owner->owner != XCB_NONE;
+    std::free(owner);
+    return owned;
+  }
+
+ private:
+  explicit XembedTray(xcb_connection_t* connection) : connection_(connection) {}
+  xcb_connection_t* connection_;
+  xcb_atom_t selection_ = XCB_NONE;
+};
+
+}  // namespace
+
+runtime::Task<bool> tray_host_appears(std::chrono::milliseconds limit) {
+  const runtime::Instant deadline = runtime::now() + limit;
+  auto changed = std::make_shared<runtime::Notify>();
+  std::unique_ptr<ServedBus> bus;
+  if (auto opened = ServedBus::open(*runtime::Runtime::current(), dbus::Connection::Bus::session)) {
+    bus = std::move(*opened);
+    // Each match is asked for before the first question, on the same connection: a watcher that
+    // comes after the answer is heard of.
+    for (const char* rule : {kWatcherOwnerRule, kHostRegisteredRule}) {
+      (void)bus->connection->match(rule, [changed](sd_bus_message*) { changed->notify_one(); });
+    }
+  }
+  auto connect = runtime::blocking([] { return XembedTray::open(); });
+  const std::shared_ptr<XembedTray> xembed = co_await std::move(connect);
+  for (;;) {
+    if (bus) {
+      const bool hosted = co_await host_registered(bus->connection, kHostAskUsec);
+      if (hosted) co_return true;
+    }
+    if (xembed) {
+      auto look = runtime::blocking([xembed] { return xembed->present(); });
+      const bool shown = co_await std::move(look);
+      if (shown) co_return true;
+    }
+    const runtime::Instant now = runtime::now();
+    if (now >= deadline) co_return false;
+    const runtime::Duration pause = std::min<runtime::Duration>(kTrayLook, deadline - now);
+    auto race = runtime::first_of(changed->notified(), runtime::sleep(pause));
+    (void)co_await std::move(race);
+  }
 }
 
 }  // namespace corvane::desktop

@@ -9,6 +9,7 @@
 //   bool reduce = (*looks)->current().reduce_motion;
 //   auto host = desktop::TrayHostQuestion::ask(runtime);   // the reply comes while work goes on
 //   bool hosted = host.answer();
+//   bool came = co_await desktop::tray_host_appears(std::chrono::seconds(60));   // in a task
 //
 // start() waits, for at most `settle`, until the bus has the watch in place (and the appearance
 // its first values), so nothing that happens after it returns is missed; call it from outside
@@ -20,6 +21,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "platform/runtime/task.hpp"
 
 namespace corvane::runtime {
 class Runtime;
@@ -94,5 +97,17 @@ class TrayHostQuestion {
   std::unique_ptr<ServedBus> bus_;
   std::shared_ptr<State> state_;
 };
+
+// How often tray_host_appears looks at the X display, where an XEmbed tray announces itself only
+// to the X clients that watch the root window.
+inline constexpr std::chrono::milliseconds kTrayLook{500};
+
+// Waits, for at most `limit`, until the desktop shows a tray: its StatusNotifierWatcher says a
+// host is registered (asked again whenever the watcher's name changes owner or a host
+// registers), or an XEmbed tray holds its selection on the X display (looked at every
+// kTrayLook). True as soon as either is there, false when neither came in time. A desktop
+// starts its panel beside the programs of the login; this waits for it without asking the
+// toolkit, which keeps its first answer for the life of the process.
+runtime::Task<bool> tray_host_appears(std::chrono::milliseconds limit);
 
 }  // namespace corvane::desktop

@@ -1,15 +1,18 @@
 #include "platform/desktop/system_events.hpp"
 
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/runtime/runtime.hpp"
 #include "tests/support/desktop_bus.hpp"
+#include "tests/support/xvfb.hpp"
 
 namespace corvane::desktop {
 namespace {
@@ -103,6 +106,47 @@ TEST(SystemEvents, TheTrayHostIsAskedWithoutWaiting) {
     auto question = TrayHostQuestion::ask(runtime);
     EXPECT_EQ(question.answer(kSettle), tray);
   }
+}
+
+// A start at login waits for the panel's tray: a watcher with its host that comes late, or an
+// XEmbed tray (a panel that hosts no StatusNotifierItems), ends the wait; nothing ends it at its
+// limit with no.
+TEST(SystemEvents, TheWaitForATrayEndsWhenOneAppearsOrAtItsLimit) {
+  using namespace std::chrono_literals;
+  test::Xvfb x;
+  ASSERT_FALSE(x.display().empty());
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  runtime::Runtime runtime;
+  {
+    test::DesktopBus late({.tray_after = 500ms});
+    ASSERT_TRUE(late.ready()) << late.error();
+    EXPECT_TRUE(runtime.block_on(tray_host_appears(30s)));
+  }
+  test::DesktopBus no_tray({.tray = false});
+  ASSERT_TRUE(no_tray.ready()) << no_tray.error();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(runtime.block_on(tray_host_appears(300ms)));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+
+  // An XEmbed tray: a window owning the screen's _NET_SYSTEM_TRAY_S<n> selection.
+  int screen = 0;
+  xcb_connection_t* tray = xcb_connect(x.display().c_str(), &screen);
+  ASSERT_EQ(xcb_connection_has_error(tray), 0);
+  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
+  auto* atom = xcb_intern_atom_reply(
+      tray, xcb_intern_atom(tray, 0, static_cast<std::uint16_t>(name.size()), name.data()),
+      nullptr);
+  ASSERT_NE(atom, nullptr);
+  const xcb_window_t window = xcb_generate_id(tray);
+  xcb_screen_t* root = xcb_setup_roots_iterator(xcb_get_setup(tray)).data;
+  xcb_create_window(tray, XCB_COPY_FROM_PARENT, window, root->root, 0, 0, 1, 1, 0,
+                    XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+  xcb_set_selection_owner(tray, window, atom->atom, XCB_CURRENT_TIME);
+  std::free(xcb_get_input_focus_reply(tray, xcb_get_input_focus(tray), nullptr));  // in place
+  std::free(atom);
+  EXPECT_TRUE(runtime.block_on(tray_host_appears(30s)));
+  xcb_disconnect(tray);
+  ::unsetenv("DISPLAY");
 }
 
 // The watchers share the runtime's threads: a watcher destroyed while its callback runs there

@@ -304,7 +304,19 @@ Timer App::after(std::chrono::milliseconds delay, std::function<void()> fn) {
 void App::run() {
   QApplication::exec();
 }
+
+namespace {
+
+// The refusal window while it is open.
+QPointer<QMessageBox>& refusal_box() {
+  static QPointer<QMessageBox> box;
+  return box;
+}
+
+}  // namespace
+
 void App::quit() {
+  if (QPointer<QMessageBox>& box = refusal_box()) box->reject();
   QCoreApplication::quit();
 }
 void App::process_events() {
@@ -469,6 +481,21 @@ bool App::close_active_about() {
   if (!box || !box->isVisible() || QApplication::activeWindow() != box) return false;
   box->close();
   return true;
+}
+
+void App::show_refusal(const std::string& title, const std::string& text, const std::string& note) {
+  assert_ui_thread("App::show_refusal");
+  QMessageBox box(QMessageBox::Warning, detail::qstring(title), detail::qstring(text),
+                  QMessageBox::Close);
+  box.setInformativeText(detail::qstring(note));
+  // Its text can be selected and copied, reached by Tab too (keyboard access makes it a stop).
+  box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard |
+                              Qt::LinksAccessibleByKeyboard);
+  refusal_box() = &box;
+  box.show();
+  box.raise();
+  box.activateWindow();
+  box.exec();
 }
 
 }  // namespace corvane::ui

@@ -102,6 +102,7 @@ class App {
   Timer after(std::chrono::milliseconds delay, std::function<void()> fn);
 
   void run();
+  // Ends run(), and closes the refusal window (show_refusal) when one is open.
   void quit();
   // Handles pending events and posted work without blocking.
   void process_events();
@@ -142,6 +143,11 @@ class App {
   std::optional<std::pair<std::string, std::string>> about_shown() const;
   // Closes the About window when it is the active window; true when it did.
   bool close_active_about();
+  // A small warning window for a start that cannot go on and must say why where the person
+  // looks (a program started from the desktop's menu has no terminal): `text`, then `note`
+  // under it. Returns once it is closed (by the person, or by quit()); its text can be
+  // selected and copied.
+  void show_refusal(const std::string& title, const std::string& text, const std::string& note);
 
  private:
   struct Impl;

@@ -28,6 +28,10 @@ DesktopBus::DesktopBus(Options options) {
                  .io = {Io::from(1, out[1])}};
   if (!options.tray) services.argv.push_back("--no-tray");
   if (options.tray_host_leaves) services.argv.push_back("--host-leaves");
+  if (options.tray_after.count() > 0) {
+    services.argv.push_back("--tray-after");
+    services.argv.push_back(std::to_string(options.tray_after.count()));
+  }
   if (options.dark) services.argv.push_back("--dark");
   if (options.reduce_motion) services.argv.push_back("--reduce-motion");
   services_pid_ = spawn(services);

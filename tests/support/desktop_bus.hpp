@@ -27,6 +27,8 @@ class DesktopBus {
     bool tray = true;
     // The panel's tray host answers the first question only, then is gone.
     bool tray_host_leaves = false;
+    // The watcher takes its name this long after the bus is ready (a panel that starts late).
+    std::chrono::milliseconds tray_after{0};
     bool dark = false;
     bool reduce_motion = false;
   };

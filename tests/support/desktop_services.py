@@ -2,7 +2,9 @@
 """Desktop services for tests, on the bus in DBUS_SESSION_BUS_ADDRESS (which the tests also use
 as the system bus): a StatusNotifierWatcher that records the tray items registered with it, the
 settings portal's appearance keys, and logind's PrepareForSleep. With --host-leaves the watcher's
-tray host is there for the first question only, as a panel that quits while a program starts. A control interface lets the
+tray host is there for the first question only, as a panel that quits while a program starts; with
+--tray-after MS the watcher takes its name that many milliseconds after "ready", as a panel that
+starts beside the programs of the login. A control interface lets the
 test change a setting or announce sleep. Prints "ready" once every name is owned, and one line
 "item <bus name> <object path>" per registered tray item."""
 
@@ -155,12 +157,22 @@ def main():
             portal.values[("org.gnome.desktop.interface", "enable-animations")] = dbus.Boolean(False)
     login = Login(bus)
     names = []
+    tray_after = 0
+    if "--tray-after" in sys.argv:
+        tray_after = int(sys.argv[sys.argv.index("--tray-after") + 1])
     if "--no-tray" not in sys.argv:
         Watcher(bus, "--host-leaves" in sys.argv)
-        names.append(WATCHER)
+        if not tray_after:
+            names.append(WATCHER)
     Control(bus, portal, login)
     names += ["org.freedesktop.portal.Desktop", "org.freedesktop.login1", "test.DesktopServices"]
     keep = [dbus.service.BusName(n, bus) for n in names]
+    if tray_after:
+        def late_watcher():
+            keep.append(dbus.service.BusName(WATCHER, bus))
+            return False
+
+        GLib.timeout_add(tray_after, late_watcher)
     say("ready")
     GLib.MainLoop().run()
     del keep
