@@ -492,6 +492,8 @@ void App::show_refusal(const std::string& title, const std::string& text, const 
   box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard |
                               Qt::LinksAccessibleByKeyboard);
   refusal_box() = &box;
+  // Modal before it is shown: exec() makes it so otherwise, changing a window already mapped.
+  box.setWindowModality(Qt::ApplicationModal);
   box.show();
   box.raise();
   box.activateWindow();
