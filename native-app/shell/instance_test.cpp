@@ -11,7 +11,9 @@
 
 #include <fcntl.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "platform/runtime/runtime.hpp"
@@ -258,39 +260,55 @@ TEST_F(Instance, IncompatibilityMessagesNameBothBuilds) {
 }
 
 // Another user's instance: neither side may hand a launch (or a sign-in token) to the other.
+// The other user's owner for the test below, in a process of its own: that test starts this
+// binary again with only this test selected and the variables below set. Run on its own, it skips.
+constexpr char kForeignOwner[] = "CORVANE_TEST_FOREIGN_OWNER";
+constexpr uid_t kNobody = 65534;
+
+TEST(InstanceOfAnotherUser, HoldsTheInstanceUntilReleased) {
+  const char* data = std::getenv(kForeignOwner);
+  if (!data) GTEST_SKIP() << "started by Instance.AnotherUsersProcessIsRefusedBothWays";
+  const int ready = std::atoi(std::getenv("CORVANE_TEST_FOREIGN_READY"));
+  const int hold = std::atoi(std::getenv("CORVANE_TEST_FOREIGN_HOLD"));
+  if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+  auto [tx, rx] = rt::channel<Event>(8);
+  rt::Runtime runtime;
+  auto owner = acquire(runtime, data, Open{}, kInstalledKind, true, tx);
+  if (!owner || !std::holds_alternative<Guard>(*owner)) ::_exit(3);
+  (void)!::write(ready, "r", 1);
+  char byte;
+  (void)!::read(hold, &byte, 1);
+  const bool delivered = rx.size() != 0;
+  std::get<Guard>(*owner).shutdown();
+  ::_exit(delivered ? 4 : 0);
+}
+
 TEST_F(Instance, AnotherUsersProcessIsRefusedBothWays) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run an owner as another user";
-#if defined(__SANITIZE_THREAD__)
-  // The other user's owner runs in a child forked from this process, whose runtime already has
-  // threads; ThreadSanitizer stops a forked child of a threaded process that starts threads.
-  GTEST_SKIP() << "a threaded child after fork cannot run under ThreadSanitizer";
-#endif
-  const uid_t nobody = 65534;
   for (const fs::path& p : {tmp_.path() / "data", tmp_.path() / "run"}) {
     fs::create_directories(p);
-    ASSERT_EQ(::chown(p.c_str(), nobody, nobody), 0);
+    ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
   }
   ::chmod(tmp_.path().c_str(), 0755);
   int ready[2], hold[2];
   ASSERT_EQ(::pipe(ready), 0);
   ASSERT_EQ(::pipe(hold), 0);
+  // The owner is this binary started afresh: a child forked from this threaded process may not
+  // allocate (another thread can hold the allocator's lock at the fork), and its owner does.
+  ::setenv(kForeignOwner, data_.c_str(), 1);
+  ::setenv("CORVANE_TEST_FOREIGN_READY", std::to_string(ready[1]).c_str(), 1);
+  ::setenv("CORVANE_TEST_FOREIGN_HOLD", std::to_string(hold[0]).c_str(), 1);
+  const std::string exe = fs::read_symlink("/proc/self/exe").string();
+  const char* argv[] = {exe.c_str(), "--gtest_filter=InstanceOfAnotherUser.*", nullptr};
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(ready[0]);
     ::close(hold[1]);
-    if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(2);
-    auto [tx, rx] = rt::channel<Event>(8);
-    rt::Runtime runtime;
-    auto owner = acquire(runtime, data_, Open{}, kInstalledKind, true, tx);
-    if (!owner || !std::holds_alternative<Guard>(*owner)) ::_exit(3);
-    (void)!::write(ready[1], "r", 1);
-    char byte;
-    (void)!::read(hold[0], &byte, 1);
-    const bool delivered = rx.size() != 0;
-    std::get<Guard>(*owner).shutdown();
-    ::_exit(delivered ? 4 : 0);
+    ::execv(argv[0], const_cast<char* const*>(argv));
+    ::_exit(5);
   }
+  ::unsetenv(kForeignOwner);
   ::close(ready[1]);
   ::close(hold[0]);
   char byte = 0;
