@@ -7,6 +7,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <fcntl.h>
+
 #include <exception>
 
 #include "platform/runtime/runtime.hpp"
@@ -16,14 +18,23 @@ namespace {
 
 Task<void> descriptor_ready(int fd, FdInterest interest) {
   auto ex = co_await asio::this_coro::executor;
+  const auto wait = interest == FdInterest::readable ? asio::posix::descriptor_base::wait_read
+                                                     : asio::posix::descriptor_base::wait_write;
+  // The reactor watches a duplicate of its own, closed when the wait ends: the caller may close
+  // its descriptor while an aborted wait is still being taken off the reactor, and the number
+  // may by then name another file, whose registration that would remove.
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own >= 0) {
+    asio::posix::stream_descriptor descriptor(ex, own);
+    co_await descriptor.async_wait(wait, asio::use_awaitable);
+    co_return;
+  }
+  // No descriptor to spare: the caller's own, handed back, never closed.
   asio::posix::stream_descriptor descriptor(ex, fd);
-  // Handed back, never closed: the descriptor belongs to the caller.
   struct Release {
     asio::posix::stream_descriptor& descriptor;
     ~Release() { descriptor.release(); }
   } release{descriptor};
-  const auto wait = interest == FdInterest::readable ? asio::posix::descriptor_base::wait_read
-                                                     : asio::posix::descriptor_base::wait_write;
   co_await descriptor.async_wait(wait, asio::use_awaitable);
 }
 
