@@ -14,12 +14,18 @@
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <map>
+#include <memory>
+#include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -66,10 +72,19 @@ class CountingExecutor {
 using Strand = asio::strand<CountingExecutor>;
 
 // The blocking pool: threads are started on demand up to a limit and end after
-// ten idle seconds. Threads are detached and share ownership of the pool, so a
-// job stuck past shutdown cannot hang it.
+// ten idle seconds. Threads share ownership of the pool, so a job stuck past
+// shutdown cannot hang it: such a thread is left behind. Every other thread is
+// joined, not merely counted out: a thread's exit runs the destructors of the
+// thread-local state that libraries keep for it (libcrypto's error state, once
+// a thread has used libcurl), and a thread still exiting when the process
+// ends would have its state outlive the library's own clean-up at exit, where
+// it is lost.
 struct BlockingPool : std::enable_shared_from_this<BlockingPool> {
   explicit BlockingPool(std::size_t max) : max_threads(max == 0 ? 1 : max) {}
+  ~BlockingPool() {
+    // Only an abandoned thread can drop the last reference: it may be this one.
+    if (ended) ::pthread_detach(*ended);
+  }
 
   bool submit(std::function<void()> job) {
     std::lock_guard lock(mutex);
@@ -78,10 +93,22 @@ struct BlockingPool : std::enable_shared_from_this<BlockingPool> {
     if (idle > 0) {
       wake.notify_one();
     } else if (threads < max_threads) {
+      auto* self = new std::shared_ptr<BlockingPool>(shared_from_this());
+      pthread_t thread;
+      if (int error = ::pthread_create(&thread, nullptr, &BlockingPool::start, self); error != 0) {
+        delete self;
+        throw std::system_error(error, std::generic_category(), "blocking pool thread");
+      }
       ++threads;
-      std::thread([self = shared_from_this()] { self->run(); }).detach();
     }
     return true;
+  }
+
+  static void* start(void* arg) noexcept {
+    std::unique_ptr<std::shared_ptr<BlockingPool>> self(
+        static_cast<std::shared_ptr<BlockingPool>*>(arg));
+    (*self)->run();
+    return nullptr;
   }
 
   void run() {
@@ -106,8 +133,13 @@ struct BlockingPool : std::enable_shared_from_this<BlockingPool> {
       lock.lock();
       --running;
     }
+    // Each thread that ends joins the one that ended before it and leaves itself to
+    // be joined by the next, or by stop(): at most one ended thread is unjoined.
+    const std::optional<pthread_t> previous = std::exchange(ended, ::pthread_self());
     --threads;
     exited.notify_all();
+    lock.unlock();
+    if (previous) ::pthread_join(*previous, nullptr);
   }
 
   // Refuses new jobs, drops queued ones and waits for running ones until `deadline`.
@@ -118,8 +150,27 @@ struct BlockingPool : std::enable_shared_from_this<BlockingPool> {
     dropped.swap(jobs);
     wake.notify_all();
     bool done = exited.wait_until(lock, deadline, [&] { return threads == 0; });
+    const std::optional<pthread_t> last = std::exchange(ended, std::nullopt);
     lock.unlock();
+    // The last thread to end joined the others before it ended.
+    if (last && !join_until(*last, deadline)) {
+      ::pthread_detach(*last);
+      done = false;
+    }
     return done;
+  }
+
+  static bool join_until(pthread_t thread, std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::max(deadline - std::chrono::steady_clock::now(),
+                               std::chrono::steady_clock::duration::zero());
+    const auto until = std::chrono::system_clock::now().time_since_epoch() +
+                       std::chrono::duration_cast<std::chrono::nanoseconds>(left);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(until);
+    timespec at{};
+    at.tv_sec = static_cast<time_t>(seconds.count());
+    at.tv_nsec = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(until - seconds).count());
+    return ::pthread_timedjoin_np(thread, nullptr, &at) == 0;
   }
 
   Core* core = nullptr;
@@ -133,6 +184,7 @@ struct BlockingPool : std::enable_shared_from_this<BlockingPool> {
   std::size_t idle = 0;
   std::size_t running = 0;
   bool stopping = false;
+  std::optional<pthread_t> ended;  // the last thread to end, not yet joined
 };
 
 struct TaskState {

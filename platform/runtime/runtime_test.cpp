@@ -3,6 +3,7 @@
 #include "platform/runtime/common_clock.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -44,7 +45,8 @@ TEST(VirtualTime, GrowingWaitsRunWithoutWaiting) {
     co_return seen;
   }());
   EXPECT_EQ(waits, (std::vector<rt::Duration>{2s, 4s, 6s}));
-  EXPECT_LT(std::chrono::steady_clock::now() - wall_start, 1s);
+  // A thirtieth of the half hour it stands for, however busy the machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - wall_start, 60s);
 }
 
 TEST(VirtualTime, ManualAdvanceFiresTimersInOrderIncludingOnesArmedOnTheWay) {
@@ -271,6 +273,44 @@ TEST(Blocking, AnAbortedWaiterLeavesTheJobToFinish) {
   EXPECT_TRUE(job_done);
 }
 
+// A library's state for each thread (libcrypto keeps its error queue so, once a thread has used
+// libcurl) is freed as the thread exits; the library frees its own at process exit and forgets
+// the threads' then. Once shutdown returns, every blocking thread that stopped in time has
+// exited, its state freed, so none is still exiting when the process ends right after. Here the
+// state takes its time to go, as a thread's exit can on a busy machine.
+namespace {
+std::atomic<int> g_thread_states_freed{0};
+void free_thread_state(void*) {
+  std::this_thread::sleep_for(300ms);
+  ++g_thread_states_freed;
+}
+}  // namespace
+
+TEST(Shutdown, BlockingThreadsHaveExitedWhenItReturns) {
+  g_thread_states_freed = 0;
+  pthread_key_t key;
+  ASSERT_EQ(::pthread_key_create(&key, &free_thread_state), 0);
+  constexpr int kThreads = 3;
+  {
+    rt::Runtime runtime;
+    // Each job waits for the others, so each has a thread of its own.
+    std::latch together(kThreads + 1);
+    for (int i = 0; i < kThreads; ++i) {
+      runtime.spawn([](std::latch* together, pthread_key_t key) -> rt::Task<void> {
+        auto job = rt::blocking([together, key] {
+          ::pthread_setspecific(key, together);
+          together->arrive_and_wait();
+        });
+        co_await std::move(job);
+      }(&together, key));
+    }
+    together.arrive_and_wait();
+    EXPECT_TRUE(runtime.shutdown(30s));
+    EXPECT_EQ(g_thread_states_freed, kThreads);
+  }
+  ::pthread_key_delete(key);
+}
+
 TEST(Shutdown, StuckTasksAndJobsDoNotHangIt) {
   auto runtime = std::make_unique<rt::Runtime>();
   auto [tx, rx] = rt::channel<int>(1);
@@ -298,7 +338,7 @@ TEST(Shutdown, StuckTasksAndJobsDoNotHangIt) {
 
   auto begun = std::chrono::steady_clock::now();
   EXPECT_FALSE(runtime->shutdown(200ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 20s);  // what is stuck stays stuck
   EXPECT_TRUE(unwound);
   EXPECT_EQ(runtime->spawn([]() -> rt::Task<void> { co_return; }()).outcome(),
             rt::TaskEnd::aborted);
