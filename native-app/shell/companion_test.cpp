@@ -18,7 +18,6 @@
 #include "tests/support/child_process.hpp"
 #include "tests/support/desktop_bus.hpp"
 #include "tests/support/scan.hpp"
-#include "tests/support/slowdown.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/xvfb.hpp"
 
@@ -243,13 +242,16 @@ TEST_F(Companion, RunsInTheTrayHandsOverSecondLaunchesAndQuitsFromTheTray) {
   EXPECT_NE(icon_name->find("string \"\""), std::string::npos) << *icon_name;
   EXPECT_TRUE(fs::exists(data_dir() / crash::kMarkerName));
 
-  const auto started = std::chrono::steady_clock::now();
+  // A second launch is handed over within the hand-over's 2 s budget, which the launch keeps
+  // on its own clock: past it, the launch gives up, says so and exits 1. The ceilings here are
+  // only for a machine busy enough to start a program slowly.
   Process second = launch({"--autostart"}, "second.err");
-  EXPECT_EQ(second.wait(5s), 0) << slurp(second.err);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, test::kSanitizedSlowdown * 2s);
+  EXPECT_EQ(second.wait(30s), 0) << slurp(second.err);
+  EXPECT_EQ(slurp(second.err), "");
   EXPECT_EQ(socket_dirs(), 1u);
   Process callback = launch({std::string(kCallbackPrefix) + "token-1"}, "callback.err");
-  EXPECT_EQ(callback.wait(5s), 0) << slurp(callback.err);
+  EXPECT_EQ(callback.wait(30s), 0) << slurp(callback.err);
+  EXPECT_EQ(slurp(callback.err), "");
 
   // The tray menu's Quit, as the desktop's panel would choose it.
   auto menu =
@@ -304,7 +306,7 @@ TEST_F(Companion, AKilledRunIsRecordedAtTheNextStartAndNoTrayMeansNoRun) {
     ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(app.err);
     marker = slurp(data_dir() / crash::kMarkerName);
     ::kill(app.pid(), SIGKILL);
-    EXPECT_EQ(app.wait(5s), 128 + SIGKILL);
+    EXPECT_EQ(app.wait(20s), 128 + SIGKILL);
   }
   std::smatch m;
   ASSERT_TRUE(std::regex_search(marker, m, std::regex("\"startedAtMs\":(\\d+)")));

@@ -597,7 +597,7 @@ class InstalledCompanion : public ::testing::Test {
   void quit_through_tray(test::DesktopBus& bus, pid_t companion) {
     auto menu = tray_menu(bus);
     if (menu) click(bus, *menu, "Quit Corvane Molvend", 10s);
-    for (int i = 0; i < 200 && ::kill(companion, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 600 && ::kill(companion, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
   }
   void serve(const Release& r) {
     server_.on("GET", feed_path(), test::Reply::json(r.feed));

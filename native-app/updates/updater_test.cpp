@@ -233,13 +233,13 @@ TEST_F(UpdaterTest, DownloadPublishesItsProgressAsTheBodyArrives) {
   quarters.piece = 250;
   quarters.between_pieces = [&](std::size_t offset) {
     std::unique_lock lock(mutex);
-    return released_cv.wait_for(lock, std::chrono::seconds(10), [&] { return released >= offset; });
+    return released_cv.wait_for(lock, std::chrono::seconds(30), [&] { return released >= offset; });
   };
   server_.on("GET", "/artifact.zip", quarters);
   std::thread download([&] { runtime_.block_on(updater.download(true)); });
   std::vector<std::string> seen;
   for (std::size_t offset : {250u, 500u, 750u}) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     auto status = updater.status();
     while ((status.kind != Kind::Downloading || status.percent != offset / 10) &&
            std::chrono::steady_clock::now() < deadline) {

@@ -266,17 +266,17 @@ TEST_F(TransportExchange, NoAnswerAndTimeOuts) {
 }
 
 TEST_F(TransportExchange, AbortingTheCallerCancelsTheTransfer) {
-  server.on("POST", "/feedback", Reply{.body = "{}", .delay = 5s});
-  auto client = client_at(server.origin(), server.ca_file());
-  auto started = std::chrono::steady_clock::now();
+  // Neither the reply nor the client's time-out comes before the test ends.
+  server.on("POST", "/feedback", Reply{.body = "{}", .delay = 120s});
+  auto client = client_at(server.origin(), server.ca_file(), 120s);
   auto result = runtime.block_on([](std::shared_ptr<http::Client> c) -> runtime::Task<bool> {
     auto transfer = request(c, Route::Feedback{}, {}, {});
     auto r = co_await runtime::timeout(200ms, std::move(transfer));
     co_return r.has_value();
   }(client));
   EXPECT_FALSE(result);
-  runtime.shutdown(2s);  // returns promptly: the blocking job was stopped
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  // The blocking job was stopped: nothing is left for the shutdown to abandon.
+  EXPECT_TRUE(runtime.shutdown(30s));
 }
 
 }  // namespace

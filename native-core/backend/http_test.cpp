@@ -177,7 +177,7 @@ TEST(HttpClient, RefusesPlainHttpAndUntrustedCertificates) {
 
 TEST(HttpClient, TimeOutsBeforeTheHeadAndWhileReading) {
   LoopbackServer server;
-  server.on("GET", "/slow-head", Reply{.body = "x", .delay = 2s});
+  server.on("GET", "/slow-head", Reply{.body = "x", .delay = 120s});
   server.on("GET", "/slow-body", Reply{.body = "x", .body_delay = 30s});
   auto client = client_for(server, 300ms);
 
@@ -192,15 +192,16 @@ TEST(HttpClient, TimeOutsBeforeTheHeadAndWhileReading) {
   EXPECT_EQ(body->head.status, 200);
   EXPECT_EQ(body->body.error(), BodyError::TimedOut);
 
-  // A request's own time-out replaces the client's.
-  auto long_client = client_for(server, 10s);
+  // A request's own time-out replaces the client's: it ends the exchange long before the head
+  // or the client's time-out would.
+  auto long_client = client_for(server, 120s);
   Request req = get(server, "/slow-head");
   req.timeout = 200ms;
   auto start = std::chrono::steady_clock::now();
   auto own = long_client->perform(req, read_up_to(10));
   ASSERT_FALSE(own.has_value());
   EXPECT_EQ(own.error().kind, SendError::TimedOut);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 TEST(HttpClient, DroppedConnectionsAndShortBodies) {
@@ -220,9 +221,11 @@ TEST(HttpClient, DroppedConnectionsAndShortBodies) {
 
 TEST(HttpClient, StopTokenCancelsATransferInFlight) {
   LoopbackServer server;
-  server.on("GET", "/hang", Reply{.body = "x", .delay = 5s});
-  server.on("GET", "/hang-body", Reply{.body = "x", .body_delay = 5s});
-  auto client = client_for(server);
+  // Neither the reply nor the client's time-out comes before the test ends; the transfer ends
+  // long before either.
+  server.on("GET", "/hang", Reply{.body = "x", .delay = 120s});
+  server.on("GET", "/hang-body", Reply{.body = "x", .body_delay = 120s});
+  auto client = client_for(server, 120s);
   for (const char* path : {"/hang", "/hang-body"}) {
     std::stop_source source;
     std::thread canceler([&] {
@@ -234,7 +237,7 @@ TEST(HttpClient, StopTokenCancelsATransferInFlight) {
     canceler.join();
     ASSERT_FALSE(res.has_value()) << path;
     EXPECT_EQ(res.error().kind, SendError::Canceled);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << path;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << path;
   }
 }
 

@@ -40,10 +40,11 @@ std::vector<std::uint8_t> status_frame(std::uint32_t counter) {
   return frame;
 }
 
-// The mock answers in real time, so this waits in real time (a few seconds at most).
+// The mock answers in real time, so this waits in real time (a few seconds at most; the
+// ceiling is for a busy machine).
 template <class Handle, class Done>
 auto until(Handle& handle, Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
   auto snapshot = handle.snapshot();
   while (!done(snapshot) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(2ms);

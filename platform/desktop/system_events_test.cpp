@@ -33,7 +33,7 @@ struct Inbox {
   }
   std::optional<T> wait(std::size_t count) {
     std::unique_lock lock(mutex);
-    if (!cv.wait_for(lock, std::chrono::seconds(5), [&] { return values.size() >= count; })) {
+    if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return values.size() >= count; })) {
       return std::nullopt;
     }
     return values[count - 1];

@@ -115,7 +115,7 @@ std::string MockBluez::start_bluez() {
                             .environment = {"DBUS_SYSTEM_BUS_ADDRESS=" + address_},
                             .io = {test::Io::null(1)}});
   if (bluez_pid_ <= 0) return "python3-dbusmock did not start";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   bool owned = false;
   while (!owned && std::chrono::steady_clock::now() < deadline) {
     sd_bus_message* reply = nullptr;

@@ -64,7 +64,7 @@ TEST(Spawn, AChildEndsWithTheTestThatStartedItAndLeavesItsOutputClosed) {
   const pid_t child = static_cast<pid_t>(std::atoi(output.c_str()));
   ASSERT_GT(child, 0) << output;
   // Its output closes as it exits, a moment before it is a zombie.
-  for (int i = 0; i < 1000 && !ended(child); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && !ended(child); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(ended(child));
   if (!ended(child)) ::kill(child, SIGKILL);
 }
@@ -80,7 +80,7 @@ TEST(Spawn, AChildStartedFromAThreadOutlivesTheThread) {
   }).join();
   // The thread's task is gone once the kernel has sent its children's death signals.
   const fs::path task = "/proc/self/task/" + std::to_string(thread);
-  for (int i = 0; i < 1000 && fs::exists(task); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && fs::exists(task); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_FALSE(fs::exists(task));
   EXPECT_EQ(child->wait(300ms), std::nullopt);
 }

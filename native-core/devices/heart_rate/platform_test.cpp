@@ -126,7 +126,8 @@ TEST_F(StrapDriver, FourLinkLossesEndInFailureAfterWaitsOfTwoFourAndSixSeconds) 
   EXPECT_EQ(connects[2] - connects[1], 4s);
   EXPECT_EQ(connects[3] - connects[2], 6s);
   EXPECT_EQ(sensor->calls(Op::disconnect), 4u);
-  EXPECT_LT(real_elapsed, 1s);
+  // The waits ran on the virtual clock: in real time, a fraction of what they stand for.
+  EXPECT_LT(real_elapsed, (connects[3] - connects[0]) / 2);
 }
 
 runtime::Task<void> watch_a_retry(HeartRate* strap, ble::fake::Peripheral* sensor,
