@@ -11,6 +11,7 @@
 
 #include <exception>
 
+#include "platform/common/files.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace corvane::runtime {
@@ -23,9 +24,12 @@ Task<void> descriptor_ready(int fd, FdInterest interest) {
   // The reactor watches a duplicate of its own, closed when the wait ends: the caller may close
   // its descriptor while an aborted wait is still being taken off the reactor, and the number
   // may by then name another file, whose registration that would remove.
-  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own >= 0) {
-    asio::posix::stream_descriptor descriptor(ex, own);
+  common::files::UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (own) {
+    // Ours until the descriptor holds it: the reactor may refuse to watch it, and then the
+    // descriptor's constructor throws without it.
+    asio::posix::stream_descriptor descriptor(ex, own.get());
+    own.release();
     co_await descriptor.async_wait(wait, asio::use_awaitable);
     co_return;
   }

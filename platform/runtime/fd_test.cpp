@@ -1,11 +1,25 @@
 #include "platform/runtime/fd.hpp"
 
 #include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <latch>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/runtime/runtime.hpp"
 
@@ -30,6 +44,43 @@ rt::Task<rt::FdWake> wait_read(int fd, std::shared_ptr<rt::Notify> wake,
   rt::FdWake why = co_await rt::wait_fd(fd, rt::FdInterest::readable, std::move(wake), deadline);
   co_return why;
 }
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++n;
+  return n;
+}
+
+// Whether an epoll set of this process watches the file of inode `ino`, under any number.
+bool watched(ino_t ino) {
+  std::ostringstream hex;
+  hex << std::hex << ino;
+  const std::string wanted = "ino:" + hex.str();
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec) != "anon_inode:[eventpoll]") continue;
+    std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+    for (std::string line; std::getline(info, line);) {
+      if (!line.starts_with("tfd:")) continue;
+      std::istringstream words(line);
+      for (std::string word; words >> word;) {
+        if (word == wanted) return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Holds a task's strand, and a worker with it, from inside a handler until let go.
+struct Stall {
+  std::latch entered{1};
+  std::latch let_go{1};
+  std::atomic<bool> released{false};
+  void release() {
+    if (!released.exchange(true)) let_go.count_down();
+  }
+};
 
 }  // namespace
 
@@ -83,4 +134,98 @@ TEST(WaitFd, AnAbortedWaitEndsAndAWritableDescriptorIsReadyAtOnce) {
     co_return w;
   }(pipe.fds[1], wake));
   EXPECT_EQ(why, rt::FdWake::ready);
+}
+
+// The owner aborts its wait and closes the descriptor at once, and the number goes to another
+// file that a new wait watches, all before the aborted wait is taken off the reactor: that late
+// removal must leave the new file watched.
+TEST(WaitFd, AnAbortedWaitTakenOffLateLeavesTheFileThatTookItsNumberWatched) {
+  rt::Options options;
+  options.worker_threads = 2;  // one held by the stall, one for the new wait
+  rt::Runtime runtime(options);
+  int first[2];
+  int second[2];
+  ASSERT_EQ(::pipe2(first, O_NONBLOCK | O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(second, O_NONBLOCK | O_CLOEXEC), 0);
+  struct stat second_stat {};
+  ASSERT_EQ(::fstat(second[0], &second_stat), 0);
+
+  std::promise<asio::any_io_executor> strand;
+  auto wake = std::make_shared<rt::Notify>();
+  rt::TaskHandle aborted =
+      runtime.spawn([](int fd, std::shared_ptr<rt::Notify> wake,
+                       std::promise<asio::any_io_executor>* strand) -> rt::Task<void> {
+        strand->set_value(co_await asio::this_coro::executor);
+        co_await rt::wait_fd(fd, rt::FdInterest::readable, std::move(wake), std::nullopt);
+      }(first[0], wake, &strand));
+  const asio::any_io_executor executor = strand.get_future().get();
+  runtime.settle();  // the wait is on the reactor
+
+  // Whatever the abort sets off on the task's strand waits behind the stall.
+  auto stall = std::make_shared<Stall>();
+  struct LetGo {
+    std::shared_ptr<Stall> stall;
+    ~LetGo() { stall->release(); }
+  } let_go{stall};
+  asio::post(executor, [stall] {
+    stall->entered.count_down();
+    stall->let_go.wait();
+  });
+  stall->entered.wait();
+  aborted.abort();
+  // Closed, and the number given to the other pipe's read end, as the next open would take it.
+  const int number = first[0];
+  ASSERT_EQ(::close(number), 0);
+  ASSERT_EQ(::dup3(second[0], number, O_CLOEXEC), number);
+  ::close(second[0]);
+
+  auto next = std::async(std::launch::async, [&runtime, number, wake] {
+    return runtime.block_on(wait_read(number, wake, 20s));
+  });
+  const auto ceiling = std::chrono::steady_clock::now() + 20s;
+  while (!watched(second_stat.st_ino) && std::chrono::steady_clock::now() < ceiling) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(watched(second_stat.st_ino));
+
+  stall->release();
+  EXPECT_EQ(runtime.block_on(aborted.join()), rt::TaskEnd::aborted);
+  EXPECT_TRUE(watched(second_stat.st_ino));
+  ASSERT_EQ(::write(second[1], "x", 1), 1);
+  EXPECT_EQ(next.get(), rt::FdWake::ready);
+  ::close(number);
+  ::close(first[1]);
+  ::close(second[1]);
+}
+
+// A descriptor the reactor cannot watch: an epoll set nested as deep as the kernel lets sets nest,
+// which no further set may hold. The wait fails and leaves no descriptor open.
+TEST(WaitFd, AWaitTheReactorRefusesFailsAndLeavesNoDescriptorBehind) {
+  rt::Runtime runtime;
+  std::vector<int> sets{::epoll_create1(EPOLL_CLOEXEC)};
+  ASSERT_GE(sets.back(), 0);
+  for (;;) {
+    const int outer = ::epoll_create1(EPOLL_CLOEXEC);
+    ASSERT_GE(outer, 0);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    if (::epoll_ctl(outer, EPOLL_CTL_ADD, sets.back(), &event) != 0) {
+      ASSERT_EQ(errno, ELOOP);
+      ::close(outer);
+      break;
+    }
+    sets.push_back(outer);
+    ASSERT_LT(sets.size(), 100u);
+  }
+  auto wake = std::make_shared<rt::Notify>();
+  {
+    // The reactor opens its own descriptors on the first wait.
+    Pipe pipe;
+    ASSERT_EQ(::write(pipe.fds[1], "x", 1), 1);
+    ASSERT_EQ(runtime.block_on(wait_read(pipe.fds[0], wake, 20s)), rt::FdWake::ready);
+  }
+  const std::size_t before = open_descriptors();
+  EXPECT_THROW(runtime.block_on(wait_read(sets.back(), wake, 20s)), std::system_error);
+  EXPECT_EQ(open_descriptors(), before);
+  for (int set : sets) ::close(set);
 }
