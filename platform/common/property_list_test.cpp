@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 #include <sys/resource.h>
+#include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -252,51 +254,87 @@ TEST(PropertyList, AKeyHoldingANulIsRefusedInEveryFormat) {
   }
 }
 
-// Lists of 1 and 4 MiB read in time proportional to their size: one whose every entry of the
-// offset table names one long string (the look once read that string for each entry, 2.7 s for
-// 1 MiB and sixteen times that for 4), and large XML and binary dictionaries.
+// The three kinds of large list, of about `size` bytes each: one whose every entry of the offset
+// table names one long string (the look once read that string for each entry), and XML and binary
+// dictionaries whose entries grow with the size.
+struct LargeLists {
+  std::string named;
+  std::string xml;
+  std::string entries;
+};
+
+LargeLists large_lists(std::size_t size) {
+  LargeLists lists;
+  BinaryList named(4);
+  const std::size_t key = named.ascii("CFBundleIdentifier");
+  const std::size_t id = named.ascii(kIdentifier);
+  const std::size_t root = named.dict({{key, id}});
+  named.ascii(std::string(size / 2, 'x'));
+  lists.named = named.bytes(root, size / 8);
+
+  lists.xml = std::string(kXmlHead) + "<dict>";
+  for (std::size_t i = 0; lists.xml.size() < size; ++i) {
+    lists.xml += "<!-- \"entry\" " + std::to_string(i) + " --><key>key " + std::to_string(i) +
+                 "</key><string>" + std::string(200, 'v') + "</string>\n";
+  }
+  lists.xml += "<key>CFBundleIdentifier</key><string>" + std::string(kIdentifier) + "</string>";
+  lists.xml += "</dict></plist>\n";
+
+  BinaryList entries(4);
+  std::vector<std::pair<std::size_t, std::size_t>> pairs;
+  while (pairs.size() < size / 64) {
+    pairs.emplace_back(entries.ascii("key " + std::to_string(pairs.size())),
+                       entries.ascii(std::string(40, 'v')));
+  }
+  pairs.emplace_back(entries.ascii("CFBundleIdentifier"), entries.ascii(kIdentifier));
+  lists.entries = entries.bytes(entries.dict(pairs));
+  return lists;
+}
+
+// The processor time this thread has spent: what a reading costs, whatever else the machine runs.
+std::chrono::nanoseconds thread_time() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// The time of one reading of `bytes`, which must find the identifier.
+std::chrono::nanoseconds reading_time(const std::string& bytes) {
+  const auto start = thread_time();
+  auto dict = parse_dictionary(bytes);
+  const auto took = thread_time() - start;
+  EXPECT_TRUE(dict);
+  EXPECT_EQ(string_value(dict.get(), "CFBundleIdentifier"), kIdentifier);
+  return took;
+}
+
+// A list four times as large takes about four times as long to read, never the sixteen times of a
+// look quadratic in its size (reading the named string for every entry did: 36 ms for 256 KiB,
+// 0.57 s for 1 MiB, where a fixed bound caught it only at 4 MiB). The least of a few readings of
+// each size, on the thread's own processor time, keeps the ratio on a loaded machine and under a
+// sanitizer.
 TEST(PropertyList, LargeListsAreReadInLinearTime) {
-  for (std::size_t mib : {1, 4}) {
-    const std::size_t size = mib << 20;
-    BinaryList named(4);
-    const std::size_t key = named.ascii("CFBundleIdentifier");
-    const std::size_t id = named.ascii(kIdentifier);
-    const std::size_t root = named.dict({{key, id}});
-    named.ascii(std::string(size / 2, 'x'));
-    const std::string named_bytes = named.bytes(root, size / 8);
-
-    std::string xml(kXmlHead);
-    xml += "<dict>";
-    for (std::size_t i = 0; xml.size() < size; ++i) {
-      xml += "<!-- \"entry\" " + std::to_string(i) + " --><key>key " + std::to_string(i) +
-             "</key><string>" + std::string(200, 'v') + "</string>\n";
+  constexpr std::size_t kSmall = 256 << 10;
+  ASSERT_TRUE(parse_dictionary(with_key("XML", "CFBundleName")));  // libplist loaded
+  const LargeLists small = large_lists(kSmall);
+  const LargeLists large = large_lists(4 * kSmall);
+  for (const auto& [name, list] : {std::pair{"one string named by every entry", &LargeLists::named},
+                                   std::pair{"an XML dictionary", &LargeLists::xml},
+                                   std::pair{"a binary dictionary", &LargeLists::entries}}) {
+    SCOPED_TRACE(name);
+    ASSERT_GE((small.*list).size(), kSmall * 9 / 10);
+    ASSERT_GE((large.*list).size(), 4 * kSmall * 9 / 10);
+    // Readings of the two alternate, so that both meet the same load; the least of each counts.
+    auto small_time = std::chrono::nanoseconds::max();
+    auto large_time = std::chrono::nanoseconds::max();
+    for (int i = 0; i < 7; ++i) {
+      small_time = std::min(small_time, reading_time(small.*list));
+      large_time = std::min(large_time, reading_time(large.*list));
     }
-    xml += "<key>CFBundleIdentifier</key><string>" + std::string(kIdentifier) + "</string>";
-    xml += "</dict></plist>\n";
-
-    BinaryList entries(4);
-    std::vector<std::pair<std::size_t, std::size_t>> pairs;
-    while (pairs.size() < std::min<std::size_t>(size / 64, kMaxObjects / 2 - 2)) {
-      pairs.emplace_back(entries.ascii("key " + std::to_string(pairs.size())),
-                         entries.ascii(std::string(25 * mib, 'v')));
-    }
-    pairs.emplace_back(entries.ascii("CFBundleIdentifier"), entries.ascii(kIdentifier));
-    const std::string entries_bytes = entries.bytes(entries.dict(pairs));
-
-    for (const auto& [name, bytes] : {std::pair{"one string named by every entry", &named_bytes},
-                                      std::pair{"an XML dictionary", &std::as_const(xml)},
-                                      std::pair{"a binary dictionary", &entries_bytes}}) {
-      SCOPED_TRACE(std::to_string(mib) + " MiB, " + name);
-      ASSERT_GE(bytes->size(), size * 9 / 10);
-      const auto start = std::chrono::steady_clock::now();
-      auto dict = parse_dictionary(*bytes);
-      const auto took = std::chrono::steady_clock::now() - start;
-      ASSERT_TRUE(dict);
-      EXPECT_EQ(string_value(dict.get(), "CFBundleIdentifier"), kIdentifier);
-      // Generous for a loaded machine under a sanitizer (below a second there), where reading
-      // each entry's string afresh took 20 to 40 s for 4 MiB in a plain build.
-      EXPECT_LT(took, std::chrono::seconds(10));
-    }
+    const double growth =
+        static_cast<double>(large_time.count()) / static_cast<double>(small_time.count());
+    EXPECT_LT(growth, 8.0) << small_time.count() << " ns for the small list, " << large_time.count()
+                           << " ns for the large";
   }
 }
 
