@@ -280,7 +280,15 @@ void NativeUi::navigate(Page page) {
 }
 
 void NativeUi::show_page(Page page) {
-  if (deferred_page_) deferred_page_ = page;
+  if (deferred_page_) {
+    // Continue was pressed and the flag is being saved: the last page asked for is where the
+    // introduction ends.
+    deferred_page_ = page;
+  } else if (introduction_pending_ || onboarding_loading(model_)) {
+    // The introduction covers the pages and this changes nothing on it, so nothing is kept for
+    // later: Continue ends where it would have without the request.
+    return;
+  }
   navigate(page);
 }
 

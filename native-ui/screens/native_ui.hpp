@@ -110,6 +110,8 @@ class NativeUi final : public selector::SelectorHost {
 
   void replace_model(model::AppModel model);
   void navigate(Page page);
+  // A page asked for from outside the view (the shell's Settings action). While the introduction
+  // is shown it is ignored, unless Continue is saving: then the introduction ends on it.
   void show_page(Page page);
   bool stage_wants_refresh() const;
   void focus_next();

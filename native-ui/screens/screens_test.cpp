@@ -440,6 +440,85 @@ TEST(Introduction, ContinueTwiceSendsOnceAndLandsOnTheRequestedPage) {
   EXPECT_NE(d.find("account-heading"), nullptr);
 }
 
+// Ctrl+, as the shell binds it: its Settings action asks the window's view for the account page.
+void press_open_settings(Screen& s) {
+  static NativeUi* target = nullptr;
+  static const bool bound = [] {
+    ui::App& a = testing::app();
+    EXPECT_TRUE(a.bind_keys({{"cmd-,", "screens_test::OpenSettings", ""}}));
+    a.on_action("screens_test::OpenSettings", [] {
+      if (target) target->show_page(Page::Account);
+    });
+    return true;
+  }();
+  (void)bound;
+  target = s.view.get();
+  s.driver().press("cmd-,");
+  target = nullptr;
+}
+
+TEST(Introduction, SettingsAskedForWhereTheyCannotShowAreNotKeptForLater) {
+  // The onboarding flag the window opens with, then what happens, in order: k Ctrl+,, c Continue
+  // clicked, and the flag from the host: l loading (saving), x failed, 0 false, 1 true.
+  struct Case {
+    const char* name;
+    bool signed_in;
+    char opening;
+    std::string_view steps;
+    Page page;          // where the window ends
+    const char* shown;  // an element of that page
+    const char* not_shown;
+  } cases[] = {
+      {"introduction", false, '0', "kcl1", Page::Overview, "account-setup", "account-heading"},
+      {"introduction, signed in", true, '0', "kcl1", Page::Overview, "game-status",
+       "account-heading"},
+      {"after a failed save", false, '0', "clxkcl1", Page::Overview, "account-setup",
+       "account-heading"},
+      {"opening", false, 'l', "k0cl1", Page::Overview, "account-setup", "account-heading"},
+      {"opening, then the pages", true, 'l', "k1", Page::Overview, "game-status",
+       "account-heading"},
+      // Where the key acts it still does: while Continue saves it picks where the introduction
+      // ends, and on the pages it opens the settings at once.
+      {"saving", false, '0', "clk1", Page::Account, "account-heading", "account-setup"},
+      {"sign-in page", false, '1', "k", Page::Account, "account-heading", "account-setup"},
+      {"home", true, '1', "k", Page::Account, "account-heading", "game-status"},
+  };
+  auto flag = [](char f) {
+    switch (f) {
+      case 'l':
+        return model::LoadState<bool>::loading("");
+      case 'x':
+        return model::LoadState<bool>::failed("The introduction preference was not saved.");
+      default:
+        return model::LoadState<bool>::ready(f == '1');
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model::AppModel m = c.signed_in ? testing::signed_in_model() : testing::signed_out_model();
+    m.preferences.onboarding = flag(c.opening);
+    Screen s(m);
+    auto d = s.driver();
+    d.frame();
+    for (char step : c.steps) {
+      if (step == 'k') {
+        press_open_settings(s);
+      } else if (step == 'c') {
+        EXPECT_TRUE(d.click("introduction-continue"));
+      } else {
+        m.preferences.onboarding = flag(step);
+        s.view->replace_model(m);
+      }
+      d.frame();
+    }
+    EXPECT_EQ(d.find("introduction"), nullptr);
+    EXPECT_NE(d.find(c.shown), nullptr);
+    EXPECT_EQ(d.find(c.not_shown), nullptr);
+    EXPECT_EQ(s.view->page(), c.page);
+    EXPECT_FALSE(s.view->deferred_page());
+  }
+}
+
 TEST(Stage, StandingsBelowTheTopRowsAndRetries) {
   struct Case {
     int entries, you;
