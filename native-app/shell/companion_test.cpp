@@ -527,34 +527,58 @@ TEST_F(Companion, AStartWithoutADisplayRefusesAndLeavesNothingBehind) {
   EXPECT_EQ(app.wait(20s), 0) << slurp(app.err);
 }
 
-// A Wayland session where QT_QPA_PLATFORM names Wayland (as Wayland guides have it set for the
-// whole session) and the toolkit has no Wayland platform: the start runs on X where X answers
-// through a platform the variable names (or the toolkit's default), and refuses as without a
-// display otherwise. Never the toolkit's abort, with its crash record and a session marker that
-// the next start would report.
-TEST_F(Companion, AQtPlatformTheToolkitLacksIsPassedOverOrRefused) {
+// The companion shows its window on this desktop: on X where an X display answers, or on
+// Wayland where the toolkit has its Wayland platform and a compositor answers. A QT_QPA_PLATFORM
+// naming other platforms the toolkit has (offscreen, exported in headless shells; minimal;
+// eglfs...) or ones it lacks (a Wayland session's "wayland" without the Wayland platform) has
+// those passed over: the start runs on X where X answers through a platform the variable names
+// (or, naming none the toolkit has, the toolkit's default), and refuses as without a display
+// otherwise. Never a crash or the toolkit's abort, with its crash record and a session marker
+// that the next start would report.
+TEST_F(Companion, AQtPlatformThatCannotShowADesktopWindowIsPassedOverOrRefused) {
   ASSERT_FALSE(x_.display().empty());
-  if (ui::platform_installed("wayland")) GTEST_SKIP() << "the toolkit has a Wayland platform here";
   test::DesktopBus bus({});
   ASSERT_TRUE(bus.ready()) << bus.error();
   const std::vector<std::string> dropped = {
       "DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "XDG_SESSION_TYPE="};
-  std::vector<std::string> session;
+  std::vector<std::string> desktop;
   for (const auto& v : test::environment_with(env())) {
     const bool drop = std::any_of(dropped.begin(), dropped.end(),
                                   [&](const std::string& name) { return v.starts_with(name); });
-    if (!drop) session.push_back(v);
+    if (!drop) desktop.push_back(v);
   }
-  session.insert(session.end(), {"WAYLAND_DISPLAY=wayland-0", "XDG_SESSION_TYPE=wayland"});
-  const std::optional<std::string> named[] = {"wayland", "wayland;xcb", "xcb", std::nullopt};
+  // In the Wayland session no compositor answers (the runtime folder holds no wayland-0).
+  const bool wayland_platform = ui::platform_installed("wayland");
+  struct Row {
+    std::optional<std::string> named;
+    bool wayland_session;
+    bool runs_with_x;
+  };
+  const Row rows[] = {
+      {"wayland", true, !wayland_platform},  // named and there, its compositor silent: refused
+      {"wayland;xcb", true, true},
+      {"xcb", true, true},
+      {std::nullopt, true, true},
+      {"offscreen", false, false},
+      {"minimal", false, false},
+      {"minimalegl", false, false},
+      {"eglfs", false, false},
+      {"linuxfb", false, false},
+      {"eglfs;xcb", false, true},
+      {"offscreen;xcb", false, true},
+  };
   for (const bool x_reachable : {true, false}) {
-    for (const auto& platforms : named) {
-      const bool runs = x_reachable;
-      SCOPED_TRACE((platforms ? "QT_QPA_PLATFORM=" + *platforms : "QT_QPA_PLATFORM unset") +
+    for (const Row& row : rows) {
+      const bool runs = x_reachable && row.runs_with_x;
+      SCOPED_TRACE((row.named ? "QT_QPA_PLATFORM=" + *row.named : "QT_QPA_PLATFORM unset") +
+                   (row.wayland_session ? " in a Wayland session" : "") +
                    (x_reachable ? ", X answers" : ", no X"));
-      std::vector<std::string> e = session;
+      std::vector<std::string> e = desktop;
       e.push_back("DISPLAY=" + (x_reachable ? x_.display() : "unix:65000"));
-      if (platforms) e.push_back("QT_QPA_PLATFORM=" + *platforms);
+      if (row.wayland_session) {
+        e.insert(e.end(), {"WAYLAND_DISPLAY=wayland-0", "XDG_SESSION_TYPE=wayland"});
+      }
+      if (row.named) e.push_back("QT_QPA_PLATFORM=" + *row.named);
       Process p({CORVANE_APP_EXE}, e, tmp_.path() / "platform.err", /*inherit=*/false);
       if (runs) {
         ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(p.err);
@@ -562,7 +586,7 @@ TEST_F(Companion, AQtPlatformTheToolkitLacksIsPassedOverOrRefused) {
         ::kill(p.pid(), SIGTERM);
         EXPECT_EQ(p.wait(20s), 0) << slurp(p.err);
       } else {
-        EXPECT_EQ(p.wait(10s), 1) << slurp(p.err);
+        EXPECT_EQ(p.wait(10s), 1) << slurp(p.err);  // not 134 (abort) nor 139 (SIGSEGV)
         EXPECT_EQ(slurp(p.err),
                   "Corvane Molvend could not reach a display; refusing to run invisibly.\n");
       }

@@ -385,9 +385,11 @@ class WindowClass final : public QObject {
     if (e->type() == QEvent::PlatformSurface &&
         static_cast<QPlatformSurfaceEvent*>(e)->surfaceEventType() ==
             QPlatformSurfaceEvent::SurfaceCreated) {
+      // Platforms other than X answer the X interface too (offscreen does), without a
+      // connection.
       auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-      if (x11) {
-        xcb_change_property(x11->connection(), XCB_PROP_MODE_REPLACE,
+      if (xcb_connection_t* connection = x11 ? x11->connection() : nullptr) {
+        xcb_change_property(connection, XCB_PROP_MODE_REPLACE,
                             static_cast<QWindow*>(target)->winId(), XCB_ATOM_WM_CLASS,
                             XCB_ATOM_STRING, 8, static_cast<std::uint32_t>(value_.size()),
                             value_.constData());

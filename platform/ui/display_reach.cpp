@@ -8,7 +8,12 @@
 #include <QJsonObject>
 #include <QPluginLoader>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <ranges>
 #include <system_error>
@@ -70,7 +75,34 @@ bool x_display_answers() {
   return connected;
 }
 
+// The toolkit's Wayland platforms, each a client of the session's compositor: "wayland",
+// "wayland-egl", "wayland-xcomposite-glx", ...
+bool wayland_platform(std::string_view name) {
+  return name == "wayland" || name.starts_with("wayland-");
+}
+
 }  // namespace
+
+bool wayland_compositor_answers() {
+  // As the Wayland client library finds its compositor.
+  const char* display = std::getenv("WAYLAND_DISPLAY");
+  std::string path = display && *display ? display : "wayland-0";
+  if (path.front() != '/') {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || !*runtime) return false;
+    path = std::string(runtime) + '/' + path;
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool connected =
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
 
 std::optional<std::string> reachable_platforms(const PlatformFacts& facts) {
   // The toolkit's own order where nothing is named (Qt 6.4): a Wayland session tries Wayland
@@ -79,6 +111,7 @@ std::optional<std::string> reachable_platforms(const PlatformFacts& facts) {
                                  : facts.wayland_session ? "wayland;xcb"
                                                          : "xcb";
   std::optional<bool> x_reachable;
+  std::optional<bool> wayland_reachable;
   std::string kept;
   bool any_installed = false;
   for (const auto part : std::views::split(named, ';')) {
@@ -89,6 +122,13 @@ std::optional<std::string> reachable_platforms(const PlatformFacts& facts) {
     if (name == "xcb") {
       if (!x_reachable) x_reachable = facts.x_reachable();
       if (!*x_reachable) continue;
+    } else if (wayland_platform(name)) {
+      if (!wayland_reachable) wayland_reachable = facts.wayland_reachable();
+      if (!*wayland_reachable) continue;
+    } else {
+      // Offscreen, minimal, eglfs, linuxfb, vnc...: no window on this desktop, and some of
+      // them end the process in their own start where a desktop runs.
+      continue;
     }
     if (!kept.empty()) kept += ';';
     kept += entry;
@@ -117,6 +157,7 @@ std::optional<std::string> reachable_platforms() {
             return names->contains(QString::fromStdString(lower(name)));
           },
       .x_reachable = x_display_answers,
+      .wayland_reachable = wayland_compositor_answers,
   });
 }
 

@@ -1,6 +1,8 @@
 #pragma once
-// Which of the toolkit's platforms can show a window, asked before the App is made: making it
-// with none that can ends the process ("no Qt platform plugin could be initialized").
+// Which of the toolkit's platforms can show a window on this desktop, asked before the App is
+// made: making it with none that can ends the process ("no Qt platform plugin could be
+// initialized"), and one that starts without a desktop (offscreen, minimal, eglfs, linuxfb, vnc)
+// shows nobody a window, or ends the process in its own start.
 //
 //   auto platforms = ui::reachable_platforms();
 //   if (!platforms) { /* refuse the start */ }
@@ -19,18 +21,25 @@ struct PlatformFacts {
   bool wayland_session = false;  // WAYLAND_DISPLAY set, or XDG_SESSION_TYPE=wayland
   std::function<bool(std::string_view name)> installed;  // the toolkit has this platform
   std::function<bool()> x_reachable;                     // an X display answers
+  std::function<bool()> wayland_reachable;  // a Wayland compositor answers on WAYLAND_DISPLAY
 };
 
 // The platforms the toolkit is to try, in its own form (entries joined by `;`, each a name with
 // its options after colons): those QT_QPA_PLATFORM names, or the toolkit's default where it is
 // unset (Wayland then X in a Wayland session, X elsewhere), in their order, less the ones that
-// cannot start: a platform the toolkit lacks, and X where no X display answers (one connection,
-// closed at once). Any other platform it has (Wayland, offscreen for tests) is the toolkit's to
-// judge. Where the variable names no platform the toolkit has, X where it answers. Nothing
-// when no entry is left.
+// cannot show a window on this desktop: a platform the toolkit lacks, X where no X display
+// answers, Wayland (any of its platforms) where no compositor answers (one connection each,
+// closed at once), and every other platform. Where the variable names no platform the toolkit
+// has, X where it answers. Nothing when no entry is left.
 std::optional<std::string> reachable_platforms(const PlatformFacts& facts);
-// The same over this process's environment, the toolkit's plugins and the X display.
+// The same over this process's environment, the toolkit's plugins, the X display and the
+// Wayland compositor.
 std::optional<std::string> reachable_platforms();
+
+// Whether a Wayland compositor takes a connection where the toolkit's Wayland client looks for
+// one: the socket WAYLAND_DISPLAY names (wayland-0 where unset), under XDG_RUNTIME_DIR unless
+// the name is an absolute path.
+bool wayland_compositor_answers();
 
 // Whether the toolkit has the platform `name` (in any case), looking where it looks: the
 // platforms folder of each of its plugin folders (its own, those QT_PLUGIN_PATH names, the

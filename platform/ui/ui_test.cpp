@@ -280,6 +280,20 @@ TEST(App, DesktopDarkPreferenceReachesWindows) {
   app.set_system_dark(std::nullopt);
 }
 
+// The window class goes to the X server through the toolkit's X connection; the offscreen
+// platform answers the toolkit's X interface without one, and its windows open as they are.
+TEST(App, WindowsOfAnIdentifiedAppOpenOnAPlatformWithoutAnXConnection) {
+  auto& app = headless_app();
+  app.set_identity("rid.example.corvanetest", "corvane-tests");
+  {
+    Window w(opts(), [](Window&) { return div(); });
+    w.show();
+    app.process_events();
+    Headless(w).frame();
+  }
+  app.set_identity("", "corvane-tests");
+}
+
 // The desktop answers yes (or no) and then the opposite; a second question `later` is answered
 // from the first yes while it is less than a second old, and by the desktop otherwise.
 TEST(Tray, AYesFromTheDesktopStandsForASecondANoNever) {
