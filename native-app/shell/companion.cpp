@@ -745,9 +745,10 @@ int run(int argc, char** argv, const updates::Config& config) {
   if (!acquired) return refuse(acquired.error());
   if (std::holds_alternative<instance::Forwarded>(*acquired)) return 0;
   // The toolkit ends the process when none of its platforms can start (over ssh, from a
-  // service, a QT_QPA_PLATFORM naming only platforms it lacks): the start refuses here instead,
-  // before its session is recorded or anything registered, so it leaves no crash to report. A
-  // launch handed to a running companion above needed none.
+  // service, a QT_QPA_PLATFORM naming only platforms it lacks), and a platform without this
+  // desktop's windows (offscreen, minimal, eglfs...) shows none or ends it in its own start:
+  // the start refuses here instead, before its session is recorded or anything registered, so
+  // it leaves no crash to report. A launch handed to a running companion above needed none.
   const auto platforms = ui::reachable_platforms();
   if (!platforms) {
     log::line(std::string(kDisplayName) + kNoDisplay);
