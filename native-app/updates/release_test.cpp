@@ -356,6 +356,62 @@ TEST(Release, KeygenWritesKeyFilesNamedWithoutAFolder) {
   EXPECT_EQ(slurp(dir / "release.pub").size(), 45u);
 }
 
+// --- scripts/release ---------------------------------------------------------------------------
+
+const fs::path kSource = CORVANE_SOURCE_DIR;
+
+// Runs a command in this process's environment without CORVANE_FEED_ORIGIN, with `overrides`.
+int run_without_origin(const std::vector<std::string>& argv,
+                       const std::vector<std::string>& overrides, const fs::path& output) {
+  std::vector<std::string> env;
+  for (std::string& entry : test::environment_with(overrides)) {
+    if (!entry.starts_with("CORVANE_FEED_ORIGIN=")) env.push_back(std::move(entry));
+  }
+  for (const std::string& entry : overrides) {
+    if (entry.starts_with("CORVANE_FEED_ORIGIN=")) env.push_back(entry);
+  }
+  return test::wait_exit(test::spawn({.argv = argv,
+                                      .environment = env,
+                                      .inherit_environment = false,
+                                      .io = {test::Io::file(1, output), test::Io::from(2, 1)}}));
+}
+
+// A release build is configured for the origin its run is given, else for the project's
+// default: never for one that an earlier configure left in the build's cache.
+TEST(ReleaseScript, ConfiguresTheDefaultOriginAfterARunGivenAnother) {
+  test::TempDir dir;
+  const fs::path build = dir / "build-release", log = dir / "log";
+  std::smatch m;
+  const std::string settings = slurp(kSource / "cmake/build_settings.cmake");
+  ASSERT_TRUE(std::regex_search(settings, m,
+                                std::regex(R"re(\nset\(CORVANE_FEED_ORIGIN "([^"]+)" CACHE)re")));
+  const std::string fallback = m[1].str();
+  // The origin in the cache and in the header the build compiles.
+  auto configured = [&] {
+    std::smatch cached, built;
+    const std::string cache = slurp(build / "CMakeCache.txt");
+    const std::string header = slurp(build / "generated/corvane_build.h");
+    EXPECT_TRUE(
+        std::regex_search(cache, cached, std::regex("\nCORVANE_FEED_ORIGIN:STRING=(.*)\n")));
+    EXPECT_TRUE(
+        std::regex_search(header, built, std::regex("#define CORVANE_BUILD_FEED_ORIGIN \"(.*)\"")));
+    return std::pair(cached[1].str(), built[1].str());
+  };
+
+  const std::string staging = "https://staging.example";
+  for (const std::string& given : {staging, std::string()}) {
+    SCOPED_TRACE(given);
+    const std::vector<std::string> env =
+        given.empty() ? std::vector<std::string>{} : std::vector{"CORVANE_FEED_ORIGIN=" + given};
+    ASSERT_EQ(run_without_origin(
+                  {(kSource / "scripts/configure-release").string(), build.string(), ""}, env, log),
+              0)
+        << slurp(log);
+    const std::string expected = given.empty() ? fallback : given;
+    EXPECT_EQ(configured(), std::pair(expected, expected));
+  }
+}
+
 // --- The installed companion, updated --------------------------------------------------------
 
 // Prints how long each step took, for the test log.
