@@ -17,12 +17,9 @@ set(CORVANE_RELEASE_KEY "" CACHE STRING "Ed25519 public key that signs releases,
 set(CORVANE_FEED_ORIGIN "https://updates.corvane-molvend-placeholder.example" CACHE STRING
     "Origin of the release feed, https://host[:port]")
 
-# The release tool checks its --feed-origin against the same pattern.
-set(CORVANE_ORIGIN_PATTERN "^https://[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?(:[0-9]+)?$")
-if(NOT CORVANE_FEED_ORIGIN MATCHES "${CORVANE_ORIGIN_PATTERN}")
-  message(FATAL_ERROR "CORVANE_FEED_ORIGIN must be https://host[:port] with nothing after it "
-                      "(updates are fetched over HTTPS only): '${CORVANE_FEED_ORIGIN}'")
-endif()
+# The release tool checks its --feed-origin by the same rule.
+include(${CMAKE_CURRENT_LIST_DIR}/feed_origin.cmake)
+corvane_check_feed_origin("${CORVANE_FEED_ORIGIN}")
 if(NOT CORVANE_RELEASE_KEY STREQUAL "" AND NOT CORVANE_RELEASE_KEY MATCHES "^[A-Za-z0-9+/]+=$")
   message(FATAL_ERROR "CORVANE_RELEASE_KEY must be the standard Base64 of a 32-byte Ed25519 "
                       "public key (44 characters), or empty")

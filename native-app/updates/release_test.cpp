@@ -310,8 +310,16 @@ TEST(Release, AlteredReleasesAreRefusedAndLeaveTheInstalledBundleAlone) {
   }
 }
 
+// A host name of `bytes` bytes, in labels of at most 50.
+std::string host_of(std::size_t bytes) {
+  std::string host(bytes, 'a');
+  for (std::size_t i = 50; i + 1 < bytes; i += 51) host[i] = '.';
+  return host;
+}
+
 // A feed origin that a build would refuse is refused before anything is made: bytes that are
-// not UTF-8 would be signed as another URL, and a path is not where the updater looks.
+// not UTF-8 would be signed as another URL, a path is not where the updater looks, and a longer
+// host or port than a URL can hold would sign a feed larger than the updater reads.
 TEST(Release, RefusesAFeedOriginThatIsNotHttpsHostAndPort) {
   test::TempDir dir;
   const std::vector<std::string> origins = {
@@ -330,6 +338,10 @@ TEST(Release, RefusesAFeedOriginThatIsNotHttpsHostAndPort) {
       "updates.example",
       // Long enough to overflow the stack of a matcher that recurses once a character.
       "https://" + std::string(100'000, 'a') + "/feed",
+      // Longer than a DNS name: signed, its feed would outgrow what the updater reads.
+      "https://" + std::string(100'000, 'a'),
+      "https://" + host_of(254),
+      "https://updates.example:000443",
   };
   for (const std::string& origin : origins) {
     SCOPED_TRACE(origin.substr(0, 64));
@@ -344,6 +356,82 @@ TEST(Release, RefusesAFeedOriginThatIsNotHttpsHostAndPort) {
               "corvane-release: --feed-origin must be https://host[:port] with nothing after it\n");
     EXPECT_FALSE(fs::exists(out));
   }
+}
+
+// The longest origin a build takes makes a feed the updater reads.
+TEST(Release, SignsForTheLongestHostAndPort) {
+  test::TempDir dir;
+  const std::string host = host_of(253);
+  const fs::path out = dir / "out", log = dir / "log";
+  ASSERT_EQ(run({CORVANE_RELEASE_TOOL, "package", "--key", CORVANE_E2E_KEY, "--version",
+                 CORVANE_E2E_VERSION_A, "--executable", CORVANE_E2E_A, "--out", out.string(),
+                 "--feed-origin", "https://" + host + ":65535"},
+                {}, log),
+            0)
+      << slurp(log);
+  const std::string feed = slurp(out / "feed" / feed_dir() / "manifest.json");
+  EXPECT_NE(
+      payload_of(feed).find("\"artifactUrl\":\"https://" + host + ":65535/" + feed_dir() + "/"),
+      std::string::npos);
+}
+
+// A run that fails leaves the release an earlier run made as it was, and a run that succeeds
+// replaces it whole, leaving nothing else behind.
+TEST(Release, AFailedPackageLeavesTheEarlierReleaseAsItWas) {
+  test::TempDir dir;
+  const fs::path out = dir / "dist", log = dir / "log";
+  package(out, CORVANE_E2E_VERSION_A, CORVANE_E2E_A, 1);
+  const auto before = tree(out);
+  ASSERT_FALSE(before.empty());
+
+  struct Case {
+    const char* name;
+    std::string version;
+    fs::path executable;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"the executable cannot be read", CORVANE_E2E_VERSION_B, dir / "missing",
+       "corvane-release: could not read " + (dir / "missing").string() + "\n"},
+      // The bundle is made and signed; its archive's name is longer than a file name can be.
+      {"the archive cannot be written",
+       std::string(CORVANE_E2E_VERSION_B) + "-" + std::string(240, 'a'), CORVANE_E2E_B,
+       "corvane-release: could not create "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(log);
+    EXPECT_EQ(
+        run({CORVANE_RELEASE_TOOL, "package", "--key", CORVANE_E2E_KEY, "--version", c.version,
+             "--executable", c.executable.string(), "--out", out.string(), "--sequence", "2",
+             "--feed-origin", std::string("https://") + CORVANE_E2E_FEED_HOST},
+            {}, log),
+        1);
+    EXPECT_TRUE(slurp(log).starts_with(c.error)) << slurp(log);
+    EXPECT_EQ(tree(out), before);
+  }
+
+  // Release B over A: B's bundle in A's place, B's archive and the feed naming it beside A's
+  // archive (named for its version), and nothing else.
+  const std::string a_archive = "corvane-molvend-" + std::string(CORVANE_E2E_VERSION_A) + "-" +
+                                std::string(build::platform()) + "-" +
+                                std::string(build::architecture()) + ".zip";
+  const Release b = package(out, CORVANE_E2E_VERSION_B, CORVANE_E2E_B, 2);
+  auto names = [](const fs::path& folder) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename());
+    return out;
+  };
+  EXPECT_EQ(names(out), (std::set<std::string>{kApp, "feed"}));
+  EXPECT_EQ(names(b.archive.parent_path()),
+            (std::set<std::string>{a_archive, b.archive.filename(), "manifest.json"}));
+  EXPECT_EQ(tree(out).at("feed/" + feed_dir() + "/" + a_archive),
+            before.at("feed/" + feed_dir() + "/" + a_archive));
+  EXPECT_NE(payload_of(b.feed).find(
+                "\"artifactSha256Base64\":\"" +
+                common::base64_encode(common::sha256(slurp(b.archive)), Base64Variant::kStandard)),
+            std::string::npos);
+  EXPECT_TRUE(update_bundle::validate_bundle_metadata(b.bundle, CORVANE_E2E_VERSION_B));
 }
 
 // Key files named without a folder go into the working directory.
@@ -410,6 +498,34 @@ TEST(ReleaseScript, ConfiguresTheDefaultOriginAfterARunGivenAnother) {
     const std::string expected = given.empty() ? fallback : given;
     EXPECT_EQ(configured(), std::pair(expected, expected));
   }
+}
+
+// An origin the build would refuse is refused before anything is configured or built, and a
+// release already in the folder stays as it was.
+TEST(ReleaseScript, RefusesAHostTooLongBeforeBuildingAndLeavesTheReleaseFolder) {
+  test::TempDir dir;
+  const fs::path key = key_file(e2e_key(), dir / "keys/release.key");
+  const fs::path out = dir / "dist" / CORVANE_E2E_VERSION_A, log = dir / "log";
+  put(out / kApp / "Contents/Info.plist", "an earlier release");
+  put(out / "feed" / feed_dir() / "manifest.json", "{}\n");
+  const auto before = tree(out);
+  // A cmake that runs only scripts (-P): a configure or a build leaves a mark and fails.
+  const fs::path mark = dir / "configured";
+  put(dir / "bin/cmake",
+      "#!/bin/sh\n[ \"$1\" = -P ] && exec '" + std::string(CORVANE_CMAKE) + "' \"$@\"\ntouch '" +
+          mark.string() + "'\nexit 1\n",
+      0755);
+
+  EXPECT_EQ(run_without_origin({(kSource / "scripts/release").string(), CORVANE_E2E_VERSION_A,
+                                key.string(), "--out", out.string()},
+                               {"CORVANE_FEED_ORIGIN=https://" + host_of(300),
+                                "PATH=" + (dir / "bin").string() + ":" + std::getenv("PATH")},
+                               log),
+            1);
+  EXPECT_NE(slurp(log).find("CORVANE_FEED_ORIGIN must be https://host[:port]"), std::string::npos)
+      << slurp(log);
+  EXPECT_FALSE(fs::exists(mark)) << slurp(log);
+  EXPECT_EQ(tree(out), before);
 }
 
 // --- The installed companion, updated --------------------------------------------------------

@@ -26,8 +26,10 @@
 #include <QPainter>
 #include <QSvgRenderer>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -53,8 +55,16 @@ constexpr std::string_view kChannel = "stable";
 constexpr const char* kIconName = "rid.eradovaruriror.ozodizu";
 constexpr int kIconSizes[] = {16, 24, 32, 48, 64, 128, 256};
 
+// The folder a release is made in before it is moved into its --out folder: a run that fails
+// takes it away, and leaves an earlier release there as it was.
+fs::path staging;
+
 [[noreturn]] void die(const std::string& message) {
   std::cerr << "corvane-release: " << message << "\n";
+  if (!staging.empty()) {
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+  }
   std::exit(1);
 }
 
@@ -312,9 +322,10 @@ std::uint64_t parse_u64(const std::string& text, const char* what) {
   return std::stoull(text);
 }
 
-// The build's own rule for its feed origin (CORVANE_FEED_ORIGIN), so that the tool takes what a
-// build takes: bytes that are not UTF-8 would be signed as another URL than the one built (the
-// JSON writer replaces them), and a path would be served where the updater never looks. The C
+// The build's own rule for its feed origin (CORVANE_FEED_ORIGIN, cmake/feed_origin.cmake), so
+// that the tool takes what a build takes: bytes that are not UTF-8 would be signed as another URL
+// than the one built (the JSON writer replaces them), a path would be served where the updater
+// never looks, and a longer host or port would make a feed larger than the updater reads. The C
 // library's matcher runs the pattern as an automaton; std::regex recurses once a character and
 // overflows the stack on a long argument.
 bool valid_feed_origin(const std::string& origin) {
@@ -328,7 +339,15 @@ bool valid_feed_origin(const std::string& origin) {
     ~Pattern() { ::regfree(&compiled); }
   };
   static const Pattern pattern;
-  return ::regexec(&pattern.compiled, origin.c_str(), 0, nullptr, 0) == 0 &&
+  if (::regexec(&pattern.compiled, origin.c_str(), 0, nullptr, 0) != 0) return false;
+  const std::string_view authority =
+      std::string_view(origin).substr(std::string_view("https://").size());
+  const std::size_t colon = authority.find(':');
+  const std::size_t host_bytes = std::min(colon, authority.size());
+  const std::size_t port_digits =
+      colon == std::string_view::npos ? 0 : authority.size() - colon - 1;
+  return host_bytes <= CORVANE_ORIGIN_MAX_HOST_BYTES &&
+         port_digits <= CORVANE_ORIGIN_MAX_PORT_DIGITS &&
          updates::valid_transport_url(origin + "/", false);
 }
 
@@ -368,6 +387,39 @@ PackageArgs parse_package(int argc, char** argv) {
   return a;
 }
 
+// Moves each made piece onto its place under the --out folder, in one rename each; one that is
+// already there is exchanged, so that all can be put back should a later piece not move.
+void move_into_place(const std::vector<std::pair<fs::path, fs::path>>& pieces) {
+  std::vector<std::pair<std::size_t, bool>> moved;  // piece, exchanged
+  std::string failure;
+  for (std::size_t i = 0; i < pieces.size() && failure.empty(); ++i) {
+    const auto& [from, to] = pieces[i];
+    std::error_code ec;
+    fs::create_directories(to.parent_path(), ec);
+    const bool exists = fs::symlink_status(to, ec).type() != fs::file_type::not_found;
+    if (exists) {
+      if (auto ok = common::files::rename_exchange(from, to); !ok) failure = ok.error().message;
+    } else if (::rename(from.c_str(), to.c_str()) != 0) {
+      failure = std::strerror(errno);
+    }
+    if (!failure.empty()) {
+      failure = "could not move the release into " + to.string() + ": " + failure;
+    } else {
+      moved.emplace_back(i, exists);
+    }
+  }
+  if (failure.empty()) return;
+  for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+    const auto& [from, to] = pieces[it->first];
+    if (it->second) {
+      (void)common::files::rename_exchange(from, to);
+    } else {
+      ::rename(to.c_str(), from.c_str());
+    }
+  }
+  die(failure);
+}
+
 void package(const PackageArgs& a) {
   auto key = read_key(a.key);
   const auto now_ms = static_cast<std::uint64_t>(
@@ -376,11 +428,18 @@ void package(const PackageArgs& a) {
           .count());
   const std::string platform(build::platform());
   const std::string architecture(build::architecture());
-  const fs::path app = a.out / update_bundle::kBundleName;
+  // Made inside the --out folder, so that moving it into place is a rename on one file system.
+  std::error_code made;
+  fs::create_directories(a.out, made);
+  if (made) die("could not create " + a.out.string() + ": " + made.message());
+  std::string folder = (a.out / ".corvane-release-XXXXXX").string();
+  if (::mkdtemp(folder.data()) == nullptr) die("could not create a folder in " + a.out.string());
+  staging = folder;
+  const fs::path app = staging / update_bundle::kBundleName;
   assemble(app, *key, a.version, a.executable, CORVANE_SOURCE_DIR);
 
   const std::string feed_path = platform + "/" + std::string(kChannel) + "/" + architecture;
-  const fs::path feed_dir = a.out / "feed" / feed_path;
+  const fs::path feed_dir = staging / "feed" / feed_path;
   fs::create_directories(feed_dir);
   const std::string archive_name =
       "corvane-molvend-" + a.version + "-" + platform + "-" + architecture + ".zip";
@@ -421,10 +480,18 @@ void package(const PackageArgs& a) {
   }
   write_file(feed_dir / "manifest.json", feed + "\n", 0644);
 
-  std::cout << "bundle   " << app.string() << "\n"
-            << "archive  " << (feed_dir / archive_name).string() << " (" << bytes.size()
+  const fs::path out_feed = a.out / "feed" / feed_path;
+  move_into_place({{app, a.out / update_bundle::kBundleName},
+                   {feed_dir / archive_name, out_feed / archive_name},
+                   {feed_dir / "manifest.json", out_feed / "manifest.json"}});
+  std::error_code ignored;
+  fs::remove_all(staging, ignored);
+  staging.clear();
+
+  std::cout << "bundle   " << (a.out / update_bundle::kBundleName).string() << "\n"
+            << "archive  " << (out_feed / archive_name).string() << " (" << bytes.size()
             << " bytes)\n"
-            << "feed     " << (feed_dir / "manifest.json").string() << "\n"
+            << "feed     " << (out_feed / "manifest.json").string() << "\n"
             << "served   " << config.feed_url << "\n"
             << "sequence " << m.sequence << ", expires in " << a.expires_days << " days\n";
 }
@@ -444,7 +511,12 @@ int main(int argc, char** argv) {
   }
   if (command == "package") {
     // The icons are drawn into images, which needs no application object and no display.
-    package(parse_package(argc, argv));
+    const PackageArgs args = parse_package(argc, argv);
+    try {
+      package(args);
+    } catch (const std::exception& e) {
+      die(e.what());
+    }
     return 0;
   }
   std::cerr << "usage: corvane-release keygen <secret-key-file> [<public-key-file>]\n"
