@@ -135,6 +135,11 @@ struct Strap {
   }
   static std::vector<std::uint8_t> reading() { return {0x00, 0x48}; }
   static heart_rate::Message message(const AdapterLoss& c) { return c.strap; }
+  // Another strap nearby, listed beside it.
+  static constexpr const char* kName = "Polar H10";
+  static void add_other(MockBluez& bluez) {
+    bluez.add_device("hci0", "C0:00:00:00:00:05", "HRM-Dual", {kHeartRate});
+  }
 };
 
 struct Pad {
@@ -148,6 +153,10 @@ struct Pad {
   }
   static std::vector<std::uint8_t> reading() { return status_frame(1000); }
   static walking_pad::Message message(const AdapterLoss& c) { return c.pad; }
+  static constexpr const char* kName = "KS-A1";
+  static void add_other(MockBluez& bluez) {
+    bluez.add_device("hci0", "C0:00:00:00:00:06", "KS-B2", {kVendor});
+  }
 };
 
 class BluezAdapterLoss : public BluezDrivers, public ::testing::WithParamInterface<AdapterLoss> {
@@ -247,6 +256,82 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(AdapterLoss{"SwitchedOff", Loss::SwitchOff, heart_rate::kBluetoothOff,
                                   walking_pad::kBluetoothOff},
                       AdapterLoss{"Unplugged", Loss::Unplug, heart_rate::kNoAdapter,
+                                  walking_pad::kNoAdapter},
+                      AdapterLoss{"BluezStopped", Loss::StopBluez, heart_rate::kUnavailable,
+                                  walking_pad::kUnavailable}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The adapter unplugged or BlueZ stopped under a live device: the other devices of the last
+// scan went with the adapter, so they leave the list, and the message keeps saying why, even
+// when the adapter is back and a connect names a device of the old list.
+class BluezAdapterGone : public BluezAdapterLoss {
+ protected:
+  // Scans until both devices are listed and the window closes.
+  template <class Handle>
+  auto scanned_both(Handle& handle) {
+    handle.scan();
+    until(handle, [](const auto& s) { return s.devices.size() == 2; });
+    runtime_.advance(12s);
+    return until(handle, [](const auto& s) { return s.phase == DevicePhase::Idle; });
+  }
+
+  template <class Kind>
+  void add_both() {
+    bluez_.add_adapter("hci0");
+    readings_ = Kind::add(bluez_);
+    Kind::add_other(bluez_);
+  }
+
+  template <class Kind>
+  void lose_under_a_live_device_with_another_listed() {
+    add_both<Kind>();
+    typename Kind::Handle handle(runtime_, central_, clock_);
+    const auto idle = scanned_both(handle);
+    ASSERT_EQ(idle.devices.size(), 2u);
+    const std::size_t read = idle.devices[0].name == Kind::kName ? 0 : 1;
+    const std::string other = idle.devices[1 - read].id;
+    handle.connect(idle.devices[read].id);
+    ASSERT_EQ(until(handle, [](const auto& s) { return s.phase == DevicePhase::Waiting; }).phase,
+              DevicePhase::Waiting);
+    bluez_.notify(readings_, Kind::reading());
+    ASSERT_EQ(until(handle, [](const auto& s) { return s.phase == DevicePhase::Live; }).phase,
+              DevicePhase::Live);
+
+    lose();
+    runtime_.advance(1s);  // the session's next connection check
+    const auto failed = until(handle, [](const auto& s) { return s.phase == DevicePhase::Failed; });
+    EXPECT_EQ(failed.phase, DevicePhase::Failed);
+    EXPECT_EQ(failed.message, Kind::message(GetParam()));
+    EXPECT_THAT(failed.devices, ::testing::IsEmpty());
+
+    // The adapter comes back (with BlueZ, when it had stopped), its devices with it.
+    if (GetParam().loss == Loss::StopBluez) bluez_.restart_bluez();
+    add_both<Kind>();
+    handle.connect(other);
+    const auto kept =
+        until(handle, [](const auto& s) { return s.phase != DevicePhase::Connecting; });
+    EXPECT_EQ(kept.phase, DevicePhase::Failed);
+    EXPECT_EQ(kept.message, Kind::message(GetParam()));
+    EXPECT_THAT(kept.devices, ::testing::IsEmpty());
+
+    // A new scan lists them again, on the adapter as it is now.
+    EXPECT_EQ(scanned_both(handle).devices.size(), 2u);
+  }
+
+  std::string readings_;
+};
+
+TEST_P(BluezAdapterGone, TakesTheStrapsListWithIt) {
+  lose_under_a_live_device_with_another_listed<Strap>();
+}
+
+TEST_P(BluezAdapterGone, TakesThePadsListWithIt) {
+  lose_under_a_live_device_with_another_listed<Pad>();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BluezAdapterGone,
+    ::testing::Values(AdapterLoss{"Unplugged", Loss::Unplug, heart_rate::kNoAdapter,
                                   walking_pad::kNoAdapter},
                       AdapterLoss{"BluezStopped", Loss::StopBluez, heart_rate::kUnavailable,
                                   walking_pad::kUnavailable}),

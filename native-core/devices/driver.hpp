@@ -270,6 +270,12 @@ class Driver {
       // same wall.
       const std::optional<std::uint8_t> adapter_gone = co_await adapter_failure(context);
       if (adapter_gone) {
+        // An adapter that went away, or a Bluetooth service that stopped, took the last scan's
+        // peripherals with it: what they listed can no longer be connected, so the list goes and
+        // the message says why. Switched off, the adapter keeps them for when it is back on.
+        if (context->peripherals.empty()) {
+          shared.update(generation, [](State& state) { state.devices.clear(); });
+        }
         shared.phase(generation, DevicePhase::Failed, *adapter_gone);
         co_return;
       }

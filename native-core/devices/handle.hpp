@@ -141,6 +141,10 @@ void SharedCore<State>::request(runtime::WatchSender<Request>& requests, Request
       if (device.id == device_id) chosen = device;
     }
     if (!chosen) {
+      // A failure that left nothing listed (the adapter gone, Bluetooth unavailable, a failed
+      // scan) says why nothing can be connected; a connect naming a device of an earlier list,
+      // sent before the person saw the list go, leaves it saying so.
+      if (state.phase == DevicePhase::Failed && state.devices.empty()) return;
       if (!session) state.phase = DevicePhase::Failed;
       state.message = State::kChooseAvailable;
       tick();

@@ -231,6 +231,12 @@ void MockBluez::stop_bluez() {
   stop(std::exchange(bluez_pid_, -1));
 }
 
+void MockBluez::restart_bluez() {
+  stop(std::exchange(bluez_pid_, -1));
+  const std::string error = start_bluez();
+  if (!error.empty()) ADD_FAILURE() << error;
+}
+
 void MockBluez::remove_device(const std::string& device) {
   call_for_nothing(control_, "RemoveLeDevice", [&](sd_bus_message* m) {
     return sd_bus_message_append(m, "s", device.c_str());

@@ -72,6 +72,8 @@ class MockBluez {
   void remove_device(const std::string& device);
   // BlueZ stops (its name leaves the bus).
   void stop_bluez();
+  // A stopped BlueZ starts again, as a fresh one: no adapters until the test adds them.
+  void restart_bluez();
 
  private:
   std::string start_bus();

@@ -97,6 +97,27 @@ TEST_F(HeartRateRequests, ConnectToAnUnlistedIdAnswersAtOnceWithoutTheDriver) {
   EXPECT_EQ(state().bpm, 72);
 }
 
+TEST_F(HeartRateRequests, AFailureThatListsNothingKeepsItsMessageAgainstAnOldId) {
+  request(Request::Scan);
+  shared_.phase(state().generation, DevicePhase::Failed, kNoAdapter);
+  sent();
+  ticked();
+  request(Request::Connect, "hr-1-0");
+  EXPECT_EQ(state().phase, DevicePhase::Failed);
+  EXPECT_EQ(state().message, kNoAdapter);
+  EXPECT_FALSE(sent());
+  EXPECT_FALSE(ticked());
+
+  // A scan that found nothing has no failure to keep.
+  request(Request::Scan);
+  shared_.phase(state().generation, DevicePhase::Idle, kNoSensors);
+  sent();
+  request(Request::Connect, "hr-1-0");
+  EXPECT_EQ(state().phase, DevicePhase::Failed);
+  EXPECT_EQ(state().message, kChooseAvailable);
+  EXPECT_FALSE(sent());
+}
+
 TEST_F(HeartRateRequests, ScanIsIgnoredDuringASessionButAnotherConnectIsNot) {
   listed();
   request(Request::Connect, "hr-1-0");

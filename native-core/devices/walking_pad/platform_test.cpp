@@ -82,6 +82,8 @@ TEST_F(PadDriver, ListsPadsByNameOrServiceWithoutAFilter) {
 
 TEST_F(PadDriver, ScanOutcomesUseThePadsMessages) {
   EXPECT_EQ(scanned().message, kNoDevices);
+  pad_->connect("walking-pad-1-0");
+  EXPECT_EQ(pad_->snapshot().message, kChooseAvailable);
   adapter_->set_power(ble::AdapterState::PoweredOff);
   Snapshot off = scanned();
   EXPECT_EQ(off.phase, DevicePhase::Failed);
@@ -94,8 +96,9 @@ TEST_F(PadDriver, ScanOutcomesUseThePadsMessages) {
   central_->set_usage_description(true);
   central_->script(Op::adapters, {Outcome::hang});
   EXPECT_EQ(scanned().message, kUnavailable);
+  // Nothing can be listed, and the message keeps saying why.
   pad_->connect("walking-pad-1-0");
-  EXPECT_EQ(pad_->snapshot().message, kChooseAvailable);
+  EXPECT_EQ(pad_->snapshot().message, kUnavailable);
 }
 
 runtime::Task<void> walk_vendor(WalkingPad* pad, ble::fake::Peripheral* device,
