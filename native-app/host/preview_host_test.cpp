@@ -88,6 +88,47 @@ TEST_F(HostTest, ANewAccountEpochHidesTheDevicesOfTheOldOne) {
   EXPECT_EQ(shown.walking_pad, model::WalkingPadModel{});
 }
 
+// Bluetooth stopping under a connected pad takes the other pads of the last scan off the card,
+// and a connect sent from the card as it was leaves the reason on it.
+TEST_F(HostTest, BluetoothStoppingUnderAConnectedPadTakesTheListOffTheCard) {
+  using ble::fake::Op;
+  using ble::fake::Outcome;
+  auto central = std::make_shared<ble::fake::Central>();
+  auto adapter = central->add_adapter();
+  const auto vendor = ble::Uuid::from_u16(0xFE00);
+  const std::vector<ble::Characteristic> characteristics = {
+      {ble::Uuid::from_u16(0xFE01), vendor, ble::kNotify},
+      {ble::Uuid::from_u16(0xFE02), vendor, ble::kWrite}};
+  auto pad =
+      adapter->add_peripheral("P1", ble::PeripheralProperties{"KS-A1", {vendor}}, characteristics);
+  adapter->add_peripheral("P2", ble::PeripheralProperties{"KS-B2", {vendor}}, characteristics);
+  options_.bluetooth = central;
+  start();
+  dispatch(A::ScanWalkingPad{});
+  runtime_.advance(12s);
+  settle();
+  auto shown = model();
+  ASSERT_EQ(shown.walking_pad.devices.size(), 2u);
+  const std::string other = shown.walking_pad.devices[1].id;
+  dispatch(A::ConnectWalkingPad{shown.walking_pad.devices[0].id});
+  ASSERT_EQ(model().walking_pad.phase, model::DevicePhase::Waiting);
+
+  // The Bluetooth service leaves: the adapter stops answering, the adapters cannot be listed.
+  adapter->set_default(Op::adapter_state, Outcome::fail);
+  central->set_default(Op::adapters, Outcome::fail);
+  pad->drop_link();
+  settle();
+  shown = model();
+  EXPECT_EQ(shown.walking_pad.phase, model::DevicePhase::Failed);
+  EXPECT_EQ(shown.walking_pad.message, model::WalkingPadMessage::Unavailable);
+  EXPECT_TRUE(shown.walking_pad.devices.empty());
+
+  dispatch(A::ConnectWalkingPad{other});
+  shown = model();
+  EXPECT_EQ(shown.walking_pad.phase, model::DevicePhase::Failed);
+  EXPECT_EQ(shown.walking_pad.message, model::WalkingPadMessage::Unavailable);
+}
+
 TEST_F(HostTest, ConnectionCheckFollowsTheConfigurationReply) {
   struct Case {
     const char* name;
