@@ -32,6 +32,7 @@ DesktopBus::DesktopBus(Options options) {
     services.argv.push_back("--tray-after");
     services.argv.push_back(std::to_string(options.tray_after.count()));
   }
+  if (options.tray_on_request) services.argv.push_back("--tray-on-request");
   if (options.dark) services.argv.push_back("--dark");
   if (options.reduce_motion) services.argv.push_back("--reduce-motion");
   services_pid_ = spawn(services);
@@ -94,6 +95,10 @@ std::optional<std::string> DesktopBus::send(const std::vector<std::string>& argu
 void DesktopBus::sleep(bool start) {
   send({"--dest=test.DesktopServices", "/test", "test.DesktopServices.Sleep",
         std::string("boolean:") + (start ? "true" : "false")});
+}
+
+void DesktopBus::show_tray() {
+  send({"--dest=test.DesktopServices", "/test", "test.DesktopServices.ShowTray"});
 }
 
 void DesktopBus::set_setting(const std::string& ns, const std::string& key,

@@ -7,6 +7,7 @@
 //   test::DesktopBus bus({.dark = true});
 //   ASSERT_TRUE(bus.ready()) << bus.error();
 //   bus.sleep(true);                                   // PrepareForSleep(true)
+//   bus.show_tray();                       // the watcher of {.tray_on_request = true} comes now
 //   bus.set_setting("org.gnome.desktop.interface", "enable-animations", "boolean:false");
 //   auto item = bus.wait_for_item(std::chrono::seconds(5));   // "<name> <path>" of a tray item
 
@@ -29,6 +30,8 @@ class DesktopBus {
     bool tray_host_leaves = false;
     // The watcher takes its name this long after the bus is ready (a panel that starts late).
     std::chrono::milliseconds tray_after{0};
+    // The watcher takes its name when the test calls show_tray() (a panel that comes late).
+    bool tray_on_request = false;
     bool dark = false;
     bool reduce_motion = false;
   };
@@ -42,6 +45,8 @@ class DesktopBus {
   const std::string& address() const { return bus_.address(); }
 
   void sleep(bool start);
+  // The watcher of a bus made with tray_on_request takes its name now.
+  void show_tray();
   // `value` in dbus-send's form, e.g. "uint32:1" or "boolean:false".
   void set_setting(const std::string& ns, const std::string& key, const std::string& value);
   // The next tray item registered with the watcher: its bus name and object path.

@@ -4,8 +4,8 @@ as the system bus): a StatusNotifierWatcher that records the tray items register
 settings portal's appearance keys, and logind's PrepareForSleep. With --host-leaves the watcher's
 tray host is there for the first question only, as a panel that quits while a program starts; with
 --tray-after MS the watcher takes its name that many milliseconds after "ready", as a panel that
-starts beside the programs of the login. A control interface lets the
-test change a setting or announce sleep. Prints "ready" once every name is owned, and one line
+starts beside the programs of the login, and with --tray-on-request when the test asks for it. A
+control interface lets the test change a setting, announce sleep or bring the panel. Prints "ready" once every name is owned, and one line
 "item <bus name> <object path>" per registered tray item."""
 
 import sys
@@ -131,10 +131,11 @@ class Login(dbus.service.Object):
 class Control(dbus.service.Object):
     IFACE = "test.DesktopServices"
 
-    def __init__(self, bus, portal, login):
+    def __init__(self, bus, portal, login, show_tray):
         super().__init__(bus, "/test")
         self.portal = portal
         self.login = login
+        self.show_tray = show_tray
 
     @dbus.service.method(IFACE, in_signature="ssv", out_signature="")
     def SetSetting(self, namespace, key, value):
@@ -144,6 +145,10 @@ class Control(dbus.service.Object):
     @dbus.service.method(IFACE, in_signature="b", out_signature="")
     def Sleep(self, start):
         self.login.PrepareForSleep(start)
+
+    @dbus.service.method(IFACE, in_signature="", out_signature="")
+    def ShowTray(self):
+        self.show_tray()
 
 
 def main():
@@ -160,18 +165,22 @@ def main():
     tray_after = 0
     if "--tray-after" in sys.argv:
         tray_after = int(sys.argv[sys.argv.index("--tray-after") + 1])
+    on_request = "--tray-on-request" in sys.argv
     if "--no-tray" not in sys.argv:
         Watcher(bus, "--host-leaves" in sys.argv)
-        if not tray_after:
+        if not tray_after and not on_request:
             names.append(WATCHER)
-    Control(bus, portal, login)
-    names += ["org.freedesktop.portal.Desktop", "org.freedesktop.login1", "test.DesktopServices"]
-    keep = [dbus.service.BusName(n, bus) for n in names]
-    if tray_after:
-        def late_watcher():
-            keep.append(dbus.service.BusName(WATCHER, bus))
-            return False
+    keep = []
 
+    def late_watcher():
+        if on_request or tray_after:
+            keep.append(dbus.service.BusName(WATCHER, bus))
+        return False
+
+    Control(bus, portal, login, late_watcher)
+    names += ["org.freedesktop.portal.Desktop", "org.freedesktop.login1", "test.DesktopServices"]
+    keep += [dbus.service.BusName(n, bus) for n in names]
+    if tray_after:
         GLib.timeout_add(tray_after, late_watcher)
     say("ready")
     GLib.MainLoop().run()

@@ -8,7 +8,9 @@
 #include <xcb/xcb.h>
 #include <xcb/xcb_ewmh.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "tests/support/spawn.hpp"
@@ -94,6 +96,53 @@ std::uint32_t Desktop::open_window(std::uint32_t pid) {
 void Desktop::activate(std::uint32_t window) {
   xcb_ewmh_set_active_window(&state_->ewmh, 0, window);
   free(xcb_get_input_focus_reply(state_->conn, xcb_get_input_focus(state_->conn), nullptr));
+}
+
+namespace {
+
+// Whether a window manager has announced itself on the display's root window.
+bool manager_announced(const std::string& display) {
+  int screen = 0;
+  xcb_connection_t* conn = xcb_connect(display.c_str(), &screen);
+  bool announced = false;
+  if (!xcb_connection_has_error(conn)) {
+    xcb_ewmh_connection_t ewmh{};
+    if (xcb_ewmh_init_atoms_replies(&ewmh, xcb_ewmh_init_atoms(conn, &ewmh), nullptr)) {
+      xcb_window_t check = XCB_NONE;
+      announced = xcb_ewmh_get_supporting_wm_check_reply(
+                      &ewmh, xcb_ewmh_get_supporting_wm_check(&ewmh, ewmh.screens[screen]->root),
+                      &check, nullptr) &&
+                  check != XCB_NONE;
+      xcb_ewmh_connection_wipe(&ewmh);
+    }
+  }
+  xcb_disconnect(conn);
+  return announced;
+}
+
+}  // namespace
+
+WindowManager::WindowManager(const std::string& display) {
+  // Its own empty configuration home: the user's settings play no part.
+  pid_ = spawn({.argv = {"/usr/bin/openbox", "--sm-disable"},
+                .environment = {"DISPLAY=" + display, "XDG_CONFIG_HOME=/nonexistent"},
+                .io = {Io::null(1), Io::null(2)}});
+  if (pid_ < 0) {
+    ADD_FAILURE() << "could not start openbox: " << std::strerror(errno);
+    return;
+  }
+  // A generous bound: the manager starts in well under a second on an idle machine.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!(ready_ = manager_announced(display)) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!ready_) ADD_FAILURE() << "openbox did not take the display " << display;
+}
+
+WindowManager::~WindowManager() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  wait_exit(pid_);
 }
 
 }  // namespace corvane::test

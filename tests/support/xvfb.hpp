@@ -1,10 +1,14 @@
 // A private X server (Xvfb on a display it picks itself) and a small client that plays the
 // window manager's part: windows owned by given pids, the client list and the active window.
+// Where a test needs the real thing (minimising, activation as a desktop grants it), a window
+// manager runs on the server.
 //
 //   test::Xvfb x;                                  // ":<n>", killed on destruction
 //   test::Desktop desk(x.display());
 //   auto w = desk.open_window(pid);                // _NET_WM_PID = pid, added to _NET_CLIENT_LIST
 //   desk.activate(w);                              // _NET_ACTIVE_WINDOW on the root
+//   test::WindowManager wm(x.display());           // openbox, stopped on destruction
+//   ASSERT_TRUE(wm.ready());
 #pragma once
 
 #include <sys/types.h>
@@ -43,6 +47,22 @@ class Desktop {
  private:
   struct State;
   std::unique_ptr<State> state_;
+};
+
+// openbox managing the server's windows. Ready once it has announced itself on the root window
+// (_NET_SUPPORTING_WM_CHECK), so windows mapped after that are managed.
+class WindowManager {
+ public:
+  explicit WindowManager(const std::string& display);
+  ~WindowManager();
+  WindowManager(const WindowManager&) = delete;
+  WindowManager& operator=(const WindowManager&) = delete;
+
+  bool ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
 };
 
 }  // namespace corvane::test
