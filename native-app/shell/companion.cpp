@@ -36,6 +36,7 @@
 #include "platform/common/clock.hpp"
 #include "platform/common/log.hpp"
 #include "platform/desktop/system_events.hpp"
+#include "platform/runtime/oneshot.hpp"
 #include "platform/runtime/race.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/settled.hpp"
@@ -79,17 +80,72 @@ std::chrono::milliseconds tray_host_wait() {
 constexpr char kNoTrayHint[] =
     "GNOME shows status-bar tray icons only with its AppIndicator extension.";
 
+// How a start at login's wait for the desktop's tray ended.
 enum class TrayWait { Came, TimedOut, Quit };
 
-// Waits for the desktop's tray until `limit`, unless a quit (a signal: the login ended) comes
-// first.
-rt::Task<TrayWait> wait_for_tray(std::chrono::milliseconds limit,
-                                 rt::Task<std::optional<ShellEvent>> quit) {
-  auto race = rt::first_of(desktop::tray_host_appears(limit), std::move(quit));
-  auto [came, event] = co_await std::move(race);
-  if (event && *event) co_return TrayWait::Quit;
-  const bool hosted = came.value_or(false);
-  co_return hosted ? TrayWait::Came : TrayWait::TimedOut;
+struct LoginWait {
+  TrayWait end = TrayWait::TimedOut;
+  // A start by a person, handed over by the single-instance socket while the wait went on.
+  std::optional<instance::Event> handed;
+};
+
+// Looks for the desktop's tray until `limit`; the answer goes to `came`.
+rt::Task<void> look_for_tray(std::chrono::milliseconds limit, rt::OneshotSender<bool> came) {
+  const bool hosted = co_await desktop::tray_host_appears(limit);
+  came.send(hosted);
+}
+
+// The next start handed over; none once the instance socket is no longer served, which then
+// ends no wait before `limit` has passed.
+rt::Task<std::optional<instance::Event>> next_start(rt::Task<std::optional<instance::Event>> next,
+                                                    std::chrono::milliseconds limit) {
+  auto start = co_await std::move(next);
+  if (!start) co_await rt::sleep(limit);
+  co_return start;
+}
+
+// Waits for the tray's look to answer, unless a quit (a signal: the login ended) or a person's
+// start comes first: the desktop is up by then, and the person is answered at once.
+rt::Task<LoginWait> wait_for_tray(rt::Task<std::optional<bool>> look,
+                                  rt::Task<std::optional<ShellEvent>> quit,
+                                  rt::Task<std::optional<instance::Event>> person) {
+  auto tray_or_quit = rt::first_of(std::move(look), std::move(quit));
+  auto race = rt::first_of(std::move(tray_or_quit), std::move(person));
+  auto [settled, handed] = co_await std::move(race);
+  LoginWait waited;
+  if (handed && *handed) waited.handed = std::move(**handed);
+  if (settled) {
+    const auto& [came, event] = *settled;
+    if (event && *event) {
+      waited.end = TrayWait::Quit;
+    } else if (came && *came && **came) {
+      waited.end = TrayWait::Came;
+    }
+  }
+  co_return waited;
+}
+
+// While the refusal window is open, each start handed over brings it to the front; the sign-in
+// callbacks among them are kept for a start that goes on after all.
+rt::Task<void> raise_refusal_on_starts(rt::Receiver<instance::Event>* starts,
+                                       std::vector<CallbackUrl>* callbacks, ui::App* app) {
+  for (;;) {
+    auto start = co_await starts->recv();
+    if (!start) co_return;
+    if (start->callback) callbacks->push_back(*start->callback);
+    app->post([app] { app->raise_refusal(); });
+  }
+}
+
+// Closes the refusal window once the tray's look finds a tray, and says so in `came`.
+rt::Task<void> close_refusal_on_tray(rt::OneshotReceiver<bool>* look, std::shared_ptr<bool> came,
+                                     ui::App* app) {
+  const auto hosted = co_await look->recv();
+  if (!hosted || !*hosted) co_return;
+  app->post([app, came] {
+    *came = true;
+    app->close_refusal();
+  });
 }
 
 // Quits the UI at the next shell event: a refused start hears only the quit a signal sends.
@@ -754,9 +810,6 @@ int run(int argc, char** argv, const updates::Config& config) {
     log::line(std::string(kDisplayName) + kNoDisplay);
     return 1;
   }
-  // The window that opens first needs the desktop's fonts: their configuration is read while
-  // the rest of the start goes on. A start at login shows only the tray and reads nothing.
-  if (!launch->autostart) ui::App::prepare_fonts(native_ui::embedded_fonts());
   // The process that stays quits on SIGTERM, SIGINT and SIGHUP as on the tray's Quit.
   if (auto signals = termination::install()) {
     runtime.spawn(termination::quit_on_signal(*signals, shell_tx));
@@ -767,22 +820,38 @@ int run(int argc, char** argv, const updates::Config& config) {
   // At login the desktop runs this start while its panel is still starting: a start at login
   // waits for the panel's tray before it records a session or registers anything, so a login
   // that ends meanwhile (a signal quits the wait) leaves nothing behind, and refuses only when
-  // no tray came. A start by a person is answered at once, below.
+  // no tray came. A start by a person is answered at once, below; so is one handed to this
+  // start during its wait, which then goes on as that person's start.
   bool tray_came = false;
+  // The look for the tray that a person's start cut short, still under way.
+  std::optional<rt::OneshotReceiver<bool>> tray_look;
+  std::vector<CallbackUrl> handed_callbacks;
   if (launch->autostart) {
-    const TrayWait waited = runtime.block_on(wait_for_tray(tray_host_wait(), shell_rx.recv()));
-    if (waited == TrayWait::Quit) return 0;
-    if (waited == TrayWait::TimedOut) {
+    const std::chrono::milliseconds limit = tray_host_wait();
+    auto [look_tx, look_rx] = rt::oneshot<bool>();
+    runtime.spawn(look_for_tray(limit, std::move(look_tx)));
+    auto person = next_start(instance_rx.recv(), limit);
+    LoginWait waited =
+        runtime.block_on(wait_for_tray(look_rx.recv(), shell_rx.recv(), std::move(person)));
+    if (waited.end == TrayWait::Quit) return 0;
+    if (waited.handed) {
+      launch->autostart = false;
+      if (waited.handed->callback) handed_callbacks.push_back(*waited.handed->callback);
+      if (waited.end == TrayWait::TimedOut) tray_look.emplace(std::move(look_rx));
+    } else if (waited.end == TrayWait::TimedOut) {
       log::line(std::string(kDisplayName) + tray::kRefusal);
       return 1;
     }
-    tray_came = true;
+    tray_came = waited.end == TrayWait::Came;
   }
+  // The window that opens first needs the desktop's fonts: their configuration is read while
+  // the rest of the start goes on. A start at login shows only the tray and reads nothing.
+  if (!launch->autostart) ui::App::prepare_fonts(native_ui::embedded_fonts());
 
   // Whether the panel hosts tray icons travels on the bus while the toolkit starts; the answer
-  // is read below.
+  // is read below. A start whose look for the tray is under way has its answer: none yet.
   std::optional<desktop::TrayHostQuestion> tray_host;
-  if (!tray_came) tray_host.emplace(desktop::TrayHostQuestion::ask(runtime));
+  if (!tray_came && !tray_look) tray_host.emplace(desktop::TrayHostQuestion::ask(runtime));
 
   auto c = std::make_shared<Companion>();
   c->launch = *launch;
@@ -791,14 +860,18 @@ int run(int argc, char** argv, const updates::Config& config) {
   c->guard.emplace(std::get<instance::Guard>(std::move(*acquired)));
   c->ask_appearance();
 
-  auto crash = crash::Session::start(*data_dir, common::wall_ms(), config.install.running_version);
-  if (crash) {
-    crash->install_panic_hook();
-    runtime.spawn(sync_crash_marker(*crash));
-    c->crash = std::move(*crash);
-  } else {
-    log::line("Native crash recording is unavailable for this session.");
-  }
+  const auto start_crash_session = [&] {
+    auto crash =
+        crash::Session::start(*data_dir, common::wall_ms(), config.install.running_version);
+    if (crash) {
+      crash->install_panic_hook();
+      runtime.spawn(sync_crash_marker(*crash));
+      c->crash = std::move(*crash);
+    } else {
+      log::line("Native crash recording is unavailable for this session.");
+    }
+  };
+  start_crash_session();
 
   // The companion never runs without its tray. Without a tray host the start refuses here,
   // before anything is registered with the desktop (the login item the first run enables, the
@@ -806,22 +879,36 @@ int run(int argc, char** argv, const updates::Config& config) {
   // is created this early only to ask it of a desktop whose panel hosts no StatusNotifierItems
   // (it may still show an XEmbed tray).
   ui::App app(argc, argv, *platforms);
-  if (!tray_came && !tray_host->answer() && !ui::Tray::available()) {
-    log::line(std::string(kDisplayName) + tray::kRefusal);
+  if (!tray_came && (tray_look || (!tray_host->answer() && !ui::Tray::available()))) {
+    // A tray that may still come says nothing yet.
+    if (!tray_look) log::line(std::string(kDisplayName) + tray::kRefusal);
     // A person who started it from the desktop's menu reads no standard error: the sentence is
     // shown in a window of its own too. The run's crash marker goes first, so a window left
     // open until the machine goes down leaves no crash to report, and a signal (the login
-    // ending) closes the window as the person would.
-    if (!launch->autostart) {
-      if (c->crash) c->crash->finish();
-      app.set_identity(std::string(kDesktopFileId), std::string(kDisplayName));
-      const rt::TaskHandle quit = runtime.spawn(quit_ui_on(shell_rx.recv(), &app));
-      app.show_refusal(std::string(kDisplayName), std::string(kDisplayName) + tray::kRefusal,
-                       kNoTrayHint);
-      quit.abort();
-      (void)runtime.block_on(quit.join());
+    // ending) closes the window as the person would. Another start meanwhile brings the window
+    // to the front. Where a start at login was waiting for the tray, the look goes on behind
+    // the window: a tray that comes closes it, and the start runs.
+    if (launch->autostart) return 1;
+    if (c->crash) c->crash->finish();
+    app.set_identity(std::string(kDesktopFileId), std::string(kDisplayName));
+    auto came = std::make_shared<bool>(false);
+    std::vector<rt::TaskHandle> watches;
+    watches.push_back(runtime.spawn(quit_ui_on(shell_rx.recv(), &app)));
+    watches.push_back(
+        runtime.spawn(raise_refusal_on_starts(&instance_rx, &handed_callbacks, &app)));
+    if (tray_look) watches.push_back(runtime.spawn(close_refusal_on_tray(&*tray_look, came, &app)));
+    app.show_refusal(std::string(kDisplayName), std::string(kDisplayName) + tray::kRefusal,
+                     kNoTrayHint);
+    for (const rt::TaskHandle& watch : watches) {
+      watch.abort();
+      (void)runtime.block_on(watch.join());
     }
-    return 1;
+    if (!*came) {
+      if (tray_look) log::line(std::string(kDisplayName) + tray::kRefusal);
+      return 1;
+    }
+    tray_came = true;
+    start_crash_session();
   }
 
   auto [updater, update_events] = updates::Handle::create(config, *data_dir);
@@ -862,6 +949,7 @@ int run(int argc, char** argv, const updates::Config& config) {
   c->shell_rx.emplace(std::move(shell_rx));
   c->instance_rx.emplace(std::move(instance_rx));
   if (launch->callback) services->auth_callback(launch->callback->into_string());
+  for (const CallbackUrl& url : handed_callbacks) services->auth_callback(url.into_string());
   c->gate = std::make_shared<UpdateGate>(*services, host);
   c->shell_requests = std::make_shared<ShellChannel>(shell_tx);
   if (c->updater->has_release()) {

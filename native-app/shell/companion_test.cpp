@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -193,6 +194,58 @@ class Companion : public ::testing::Test {
       std::this_thread::sleep_for(20ms);
     }
     return std::nullopt;
+  }
+
+  // The first visible window titled Corvane Molvend (its id in decimal), once there is one.
+  std::string visible_window(int tries = 1500) const {
+    for (int i = 0; i < tries; ++i) {
+      std::string window =
+          run_output({"xdotool", "search", "--onlyvisible", "--name", "^Corvane Molvend$"});
+      if (!window.empty()) return window.substr(0, window.find('\n'));
+      std::this_thread::sleep_for(20ms);
+    }
+    return {};
+  }
+  // Whether `window` (decimal id) is viewable and the window manager's active window.
+  bool viewable(const std::string& window) const {
+    return run_output({"xwininfo", "-id", window}).find("Map State: IsViewable") !=
+           std::string::npos;
+  }
+  bool active(const std::string& window) const {
+    const std::string out = run_output({"xprop", "-root", "_NET_ACTIVE_WINDOW"});
+    const auto at = out.find("# 0x");
+    return at != std::string::npos &&
+           std::stoul(out.substr(at + 2), nullptr, 16) == std::stoul(window);
+  }
+  // Polls `condition` every 20 ms, for at most `limit`.
+  static bool eventually(const std::function<bool()>& condition,
+                         std::chrono::milliseconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+  // Closes the refusal window as a person does with the title bar's close button; again, as
+  // they would, should a click go unheard. The start's exit status, or none.
+  std::optional<int> close_refusal(Process& p, const std::string& window) {
+    std::optional<int> status;
+    for (int i = 0; i < 10 && !status; ++i) {
+      close_window(x_.display(), static_cast<std::uint32_t>(std::stoul(window)));
+      status = p.wait(2s);
+    }
+    return status;
+  }
+  // Nothing of a refused start stays with the desktop or in the data directory.
+  void expect_nothing_registered() const {
+    EXPECT_FALSE(fs::exists(autostart_entry()));
+    EXPECT_FALSE(fs::exists(link_entry()));
+    EXPECT_FALSE(fs::exists(home_ / "config" / "mimeapps.list"));
+    EXPECT_FALSE(fs::exists(data_dir() / "local.sqlite"));
+    EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
+    EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName));
+    EXPECT_EQ(socket_dirs(), 0u);
   }
 
   test::TempDir tmp_;
@@ -453,6 +506,105 @@ TEST_F(Companion, AStartWithoutATrayHostRefusesAndRegistersNothing) {
     EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName));
     EXPECT_EQ(socket_dirs(), 0u);
   }
+}
+
+// At login the start waits for the desktop's tray, which on GNOME without its AppIndicator
+// extension never comes. A person who starts the companion from the menu meanwhile is answered
+// by that start at once, as their own start would be: the refusal window while no tray is
+// there, and the companion's window once one comes.
+TEST_F(Companion, APersonsStartDuringTheLoginWaitIsAnsweredAtOnce) {
+  ASSERT_FALSE(x_.display().empty());
+  const std::string sentence =
+      "Corvane Molvend could not create its tray icon; refusing to run invisibly.";
+  // A wait far longer than the test: only the person's start ends it.
+  const std::string long_wait = "CORVANE_TEST_TRAY_HOST_WAIT_MS=600000";
+  // A person's start, 3 s into the wait of the start at login on `bus`: handed over, it ends.
+  const auto person_during_wait = [&](test::DesktopBus& bus, const Process& login) {
+    // The start's first connection to the bus is the wait's.
+    EXPECT_TRUE(eventually([&] { return on_bus(bus, login.pid()); })) << slurp(login.err);
+    std::this_thread::sleep_for(3s);
+    Process person = launch({}, "person.err");
+    EXPECT_EQ(person.wait(20s), 0) << slurp(person.err);
+  };
+  {
+    SCOPED_TRACE("no tray comes");
+    test::DesktopBus no_tray({.tray = false});
+    ASSERT_TRUE(no_tray.ready()) << no_tray.error();
+    Process login({CORVANE_APP_EXE, "--autostart"}, with(env(), long_wait),
+                  tmp_.path() / "none.err");
+    person_during_wait(no_tray, login);
+    const std::string window = visible_window();
+    ASSERT_FALSE(window.empty()) << slurp(login.err);
+    EXPECT_FALSE(login.wait(0ms));  // it waits for the person
+    EXPECT_EQ(close_refusal(login, window), 1) << slurp(login.err);
+    EXPECT_EQ(slurp(login.err), sentence + "\n");
+    expect_nothing_registered();
+  }
+  SCOPED_TRACE("the tray comes after the person's start");
+  test::DesktopBus late({.tray_on_request = true});
+  ASSERT_TRUE(late.ready()) << late.error();
+  Process login({CORVANE_APP_EXE, "--autostart"}, with(env(), long_wait), tmp_.path() / "late.err");
+  person_during_wait(late, login);
+  const std::string refusal = visible_window();
+  ASSERT_FALSE(refusal.empty()) << slurp(login.err);
+  late.show_tray();
+  EXPECT_TRUE(late.wait_for_item(30s)) << slurp(login.err);
+  // The refusal window goes; the companion's window shows, and the start runs.
+  EXPECT_TRUE(eventually([&] { return run_output({"xwininfo", "-id", refusal}).empty(); }));
+  EXPECT_EQ(window_size(), "420x500") << slurp(login.err);
+  EXPECT_TRUE(fs::exists(data_dir() / crash::kMarkerName));
+  ::kill(login.pid(), SIGTERM);
+  EXPECT_EQ(login.wait(20s), 0) << slurp(login.err);
+  EXPECT_EQ(slurp(login.err), "");
+  EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
+  EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName));
+}
+
+// The refusal window, minimised or covered by another window, is easily lost: starting the
+// companion again brings it back to the front, active, as a running companion brings its window.
+TEST_F(Companion, AStartWhileTheRefusalWindowIsOpenBringsItToTheFront) {
+  ASSERT_FALSE(x_.display().empty());
+  test::WindowManager wm(x_.display());
+  ASSERT_TRUE(wm.ready());
+  test::DesktopBus no_tray({.tray = false});
+  ASSERT_TRUE(no_tray.ready()) << no_tray.error();
+  Process p = launch({}, "refused.err");
+  const std::string window = visible_window();
+  ASSERT_FALSE(window.empty()) << slurp(p.err);
+  ASSERT_TRUE(eventually([&] { return active(window); }));
+
+  // Another program's window, mapped over it, takes the focus.
+  xcb_connection_t* other = xcb_connect(x_.display().c_str(), nullptr);
+  ASSERT_FALSE(xcb_connection_has_error(other));
+  const xcb_window_t cover = xcb_generate_id(other);
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(other)).data;
+  xcb_create_window(other, XCB_COPY_FROM_PARENT, cover, screen->root, 0, 0, 320, 240, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+
+  const std::pair<const char*, std::function<void()>> lost[] = {
+      {"minimised",
+       [&] {
+         run_output({"xdotool", "windowminimize", window});
+       }},
+      {"behind another window",
+       [&] {
+         xcb_map_window(other, cover);
+         xcb_flush(other);
+       }},
+  };
+  for (const auto& [how, lose] : lost) {
+    SCOPED_TRACE(how);
+    lose();
+    ASSERT_TRUE(eventually([&] { return !active(window); })) << how;
+    Process again = launch({}, "again.err");
+    EXPECT_EQ(again.wait(20s), 0) << slurp(again.err);
+    EXPECT_TRUE(eventually([&] { return viewable(window) && active(window); }))
+        << run_output({"xwininfo", "-id", window});
+    EXPECT_FALSE(p.wait(0ms));
+  }
+  xcb_disconnect(other);
+  EXPECT_EQ(close_refusal(p, window), 1) << slurp(p.err);
+  expect_nothing_registered();
 }
 
 // The panel's tray host goes away while the companion starts: the tray fails once the window

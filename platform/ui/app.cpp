@@ -502,4 +502,18 @@ void App::show_refusal(const std::string& title, const std::string& text, const 
   box.exec();
 }
 
+void App::raise_refusal() {
+  assert_ui_thread("App::raise_refusal");
+  QPointer<QMessageBox>& box = refusal_box();
+  if (!box) return;
+  box->showNormal();
+  box->raise();
+  box->activateWindow();
+}
+
+void App::close_refusal() {
+  assert_ui_thread("App::close_refusal");
+  if (QPointer<QMessageBox>& box = refusal_box()) box->reject();
+}
+
 }  // namespace corvane::ui

@@ -145,9 +145,14 @@ class App {
   bool close_active_about();
   // A small warning window for a start that cannot go on and must say why where the person
   // looks (a program started from the desktop's menu has no terminal): `text`, then `note`
-  // under it. Returns once it is closed (by the person, or by quit()); its text can be
-  // selected and copied.
+  // under it. Returns once it is closed (by the person, by quit() or by close_refusal()); its
+  // text can be selected and copied.
   void show_refusal(const std::string& title, const std::string& text, const std::string& note);
+  // Brings the refusal window, while it is open, to the front: un-minimised, raised and
+  // activated (the window manager decides whether it gets the focus).
+  void raise_refusal();
+  // Closes the refusal window, while it is open, without ending run() or the application.
+  void close_refusal();
 
  private:
   struct Impl;
