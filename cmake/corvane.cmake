@@ -40,10 +40,11 @@ function(corvane_library target)
     if(A_TEST_ENV)
       list(APPEND props ENVIRONMENT "${A_TEST_ENV}")
     endif()
-    # Under ThreadSanitizer the end-to-end tests (the release tool, an install, an update, each
-    # running instrumented companions) take several times as long as in a plain build.
+    # Under a sanitizer the end-to-end tests (the release tool, an install, an update, each
+    # running instrumented companions) take several times as long as in a plain build, and more
+    # again on a busy machine.
     set(timeout 300)
-    if(CORVANE_SANITIZE STREQUAL "thread")
+    if(CORVANE_SANITIZE)
       set(timeout 900)
     endif()
     gtest_discover_tests(${target}_tests
