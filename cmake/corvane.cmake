@@ -40,12 +40,13 @@ function(corvane_library target)
     if(A_TEST_ENV)
       list(APPEND props ENVIRONMENT "${A_TEST_ENV}")
     endif()
-    # Under a sanitizer the end-to-end tests (the release tool, an install, an update, each
-    # running instrumented companions) take several times as long as in a plain build, and more
-    # again on a busy machine.
+    # Under a sanitizer the end-to-end tests (the release tool packaging instrumented bundles, an
+    # install, an update, each running instrumented companions) take several times as long as in
+    # a plain build, and more again on a busy machine: under ThreadSanitizer at a load of 25 on
+    # 8 cores two of them ran past fifteen minutes.
     set(timeout 300)
     if(CORVANE_SANITIZE)
-      set(timeout 900)
+      set(timeout 1800)
     endif()
     gtest_discover_tests(${target}_tests
       DISCOVERY_MODE PRE_TEST
