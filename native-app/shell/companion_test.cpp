@@ -497,14 +497,8 @@ TEST_F(Companion, AStartWithoutATrayHostRefusesAndRegistersNothing) {
       EXPECT_EQ(p.wait(20s), 1) << slurp(p.err);
     }
     EXPECT_EQ(slurp(p.err), sentence + "\n");
-    EXPECT_FALSE(fs::exists(autostart_entry()));
-    EXPECT_FALSE(fs::exists(link_entry()));
-    EXPECT_FALSE(fs::exists(home_ / "config" / "mimeapps.list"));
     // The first-run switch-on of start at login lives in the local store: not even created.
-    EXPECT_FALSE(fs::exists(data_dir() / "local.sqlite"));
-    EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
-    EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName));
-    EXPECT_EQ(socket_dirs(), 0u);
+    expect_nothing_registered();
   }
 }
 
