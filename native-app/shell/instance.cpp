@@ -178,8 +178,11 @@ std::expected<void, std::string> private_directory(const fs::path& dir, std::str
 // co_await inside a condition.
 rt::Task<void> handle_client(int fd, std::uint8_t own_kind, bool own_flag, EventSink sink) {
   // The limit bounds the waits for a client's bytes; bytes already sent are read even when this
-  // task itself ran late.
-  const rt::Instant deadline = rt::now() + kStepLimit;
+  // task itself ran late. A launch has its 2 s budget for the whole exchange, and on a busy
+  // machine a freshly started process can be held up between two of its steps for longer than
+  // one step's limit: the owner waits as long as the launch itself may, so a slow launch is
+  // answered rather than cut off half-way (its request would meet a closed socket).
+  const rt::Instant deadline = rt::now() + kClientBudget;
   // Another user's process never learns whether we run, nor hands us a token.
   if (!peer_is_us(fd)) co_return;
   unsigned char hello[4];

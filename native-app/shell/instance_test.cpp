@@ -158,6 +158,31 @@ TEST_F(Instance, OwnerAnswersMalformedClientsAndGoesOnServing) {
   EXPECT_TRUE(std::holds_alternative<Forwarded>(*launch(Open{})));
 }
 
+// A launch held up between its steps, as a freshly started process on a busy machine is, for
+// longer than one step takes: it is still answered within its own 2 s budget.
+TEST_F(Instance, ALaunchSlowBetweenItsStepsIsStillAnswered) {
+  auto owner = launch(Open{});
+  ASSERT_TRUE(owner);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, socket_name(data_).c_str());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ASSERT_EQ(::send(fd, "H\x01\x03\x01", 4, MSG_NOSIGNAL), 4);
+  char reply[5];
+  ASSERT_EQ(::recv(fd, reply, 5, MSG_WAITALL), 5);
+  EXPECT_EQ(std::string(reply, 5), std::string("A\x01\x03\x01\x01", 5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ASSERT_EQ(::send(fd, "O", 1, MSG_NOSIGNAL), 1) << std::strerror(errno);
+  char answer[2];
+  ASSERT_EQ(::recv(fd, answer, 2, MSG_WAITALL), 2);
+  EXPECT_EQ(std::string(answer, 2), std::string("F\x01", 2));
+  ::close(fd);
+  ASSERT_EQ(rx_.size(), 1u);
+  EXPECT_FALSE(rx_.try_recv()->callback);
+}
+
 TEST_F(Instance, StaleSocketFileIsReplacedAndLinksAreRefused) {
   fs::create_directories(socket_directory(data_));
   int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
