@@ -601,6 +601,30 @@ TEST_F(Companion, AStartWhileTheRefusalWindowIsOpenBringsItToTheFront) {
   expect_nothing_registered();
 }
 
+// A minimised window is as easily lost: starting the companion again from the menu brings it
+// back to the front, active.
+TEST_F(Companion, AStartWhileTheWindowIsMinimisedBringsItBack) {
+  ASSERT_FALSE(x_.display().empty());
+  test::WindowManager wm(x_.display());
+  ASSERT_TRUE(wm.ready());
+  test::DesktopBus bus({});
+  ASSERT_TRUE(bus.ready()) << bus.error();
+  Process app = launch({}, "app.err");
+  ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(app.err);
+  const std::string window = visible_window();
+  ASSERT_FALSE(window.empty()) << slurp(app.err);
+  ASSERT_TRUE(eventually([&] { return active(window); }));
+  run_output({"xdotool", "windowminimize", window});
+  ASSERT_TRUE(eventually([&] { return !viewable(window) && !active(window); }));
+  Process again = launch({}, "again.err");
+  EXPECT_EQ(again.wait(30s), 0) << slurp(again.err);
+  EXPECT_TRUE(eventually([&] { return viewable(window) && active(window); }))
+      << run_output({"xwininfo", "-id", window});
+  ::kill(app.pid(), SIGTERM);
+  EXPECT_EQ(app.wait(20s), 0) << slurp(app.err);
+  EXPECT_EQ(slurp(app.err), "");
+}
+
 // The panel's tray host goes away while the companion starts: the tray fails once the window
 // has painted its first frame (or at once for a start at login), after the start got past its
 // first look for a tray host. That start refuses too, and still registers nothing.

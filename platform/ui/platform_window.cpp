@@ -149,8 +149,15 @@ bool Window::active() const {
   return impl_->widget->isActiveWindow();
 }
 void Window::activate() {
-  impl_->widget->raise();
-  impl_->widget->activateWindow();
+  QWidget* widget = impl_->widget.get();
+  // A minimised window comes back first, as it was before (maximised or not): raising and
+  // activating a window the desktop has minimised shows nothing.
+  if (widget->windowState() & Qt::WindowMinimized) {
+    widget->setWindowState(widget->windowState() & ~Qt::WindowMinimized);
+    widget->show();
+  }
+  widget->raise();
+  widget->activateWindow();
 }
 
 WindowMode Window::mode() const {
