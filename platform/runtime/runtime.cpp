@@ -133,6 +133,14 @@ struct BlockingPool : std::enable_shared_from_this<BlockingPool> {
       lock.lock();
       --running;
     }
+    if (abandoned) {
+      // stop() has given up waiting for this thread: no one is left to join it.
+      --threads;
+      exited.notify_all();
+      lock.unlock();
+      ::pthread_detach(::pthread_self());
+      return;
+    }
     // Each thread that ends joins the one that ended before it and leaves itself to
     // be joined by the next, or by stop(): at most one ended thread is unjoined.
     const std::optional<pthread_t> previous = std::exchange(ended, ::pthread_self());
@@ -151,6 +159,8 @@ struct BlockingPool : std::enable_shared_from_this<BlockingPool> {
     wake.notify_all();
     bool done = exited.wait_until(lock, deadline, [&] { return threads == 0; });
     const std::optional<pthread_t> last = std::exchange(ended, std::nullopt);
+    // Threads still running past the limit detach themselves when they end.
+    abandoned = abandoned || !done;
     lock.unlock();
     // The last thread to end joined the others before it ended.
     if (last && !join_until(*last, deadline)) {
@@ -184,6 +194,7 @@ struct BlockingPool : std::enable_shared_from_this<BlockingPool> {
   std::size_t idle = 0;
   std::size_t running = 0;
   bool stopping = false;
+  bool abandoned = false;          // stop() gave up on threads still running
   std::optional<pthread_t> ended;  // the last thread to end, not yet joined
 };
 

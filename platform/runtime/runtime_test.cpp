@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <latch>
 #include <stdexcept>
@@ -15,6 +17,7 @@
 
 using namespace std::chrono_literals;
 namespace rt = corvane::runtime;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -309,6 +312,35 @@ TEST(Shutdown, BlockingThreadsHaveExitedWhenItReturns) {
     EXPECT_EQ(g_thread_states_freed, kThreads);
   }
   ::pthread_key_delete(key);
+}
+
+// A blocking job still running when shutdown gives up may end later while the runtime lives on
+// (the process goes on to its end): its thread, which no one will join, detaches itself.
+// ThreadSanitizer, which runs these tests, reports an ended thread left unjoined at exit.
+TEST(Shutdown, AJobThatEndsAfterShutdownGaveUpLeavesNoThreadToJoin) {
+  // Reachable until the process ends, as the companion's runtime is while it exits.
+  static rt::Runtime* const runtime = new rt::Runtime();
+  auto started = std::make_shared<std::latch>(1);
+  auto release = std::make_shared<std::latch>(1);
+  auto thread = std::make_shared<std::atomic<pid_t>>(0);
+  runtime->spawn([](std::shared_ptr<std::latch> started, std::shared_ptr<std::latch> release,
+                    std::shared_ptr<std::atomic<pid_t>> thread) -> rt::Task<void> {
+    auto job = rt::blocking([started, release, thread] {
+      *thread = ::gettid();
+      started->count_down();
+      release->wait();
+    });
+    co_await std::move(job);
+  }(started, release, thread));
+  started->wait();
+  EXPECT_FALSE(runtime->shutdown(100ms));
+  release->count_down();
+  const fs::path task = "/proc/self/task/" + std::to_string(thread->load());
+  const auto limit = std::chrono::steady_clock::now() + 30s;
+  while (fs::exists(task) && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(fs::exists(task));
 }
 
 TEST(Shutdown, StuckTasksAndJobsDoNotHangIt) {
