@@ -83,6 +83,11 @@ std::vector<std::string> with(std::vector<std::string> base, const std::string& 
 // A start at login waits a minute for the desktop's tray; tests without one wait 2 s.
 const std::string kShortTrayWait = "CORVANE_TEST_TRAY_HOST_WAIT_MS=2000";
 
+// How long a start or a quit may take before the test gives up on it: a ceiling for a machine
+// busy enough to run a sanitized companion slowly (a quit under ThreadSanitizer has taken over
+// 20 s there), never a bound on how fast it must be.
+constexpr auto kExitLimit = 120s;
+
 // Asks a window to close as its title bar's close button does (WM_DELETE_WINDOW).
 void close_window(const std::string& display, std::uint32_t window) {
   xcb_connection_t* x = xcb_connect(display.c_str(), nullptr);
@@ -256,7 +261,7 @@ class Companion : public ::testing::Test {
 
 TEST_F(Companion, RefusedStartsSayWhyAndLeaveNothingBehind) {
   Process p = launch({"--bogus"}, "bogus.err");
-  EXPECT_EQ(p.wait(10s), 1);
+  EXPECT_EQ(p.wait(kExitLimit), 1);
   EXPECT_EQ(slurp(p.err), "Corvane Molvend: " + std::string(kUnsupportedOptions) + "\n");
 
   const std::pair<std::vector<std::string>, std::string> cases[] = {
@@ -272,7 +277,7 @@ TEST_F(Companion, RefusedStartsSayWhyAndLeaveNothingBehind) {
     auto e = env();
     e.insert(e.end(), vars.begin(), vars.end());
     Process refused({CORVANE_APP_EXE}, e, tmp_.path() / "dev.err");
-    EXPECT_EQ(refused.wait(10s), 1);
+    EXPECT_EQ(refused.wait(kExitLimit), 1);
     EXPECT_EQ(slurp(refused.err), "Corvane Molvend: " + text + "\n");
   }
   EXPECT_FALSE(fs::exists(data_dir()));
@@ -299,11 +304,11 @@ TEST_F(Companion, RunsInTheTrayHandsOverSecondLaunchesAndQuitsFromTheTray) {
   // on its own clock: past it, the launch gives up, says so and exits 1. The ceilings here are
   // only for a machine busy enough to start a program slowly.
   Process second = launch({"--autostart"}, "second.err");
-  EXPECT_EQ(second.wait(30s), 0) << slurp(second.err);
+  EXPECT_EQ(second.wait(kExitLimit), 0) << slurp(second.err);
   EXPECT_EQ(slurp(second.err), "");
   EXPECT_EQ(socket_dirs(), 1u);
   Process callback = launch({std::string(kCallbackPrefix) + "token-1"}, "callback.err");
-  EXPECT_EQ(callback.wait(30s), 0) << slurp(callback.err);
+  EXPECT_EQ(callback.wait(kExitLimit), 0) << slurp(callback.err);
   EXPECT_EQ(slurp(callback.err), "");
 
   // The tray menu's Quit, as the desktop's panel would choose it.
@@ -323,7 +328,7 @@ TEST_F(Companion, RunsInTheTrayHandsOverSecondLaunchesAndQuitsFromTheTray) {
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(bus.send({"--dest=" + item->first, menu_path, "com.canonical.dbusmenu.Event",
                         "int32:" + id, "string:clicked", "variant:int32:0", "uint32:0"}));
-  EXPECT_EQ(app.wait(20s), 0) << slurp(app.err);
+  EXPECT_EQ(app.wait(kExitLimit), 0) << slurp(app.err);
   EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
   EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName));
   EXPECT_EQ(socket_dirs(), 0u);
@@ -342,7 +347,7 @@ TEST_F(Companion, TerminationSignalsQuitCleanly) {
     EXPECT_TRUE(fs::exists(data_dir() / crash::kMarkerName));
     EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName));
     ::kill(app.pid(), sig);
-    EXPECT_EQ(app.wait(20s), 0) << slurp(app.err);
+    EXPECT_EQ(app.wait(kExitLimit), 0) << slurp(app.err);
     EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
     EXPECT_FALSE(fs::exists(data_dir() / "local.sqlite-wal"));
     EXPECT_EQ(socket_dirs(), 0u);
@@ -359,7 +364,7 @@ TEST_F(Companion, AKilledRunIsRecordedAtTheNextStartAndNoTrayMeansNoRun) {
     ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(app.err);
     marker = slurp(data_dir() / crash::kMarkerName);
     ::kill(app.pid(), SIGKILL);
-    EXPECT_EQ(app.wait(20s), 128 + SIGKILL);
+    EXPECT_EQ(app.wait(kExitLimit), 128 + SIGKILL);
   }
   std::smatch m;
   ASSERT_TRUE(std::regex_search(marker, m, std::regex("\"startedAtMs\":(\\d+)")));
@@ -372,7 +377,7 @@ TEST_F(Companion, AKilledRunIsRecordedAtTheNextStartAndNoTrayMeansNoRun) {
     ASSERT_TRUE(no_tray.ready()) << no_tray.error();
     Process again({CORVANE_APP_EXE, "--autostart"}, with(env(), kShortTrayWait),
                   tmp_.path() / "again.err");
-    EXPECT_EQ(again.wait(30s), 1);
+    EXPECT_EQ(again.wait(kExitLimit), 1);
     EXPECT_NE(slurp(again.err).find(
                   "Corvane Molvend could not create its tray icon; refusing to run invisibly.\n"),
               std::string::npos)
@@ -387,7 +392,7 @@ TEST_F(Companion, AKilledRunIsRecordedAtTheNextStartAndNoTrayMeansNoRun) {
   EXPECT_NE(record.find("\"reason\":\"unclean_exit\""), std::string::npos) << record;
   EXPECT_NE(record.find("\"sessionStartedAtMs\":" + started + "}"), std::string::npos) << record;
   ::kill(runs.pid(), SIGTERM);
-  EXPECT_EQ(runs.wait(20s), 0) << slurp(runs.err);
+  EXPECT_EQ(runs.wait(kExitLimit), 0) << slurp(runs.err);
 }
 
 // At login the desktop starts the companion beside its panel, which may take its place on the
@@ -411,7 +416,7 @@ TEST_F(Companion, AStartAtLoginWaitsForAPanelThatComesLate) {
     const auto started = std::chrono::steady_clock::now();
     Process p({CORVANE_APP_EXE, "--autostart"}, with(env(), kShortTrayWait),
               tmp_.path() / "none.err");
-    EXPECT_EQ(p.wait(30s), 1);
+    EXPECT_EQ(p.wait(kExitLimit), 1);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);
     EXPECT_EQ(slurp(p.err),
               "Corvane Molvend could not create its tray icon; refusing to run invisibly.\n");
@@ -434,7 +439,7 @@ TEST_F(Companion, AStartAtLoginWaitsForAPanelThatComesLate) {
     ASSERT_TRUE(waiting) << slurp(p.err);
     EXPECT_EQ(socket_dirs(), 1u);
     ::kill(p.pid(), sig);
-    EXPECT_EQ(p.wait(10s), status) << slurp(p.err);
+    EXPECT_EQ(p.wait(kExitLimit), status) << slurp(p.err);
     nothing_registered();
   }
   SCOPED_TRACE("the panel comes 2 s after the start");
@@ -444,7 +449,7 @@ TEST_F(Companion, AStartAtLoginWaitsForAPanelThatComesLate) {
   ASSERT_TRUE(late.wait_for_item(30s)) << slurp(app.err);
   EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName)) << slurp(app.err);
   ::kill(app.pid(), SIGTERM);
-  EXPECT_EQ(app.wait(20s), 0) << slurp(app.err);
+  EXPECT_EQ(app.wait(kExitLimit), 0) << slurp(app.err);
 }
 
 // Started from the desktop's menu where the panel shows no tray (GNOME without its extension),
@@ -494,7 +499,7 @@ TEST_F(Companion, AStartWithoutATrayHostRefusesAndRegistersNothing) {
       EXPECT_EQ(status, 1) << slurp(p.err);
     } else {
       ::kill(p.pid(), SIGTERM);
-      EXPECT_EQ(p.wait(20s), 1) << slurp(p.err);
+      EXPECT_EQ(p.wait(kExitLimit), 1) << slurp(p.err);
     }
     EXPECT_EQ(slurp(p.err), sentence + "\n");
     // The first-run switch-on of start at login lives in the local store: not even created.
@@ -518,7 +523,7 @@ TEST_F(Companion, APersonsStartDuringTheLoginWaitIsAnsweredAtOnce) {
     EXPECT_TRUE(eventually([&] { return on_bus(bus, login.pid()); })) << slurp(login.err);
     std::this_thread::sleep_for(3s);
     Process person = launch({}, "person.err");
-    EXPECT_EQ(person.wait(20s), 0) << slurp(person.err);
+    EXPECT_EQ(person.wait(kExitLimit), 0) << slurp(person.err);
   };
   {
     SCOPED_TRACE("no tray comes");
@@ -548,7 +553,7 @@ TEST_F(Companion, APersonsStartDuringTheLoginWaitIsAnsweredAtOnce) {
   EXPECT_EQ(window_size(), "420x500") << slurp(login.err);
   EXPECT_TRUE(fs::exists(data_dir() / crash::kMarkerName));
   ::kill(login.pid(), SIGTERM);
-  EXPECT_EQ(login.wait(20s), 0) << slurp(login.err);
+  EXPECT_EQ(login.wait(kExitLimit), 0) << slurp(login.err);
   EXPECT_EQ(slurp(login.err), "");
   EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
   EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName));
@@ -591,7 +596,7 @@ TEST_F(Companion, AStartWhileTheRefusalWindowIsOpenBringsItToTheFront) {
     lose();
     ASSERT_TRUE(eventually([&] { return !active(window); })) << how;
     Process again = launch({}, "again.err");
-    EXPECT_EQ(again.wait(20s), 0) << slurp(again.err);
+    EXPECT_EQ(again.wait(kExitLimit), 0) << slurp(again.err);
     EXPECT_TRUE(eventually([&] { return viewable(window) && active(window); }))
         << run_output({"xwininfo", "-id", window});
     EXPECT_FALSE(p.wait(0ms));
@@ -617,11 +622,11 @@ TEST_F(Companion, AStartWhileTheWindowIsMinimisedBringsItBack) {
   run_output({"xdotool", "windowminimize", window});
   ASSERT_TRUE(eventually([&] { return !viewable(window) && !active(window); }));
   Process again = launch({}, "again.err");
-  EXPECT_EQ(again.wait(30s), 0) << slurp(again.err);
+  EXPECT_EQ(again.wait(kExitLimit), 0) << slurp(again.err);
   EXPECT_TRUE(eventually([&] { return viewable(window) && active(window); }))
       << run_output({"xwininfo", "-id", window});
   ::kill(app.pid(), SIGTERM);
-  EXPECT_EQ(app.wait(20s), 0) << slurp(app.err);
+  EXPECT_EQ(app.wait(kExitLimit), 0) << slurp(app.err);
   EXPECT_EQ(slurp(app.err), "");
 }
 
@@ -635,7 +640,7 @@ TEST_F(Companion, ATrayLostDuringTheStartRefusesAndRegistersNothing) {
     test::DesktopBus bus({.tray_host_leaves = true});
     ASSERT_TRUE(bus.ready()) << bus.error();
     Process p = launch(args, "late.err");
-    EXPECT_EQ(p.wait(30s), 1) << slurp(p.err);
+    EXPECT_EQ(p.wait(kExitLimit), 1) << slurp(p.err);
     EXPECT_EQ(slurp(p.err),
               "Corvane Molvend could not create its tray icon; refusing to run invisibly.\n");
     EXPECT_TRUE(fs::exists(data_dir() / "local.sqlite"));  // past the first look
@@ -674,7 +679,7 @@ TEST_F(Companion, AStartWithoutADisplayRefusesAndLeavesNothingBehind) {
     std::vector<std::string> e = without;
     e.insert(e.end(), vars.begin(), vars.end());
     Process p({CORVANE_APP_EXE}, e, tmp_.path() / "no-display.err", /*inherit=*/false);
-    EXPECT_EQ(p.wait(10s), 1);
+    EXPECT_EQ(p.wait(kExitLimit), 1);
     EXPECT_EQ(slurp(p.err),
               "Corvane Molvend could not reach a display; refusing to run invisibly.\n");
     EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
@@ -691,10 +696,10 @@ TEST_F(Companion, AStartWithoutADisplayRefusesAndLeavesNothingBehind) {
   EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName)) << slurp(app.err);
   // A launch without a display hands over to the running companion, as any second launch does.
   Process second({CORVANE_APP_EXE}, without, tmp_.path() / "second.err", /*inherit=*/false);
-  EXPECT_EQ(second.wait(10s), 0) << slurp(second.err);
+  EXPECT_EQ(second.wait(kExitLimit), 0) << slurp(second.err);
   EXPECT_EQ(window_size(), "420x500") << slurp(app.err);
   ::kill(app.pid(), SIGTERM);
-  EXPECT_EQ(app.wait(20s), 0) << slurp(app.err);
+  EXPECT_EQ(app.wait(kExitLimit), 0) << slurp(app.err);
 }
 
 // The companion shows its window on this desktop: on X where an X display answers, or on
@@ -754,9 +759,9 @@ TEST_F(Companion, AQtPlatformThatCannotShowADesktopWindowIsPassedOverOrRefused) 
         ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(p.err);
         EXPECT_TRUE(window_size()) << slurp(p.err);  // on the X server
         ::kill(p.pid(), SIGTERM);
-        EXPECT_EQ(p.wait(20s), 0) << slurp(p.err);
+        EXPECT_EQ(p.wait(kExitLimit), 0) << slurp(p.err);
       } else {
-        EXPECT_EQ(p.wait(10s), 1) << slurp(p.err);  // not 134 (abort) nor 139 (SIGSEGV)
+        EXPECT_EQ(p.wait(kExitLimit), 1) << slurp(p.err);  // not 134 (abort) nor 139 (SIGSEGV)
         EXPECT_EQ(slurp(p.err),
                   "Corvane Molvend could not reach a display; refusing to run invisibly.\n");
       }
@@ -853,7 +858,7 @@ TEST_F(Companion, TheTrayClickOpensTheWindowAndTheBrowserHandsTheSignInBack) {
     const std::string autostart = slurp(autostart_entry());
     EXPECT_NE(autostart.find("\nName=Corvane Molvend\n"), std::string::npos) << autostart;
     ::kill(app.pid(), SIGTERM);
-    EXPECT_EQ(app.wait(20s), 0) << slurp(app.err);
+    EXPECT_EQ(app.wait(kExitLimit), 0) << slurp(app.err);
   }
 
   // The desktop's own opener, in its generic mode (no desktop environment detected), hands a
@@ -871,7 +876,7 @@ TEST_F(Companion, TheTrayClickOpensTheWindowAndTheBrowserHandsTheSignInBack) {
   EXPECT_FALSE(window_size(10, /*any=*/true));
   Process opener({"/usr/bin/xdg-open", std::string(kCallbackPrefix) + "token-from-the-browser"},
                  env(), tmp_.path() / "xdg-open.err");
-  EXPECT_EQ(opener.wait(20s), 0) << slurp(opener.err);
+  EXPECT_EQ(opener.wait(kExitLimit), 0) << slurp(opener.err);
   EXPECT_EQ(window_size(), "420x500") << slurp(app.err);
 }
 

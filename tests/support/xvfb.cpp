@@ -35,10 +35,16 @@ Xvfb::Xvfb() {
     ADD_FAILURE() << "could not start Xvfb: " << std::strerror(failure);
     return;
   }
-  // Xvfb writes the display number and a newline once it accepts clients.
+  // Xvfb writes the display number and a newline once it accepts clients. On a busy machine,
+  // with many servers taking the low display numbers, that has taken over ten seconds; a server
+  // that finds no one reading its number gives up.
   std::string number;
   pollfd p{fds[0], POLLIN, 0};
-  while (::poll(&p, 1, 10'000) > 0) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
     char c;
     if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
     number += c;
