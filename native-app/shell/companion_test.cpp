@@ -489,14 +489,7 @@ TEST_F(Companion, AStartWithoutATrayHostRefusesAndRegistersNothing) {
         copied = run_output({"xclip", "-o", "-selection", "clipboard"});
       }
       EXPECT_EQ(copied, sentence);
-      // As a person clicks the title bar's close button; again, as they would, should the
-      // first click go unheard (seen once under a parallel test load).
-      std::optional<int> status;
-      for (int i = 0; i < 10 && !status; ++i) {
-        close_window(x_.display(), static_cast<std::uint32_t>(std::stoul(window)));
-        status = p.wait(2s);
-      }
-      EXPECT_EQ(status, 1) << slurp(p.err);
+      EXPECT_EQ(close_refusal(p, window), 1) << slurp(p.err);
     } else {
       ::kill(p.pid(), SIGTERM);
       EXPECT_EQ(p.wait(kExitLimit), 1) << slurp(p.err);
