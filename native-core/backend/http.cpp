@@ -240,6 +240,11 @@ std::expected<Response, SendFailure> Client::perform(const Request& request,
 
   curl.easy_setopt(e, CURLOPT_SHARE, share);
   curl.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  // A transfer stopped or timed out while its host name is still being looked up ends at once:
+  // by default curl waits for its resolver thread, as long as the lookup takes (20 s and more
+  // where the name server does not answer), which held shut-down past its limit. The resolver
+  // thread is left to finish the lookup on its own and frees what it holds.
+  curl.easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
   curl.easy_setopt(e, CURLOPT_ERRORBUFFER, error.data());
   curl.easy_setopt(e, CURLOPT_URL, request.url.c_str());
   const char* protocols = s.https_only ? "https" : "http,https";

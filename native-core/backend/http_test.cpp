@@ -1,11 +1,22 @@
 #include "native-core/backend/http.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <thread>
 
 #include "tests/support/loopback_server.hpp"
+#include "tests/support/spawn.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace corvane::http {
 namespace {
@@ -239,6 +250,94 @@ TEST(HttpClient, StopTokenCancelsATransferInFlight) {
     EXPECT_EQ(res.error().kind, SendError::Canceled);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << path;
   }
+}
+
+// Set in the copy of this test binary that runs where the name server never answers.
+constexpr const char* kSilentNameServer = "CORVANE_TEST_SILENT_NAME_SERVER";
+
+// Where the name server does not answer (a network that dropped, a resolver that went away), a
+// host lookup takes a minute. A transfer that is stopped, or whose connect time-out passes,
+// during that lookup ends at once instead. The lookup hangs for real: the test runs itself again
+// in a mount namespace whose /etc/resolv.conf names a server on this machine that never answers.
+TEST(HttpClient, AStopOrTimeOutDuringAHostLookupThatHangsEndsTheTransfer) {
+  if (getenv(kSilentNameServer) != nullptr) {
+    struct Case {
+      const char* name;
+      std::chrono::milliseconds connect_timeout;
+      bool stop;
+      SendError error;
+    } cases[] = {
+        {"stopped", 300s, true, SendError::Canceled},
+        {"connect time-out", 500ms, false, SendError::TimedOut},
+    };
+    for (const Case& c : cases) {
+      Settings settings = api_settings("https://lookup-hangs.corvane-test.example");
+      settings.proxy = Proxy::None;
+      settings.connect_timeout = c.connect_timeout;
+      settings.total_timeout = 300s;
+      std::stop_source source;
+      std::thread canceler([&] {
+        std::this_thread::sleep_for(300ms);
+        if (c.stop) source.request_stop();
+      });
+      auto start = std::chrono::steady_clock::now();
+      auto res = (*Client::build(settings))
+                     ->perform(Request{.url = settings.origin + "/v1/config"}, read_up_to(10),
+                               source.get_token());
+      const auto took = std::chrono::steady_clock::now() - start;
+      canceler.join();
+      ASSERT_FALSE(res.has_value()) << c.name;
+      EXPECT_EQ(res.error().kind, c.error) << c.name << ": " << res.error().detail;
+      // The lookup itself would take 60 s.
+      EXPECT_LT(took, 20s) << c.name;
+    }
+    return;
+  }
+  // A name server on this machine that takes queries and never answers them, on a loopback
+  // address of its own so that parallel runs do not meet.
+  const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  std::string address;
+  int refused = 0;
+  std::mt19937 pick(std::random_device{}());
+  for (int attempt = 0; attempt < 20 && address.empty(); ++attempt) {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(53);
+    at.sin_addr.s_addr = htonl(0x7f000000u | (pick() % 0xfffe00u + 0x100u));
+    if (::bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) {
+      char text[INET_ADDRSTRLEN] = {};
+      address = ::inet_ntop(AF_INET, &at.sin_addr, text, sizeof text);
+    } else if (errno == EACCES || errno == EPERM) {
+      refused = errno;
+      break;
+    }
+  }
+  if (address.empty()) {
+    ::close(silent);
+    GTEST_SKIP() << "no name server port can be taken here: " << std::strerror(refused);
+  }
+  test::TempDir dir;
+  const std::string conf = dir / "resolv.conf";
+  std::ofstream(conf) << "nameserver " << address << "\noptions timeout:30 attempts:2\n";
+  // `command` run by sh in a mount namespace of its own, where `conf` is /etc/resolv.conf.
+  const auto with_silent_name_server = [&](const std::string& command,
+                                           std::vector<std::string> environment = {}) {
+    return test::run({.argv = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                               "mount --bind \"$0\" /etc/resolv.conf && " + command, conf},
+                      .environment = std::move(environment)});
+  };
+  if (with_silent_name_server("true").status != 0) {
+    ::close(silent);
+    GTEST_SKIP() << "no private mount namespace can be made here";
+  }
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  test::Finished inner = with_silent_name_server(
+      "exec '" + self + "' --gtest_filter=" + info->test_suite_name() + "." + info->name(),
+      {std::string(kSilentNameServer) + "=1"});
+  ::close(silent);
+  EXPECT_EQ(inner.status, 0) << inner.out;
 }
 
 TEST(HttpClient, ProxyFromTheEnvironmentOnlyWhereAsked) {
