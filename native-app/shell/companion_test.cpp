@@ -105,8 +105,10 @@ void close_window(const std::string& display, std::uint32_t window) {
   close.type = atom("WM_PROTOCOLS");
   close.data.data32[0] = atom("WM_DELETE_WINDOW");
   close.data.data32[1] = XCB_CURRENT_TIME;
-  xcb_send_event(x, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&close));
-  xcb_flush(x);
+  // Sent, then waited for: the X server drops what it has not yet read of a connection that
+  // has hung up, which on a busy machine was this message.
+  std::free(xcb_request_check(x, xcb_send_event_checked(x, 0, window, XCB_EVENT_MASK_NO_EVENT,
+                                                        reinterpret_cast<const char*>(&close))));
   xcb_disconnect(x);
 }
 
