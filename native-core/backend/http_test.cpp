@@ -254,6 +254,7 @@ TEST(HttpClient, StopTokenCancelsATransferInFlight) {
 
 // Set in the copy of this test binary that runs where the name server never answers.
 constexpr const char* kSilentNameServer = "CORVANE_TEST_SILENT_NAME_SERVER";
+constexpr const char* kHangingHost = "lookup-hangs.corvane-test.example";
 
 // Where the name server does not answer (a network that dropped, a resolver that went away), a
 // host lookup takes a minute. A transfer that is stopped, or whose connect time-out passes,
@@ -271,7 +272,7 @@ TEST(HttpClient, AStopOrTimeOutDuringAHostLookupThatHangsEndsTheTransfer) {
         {"connect time-out", 500ms, false, SendError::TimedOut},
     };
     for (const Case& c : cases) {
-      Settings settings = api_settings("https://lookup-hangs.corvane-test.example");
+      Settings settings = api_settings(std::string("https://") + kHangingHost);
       settings.proxy = Proxy::None;
       settings.connect_timeout = c.connect_timeout;
       settings.total_timeout = 300s;
@@ -327,9 +328,14 @@ TEST(HttpClient, AStopOrTimeOutDuringAHostLookupThatHangsEndsTheTransfer) {
                                "mount --bind \"$0\" /etc/resolv.conf && " + command, conf},
                       .environment = std::move(environment)});
   };
-  if (with_silent_name_server("true").status != 0) {
+  // Where host names are not looked up through /etc/resolv.conf (a local resolver service in
+  // nsswitch.conf), the lookup does not hang and there is nothing to test.
+  const std::string hangs =
+      std::string("timeout 2 getent hosts ") + kHangingHost + "; [ $? = 124 ]";
+  if (with_silent_name_server(hangs).status != 0) {
     ::close(silent);
-    GTEST_SKIP() << "no private mount namespace can be made here";
+    GTEST_SKIP() << "no host lookup can be made to hang here (a private mount namespace and "
+                    "/etc/resolv.conf are needed)";
   }
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
