@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -14,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/common/files.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/spawn.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -296,8 +296,8 @@ TEST(HttpClient, AStopOrTimeOutDuringAHostLookupThatHangsEndsTheTransfer) {
   }
   // A name server on this machine that takes queries and never answers them, on a loopback
   // address of its own so that parallel runs do not meet.
-  const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(silent, 0);
+  const common::files::UniqueFd silent(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(silent);
   std::string address;
   int refused = 0;
   std::mt19937 pick(std::random_device{}());
@@ -306,7 +306,7 @@ TEST(HttpClient, AStopOrTimeOutDuringAHostLookupThatHangsEndsTheTransfer) {
     at.sin_family = AF_INET;
     at.sin_port = htons(53);
     at.sin_addr.s_addr = htonl(0x7f000000u | (pick() % 0xfffe00u + 0x100u));
-    if (::bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) {
+    if (::bind(silent.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) {
       char text[INET_ADDRSTRLEN] = {};
       address = ::inet_ntop(AF_INET, &at.sin_addr, text, sizeof text);
     } else if (errno == EACCES || errno == EPERM) {
@@ -315,7 +315,6 @@ TEST(HttpClient, AStopOrTimeOutDuringAHostLookupThatHangsEndsTheTransfer) {
     }
   }
   if (address.empty()) {
-    ::close(silent);
     GTEST_SKIP() << "no name server port can be taken here: " << std::strerror(refused);
   }
   test::TempDir dir;
@@ -333,7 +332,6 @@ TEST(HttpClient, AStopOrTimeOutDuringAHostLookupThatHangsEndsTheTransfer) {
   const std::string hangs =
       std::string("timeout 2 getent hosts ") + kHangingHost + "; [ $? = 124 ]";
   if (with_silent_name_server(hangs).status != 0) {
-    ::close(silent);
     GTEST_SKIP() << "no host lookup can be made to hang here (a private mount namespace and "
                     "/etc/resolv.conf are needed)";
   }
@@ -342,7 +340,6 @@ TEST(HttpClient, AStopOrTimeOutDuringAHostLookupThatHangsEndsTheTransfer) {
   test::Finished inner = with_silent_name_server(
       "exec '" + self + "' --gtest_filter=" + info->test_suite_name() + "." + info->name(),
       {std::string(kSilentNameServer) + "=1"});
-  ::close(silent);
   EXPECT_EQ(inner.status, 0) << inner.out;
 }
 
