@@ -2,6 +2,7 @@
 
 #include "platform/runtime/race.hpp"
 
+#include "platform/runtime/detail/thread_start.hpp"
 #include "platform/runtime/detail/waiter.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -23,6 +24,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -34,6 +36,8 @@
 namespace corvane::runtime {
 
 namespace detail {
+
+std::atomic<StartThread> start_pool_thread{&::pthread_create};
 
 struct Core;
 
@@ -86,22 +90,24 @@ struct BlockingPool : std::enable_shared_from_this<BlockingPool> {
     if (ended) ::pthread_detach(*ended);
   }
 
-  bool submit(std::function<void()> job) {
+  // Queues the job, starting a thread for it when none is free. A job refused, because the pool
+  // is stopping or no thread could be started for it, is not queued: it never runs for a caller
+  // that was told it failed.
+  std::error_code submit(std::function<void()>& job) {
     std::lock_guard lock(mutex);
-    if (stopping) return false;
-    jobs.push_back(std::move(job));
-    if (idle > 0) {
-      wake.notify_one();
-    } else if (threads < max_threads) {
-      auto* self = new std::shared_ptr<BlockingPool>(shared_from_this());
+    if (stopping) return aborted_code();
+    if (idle == 0 && threads < max_threads) {
+      auto self = std::make_unique<std::shared_ptr<BlockingPool>>(shared_from_this());
       pthread_t thread;
-      if (int error = ::pthread_create(&thread, nullptr, &BlockingPool::start, self); error != 0) {
-        delete self;
-        throw std::system_error(error, std::generic_category(), "blocking pool thread");
-      }
+      const int error =
+          start_pool_thread.load()(&thread, nullptr, &BlockingPool::start, self.get());
+      if (error != 0) return {error, std::generic_category()};
+      self.release();  // the thread's now
       ++threads;
     }
-    return true;
+    jobs.push_back(std::move(job));
+    wake.notify_one();
+    return {};
   }
 
   static void* start(void* arg) noexcept {
@@ -537,7 +543,8 @@ struct BlockingOp {
 
 Task<void> run_blocking(std::function<void()> job) {
   Core& core = current_core();
-  auto submit = [&core, &job](Waiter* w) {
+  std::error_code refused;
+  auto submit = [&core, &job, &refused](Waiter* w) {
     auto op = std::make_shared<BlockingOp>();
     op->waiter = w;
     if (w->slot.is_connected()) {
@@ -548,18 +555,25 @@ Task<void> run_blocking(std::function<void()> job) {
     core.blocking.fetch_add(1);
     // The job may finish after shutdown: it keeps the core alive until then.
     auto c = core.shared_from_this();
-    bool queued = core.pool->submit([c, op, job = std::move(job)]() mutable {
+    std::function<void()> run = [c, op, job = std::move(job)]() mutable {
       job();
       job = nullptr;
       if (Waiter* mine = op->take()) mine->complete({});
       c->blocking_finished();
-    });
-    if (!queued) {
+    };
+    try {
+      refused = core.pool->submit(run);
+    } catch (const std::bad_alloc&) {
+      refused = std::make_error_code(std::errc::not_enough_memory);
+    }
+    if (refused) {
+      // Thrown once the wait ends, where a failure of the job itself would be.
+      if (Waiter* mine = op->take()) mine->complete({});
       core.blocking_finished();
-      if (Waiter* mine = op->take()) mine->complete(aborted_code());
     }
   };
   co_await park(std::move(submit));
+  if (refused) throw std::system_error(refused, "corvane runtime: a blocking job cannot start");
 }
 
 Task<void> race(Task<void> first, Task<void> second) {

@@ -1,17 +1,20 @@
 #include "platform/runtime/runtime.hpp"
 
 #include "platform/runtime/common_clock.hpp"
+#include "platform/runtime/detail/thread_start.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <latch>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -274,6 +277,38 @@ TEST(Blocking, AnAbortedWaiterLeavesTheJobToFinish) {
   release.count_down();
   EXPECT_TRUE(runtime.shutdown(5s));
   EXPECT_TRUE(job_done);
+}
+
+// The machine refuses another thread (its limit of threads or of memory is reached): the caller's
+// wait fails as a failed job's would, the job is not left queued to run later for a caller already
+// told it failed, and the runtime does not count it as running.
+TEST(Blocking, AThreadThatCannotBeStartedFailsTheCallerAndLeavesNothingBehind) {
+  rt::Runtime runtime{rt::Runtime::virtual_time()};
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  {
+    struct RefuseThreads {
+      rt::detail::StartThread saved = rt::detail::start_pool_thread.exchange(
+          [](pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { return EAGAIN; });
+      ~RefuseThreads() { rt::detail::start_pool_thread = saved; }
+    } refuse;
+    try {
+      runtime.block_on(rt::blocking([ran] { *ran = true; }));
+      ADD_FAILURE() << "the job was taken";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), std::errc::resource_unavailable_try_again);
+      EXPECT_FALSE(rt::is_abort(e));
+    }
+  }
+  // Virtual time moves on only while no blocking job is counted as running.
+  auto slept = runtime.spawn(rt::sleep(1s));
+  const auto ceiling = std::chrono::steady_clock::now() + 30s;
+  while (!slept.is_finished() && std::chrono::steady_clock::now() < ceiling) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(slept.outcome(), rt::TaskEnd::completed);
+  // The next job's thread would take a job left queued before its own.
+  EXPECT_EQ(runtime.block_on(rt::blocking([] { return 7; })), 7);
+  EXPECT_FALSE(*ran);
 }
 
 // A library's state for each thread (libcrypto keeps its error queue so, once a thread has used
