@@ -8,7 +8,9 @@
 #include <asio/use_awaitable.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
 
+#include <cerrno>
 #include <exception>
 
 #include "platform/common/files.hpp"
@@ -17,10 +19,9 @@
 namespace corvane::runtime {
 namespace {
 
-Task<void> descriptor_ready(int fd, FdInterest interest) {
+// Waits until the reactor says `fd` is ready, on a registration of its own.
+Task<void> reactor_says_ready(int fd, asio::posix::descriptor_base::wait_type wait) {
   auto ex = co_await asio::this_coro::executor;
-  const auto wait = interest == FdInterest::readable ? asio::posix::descriptor_base::wait_read
-                                                     : asio::posix::descriptor_base::wait_write;
   // The reactor watches a duplicate of its own, closed when the wait ends: the caller may close
   // its descriptor while an aborted wait is still being taken off the reactor, and the number
   // may by then name another file, whose registration that would remove.
@@ -40,6 +41,30 @@ Task<void> descriptor_ready(int fd, FdInterest interest) {
     ~Release() { descriptor.release(); }
   } release{descriptor};
   co_await descriptor.async_wait(wait, asio::use_awaitable);
+}
+
+// Whether `fd` is ready for `interest` at this moment; an error or hang-up counts, and so does a
+// failure to look, which the caller's next use of the descriptor then meets.
+bool ready_now(int fd, FdInterest interest) {
+  pollfd look{fd, static_cast<short>(interest == FdInterest::readable ? POLLIN : POLLOUT), 0};
+  int found;
+  do {
+    found = ::poll(&look, 1, 0);
+  } while (found < 0 && errno == EINTR);
+  return found != 0;
+}
+
+Task<void> descriptor_ready(int fd, FdInterest interest) {
+  const auto wait = interest == FdInterest::readable ? asio::posix::descriptor_base::wait_read
+                                                     : asio::posix::descriptor_base::wait_write;
+  // The reactor's word is checked: its readiness may be gone already (read by another), or be
+  // one left from an earlier wait on this runtime and delivered to this one. Each further look
+  // is a fresh registration, which the kernel answers at once when the descriptor is ready.
+  for (;;) {
+    Task<void> reported = reactor_says_ready(fd, wait);
+    co_await std::move(reported);
+    if (ready_now(fd, interest)) co_return;
+  }
 }
 
 Task<void> woken(std::shared_ptr<Notify> wake) {

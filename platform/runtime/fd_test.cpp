@@ -72,14 +72,31 @@ bool watched(ino_t ino) {
   return false;
 }
 
-// Holds a task's strand, and a worker with it, from inside a handler until let go.
-struct Stall {
-  std::latch entered{1};
-  std::latch let_go{1};
-  std::atomic<bool> released{false};
-  void release() {
-    if (!released.exchange(true)) let_go.count_down();
+// Holds a task's strand, and a worker with it, from inside a handler until let go, at the latest
+// when dropped.
+class Stall {
+ public:
+  explicit Stall(const asio::any_io_executor& strand) {
+    asio::post(strand, [state = state_] {
+      state->entered.count_down();
+      state->let_go.wait();
+    });
+    state_->entered.wait();
   }
+  Stall(const Stall&) = delete;
+  Stall& operator=(const Stall&) = delete;
+  ~Stall() { release(); }
+  void release() {
+    if (!state_->released.exchange(true)) state_->let_go.count_down();
+  }
+
+ private:
+  struct State {
+    std::latch entered{1};
+    std::latch let_go{1};
+    std::atomic<bool> released{false};
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace
@@ -114,6 +131,47 @@ TEST(WaitFd, SaysWhatCameFirstAndLeavesTheDescriptorWithItsOwner) {
     // Still open and ours: the next case waits on it again.
     EXPECT_NE(::fcntl(pipe.fds[0], F_GETFD), -1) << c.name;
   }
+}
+
+// The reactor saw the descriptor ready, but its data was read by another before the wait could
+// say so (as a readiness left from an earlier wait, delivered to the next one, would be): the wait
+// goes on rather than report a descriptor that is not ready.
+TEST(WaitFd, ReportsReadyOnlyForADescriptorThatIsReady) {
+  rt::Options options;
+  options.worker_threads = 2;  // one held by the stall, one for the reactor
+  rt::Runtime runtime(options);
+  Pipe pipe;
+  Pipe marker;
+  std::promise<asio::any_io_executor> strand;
+  std::promise<rt::FdWake> outcome;
+  auto wake = std::make_shared<rt::Notify>();
+  runtime.spawn([](int fd, std::shared_ptr<rt::Notify> wake,
+                   std::promise<asio::any_io_executor>* strand,
+                   std::promise<rt::FdWake>* outcome) -> rt::Task<void> {
+    strand->set_value(co_await asio::this_coro::executor);
+    rt::FdWake why =
+        co_await rt::wait_fd(fd, rt::FdInterest::readable, std::move(wake), std::nullopt);
+    outcome->set_value(why);
+  }(pipe.fds[0], wake, &strand, &outcome));
+  const asio::any_io_executor executor = strand.get_future().get();
+  runtime.settle();  // the wait is on the reactor
+
+  // The wait's end, once the reactor passes it on, waits behind the stall on the task's strand.
+  Stall stall(executor);
+  ASSERT_EQ(::write(pipe.fds[1], "x", 1), 1);
+  // The reactor passes on what it sees in order: once it has seen the marker, made ready after
+  // the pipe, it has passed the pipe's readiness on.
+  ASSERT_EQ(::write(marker.fds[1], "x", 1), 1);
+  ASSERT_EQ(runtime.block_on(wait_read(marker.fds[0], std::make_shared<rt::Notify>(), 20s)),
+            rt::FdWake::ready);
+  char byte;
+  ASSERT_EQ(::read(pipe.fds[0], &byte, 1), 1);
+
+  stall.release();
+  wake->notify_one();
+  auto result = outcome.get_future();
+  ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(result.get(), rt::FdWake::woken);
 }
 
 TEST(WaitFd, AnAbortedWaitEndsAndAWritableDescriptorIsReadyAtOnce) {
@@ -162,16 +220,7 @@ TEST(WaitFd, AnAbortedWaitTakenOffLateLeavesTheFileThatTookItsNumberWatched) {
   runtime.settle();  // the wait is on the reactor
 
   // Whatever the abort sets off on the task's strand waits behind the stall.
-  auto stall = std::make_shared<Stall>();
-  struct LetGo {
-    std::shared_ptr<Stall> stall;
-    ~LetGo() { stall->release(); }
-  } let_go{stall};
-  asio::post(executor, [stall] {
-    stall->entered.count_down();
-    stall->let_go.wait();
-  });
-  stall->entered.wait();
+  Stall stall(executor);
   aborted.abort();
   // Closed, and the number given to the other pipe's read end, as the next open would take it.
   const int number = first[0];
@@ -188,7 +237,7 @@ TEST(WaitFd, AnAbortedWaitTakenOffLateLeavesTheFileThatTookItsNumberWatched) {
   }
   ASSERT_TRUE(watched(second_stat.st_ino));
 
-  stall->release();
+  stall.release();
   EXPECT_EQ(runtime.block_on(aborted.join()), rt::TaskEnd::aborted);
   EXPECT_TRUE(watched(second_stat.st_ino));
   ASSERT_EQ(::write(second[1], "x", 1), 1);
