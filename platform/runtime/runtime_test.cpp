@@ -5,12 +5,10 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <future>
 #include <latch>
 #include <stdexcept>
@@ -20,7 +18,6 @@
 
 using namespace std::chrono_literals;
 namespace rt = corvane::runtime;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -30,10 +27,47 @@ struct Unwound {
   ~Unwound() { *flag = true; }
 };
 
-rt::Task<void> wait_forever(rt::Receiver<int> rx, std::atomic<bool>* unwound) {
+// `running`, when given, is counted down once the guard is in place.
+rt::Task<void> wait_forever(rt::Receiver<int> rx, std::atomic<bool>* unwound,
+                            std::latch* running = nullptr) {
   Unwound guard{unwound};
+  if (running != nullptr) running->count_down();
   co_await rx.recv();
 }
+
+// A runtime with one worker held by a task that never awaits anything and one pool thread held
+// by a job that never returns, both until release() (or the end of the process: an abandoned
+// thread still holds the latches after its test). Returns once both are stuck.
+struct Stuck {
+  std::unique_ptr<rt::Runtime> runtime = std::make_unique<rt::Runtime>();
+  std::shared_ptr<std::latch> release_latch = std::make_shared<std::latch>(1);
+
+  Stuck() {
+    auto started = std::make_shared<std::latch>(2);
+    runtime->spawn([](std::shared_ptr<std::latch> started,
+                      std::shared_ptr<std::latch> release) -> rt::Task<void> {
+      auto job = rt::blocking([started, release] {
+        started->count_down();
+        release->wait();
+      });
+      co_await std::move(job);
+    }(started, release_latch));
+    runtime->spawn([](std::shared_ptr<std::latch> started,
+                      std::shared_ptr<std::latch> release) -> rt::Task<void> {
+      started->count_down();
+      release->wait();
+      co_return;
+    }(started, release_latch));
+    started->wait();
+  }
+  ~Stuck() {
+    runtime.reset();
+    release();
+  }
+  void release() {
+    if (!release_latch->try_wait()) release_latch->count_down();
+  }
+};
 
 }  // namespace
 
@@ -350,65 +384,77 @@ TEST(Shutdown, BlockingThreadsHaveExitedWhenItReturns) {
 }
 
 // A blocking job still running when shutdown gives up may end later while the runtime lives on
-// (the process goes on to its end): its thread, which no one will join, detaches itself.
-// ThreadSanitizer, which runs these tests, reports an ended thread left unjoined at exit.
+// (the process goes on to its end): its thread, which no one will join, detaches itself. The
+// thread looks at itself as it exits, after the pool is done with it; ThreadSanitizer, which runs
+// these tests too, would also report an ended thread left unjoined at exit.
+namespace {
+std::atomic<int> g_exiting_thread_detached{-1};
+void note_detach_state(void*) {
+  pthread_attr_t attr;
+  int state = PTHREAD_CREATE_JOINABLE;
+  if (::pthread_getattr_np(::pthread_self(), &attr) == 0) {
+    ::pthread_attr_getdetachstate(&attr, &state);
+    ::pthread_attr_destroy(&attr);
+  }
+  g_exiting_thread_detached = state == PTHREAD_CREATE_DETACHED ? 1 : 0;
+}
+}  // namespace
+
 TEST(Shutdown, AJobThatEndsAfterShutdownGaveUpLeavesNoThreadToJoin) {
   // Reachable until the process ends, as the companion's runtime is while it exits.
   static rt::Runtime* const runtime = new rt::Runtime();
+  g_exiting_thread_detached = -1;
+  pthread_key_t key;
+  ASSERT_EQ(::pthread_key_create(&key, &note_detach_state), 0);
   auto started = std::make_shared<std::latch>(1);
   auto release = std::make_shared<std::latch>(1);
-  auto thread = std::make_shared<std::atomic<pid_t>>(0);
   runtime->spawn([](std::shared_ptr<std::latch> started, std::shared_ptr<std::latch> release,
-                    std::shared_ptr<std::atomic<pid_t>> thread) -> rt::Task<void> {
-    auto job = rt::blocking([started, release, thread] {
-      *thread = ::gettid();
+                    pthread_key_t key) -> rt::Task<void> {
+    auto job = rt::blocking([started, release, key] {
+      ::pthread_setspecific(key, started.get());
       started->count_down();
       release->wait();
     });
     co_await std::move(job);
-  }(started, release, thread));
+  }(started, release, key));
   started->wait();
   EXPECT_FALSE(runtime->shutdown(100ms));
   release->count_down();
-  const fs::path task = "/proc/self/task/" + std::to_string(thread->load());
   const auto limit = std::chrono::steady_clock::now() + 30s;
-  while (fs::exists(task) && std::chrono::steady_clock::now() < limit) {
+  while (g_exiting_thread_detached < 0 && std::chrono::steady_clock::now() < limit) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_FALSE(fs::exists(task));
+  EXPECT_EQ(g_exiting_thread_detached, 1);
+  ::pthread_key_delete(key);
 }
 
 TEST(Shutdown, StuckTasksAndJobsDoNotHangIt) {
-  auto runtime = std::make_unique<rt::Runtime>();
+  Stuck stuck;
+  auto begun = std::chrono::steady_clock::now();
+  EXPECT_FALSE(stuck.runtime->shutdown(200ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 20s);  // what is stuck stays stuck
+  EXPECT_EQ(stuck.runtime->spawn([]() -> rt::Task<void> { co_return; }()).outcome(),
+            rt::TaskEnd::aborted);
+}
+
+// The abort reaches a waiting task and unwinds it while a worker and a pool thread are stuck.
+// Shutdown's limit is generous: at its end, shutdown stops the workers whatever they had left to
+// run, and a worker kept from the processor past a short limit, as on a busy machine, would leave
+// the abort unrun.
+TEST(Shutdown, AbortsAndUnwindsAWaitingTaskBesideStuckOnes) {
+  Stuck stuck;
   auto [tx, rx] = rt::channel<int>(1);
   std::atomic<bool> unwound{false};
-  runtime->spawn(wait_forever(std::move(rx), &unwound));
-  // Shared, because the abandoned threads still hold them after this test.
-  auto started = std::make_shared<std::latch>(2);
-  auto release = std::make_shared<std::latch>(1);
-  runtime->spawn([](std::shared_ptr<std::latch> started,
-                    std::shared_ptr<std::latch> release) -> rt::Task<void> {
-    auto job = rt::blocking([started, release] {
-      started->count_down();
-      release->wait();
-    });
-    co_await std::move(job);
-  }(started, release));
-  // A task that never awaits anything blocks a worker outright.
-  runtime->spawn([](std::shared_ptr<std::latch> started,
-                    std::shared_ptr<std::latch> release) -> rt::Task<void> {
-    started->count_down();
-    release->wait();
-    co_return;
-  }(started, release));
-  started->wait();
-
-  auto begun = std::chrono::steady_clock::now();
-  EXPECT_FALSE(runtime->shutdown(200ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, 20s);  // what is stuck stays stuck
+  std::latch running(1);
+  stuck.runtime->spawn(wait_forever(std::move(rx), &unwound, &running));
+  // Aborted before it ran, the task would end without its body, and its guard, ever existing.
+  running.wait();
+  auto shut = std::async(std::launch::async, [&stuck] { return stuck.runtime->shutdown(60s); });
+  const auto ceiling = std::chrono::steady_clock::now() + 30s;
+  while (!unwound && std::chrono::steady_clock::now() < ceiling) {
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_TRUE(unwound);
-  EXPECT_EQ(runtime->spawn([]() -> rt::Task<void> { co_return; }()).outcome(),
-            rt::TaskEnd::aborted);
-  runtime.reset();
-  release->count_down();
+  stuck.release();
+  EXPECT_TRUE(shut.get());
 }
