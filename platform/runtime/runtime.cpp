@@ -415,6 +415,13 @@ Core& current_core() {
   return *tl_core;
 }
 
+// Cancels the task's current wait, on its strand.
+void post_abort(const std::shared_ptr<TaskState>& state, const Strand& strand) {
+  asio::post(strand, [state] {
+    if (!state->ended_on_strand) state->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
 void request_abort(const std::shared_ptr<TaskState>& state) {
   auto core = state->core.lock();
   std::optional<Strand> strand;
@@ -424,10 +431,9 @@ void request_abort(const std::shared_ptr<TaskState>& state) {
     state->abort_requested = true;
     strand = state->strand;
   }
+  // A task not yet on its strand is aborted by spawn, once it is.
   if (!core || !strand) return;
-  asio::post(*strand, [state] {
-    if (!state->ended_on_strand) state->signal.emit(asio::cancellation_type::terminal);
-  });
+  post_abort(state, *strand);
 }
 
 }  // namespace
@@ -444,12 +450,22 @@ TaskHandle Core::spawn(Task<void> task) {
     live.insert(state);
   }
   Strand strand = asio::make_strand(executor());
-  state->strand = strand;
   asio::co_spawn(
       strand, std::move(task),
       asio::bind_cancellation_slot(state->signal.slot(), [this, state](std::exception_ptr e) {
         finish(state, std::move(e));
       }));
+  // Known to aborts only now that the task's start is queued on its strand ahead of them. An
+  // abort asked for since it became live (a shut-down begun on another thread) was left to here.
+  bool abort_now = false;
+  {
+    std::lock_guard lock(state->mutex);
+    if (!state->end) {
+      state->strand = strand;
+      abort_now = state->abort_requested;
+    }
+  }
+  if (abort_now) post_abort(state, strand);
   return TaskHandle(state);
 }
 

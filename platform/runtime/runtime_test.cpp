@@ -428,6 +428,24 @@ TEST(Shutdown, AJobThatEndsAfterShutdownGaveUpLeavesNoThreadToJoin) {
   ::pthread_key_delete(key);
 }
 
+// Tasks that a task spawns as shut-down begins on another thread are aborted too, however each
+// one's start falls against the shut-down's, so shut-down need not wait out its limit for them.
+TEST(Shutdown, TasksSpawnedAsItBeginsAreAbortedToo) {
+  for (int round = 0; round < 20; ++round) {
+    rt::Runtime runtime;
+    std::atomic<int> spawned{0};
+    runtime.spawn([](std::atomic<int>* spawned) -> rt::Task<void> {
+      for (;;) {
+        rt::spawn(rt::sleep(std::chrono::hours(1)));
+        ++*spawned;
+        co_await rt::yield_now();
+      }
+    }(&spawned));
+    while (spawned < 1 + round % 5) std::this_thread::yield();
+    EXPECT_TRUE(runtime.shutdown(30s)) << "round " << round;
+  }
+}
+
 TEST(Shutdown, StuckTasksAndJobsDoNotHangIt) {
   Stuck stuck;
   auto begun = std::chrono::steady_clock::now();
