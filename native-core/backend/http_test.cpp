@@ -1,17 +1,23 @@
 #include "native-core/backend/http.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
+#include <initializer_list>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "platform/common/files.hpp"
 #include "tests/support/loopback_server.hpp"
@@ -256,12 +262,50 @@ TEST(HttpClient, StopTokenCancelsATransferInFlight) {
 constexpr const char* kSilentNameServer = "CORVANE_TEST_SILENT_NAME_SERVER";
 constexpr const char* kHangingHost = "lookup-hangs.corvane-test.example";
 
+// The first of `fds` that is readable within `limit`, or -1.
+int first_readable(std::initializer_list<int> fds, std::chrono::milliseconds limit) {
+  std::vector<pollfd> polled;
+  for (int fd : fds) polled.push_back({.fd = fd, .events = POLLIN, .revents = 0});
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        until - std::chrono::steady_clock::now()));
+    const int ready = ::poll(polled.data(), polled.size(), static_cast<int>(left.count()));
+    if (ready > 0) break;
+    if (ready == 0 || errno != EINTR) return -1;
+  }
+  for (const pollfd& p : polled)
+    if (p.revents != 0) return p.fd;
+  return -1;
+}
+
+// A network namespace is made with its loopback interface down.
+bool bring_loopback_up() {
+  const common::files::UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ifreq lo{};
+  std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+  if (!s || ::ioctl(s.get(), SIOCGIFFLAGS, &lo) != 0) return false;
+  lo.ifr_flags |= IFF_UP;
+  return ::ioctl(s.get(), SIOCSIFFLAGS, &lo) == 0;
+}
+
 // Where the name server does not answer (a network that dropped, a resolver that went away), a
 // host lookup takes a minute. A transfer that is stopped, or whose connect time-out passes,
 // during that lookup ends at once instead. The lookup hangs for real: the test runs itself again
-// in a mount namespace whose /etc/resolv.conf names a server on this machine that never answers.
+// in mount and network namespaces of its own, where host names are looked up only through an
+// /etc/resolv.conf that names a server on 127.0.0.1 that takes queries and never answers them.
 TEST(HttpClient, AStopOrTimeOutDuringAHostLookupThatHangsEndsTheTransfer) {
   if (getenv(kSilentNameServer) != nullptr) {
+    ASSERT_TRUE(bring_loopback_up()) << std::strerror(errno);
+    const common::files::UniqueFd silent(
+        ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    ASSERT_TRUE(silent);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(53);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0)
+        << std::strerror(errno);
     struct Case {
       const char* name;
       std::chrono::milliseconds connect_timeout;
@@ -272,13 +316,21 @@ TEST(HttpClient, AStopOrTimeOutDuringAHostLookupThatHangsEndsTheTransfer) {
         {"connect time-out", 500ms, false, SendError::TimedOut},
     };
     for (const Case& c : cases) {
+      // Queries of the case before, whose lookup goes on after its transfer ended.
+      char query[512];
+      while (::recv(silent.get(), query, sizeof query, 0) >= 0) {
+      }
       Settings settings = api_settings(std::string("https://") + kHangingHost);
       settings.proxy = Proxy::None;
       settings.connect_timeout = c.connect_timeout;
       settings.total_timeout = 300s;
       std::stop_source source;
-      std::thread canceler([&] {
-        std::this_thread::sleep_for(300ms);
+      const common::files::UniqueFd ended(::eventfd(0, EFD_CLOEXEC));
+      ASSERT_TRUE(ended);
+      // The stop comes once the lookup is under way: when the name server has the query.
+      bool asked = false;
+      std::thread watcher([&] {
+        asked = first_readable({silent.get(), ended.get()}, 30s) == silent.get();
         if (c.stop) source.request_stop();
       });
       auto start = std::chrono::steady_clock::now();
@@ -286,7 +338,11 @@ TEST(HttpClient, AStopOrTimeOutDuringAHostLookupThatHangsEndsTheTransfer) {
                      ->perform(Request{.url = settings.origin + "/v1/config"}, read_up_to(10),
                                source.get_token());
       const auto took = std::chrono::steady_clock::now() - start;
-      canceler.join();
+      ::eventfd_write(ended.get(), 1);
+      watcher.join();
+      // A time-out may strike before the query is out; the lookup had begun if it comes later.
+      if (!c.stop && !asked) asked = first_readable({silent.get()}, 30s) == silent.get();
+      EXPECT_TRUE(asked) << c.name << ": the name server had no query";
       ASSERT_FALSE(res.has_value()) << c.name;
       EXPECT_EQ(res.error().kind, c.error) << c.name << ": " << res.error().detail;
       // The lookup itself would take 60 s.
@@ -294,52 +350,42 @@ TEST(HttpClient, AStopOrTimeOutDuringAHostLookupThatHangsEndsTheTransfer) {
     }
     return;
   }
-  // A name server on this machine that takes queries and never answers them, on a loopback
-  // address of its own so that parallel runs do not meet.
-  const common::files::UniqueFd silent(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  ASSERT_TRUE(silent);
-  std::string address;
-  int refused = 0;
-  std::mt19937 pick(std::random_device{}());
-  for (int attempt = 0; attempt < 20 && address.empty(); ++attempt) {
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(53);
-    at.sin_addr.s_addr = htonl(0x7f000000u | (pick() % 0xfffe00u + 0x100u));
-    if (::bind(silent.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) {
-      char text[INET_ADDRSTRLEN] = {};
-      address = ::inet_ntop(AF_INET, &at.sin_addr, text, sizeof text);
-    } else if (errno == EACCES || errno == EPERM) {
-      refused = errno;
+  test::TempDir dir;
+  const std::string resolv_conf = dir / "resolv.conf";
+  std::ofstream(resolv_conf) << "nameserver 127.0.0.1\noptions timeout:30 attempts:2\n";
+  // Host names from the name server alone, not from a local resolver service.
+  const std::string nsswitch_conf = dir / "nsswitch.conf";
+  std::ofstream(nsswitch_conf) << "hosts: dns\n";
+  // `command` run in mount and network namespaces of its own with those two files in /etc:
+  // made directly where this process may (root), else inside a user namespace of its own.
+  const auto isolated = [&](bool user_namespace, std::vector<std::string> command,
+                            std::vector<std::string> environment = {}) {
+    std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private", "--net"};
+    if (user_namespace) argv.insert(argv.begin() + 1, {"--user", "--map-root-user"});
+    argv.insert(argv.end(), {"sh", "-c",
+                             "mount --bind \"$0\" /etc/resolv.conf && "
+                             "mount --bind \"$1\" /etc/nsswitch.conf && shift && exec \"$@\"",
+                             resolv_conf, nsswitch_conf});
+    argv.insert(argv.end(), command.begin(), command.end());
+    return test::run({.argv = std::move(argv), .environment = std::move(environment)});
+  };
+  std::optional<bool> user_namespace;
+  for (bool with_user : {false, true}) {
+    if (isolated(with_user, {"true"}).status == 0) {
+      user_namespace = with_user;
       break;
     }
   }
-  if (address.empty()) {
-    GTEST_SKIP() << "no name server port can be taken here: " << std::strerror(refused);
-  }
-  test::TempDir dir;
-  const std::string conf = dir / "resolv.conf";
-  std::ofstream(conf) << "nameserver " << address << "\noptions timeout:30 attempts:2\n";
-  // `command` run by sh in a mount namespace of its own, where `conf` is /etc/resolv.conf.
-  const auto with_silent_name_server = [&](const std::string& command,
-                                           std::vector<std::string> environment = {}) {
-    return test::run({.argv = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
-                               "mount --bind \"$0\" /etc/resolv.conf && " + command, conf},
-                      .environment = std::move(environment)});
-  };
-  // Where host names are not looked up through /etc/resolv.conf (a local resolver service in
-  // nsswitch.conf), the lookup does not hang and there is nothing to test.
-  const std::string hangs =
-      std::string("timeout 2 getent hosts ") + kHangingHost + "; [ $? = 124 ]";
-  if (with_silent_name_server(hangs).status != 0) {
-    GTEST_SKIP() << "no host lookup can be made to hang here (a private mount namespace and "
-                    "/etc/resolv.conf are needed)";
+  if (!user_namespace) {
+    GTEST_SKIP() << "no private mount and network namespaces can be made here, nor a user "
+                    "namespace to make them in";
   }
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  test::Finished inner = with_silent_name_server(
-      "exec '" + self + "' --gtest_filter=" + info->test_suite_name() + "." + info->name(),
-      {std::string(kSilentNameServer) + "=1"});
+  test::Finished inner =
+      isolated(*user_namespace,
+               {std::filesystem::read_symlink("/proc/self/exe"),
+                std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()},
+               {std::string(kSilentNameServer) + "=1"});
   EXPECT_EQ(inner.status, 0) << inner.out;
 }
 
