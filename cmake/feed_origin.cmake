@@ -3,14 +3,22 @@
 # builds anything) all apply.
 #
 # The pattern has no bound of its own (CMake's matcher has no {m,n}): the host is held to a DNS
-# name's 253 bytes and the port to five digits, so that the signed feed naming the archive stays
-# well inside the 64 KiB the updater reads of it.
+# name's 253 bytes, so that the signed feed naming the archive stays well inside the 64 KiB the
+# updater reads of it, and the port to the ports a connection can use, 1 to 65535, written as
+# the updater's URL parser writes it back (no leading zeros), so that the feed names the origin
+# as given.
 #
 #   cmake -P cmake/feed_origin.cmake   checks CORVANE_FEED_ORIGIN from the environment, if set
 
-set(CORVANE_ORIGIN_PATTERN "^https://[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?(:[0-9]+)?$")
+set(CORVANE_ORIGIN_PATTERN "^https://[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?(:[1-9][0-9]*)?$")
 set(CORVANE_ORIGIN_MAX_HOST_BYTES 253)
-set(CORVANE_ORIGIN_MAX_PORT_DIGITS 5)
+set(CORVANE_ORIGIN_MAX_PORT 65535)
+# What a refused origin is told, by the build and the release tool alike.
+set(CORVANE_ORIGIN_RULE
+    "https://host[:port] with nothing after it, a host of at most ${CORVANE_ORIGIN_MAX_HOST_BYTES} "
+    "bytes and a port from 1 to ${CORVANE_ORIGIN_MAX_PORT} without leading zeros (updates are "
+    "fetched over HTTPS only)")
+string(CONCAT CORVANE_ORIGIN_RULE ${CORVANE_ORIGIN_RULE})
 
 # Stops with the reason unless `origin` is https://host[:port] within the bounds above.
 function(corvane_check_feed_origin origin)
@@ -19,17 +27,22 @@ function(corvane_check_feed_origin origin)
     string(REGEX REPLACE "^https://([^:]*).*$" "\\1" host "${origin}")
     string(REGEX REPLACE "^https://[^:]*:?" "" port "${origin}")
     string(LENGTH "${host}" host_bytes)
+    # Compared by its digits first: CMake reads a longer number as a floating-point value.
     string(LENGTH "${port}" port_digits)
-    if(host_bytes LESS_EQUAL CORVANE_ORIGIN_MAX_HOST_BYTES AND
-       port_digits LESS_EQUAL CORVANE_ORIGIN_MAX_PORT_DIGITS)
+    string(LENGTH "${CORVANE_ORIGIN_MAX_PORT}" max_port_digits)
+    if(port STREQUAL "")
+      set(port_valid TRUE)
+    elseif(port_digits LESS_EQUAL max_port_digits AND port LESS_EQUAL CORVANE_ORIGIN_MAX_PORT)
+      set(port_valid TRUE)
+    else()
+      set(port_valid FALSE)
+    endif()
+    if(host_bytes LESS_EQUAL CORVANE_ORIGIN_MAX_HOST_BYTES AND port_valid)
       set(valid TRUE)
     endif()
   endif()
   if(NOT valid)
-    message(FATAL_ERROR "CORVANE_FEED_ORIGIN must be https://host[:port] with nothing after it, "
-                        "a host of at most ${CORVANE_ORIGIN_MAX_HOST_BYTES} bytes and a port of at "
-                        "most ${CORVANE_ORIGIN_MAX_PORT_DIGITS} digits (updates are fetched over "
-                        "HTTPS only): '${origin}'")
+    message(FATAL_ERROR "CORVANE_FEED_ORIGIN must be ${CORVANE_ORIGIN_RULE}: '${origin}'")
   endif()
 endfunction()
 

@@ -317,9 +317,15 @@ std::string host_of(std::size_t bytes) {
   return host;
 }
 
+// What the build, scripts/release and the release tool say of an origin they refuse.
+const std::string kOriginRule =
+    "https://host[:port] with nothing after it, a host of at most 253 bytes and a port from 1 to "
+    "65535 without leading zeros (updates are fetched over HTTPS only)";
+
 // A feed origin that a build would refuse is refused before anything is made: bytes that are
-// not UTF-8 would be signed as another URL, a path is not where the updater looks, and a longer
-// host or port than a URL can hold would sign a feed larger than the updater reads.
+// not UTF-8 would be signed as another URL, a path is not where the updater looks, a longer
+// host than a DNS name would sign a feed larger than the updater reads, and no updater can
+// connect to a port outside 1 to 65535.
 TEST(Release, RefusesAFeedOriginThatIsNotHttpsHostAndPort) {
   test::TempDir dir;
   const std::vector<std::string> origins = {
@@ -342,6 +348,10 @@ TEST(Release, RefusesAFeedOriginThatIsNotHttpsHostAndPort) {
       "https://" + std::string(100'000, 'a'),
       "https://" + host_of(254),
       "https://updates.example:000443",
+      "https://updates.example:0443",
+      "https://updates.example:0",
+      "https://updates.example:65536",
+      "https://updates.example:" + std::string(40, '9'),
   };
   for (const std::string& origin : origins) {
     SCOPED_TRACE(origin.substr(0, 64));
@@ -352,8 +362,7 @@ TEST(Release, RefusesAFeedOriginThatIsNotHttpsHostAndPort) {
                    "--feed-origin", origin},
                   {}, log),
               1);
-    EXPECT_EQ(slurp(log),
-              "corvane-release: --feed-origin must be https://host[:port] with nothing after it\n");
+    EXPECT_EQ(slurp(log), "corvane-release: --feed-origin must be " + kOriginRule + "\n");
     EXPECT_FALSE(fs::exists(out));
   }
 }
@@ -500,9 +509,9 @@ TEST(ReleaseScript, ConfiguresTheDefaultOriginAfterARunGivenAnother) {
   }
 }
 
-// An origin the build would refuse is refused before anything is configured or built, and a
-// release already in the folder stays as it was.
-TEST(ReleaseScript, RefusesAHostTooLongBeforeBuildingAndLeavesTheReleaseFolder) {
+// An origin the build would refuse is refused before anything is configured or built, saying
+// what the rule is, and a release already in the folder stays as it was.
+TEST(ReleaseScript, RefusesAnOriginTheBuildRefusesBeforeConfiguringAndLeavesTheReleaseFolder) {
   test::TempDir dir;
   const fs::path key = key_file(e2e_key(), dir / "keys/release.key");
   const fs::path out = dir / "dist" / CORVANE_E2E_VERSION_A, log = dir / "log";
@@ -516,16 +525,32 @@ TEST(ReleaseScript, RefusesAHostTooLongBeforeBuildingAndLeavesTheReleaseFolder) 
           mark.string() + "'\nexit 1\n",
       0755);
 
-  EXPECT_EQ(run_without_origin({(kSource / "scripts/release").string(), CORVANE_E2E_VERSION_A,
-                                key.string(), "--out", out.string()},
-                               {"CORVANE_FEED_ORIGIN=https://" + host_of(300),
-                                "PATH=" + (dir / "bin").string() + ":" + std::getenv("PATH")},
-                               log),
-            1);
-  EXPECT_NE(slurp(log).find("CORVANE_FEED_ORIGIN must be https://host[:port]"), std::string::npos)
-      << slurp(log);
-  EXPECT_FALSE(fs::exists(mark)) << slurp(log);
-  EXPECT_EQ(tree(out), before);
+  for (const std::string& origin :
+       {"https://" + host_of(300), std::string("https://updates.example:0"),
+        std::string("https://updates.example:65536"), std::string("https://updates.example:99999"),
+        std::string("https://updates.example:000443")}) {
+    SCOPED_TRACE(origin.substr(0, 64));
+    fs::remove(mark);
+    EXPECT_EQ(run_without_origin({(kSource / "scripts/release").string(), CORVANE_E2E_VERSION_A,
+                                  key.string(), "--out", out.string()},
+                                 {"CORVANE_FEED_ORIGIN=" + origin,
+                                  "PATH=" + (dir / "bin").string() + ":" + std::getenv("PATH")},
+                                 log),
+              1);
+    // CMake breaks its message into lines.
+    const std::string said = std::regex_replace(slurp(log), std::regex("\\s+"), " ");
+    EXPECT_NE(said.find("CORVANE_FEED_ORIGIN must be " + kOriginRule), std::string::npos) << said;
+    EXPECT_FALSE(fs::exists(mark)) << said;
+    EXPECT_EQ(tree(out), before);
+  }
+  // The ends of the port's range pass the check the script makes.
+  for (const char* origin : {"https://updates.example:1", "https://updates.example:65535"}) {
+    EXPECT_EQ(
+        run_without_origin({CORVANE_CMAKE, "-P", (kSource / "cmake/feed_origin.cmake").string()},
+                           {std::string("CORVANE_FEED_ORIGIN=") + origin}, log),
+        0)
+        << origin << ": " << slurp(log);
+  }
 }
 
 // --- The installed companion, updated --------------------------------------------------------

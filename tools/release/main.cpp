@@ -26,6 +26,7 @@
 #include <QPainter>
 #include <QSvgRenderer>
 #include <array>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -325,9 +326,9 @@ std::uint64_t parse_u64(const std::string& text, const char* what) {
 // The build's own rule for its feed origin (CORVANE_FEED_ORIGIN, cmake/feed_origin.cmake), so
 // that the tool takes what a build takes: bytes that are not UTF-8 would be signed as another URL
 // than the one built (the JSON writer replaces them), a path would be served where the updater
-// never looks, and a longer host or port would make a feed larger than the updater reads. The C
-// library's matcher runs the pattern as an automaton; std::regex recurses once a character and
-// overflows the stack on a long argument.
+// never looks, a longer host would make a feed larger than the updater reads, and a port outside
+// 1 to 65535 is one no updater can connect to. The C library's matcher runs the pattern as an
+// automaton; std::regex recurses once a character and overflows the stack on a long argument.
 bool valid_feed_origin(const std::string& origin) {
   struct Pattern {
     regex_t compiled{};
@@ -342,13 +343,19 @@ bool valid_feed_origin(const std::string& origin) {
   if (::regexec(&pattern.compiled, origin.c_str(), 0, nullptr, 0) != 0) return false;
   const std::string_view authority =
       std::string_view(origin).substr(std::string_view("https://").size());
-  const std::size_t colon = authority.find(':');
-  const std::size_t host_bytes = std::min(colon, authority.size());
-  const std::size_t port_digits =
-      colon == std::string_view::npos ? 0 : authority.size() - colon - 1;
-  return host_bytes <= CORVANE_ORIGIN_MAX_HOST_BYTES &&
-         port_digits <= CORVANE_ORIGIN_MAX_PORT_DIGITS &&
-         updates::valid_transport_url(origin + "/", false);
+  const std::size_t colon = std::min(authority.find(':'), authority.size());
+  if (colon > CORVANE_ORIGIN_MAX_HOST_BYTES) return false;
+  if (colon < authority.size()) {
+    // The pattern leaves only digits, the first not 0; one too large for the type overflows.
+    const std::string_view digits = authority.substr(colon + 1);
+    unsigned port = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (error != std::errc{} || end != digits.data() + digits.size() ||
+        port > CORVANE_ORIGIN_MAX_PORT) {
+      return false;
+    }
+  }
+  return updates::valid_transport_url(origin + "/", false);
 }
 
 PackageArgs parse_package(int argc, char** argv) {
@@ -369,7 +376,7 @@ PackageArgs parse_package(int argc, char** argv) {
       a.sequence = parse_u64(value, "--sequence");
     } else if (flag == "--feed-origin") {
       if (!valid_feed_origin(value)) {
-        die("--feed-origin must be https://host[:port] with nothing after it");
+        die("--feed-origin must be " CORVANE_ORIGIN_RULE);
       }
       a.origin = value;
     } else if (flag == "--expires-days") {
