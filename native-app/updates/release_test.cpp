@@ -6,6 +6,7 @@
 // https://updates.corvane-e2e.test routed to the loopback server.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,6 +29,7 @@
 #include "native-app/updates/updater.hpp"
 #include "platform/common/base64.hpp"
 #include "platform/common/build_info.hpp"
+#include "platform/common/files.hpp"
 #include "platform/common/json.hpp"
 #include "platform/common/sha256.hpp"
 #include "platform/desktop/autostart.hpp"
@@ -118,7 +120,8 @@ Release package(const fs::path& out, const std::string& version, const fs::path&
   // which need no display or runtime folder.
   std::istringstream lines(slurp(log));
   for (std::string line; std::getline(lines, line);) {
-    EXPECT_TRUE(std::regex_search(line, std::regex("^(bundle|archive|feed|served|sequence) ")))
+    EXPECT_TRUE(
+        std::regex_search(line, std::regex("^(staging|bundle|archive|feed|served|sequence) ")))
         << line;
   }
   Release r;
@@ -416,7 +419,11 @@ TEST(Release, AFailedPackageLeavesTheEarlierReleaseAsItWas) {
              "--feed-origin", std::string("https://") + CORVANE_E2E_FEED_HOST},
             {}, log),
         1);
-    EXPECT_TRUE(slurp(log).starts_with(c.error)) << slurp(log);
+    // The line naming its staging folder, then the reason.
+    const std::string said = slurp(log);
+    EXPECT_TRUE(said.starts_with("staging  ") &&
+                said.substr(said.find('\n') + 1).starts_with(c.error))
+        << said;
     EXPECT_EQ(tree(out), before);
   }
 
@@ -441,6 +448,145 @@ TEST(Release, AFailedPackageLeavesTheEarlierReleaseAsItWas) {
                 common::base64_encode(common::sha256(slurp(b.archive)), Base64Variant::kStandard)),
             std::string::npos);
   EXPECT_TRUE(update_bundle::validate_bundle_metadata(b.bundle, CORVANE_E2E_VERSION_B));
+}
+
+// --- Stopped runs -------------------------------------------------------------------------------
+
+// The release tool's staging folders in `folder`.
+std::set<std::string> staging_folders(const fs::path& folder) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    const std::string name = e.path().filename();
+    if (name.starts_with(".corvane-release-") && !e.is_symlink() && e.is_directory()) {
+      out.insert(name);
+    }
+  }
+  return out;
+}
+
+// A package run into `out` held once it has made its staging folder: its standard output is a
+// pipe the test has filled, so that its first line waits there for as long as the test likes.
+class HeldPackage {
+ public:
+  HeldPackage(const fs::path& out, const fs::path& log) {
+    const auto before = staging_folders(out);
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    output_.reset(ends[0]);
+    const common::files::UniqueFd input(ends[1]);
+    ::fcntl(input.get(), F_SETFL, O_NONBLOCK);
+    while (::write(input.get(), "x", 1) == 1) {
+    }
+    ::fcntl(input.get(), F_SETFL, 0);
+    pid_ = spawn_io({CORVANE_RELEASE_TOOL, "package", "--key", CORVANE_E2E_KEY, "--version",
+                     CORVANE_E2E_VERSION_B, "--executable", CORVANE_E2E_B, "--out", out.string(),
+                     "--feed-origin", std::string("https://") + CORVANE_E2E_FEED_HOST},
+                    {test::Io::from(1, input.get()), test::Io::append(2, log.string())});
+    const auto deadline = Clock::now() + 60s * kSlower;
+    while (staging_.empty() && Clock::now() < deadline) {
+      for (const std::string& name : staging_folders(out)) {
+        if (!before.contains(name)) staging_ = out / name;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  HeldPackage(const HeldPackage&) = delete;
+  HeldPackage& operator=(const HeldPackage&) = delete;
+  ~HeldPackage() {
+    if (status_) return;
+    ::kill(pid_, SIGKILL);
+    test::wait_exit(pid_);
+  }
+
+  pid_t pid() const { return pid_; }
+  const fs::path& staging() const { return staging_; }
+  int wait() {
+    if (!status_) status_ = test::wait_exit(pid_);
+    return *status_;
+  }
+  // Whether every process of the run has ended, its output then closed at every end.
+  bool output_closed() {
+    char bytes[4096];
+    while (true) {
+      pollfd ready{output_.get(), POLLIN, 0};
+      if (::poll(&ready, 1, 60'000 * kSlower) != 1) return false;
+      const ssize_t n = ::read(output_.get(), bytes, sizeof bytes);
+      if (n == 0) return true;
+      if (n < 0 && errno != EINTR) return false;
+    }
+  }
+
+ private:
+  static pid_t spawn_io(const std::vector<std::string>& argv, std::vector<test::Io> io) {
+    const pid_t pid = test::spawn({.argv = argv, .io = std::move(io)});
+    EXPECT_GT(pid, 0);
+    return pid;
+  }
+
+  common::files::UniqueFd output_;
+  pid_t pid_ = -1;
+  fs::path staging_;
+  std::optional<int> status_;
+};
+
+// A run stopped from its terminal or session ends as the signal asks, taking its staging folder
+// with it: the release folder is as the earlier run left it.
+TEST(Release, AStoppedPackageTakesItsStagingFolderAway) {
+  test::TempDir dir;
+  const fs::path out = dir / "dist", log = dir / "log";
+  package(out, CORVANE_E2E_VERSION_A, CORVANE_E2E_A, 1);
+  const auto before = tree(out);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(signal));
+    HeldPackage run(out, log);
+    ASSERT_FALSE(run.staging().empty()) << slurp(log);
+    ::kill(run.pid(), signal);
+    EXPECT_EQ(run.wait(), 128 + signal) << slurp(log);
+    EXPECT_EQ(tree(out), before);
+  }
+}
+
+// A run killed outright cannot take its staging folder away; the next run into the release
+// folder does. It leaves the folder of a run still going, and whatever it did not make itself.
+TEST(Release, APackageTakesAwayTheStagingFolderOfARunKilledOutright) {
+  test::TempDir dir;
+  const fs::path out = dir / "dist", log = dir / "log";
+  package(out, CORVANE_E2E_VERSION_A, CORVANE_E2E_A, 1);
+  put(dir / "elsewhere/keep", "kept");
+  fs::create_directory_symlink(dir / "elsewhere", out / ".corvane-release-L1nk00");
+  put(out / ".corvane-release-F1le00", "a file");
+  put(out / ".corvane-release-Short/keep", "kept");
+  put(out / ".corvane-release-Longer0/keep", "kept");
+  put(out / "corvane-release-Ab12Cd/keep", "kept");
+  std::map<std::string, std::string> others;
+  for (const auto& [name, entry] : tree(out)) {
+    if (!name.starts_with(kApp) && !name.starts_with("feed")) others[name] = entry;
+  }
+
+  fs::path killed;
+  {
+    HeldPackage run(out, log);
+    killed = run.staging();
+    ASSERT_FALSE(killed.empty()) << slurp(log);
+    ::kill(run.pid(), SIGKILL);
+    EXPECT_EQ(run.wait(), 128 + SIGKILL);
+    ASSERT_TRUE(run.output_closed());
+  }
+  ASSERT_TRUE(fs::is_directory(killed));
+  HeldPackage going(out, log);
+  ASSERT_FALSE(going.staging().empty()) << slurp(log);
+
+  package(out, CORVANE_E2E_VERSION_B, CORVANE_E2E_B, 2);
+  EXPECT_FALSE(fs::exists(killed));
+  EXPECT_TRUE(fs::is_directory(going.staging()));
+  ::kill(going.pid(), SIGINT);
+  EXPECT_EQ(going.wait(), 128 + SIGINT) << slurp(log);
+  std::map<std::string, std::string> left;
+  for (const auto& [name, entry] : tree(out)) {
+    if (!name.starts_with(kApp) && !name.starts_with("feed")) left[name] = entry;
+  }
+  EXPECT_EQ(left, others);
+  EXPECT_EQ(slurp(dir / "elsewhere/keep"), "kept");
 }
 
 // Key files named without a folder go into the working directory.

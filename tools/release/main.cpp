@@ -11,23 +11,31 @@
 //   Corvane Molvend.app/                             the bundle, signed (Contents/CodeSignature)
 //   feed/<platform>/stable/<arch>/<archive>.zip      the bundle as the updater downloads it
 //   feed/<platform>/stable/<arch>/manifest.json      the signed feed for that archive
-// The feed directory is what the release host serves under the build's feed origin.
+// The feed directory is what the release host serves under the build's feed origin. They are
+// made in a folder of their own inside <directory> (.corvane-release-XXXXXX, printed first) and
+// moved into place once the feed passes the updater's check: a run that fails or is stopped
+// takes that folder away, and the next run takes away one left by a run killed outright.
 //
 // The secret key file holds one line, the standard Base64 of the 64-byte Ed25519 secret key
 // (seed and public key). It must be readable by its owner only; it is never printed.
 #include <fcntl.h>
 #include <regex.h>
+#include <signal.h>
 #include <sodium.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <QImage>
 #include <QPainter>
 #include <QSvgRenderer>
+#include <algorithm>
 #include <array>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -427,23 +435,59 @@ void move_into_place(const std::vector<std::pair<fs::path, fs::path>>& pieces) {
   die(failure);
 }
 
-void package(const PackageArgs& a) {
-  auto key = read_key(a.key);
+// The signals that stop a run from its terminal or its session.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// The name of a folder a release is made in; mkdtemp puts six letters and digits in place of
+// the Xs.
+constexpr std::string_view kStagingName = ".corvane-release-XXXXXX";
+
+sigset_t stop_signals() {
+  sigset_t set;
+  ::sigemptyset(&set);
+  for (const int signal : kStopSignals) ::sigaddset(&set, signal);
+  return set;
+}
+
+bool is_staging_name(std::string_view name) {
+  const std::string_view prefix = kStagingName.substr(0, kStagingName.find('X'));
+  if (name.size() != kStagingName.size() || !name.starts_with(prefix)) return false;
+  return std::ranges::all_of(name.substr(prefix.size()), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+}
+
+// Takes away the folders of earlier runs that ended without taking theirs (killed outright, or
+// the machine stopped). A run still going holds a lock on its folder, which stays; so does
+// anything not named and made as this tool makes them.
+void clear_stale_staging(const fs::path& out) {
+  std::vector<fs::path> stale;
+  for (const auto& entry : fs::directory_iterator(out)) {
+    if (!is_staging_name(entry.path().filename().string())) continue;
+    const common::files::UniqueFd folder(
+        ::open(entry.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (folder && ::fstat(folder.get(), &st) == 0 && st.st_uid == ::geteuid() &&
+        ::flock(folder.get(), LOCK_EX | LOCK_NB) == 0) {
+      stale.push_back(entry.path());
+    }
+  }
+  for (const fs::path& folder : stale) {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  }
+}
+
+// Makes the release in the staging folder and moves it into place under --out.
+void make_release(const PackageArgs& a, const SecretKey& key) {
+  std::cout << "staging  " << staging.string() << std::endl;
   const auto now_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(
           std::chrono::system_clock::now().time_since_epoch())
           .count());
   const std::string platform(build::platform());
   const std::string architecture(build::architecture());
-  // Made inside the --out folder, so that moving it into place is a rename on one file system.
-  std::error_code made;
-  fs::create_directories(a.out, made);
-  if (made) die("could not create " + a.out.string() + ": " + made.message());
-  std::string folder = (a.out / ".corvane-release-XXXXXX").string();
-  if (::mkdtemp(folder.data()) == nullptr) die("could not create a folder in " + a.out.string());
-  staging = folder;
   const fs::path app = staging / update_bundle::kBundleName;
-  assemble(app, *key, a.version, a.executable, CORVANE_SOURCE_DIR);
+  assemble(app, key, a.version, a.executable, CORVANE_SOURCE_DIR);
 
   const std::string feed_path = platform + "/" + std::string(kChannel) + "/" + architecture;
   const fs::path feed_dir = staging / "feed" / feed_path;
@@ -470,7 +514,7 @@ void package(const PackageArgs& a) {
   common::json::Writer envelope;
   envelope.begin_object()
       .key("payload").string(common::base64_encode(payload, common::Base64Variant::kStandard))
-      .key("signature").string(sign(*key, payload))
+      .key("signature").string(sign(key, payload))
       .end_object();
   const std::string feed = envelope.take();
 
@@ -478,7 +522,7 @@ void package(const PackageArgs& a) {
   updates::ReleaseConfig config;
   config.feed_url = a.origin + "/" + feed_path + "/manifest.json";
   config.channel = kChannel;
-  config.verifying_key = key->pk;
+  config.verifying_key = key.pk;
   config.max_artifact_bytes = 134'217'728;
   config.platform = platform;
   config.architecture = architecture;
@@ -488,12 +532,17 @@ void package(const PackageArgs& a) {
   write_file(feed_dir / "manifest.json", feed + "\n", 0644);
 
   const fs::path out_feed = a.out / "feed" / feed_path;
+  // A signal waits until every piece has moved, or moved back: a release is never left half
+  // replaced.
+  const sigset_t stops = stop_signals();
+  ::sigprocmask(SIG_BLOCK, &stops, nullptr);
   move_into_place({{app, a.out / update_bundle::kBundleName},
                    {feed_dir / archive_name, out_feed / archive_name},
                    {feed_dir / "manifest.json", out_feed / "manifest.json"}});
   std::error_code ignored;
   fs::remove_all(staging, ignored);
   staging.clear();
+  ::sigprocmask(SIG_UNBLOCK, &stops, nullptr);
 
   std::cout << "bundle   " << (a.out / update_bundle::kBundleName).string() << "\n"
             << "archive  " << (out_feed / archive_name).string() << " (" << bytes.size()
@@ -501,6 +550,81 @@ void package(const PackageArgs& a) {
             << "feed     " << (out_feed / "manifest.json").string() << "\n"
             << "served   " << config.feed_url << "\n"
             << "sequence " << m.sequence << ", expires in " << a.expires_days << " days\n";
+}
+
+volatile sig_atomic_t worker = 0;
+
+void pass_on(int signal) {
+  ::kill(worker, signal);
+}
+
+// Makes the release in a worker process and takes its staging folder away however the worker
+// ends: interrupted (Ctrl+C, a closed terminal, a kill), it leaves nothing behind in --out, and
+// this process then ends by the same signal, as a shell expects of a program it interrupted.
+int package(const PackageArgs& a) {
+  auto key = read_key(a.key);
+  // Made inside the --out folder, so that moving it into place is a rename on one file system.
+  std::error_code made;
+  fs::create_directories(a.out, made);
+  if (made) die("could not create " + a.out.string() + ": " + made.message());
+  clear_stale_staging(a.out);
+  // Held back from folder to worker, so that no signal comes between the two unanswered.
+  const sigset_t stops = stop_signals();
+  sigset_t previous;
+  ::sigprocmask(SIG_BLOCK, &stops, &previous);
+  std::string folder = (a.out / kStagingName).string();
+  if (::mkdtemp(folder.data()) == nullptr) die("could not create a folder in " + a.out.string());
+  staging = folder;
+  // Held by this process and its worker while the run lasts.
+  const common::files::UniqueFd lock(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!lock || ::flock(lock.get(), LOCK_EX) != 0) die("could not lock " + folder);
+
+  std::cout.flush();
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) die(std::string("could not start the worker: ") + std::strerror(errno));
+  if (pid == 0) {
+    // A worker whose run is killed outright stops too; the next run takes its folder away.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) std::_Exit(1);
+    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+    try {
+      make_release(a, *key);
+    } catch (const std::exception& e) {
+      die(e.what());
+    }
+    std::exit(0);
+  }
+  worker = pid;
+  for (const int signal : kStopSignals) {
+    struct sigaction action {};
+    ::sigaction(signal, nullptr, &action);
+    // A run started with a signal ignored (in the background of a script) goes on ignoring it.
+    if (action.sa_handler == SIG_IGN) continue;
+    action.sa_handler = pass_on;
+    ::sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    ::sigaction(signal, &action, nullptr);
+  }
+  ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+
+  int status = 0;
+  pid_t ended = -1;
+  do {
+    ended = ::waitpid(pid, &status, 0);
+  } while (ended < 0 && errno == EINTR);
+  if (ended < 0) die(std::string("lost the worker: ") + std::strerror(errno));
+  std::error_code ignored;
+  fs::remove_all(staging, ignored);
+  staging.clear();
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  const int signal = WTERMSIG(status);
+  if (std::ranges::find(kStopSignals, signal) == std::end(kStopSignals)) {
+    die(std::string("the release was not made: its worker ended by ") + ::strsignal(signal));
+  }
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+  return 128 + signal;
 }
 
 }  // namespace
@@ -520,11 +644,10 @@ int main(int argc, char** argv) {
     // The icons are drawn into images, which needs no application object and no display.
     const PackageArgs args = parse_package(argc, argv);
     try {
-      package(args);
+      return package(args);
     } catch (const std::exception& e) {
       die(e.what());
     }
-    return 0;
   }
   std::cerr << "usage: corvane-release keygen <secret-key-file> [<public-key-file>]\n"
                "       corvane-release public-key <secret-key-file>\n"
