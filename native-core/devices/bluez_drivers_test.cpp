@@ -225,13 +225,19 @@ class BluezAdapterLoss : public BluezDrivers, public ::testing::WithParamInterfa
   }
 };
 
-// The adapter the last scan used is kept; the next scan finds out what became of it.
+// With nothing connected the list of the last scan says at once what became of its adapter
+// (switched off, it keeps the devices for when it is back on), and so does the next scan.
 TEST_P(BluezAdapterLoss, TheScanAfterALossWhileIdleSaysSo) {
   bluez_.add_adapter("hci0");
   Strap::add(bluez_);
   heart_rate::HeartRate handle(runtime_, central_, clock_);
   ASSERT_EQ(scanned(handle).devices.size(), 1u);
   lose();
+  // No clock moves and nothing is asked of the handle.
+  const auto failed = until(handle, [](const auto& s) { return s.phase == DevicePhase::Failed; });
+  EXPECT_EQ(failed.phase, DevicePhase::Failed);
+  EXPECT_EQ(failed.message, Strap::message(GetParam()));
+  EXPECT_EQ(failed.devices.size(), GetParam().loss == Loss::SwitchOff ? 1u : 0u);
   expect_the_next_scan_to_say_so<Strap>(handle);
 }
 
@@ -320,6 +326,39 @@ class BluezAdapterGone : public BluezAdapterLoss {
 
   std::string readings_;
 };
+
+// With nothing connected, both cards' lists go and the reason shows at once: no connect or scan
+// has to find it out.
+TEST_P(BluezAdapterGone, TakesBothIdleListsWithIt) {
+  const auto add_all = [this] {
+    add_both<Strap>();
+    Pad::add(bluez_);
+    Pad::add_other(bluez_);
+  };
+  add_all();
+  Strap::Handle strap(runtime_, central_, clock_);
+  Pad::Handle pad(runtime_, central_, clock_);
+  ASSERT_EQ(scanned_both(strap).devices.size(), 2u);
+  ASSERT_EQ(scanned_both(pad).devices.size(), 2u);
+
+  lose();
+  // No clock moves.
+  const auto failed = [](const auto& s) { return s.phase == DevicePhase::Failed; };
+  const auto strap_failed = until(strap, failed);
+  EXPECT_EQ(strap_failed.phase, DevicePhase::Failed);
+  EXPECT_EQ(strap_failed.message, Strap::message(GetParam()));
+  EXPECT_THAT(strap_failed.devices, ::testing::IsEmpty());
+  const auto pad_failed = until(pad, failed);
+  EXPECT_EQ(pad_failed.phase, DevicePhase::Failed);
+  EXPECT_EQ(pad_failed.message, Pad::message(GetParam()));
+  EXPECT_THAT(pad_failed.devices, ::testing::IsEmpty());
+
+  // The adapter comes back (with BlueZ, when it had stopped): a new scan lists its devices.
+  if (GetParam().loss == Loss::StopBluez) bluez_.restart_bluez();
+  add_all();
+  EXPECT_EQ(scanned_both(strap).devices.size(), 2u);
+  EXPECT_EQ(scanned_both(pad).devices.size(), 2u);
+}
 
 TEST_P(BluezAdapterGone, TakesTheStrapsListWithIt) {
   lose_under_a_live_device_with_another_listed<Strap>();

@@ -123,6 +123,14 @@ class Driver {
         case Request::Shutdown:
           co_return;
       }
+      // While a scan's devices stay listed, nothing else would notice their adapter go: watch it
+      // until the next request, so that the list goes and the reason shows at once.
+      if ((request.command == Request::Scan || request.command == Request::Connect) &&
+          !context->peripherals.empty()) {
+        const auto watched = co_await runtime::unless(cancel_of(context, request.generation),
+                                                      watch_adapter(context, request.generation));
+        (void)watched;
+      }
       const bool open = co_await requests.changed();
       if (!open) co_return;
     }
@@ -270,17 +278,48 @@ class Driver {
       // same wall.
       const std::optional<std::uint8_t> adapter_gone = co_await adapter_failure(context);
       if (adapter_gone) {
-        // An adapter that went away, or a Bluetooth service that stopped, took the last scan's
-        // peripherals with it: what they listed can no longer be connected, so the list goes and
-        // the message says why. Switched off, the adapter keeps them for when it is back on.
-        if (context->peripherals.empty()) {
-          shared.update(generation, [](State& state) { state.devices.clear(); });
-        }
-        shared.phase(generation, DevicePhase::Failed, *adapter_gone);
+        adapter_lost(context, generation, *adapter_gone);
         co_return;
       }
       if (attempt == kAttempts - 1) shared.phase(generation, DevicePhase::Failed, *failure);
     }
+  }
+
+  // Follows the adapter's events until it is switched off or goes, or Bluetooth stops, and then
+  // says so; ends quietly when its events end with the adapter still there.
+  static runtime::Task<void> watch_adapter(ContextPtr context, std::uint64_t generation) {
+    const std::shared_ptr<ble::Adapter> adapter = context->adapter;
+    if (!adapter) co_return;
+    auto events = co_await adapter->events();
+    for (;;) {
+      bool ended = !events;
+      if (events) {
+        auto next = co_await (*events)->next();
+        ended = !next;
+        if (next && next->kind != ble::CentralEvent::Kind::StateUpdate) continue;
+      }
+      const std::optional<std::uint8_t> failure = co_await adapter_failure(context);
+      if (failure) {
+        adapter_lost(context, generation, *failure);
+        co_return;
+      }
+      if (ended) co_return;
+    }
+  }
+
+  // Reports what adapter_failure found. An adapter that went away, or a Bluetooth service that
+  // stopped, took the last scan's peripherals with it: what they listed can no longer be
+  // connected, so the list goes with the same write. Switched off, the adapter keeps them for
+  // when it is back on.
+  static void adapter_lost(const ContextPtr& context, std::uint64_t generation,
+                           std::uint8_t failure) {
+    const bool gone = context->peripherals.empty();
+    context->shared->update(generation, [&](State& state) {
+      if (gone) state.devices.clear();
+      state.phase = DevicePhase::Failed;
+      state.message = failure;
+      state.clear_reading();
+    });
   }
 
   // Why a scan could not start: the adapter's own failure when it has one.
