@@ -129,6 +129,46 @@ TEST_F(HostTest, BluetoothStoppingUnderAConnectedPadTakesTheListOffTheCard) {
   EXPECT_EQ(shown.walking_pad.message, model::WalkingPadMessage::Unavailable);
 }
 
+// Bluetooth stopping with nothing connected takes both lists off their cards and shows why, with
+// nothing asked of either card.
+TEST_F(HostTest, BluetoothStoppingWithNothingConnectedTakesBothListsOffTheCards) {
+  using ble::fake::Op;
+  using ble::fake::Outcome;
+  auto central = std::make_shared<ble::fake::Central>();
+  auto adapter = central->add_adapter();
+  const auto heart_rate = ble::Uuid::from_u16(0x180D);
+  const auto vendor = ble::Uuid::from_u16(0xFE00);
+  adapter->add_peripheral("S1", ble::PeripheralProperties{"Polar H10", {heart_rate}}, {});
+  adapter->add_peripheral("S2", ble::PeripheralProperties{"HRM-Dual", {heart_rate}}, {});
+  adapter->add_peripheral("P1", ble::PeripheralProperties{"KS-A1", {vendor}}, {});
+  adapter->add_peripheral("P2", ble::PeripheralProperties{"KS-B2", {vendor}}, {});
+  options_.bluetooth = central;
+  start();
+  dispatch(A::ScanHeartRate{});
+  dispatch(A::ScanWalkingPad{});
+  runtime_.advance(12s);
+  settle();
+  auto shown = model();
+  ASSERT_EQ(shown.heart_rate.devices.size(), 2u);
+  ASSERT_EQ(shown.walking_pad.devices.size(), 2u);
+  ASSERT_EQ(shown.heart_rate.phase, model::DevicePhase::Idle);
+  ASSERT_EQ(shown.walking_pad.phase, model::DevicePhase::Idle);
+
+  // The Bluetooth service leaves: the adapter's events end, it stops answering, and the adapters
+  // cannot be listed.
+  adapter->set_default(Op::adapter_state, Outcome::fail);
+  central->set_default(Op::adapters, Outcome::fail);
+  adapter->end_events();
+  settle();
+  shown = model();
+  EXPECT_EQ(shown.heart_rate.phase, model::DevicePhase::Failed);
+  EXPECT_EQ(shown.heart_rate.message, model::HeartRateMessage::Unavailable);
+  EXPECT_TRUE(shown.heart_rate.devices.empty());
+  EXPECT_EQ(shown.walking_pad.phase, model::DevicePhase::Failed);
+  EXPECT_EQ(shown.walking_pad.message, model::WalkingPadMessage::Unavailable);
+  EXPECT_TRUE(shown.walking_pad.devices.empty());
+}
+
 TEST_F(HostTest, ConnectionCheckFollowsTheConfigurationReply) {
   struct Case {
     const char* name;
