@@ -20,6 +20,7 @@
 #include "platform/ui/text.hpp"
 #include "platform/ui/tray.hpp"
 #include "platform/ui/window.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace corvane::ui {
 namespace {
@@ -677,9 +678,8 @@ TEST(Paint, RendersRoundedBordersGradientsImagesAndTextToPng) {
   });
   std::vector<std::uint64_t> painted;  // frame numbers the on-screen observer saw
   w.on_frame_painted([&](Window& window) { painted.push_back(window.frame_number()); });
-  auto dir = std::filesystem::temp_directory_path() / "corvane-ui-test";
-  std::filesystem::create_directories(dir);
-  auto path = (dir / "paint.png").string();
+  const test::TempDir dir;
+  const auto path = (dir / "paint.png").string();
   ASSERT_TRUE(w.render_png(path));
   EXPECT_TRUE(painted.empty());
   QImage img(QString::fromStdString(path));
@@ -727,9 +727,8 @@ TEST(Paint, PicturesFollowTheirSourceSizeAndPlaceAcrossFrames) {
           s.radius = Corners::all(px(radius));
         }));
   });
-  auto path = (std::filesystem::temp_directory_path() /
-               ("corvane-ui-pictures-" + std::to_string(::getpid()) + ".png"))
-                  .string();
+  const test::TempDir dir;
+  const auto path = (dir / "pictures.png").string();
   auto pixel = [&](int x, int y) {
     w.refresh();
     EXPECT_TRUE(w.render_png(path));
@@ -747,7 +746,6 @@ TEST(Paint, PicturesFollowTheirSourceSizeAndPlaceAcrossFrames) {
   QColor edge = pixel(40, 15);                 // half covered: the picture keeps its place
   EXPECT_GT(edge.blue(), 0);
   EXPECT_GT(edge.red(), 0);
-  std::filesystem::remove(path);
 }
 
 // How many of the box's line-high bands hold ink, anything but the white behind the text.
