@@ -490,9 +490,9 @@ void App::show_refusal(const std::string& title, const std::string& text, const 
   QMessageBox box(QMessageBox::Warning, detail::qstring(title), detail::qstring(text),
                   QMessageBox::Close);
   box.setInformativeText(detail::qstring(note));
-  // Its text can be selected and copied, reached by Tab too (keyboard access makes it a stop).
-  box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard |
-                              Qt::LinksAccessibleByKeyboard);
+  // Its text can be selected and copied, reached by Tab too (keyboard access makes it a stop),
+  // but it is no edit field: selection by cursor keys would show a text caret in it.
+  box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByKeyboard);
   refusal_box() = &box;
   // Modal before it is shown: exec() makes it so otherwise, changing a window already mapped.
   box.setWindowModality(Qt::ApplicationModal);

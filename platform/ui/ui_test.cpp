@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QAccessible>
+#include <QApplication>
 #include <QImage>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMessageBox>
+#include <QStyleHints>
 #include <QWidget>
 
 #include <unistd.h>
@@ -641,6 +647,50 @@ TEST(App, ClipboardExecutorTimersAndAnimations) {
   EXPECT_EQ(w.animation("fade", 200), 1.0f);
   app.set_reduce_motion(false);
   app.set_clock([] { return std::int64_t{0}; });
+}
+
+// The refusal window's sentence reads as a message, not as a field to type in: with the
+// keyboard on it (Tab reaches it, to select and copy it), no text caret is painted in it.
+TEST(App, TheRefusalWindowsSentenceTakesTheKeyboardWithoutACaret) {
+  auto& app = headless_app();
+  // A steady caret, painted whenever it is on: no blink to catch it hidden.
+  QStyleHints* hints = QGuiApplication::styleHints();
+  const int flash = hints->cursorFlashTime();
+  hints->setCursorFlashTime(0);
+  bool looked = false;
+  app.post([&] {
+    struct Close {
+      App& app;
+      ~Close() { app.close_refusal(); }
+    } close{app};
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    ASSERT_NE(box, nullptr);
+    for (int i = 0; i < 500 && !box->isActiveWindow(); ++i) app.process_events();
+    ASSERT_TRUE(box->isActiveWindow());
+    for (QLabel* label : box->findChildren<QLabel*>()) {
+      if (label->text() != "It cannot go on.") continue;
+      looked = true;
+      // The sentence as painted while the button has the keyboard, then while it has it itself.
+      box->button(QMessageBox::Close)->setFocus(Qt::TabFocusReason);
+      app.process_events();
+      ASSERT_FALSE(label->hasFocus());
+      const QImage without = label->grab().toImage();
+      label->setFocus(Qt::TabFocusReason);
+      app.process_events();
+      ASSERT_TRUE(label->hasFocus());
+      EXPECT_EQ(label->grab().toImage(), without) << "a caret shows in the sentence";
+      // Still to be copied from the keyboard.
+      app.clipboard().write_text("");
+      for (const int key : {Qt::Key_A, Qt::Key_C}) {
+        QKeyEvent press(QEvent::KeyPress, key, Qt::ControlModifier);
+        QApplication::sendEvent(label, &press);
+      }
+      EXPECT_EQ(app.clipboard().read_text(), "It cannot go on.");
+    }
+  });
+  app.show_refusal("Refused", "It cannot go on.", "What to do about it.");
+  hints->setCursorFlashTime(flash);
+  EXPECT_TRUE(looked);
 }
 
 TEST(Paint, RendersRoundedBordersGradientsImagesAndTextToPng) {
