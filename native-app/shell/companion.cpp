@@ -55,6 +55,21 @@ namespace {
 constexpr char kErrorPrefix[] = "Corvane Molvend: ";
 constexpr char kNoDisplay[] = " could not reach a display; refusing to run invisibly.";
 
+// The refusal of a start that has no platform to show its window on: where a display is there,
+// the variable that kept the toolkit from it is named, with its value, so it can be set right.
+std::string no_window_refusal(ui::NoWindow why) {
+  if (why == ui::NoWindow::no_display) return std::string(kDisplayName) + kNoDisplay;
+  const char* named = std::getenv("QT_QPA_PLATFORM");
+  std::string value = named ? named : "";
+  // One line on standard error, whatever the variable holds.
+  for (char& c : value) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return std::string(kDisplayName) +
+         " cannot show a window on the platforms QT_QPA_PLATFORM names (" + value +
+         "); refusing to run invisibly.";
+}
+
 int refuse(std::string_view text) {
   log::line(kErrorPrefix + std::string(text));
   return 1;
@@ -807,7 +822,7 @@ int run(int argc, char** argv, const updates::Config& config) {
   // it leaves no crash to report. A launch handed to a running companion above needed none.
   const auto platforms = ui::reachable_platforms();
   if (!platforms) {
-    log::line(std::string(kDisplayName) + kNoDisplay);
+    log::line(no_window_refusal(platforms.error()));
     return 1;
   }
   // The process that stays quits on SIGTERM, SIGINT and SIGHUP as on the tray's Quit.

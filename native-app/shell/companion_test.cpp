@@ -703,8 +703,8 @@ TEST_F(Companion, AStartWithoutADisplayRefusesAndLeavesNothingBehind) {
 // eglfs...) or ones it lacks (a Wayland session's "wayland" without the Wayland platform) has
 // those passed over: the start runs on X where X answers through a platform the variable names
 // (or, naming none the toolkit has, the toolkit's default), and refuses as without a display
-// otherwise. Never a crash or the toolkit's abort, with its crash record and a session marker
-// that the next start would report.
+// otherwise, naming the variable where X answered. Never a crash or the toolkit's abort, with
+// its crash record and a session marker that the next start would report.
 TEST_F(Companion, AQtPlatformThatCannotShowADesktopWindowIsPassedOverOrRefused) {
   ASSERT_FALSE(x_.display().empty());
   test::DesktopBus bus({});
@@ -757,8 +757,13 @@ TEST_F(Companion, AQtPlatformThatCannotShowADesktopWindowIsPassedOverOrRefused) 
         EXPECT_EQ(p.wait(kExitLimit), 0) << slurp(p.err);
       } else {
         EXPECT_EQ(p.wait(kExitLimit), 1) << slurp(p.err);  // not 134 (abort) nor 139 (SIGSEGV)
-        EXPECT_EQ(slurp(p.err),
-                  "Corvane Molvend could not reach a display; refusing to run invisibly.\n");
+        // With X there, the refusal names the variable that passed it over.
+        EXPECT_EQ(slurp(p.err), x_reachable
+                                    ? "Corvane Molvend cannot show a window on the platforms "
+                                      "QT_QPA_PLATFORM names (" +
+                                          row.named.value_or("") + "); refusing to run invisibly.\n"
+                                    : "Corvane Molvend could not reach a display; refusing to run "
+                                      "invisibly.\n");
       }
       EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
       EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName)) << slurp(p.err);

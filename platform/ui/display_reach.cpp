@@ -8,13 +8,19 @@
 #include <QJsonObject>
 #include <QPluginLoader>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <ranges>
 #include <system_error>
 
@@ -81,15 +87,47 @@ bool wayland_platform(std::string_view name) {
   return name == "wayland" || name.starts_with("wayland-");
 }
 
+// Whether the connection the Wayland client library is handed in WAYLAND_SOCKET (a descriptor's
+// number, read as the library reads it) is open to a peer: a connected local stream socket
+// whose peer has not hung up. Only looked at: the toolkit's client takes that descriptor later.
+bool handed_connection_open(const char* number) {
+  char* end = nullptr;
+  errno = 0;
+  const long parsed = std::strtol(number, &end, 10);
+  if (errno != 0 || end == number || *end != '\0') return false;
+  const int fd = static_cast<int>(parsed);  // narrowed as the library narrows it
+  if (::fcntl(fd, F_GETFD) == -1) return false;
+  int type = 0;
+  int domain = 0;
+  socklen_t size = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_STREAM) {
+    return false;
+  }
+  size = sizeof domain;
+  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0 || domain != AF_UNIX) {
+    return false;
+  }
+  sockaddr_un peer{};
+  socklen_t peer_size = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) return false;
+  pollfd hung{.fd = fd, .events = POLLRDHUP, .revents = 0};
+  if (::poll(&hung, 1, 0) < 0) return false;
+  return (hung.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0;
+}
+
 }  // namespace
 
-bool wayland_compositor_answers() {
-  // As the Wayland client library finds its compositor.
+bool wayland_compositor_answers(std::chrono::milliseconds limit) {
+  // As the Wayland client library finds its compositor. A connection handed down in
+  // WAYLAND_SOCKET is the only one it uses where that is set.
+  if (const char* handed = std::getenv("WAYLAND_SOCKET")) return handed_connection_open(handed);
+  // An unset WAYLAND_DISPLAY means wayland-0; an empty one names the runtime folder itself.
   const char* display = std::getenv("WAYLAND_DISPLAY");
-  std::string path = display && *display ? display : "wayland-0";
-  if (path.front() != '/') {
+  std::string path = display ? display : "wayland-0";
+  if (!path.starts_with('/')) {
+    // A relative runtime folder is refused, not taken from the working folder.
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (!runtime || !*runtime) return false;
+    if (!runtime || runtime[0] != '/') return false;
     path = std::string(runtime) + '/' + path;
   }
   sockaddr_un address{};
@@ -98,53 +136,79 @@ bool wayland_compositor_answers() {
   std::memcpy(address.sun_path, path.data(), path.size());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  const bool connected =
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  // A compositor that stopped accepting leaves its queue full, where a connect waits for
+  // room for ever; a local socket's connect waits no longer than its send timeout.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool connected = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    const timeval timeout{.tv_sec = static_cast<time_t>(left.count() / 1'000'000),
+                          .tv_usec = static_cast<suseconds_t>(left.count() % 1'000'000)};
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) break;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      connected = true;
+      break;
+    }
+    if (errno != EINTR) break;
+  }
   ::close(fd);
   return connected;
 }
 
-std::optional<std::string> reachable_platforms(const PlatformFacts& facts) {
-  // The toolkit's own order where nothing is named (Qt 6.4): a Wayland session tries Wayland
-  // first and goes to X without it.
-  const std::string_view named = !facts.named.empty()    ? facts.named
-                                 : facts.wayland_session ? "wayland;xcb"
-                                                         : "xcb";
+std::expected<std::string, NoWindow> reachable_platforms(const PlatformFacts& facts) {
+  // Each display is asked once, for the choice and for the wording of a refusal alike.
   std::optional<bool> x_reachable;
   std::optional<bool> wayland_reachable;
-  std::string kept;
-  bool any_installed = false;
-  for (const auto part : std::views::split(named, ';')) {
-    const std::string_view entry(part.begin(), part.end());
-    const std::string name = platform_name(entry);
-    if (name.empty() || !facts.installed(name)) continue;
-    any_installed = true;
-    if (name == "xcb") {
-      if (!x_reachable) x_reachable = facts.x_reachable();
-      if (!*x_reachable) continue;
-    } else if (wayland_platform(name)) {
-      if (!wayland_reachable) wayland_reachable = facts.wayland_reachable();
-      if (!*wayland_reachable) continue;
-    } else {
-      // Offscreen, minimal, eglfs, linuxfb, vnc...: no window on this desktop, and some of
-      // them end the process in their own start where a desktop runs.
-      continue;
-    }
-    if (!kept.empty()) kept += ';';
-    kept += entry;
-  }
-  // A variable that names only platforms the toolkit lacks (a Wayland session's
-  // QT_QPA_PLATFORM=wayland without the Wayland plugin) would end the toolkit; X, where it
-  // answers, is what such a session offers through XWayland.
-  if (kept.empty() && !any_installed && facts.installed("xcb")) {
+  const auto x = [&] {
     if (!x_reachable) x_reachable = facts.x_reachable();
-    if (*x_reachable) kept = "xcb";
+    return *x_reachable;
+  };
+  const auto wayland = [&] {
+    if (!wayland_reachable) wayland_reachable = facts.wayland_reachable();
+    return *wayland_reachable;
+  };
+  // The entries of `named` kept, or empty.
+  const auto choose = [&](std::string_view named) {
+    std::string kept;
+    bool any_installed = false;
+    for (const auto part : std::views::split(named, ';')) {
+      const std::string_view entry(part.begin(), part.end());
+      const std::string name = platform_name(entry);
+      if (name.empty() || !facts.installed(name)) continue;
+      any_installed = true;
+      if (name == "xcb") {
+        if (!x()) continue;
+      } else if (wayland_platform(name)) {
+        if (!wayland()) continue;
+      } else {
+        // Offscreen, minimal, eglfs, linuxfb, vnc...: no window on this desktop, and some of
+        // them end the process in their own start where a desktop runs.
+        continue;
+      }
+      if (!kept.empty()) kept += ';';
+      kept += entry;
+    }
+    // A variable that names only platforms the toolkit lacks (a Wayland session's
+    // QT_QPA_PLATFORM=wayland without the Wayland plugin) would end the toolkit; X, where it
+    // answers, is what such a session offers through XWayland.
+    if (kept.empty() && !any_installed && facts.installed("xcb") && x()) kept = "xcb";
+    return kept;
+  };
+  // The toolkit's own order where nothing is named (Qt 6.4): a Wayland session tries Wayland
+  // first and goes to X without it.
+  const std::string_view toolkit_default = facts.wayland_session ? "wayland;xcb" : "xcb";
+  std::string kept = choose(facts.named.empty() ? toolkit_default : facts.named);
+  if (!kept.empty()) return kept;
+  // Refused: for want of a display, or because the variable passes over the one there is.
+  if (!facts.named.empty() && !choose(toolkit_default).empty()) {
+    return std::unexpected(NoWindow::named_platforms);
   }
-  if (kept.empty()) return std::nullopt;
-  return kept;
+  return std::unexpected(NoWindow::no_display);
 }
 
-std::optional<std::string> reachable_platforms() {
+std::expected<std::string, NoWindow> reachable_platforms() {
   const char* named = std::getenv("QT_QPA_PLATFORM");
   const char* session = std::getenv("XDG_SESSION_TYPE");
   return reachable_platforms(PlatformFacts{
@@ -157,7 +221,7 @@ std::optional<std::string> reachable_platforms() {
             return names->contains(QString::fromStdString(lower(name)));
           },
       .x_reachable = x_display_answers,
-      .wayland_reachable = wayland_compositor_answers,
+      .wayland_reachable = [] { return wayland_compositor_answers(); },
   });
 }
 

@@ -5,11 +5,12 @@
 // shows nobody a window, or ends the process in its own start.
 //
 //   auto platforms = ui::reachable_platforms();
-//   if (!platforms) { /* refuse the start */ }
+//   if (!platforms) { /* refuse the start, saying why: platforms.error() */ }
 //   ui::App app(argc, argv, *platforms);
 
+#include <chrono>
+#include <expected>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,22 +25,31 @@ struct PlatformFacts {
   std::function<bool()> wayland_reachable;  // a Wayland compositor answers on WAYLAND_DISPLAY
 };
 
+// Why no platform is left to show a window.
+enum class NoWindow {
+  no_display,       // no display answers the platforms the toolkit would try
+  named_platforms,  // one does, but QT_QPA_PLATFORM names only platforms that cannot use it
+};
+
 // The platforms the toolkit is to try, in its own form (entries joined by `;`, each a name with
 // its options after colons): those QT_QPA_PLATFORM names, or the toolkit's default where it is
 // unset (Wayland then X in a Wayland session, X elsewhere), in their order, less the ones that
 // cannot show a window on this desktop: a platform the toolkit lacks, X where no X display
 // answers, Wayland (any of its platforms) where no compositor answers (one connection each,
 // closed at once), and every other platform. Where the variable names no platform the toolkit
-// has, X where it answers. Nothing when no entry is left.
-std::optional<std::string> reachable_platforms(const PlatformFacts& facts);
+// has, X where it answers. With no entry left, why: the variable's choice where the toolkit's
+// default would have found a display, no display otherwise.
+std::expected<std::string, NoWindow> reachable_platforms(const PlatformFacts& facts);
 // The same over this process's environment, the toolkit's plugins, the X display and the
 // Wayland compositor.
-std::optional<std::string> reachable_platforms();
+std::expected<std::string, NoWindow> reachable_platforms();
 
 // Whether a Wayland compositor takes a connection where the toolkit's Wayland client looks for
-// one: the socket WAYLAND_DISPLAY names (wayland-0 where unset), under XDG_RUNTIME_DIR unless
-// the name is an absolute path.
-bool wayland_compositor_answers();
+// one, within `limit`: the connection handed down in WAYLAND_SOCKET where that is set (looked
+// at, left open and in the environment for the toolkit), else the socket WAYLAND_DISPLAY names
+// (wayland-0 where unset), under XDG_RUNTIME_DIR (which must be absolute) unless the name is an
+// absolute path.
+bool wayland_compositor_answers(std::chrono::milliseconds limit = std::chrono::seconds(1));
 
 // Whether the toolkit has the platform `name` (in any case), looking where it looks: the
 // platforms folder of each of its plugin folders (its own, those QT_PLUGIN_PATH names, the
