@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include "tests/support/temp_dir.hpp"
 
@@ -60,6 +61,26 @@ TEST_F(HistoryLockTest, CreatesPrivateDirectoryAndFileAndExcludesASecondHolder) 
   first.reset();
   EXPECT_EQ(acquire_in_child(path), 0);
   EXPECT_TRUE(HistoryLock::acquire(path));
+}
+
+// A holder that lets go within the wait, as a companion that ends does as it exits, gives way;
+// one that keeps the lock past it is refused as without a wait.
+TEST_F(HistoryLockTest, WaitsForAHolderThatLetsGo) {
+  const fs::path path = root_ / "sessions.lock";
+  auto first = HistoryLock::acquire(path);
+  ASSERT_TRUE(first) << first.error();
+  std::optional<HistoryLock> held(std::move(*first));
+  std::thread lets_go([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    held.reset();
+  });
+  auto waited = HistoryLock::acquire(path, std::chrono::minutes(1));
+  lets_go.join();
+  ASSERT_TRUE(waited) << waited.error();
+
+  auto kept = HistoryLock::acquire(path, std::chrono::milliseconds(100));
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error(), kInUse);
 }
 
 TEST_F(HistoryLockTest, RefusesBadPaths) {

@@ -44,6 +44,7 @@
 #include "platform/ui/display_reach.hpp"
 #include "platform/ui/lifetime.hpp"
 #include "platform/ui/tray.hpp"
+#include "session-core/history_lock.hpp"
 
 namespace corvane::shell {
 
@@ -332,7 +333,8 @@ struct Companion : std::enable_shared_from_this<Companion> {
   std::optional<ShellSender> shell_tx;
   std::optional<ShellReceiver> shell_rx;
   std::optional<rt::Receiver<instance::Event>> instance_rx;
-  std::optional<instance::Guard> guard;
+  // Run's own: the instance lock goes only once the process has let go of everything else.
+  instance::Guard* guard = nullptr;
   std::optional<crash::Session> crash;
   std::shared_ptr<UpdateGate> gate;
   std::shared_ptr<ShellChannel> shell_requests;
@@ -485,7 +487,16 @@ struct Companion : std::enable_shared_from_this<Companion> {
     on(actions::kZoom, &Companion::zoom_action);
   }
 
-  void quit_action() { app->quit(); }
+  void quit_action() {
+    end_hand_over();
+    app->quit();
+  }
+  // From the moment the companion begins to end, the launches that come are refused: their
+  // starts wait for this process to go and then run, instead of being answered by a window that
+  // is closing.
+  void end_hand_over() {
+    if (guard) guard->refuse_launches();
+  }
   void nothing() {}
   void close_action() {
     // The About window when it is in front, else the main window.
@@ -678,7 +689,7 @@ struct Companion : std::enable_shared_from_this<Companion> {
         open();
         break;
       case ShellEvent::Kind::Quit:
-        app->quit();
+        quit_action();
         break;
       case ShellEvent::Kind::CheckForUpdates:
         updates::request_update(*runtime, *updater, gate, shell_requests, false);
@@ -757,6 +768,7 @@ struct Companion : std::enable_shared_from_this<Companion> {
   }
 
   void quit_hook() {
+    end_hand_over();
     if (shell) {
       if (shell->window) {
         (void)native_ui::update_window(*shell->window, [&](native_ui::NativeUi&, ui::Window& w) {
@@ -769,13 +781,11 @@ struct Companion : std::enable_shared_from_this<Companion> {
     flush_placement();
     services->shutdown();
     if (crash) crash->finish();
-    if (guard) {
-      guard->shutdown();
-      guard.reset();
-    }
+    if (guard) guard->shutdown();
   }
 
   void after_loop() {
+    end_hand_over();
     if (shell) {
       flush_placement();
       shell->lifecycle.quit();
@@ -787,7 +797,7 @@ struct Companion : std::enable_shared_from_this<Companion> {
     sleep_watch.reset();
     appearance_watch.reset();
     if (crash) crash->finish();
-    guard.reset();
+    if (guard) guard->shutdown();
   }
 };
 
@@ -815,6 +825,8 @@ int run(int argc, char** argv, const updates::Config& config) {
                                     kCallbackCapable, instance_tx);
   if (!acquired) return refuse(acquired.error());
   if (std::holds_alternative<instance::Forwarded>(*acquired)) return 0;
+  // Held until the end of run: its lock goes after everything else this process holds.
+  instance::Guard& guard = std::get<instance::Guard>(*acquired);
   // The toolkit ends the process when none of its platforms can start (over ssh, from a
   // service, a QT_QPA_PLATFORM naming only platforms it lacks), and a platform without this
   // desktop's windows (offscreen, minimal, eglfs...) shows none or ends it in its own start:
@@ -848,7 +860,17 @@ int run(int argc, char** argv, const updates::Config& config) {
     auto person = next_start(instance_rx.recv(), limit);
     LoginWait waited =
         runtime.block_on(wait_for_tray(look_rx.recv(), shell_rx.recv(), std::move(person)));
-    if (waited.end == TrayWait::Quit) return 0;
+    if (waited.end == TrayWait::Quit) {
+      guard.refuse_launches();
+      return 0;
+    }
+    if (!waited.handed && waited.end == TrayWait::TimedOut) {
+      // The start gives up unless a launch came as the wait ended: one it took is served, the
+      // next ones are refused and run once this process has gone.
+      guard.refuse_launches();
+      waited.handed = instance_rx.try_recv();
+      if (waited.handed) guard.serve_launches();
+    }
     if (waited.handed) {
       launch->autostart = false;
       if (waited.handed->callback) handed_callbacks.push_back(*waited.handed->callback);
@@ -872,7 +894,7 @@ int run(int argc, char** argv, const updates::Config& config) {
   c->launch = *launch;
   c->data_dir = *data_dir;
   c->runtime = &runtime;
-  c->guard.emplace(std::get<instance::Guard>(std::move(*acquired)));
+  c->guard = &guard;
   c->ask_appearance();
 
   const auto start_crash_session = [&] {
@@ -903,7 +925,10 @@ int run(int argc, char** argv, const updates::Config& config) {
     // ending) closes the window as the person would. Another start meanwhile brings the window
     // to the front. Where a start at login was waiting for the tray, the look goes on behind
     // the window: a tray that comes closes it, and the start runs.
-    if (launch->autostart) return 1;
+    if (launch->autostart) {
+      guard.refuse_launches();
+      return 1;
+    }
     if (c->crash) c->crash->finish();
     app.set_identity(std::string(kDesktopFileId), std::string(kDisplayName));
     auto came = std::make_shared<bool>(false);
@@ -914,6 +939,7 @@ int run(int argc, char** argv, const updates::Config& config) {
     if (tray_look) watches.push_back(runtime.spawn(close_refusal_on_tray(&*tray_look, came, &app)));
     app.show_refusal(std::string(kDisplayName), std::string(kDisplayName) + tray::kRefusal,
                      kNoTrayHint);
+    if (!*came) guard.refuse_launches();
     for (const rt::TaskHandle& watch : watches) {
       watch.abort();
       (void)runtime.block_on(watch.join());
@@ -929,6 +955,15 @@ int run(int argc, char** argv, const updates::Config& config) {
   auto [updater, update_events] = updates::Handle::create(config, *data_dir);
   c->updater.emplace(std::move(updater));
   c->update_events.emplace(std::move(update_events));
+
+  // A companion that has ended lets go of its local history as its process exits, a moment
+  // after its instance at the most: a start right behind it waits for the history as long as an
+  // ending may take. One held by anything else is refused as before once the wait is over.
+  if (auto history = session_core::HistoryLock::acquire(*data_dir / session_core::kHistoryLockFile,
+                                                        instance::kEndingWait);
+      !history) {
+    return refuse(history.error());
+  }
 
   const services::ServicesOptions options{true, true, true, 0};
   c->browser = web_auth::browser_session();
@@ -982,7 +1017,7 @@ int run(int argc, char** argv, const updates::Config& config) {
   const bool refused = c->refused;
   c.reset();
   host.reset();
-  runtime.shutdown(std::chrono::seconds(2));
+  runtime.shutdown(instance::kShutdownLimit);
   // A start that refused to run is a failed start.
   return refused ? 1 : 0;
 }

@@ -1,6 +1,10 @@
 // The real companion under a private X server and a private D-Bus with a tray watcher.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -8,11 +12,13 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <thread>
 
 #include "native-app/shell/crash.hpp"
+#include "native-app/shell/instance.hpp"
 #include "native-app/shell/launch.hpp"
 #include "native-app/shell/tray_menu.hpp"
 #include "platform/ui/display_reach.hpp"
@@ -244,6 +250,73 @@ class Companion : public ::testing::Test {
     }
     return status;
   }
+  // Chooses the tray menu's Quit of `item`, as the desktop's panel would.
+  static void quit_from_tray(test::DesktopBus& bus,
+                             const std::pair<std::string, std::string>& item) {
+    auto menu =
+        bus.send({"--dest=" + item.first, item.second, "org.freedesktop.DBus.Properties.Get",
+                  "string:org.kde.StatusNotifierItem", "string:Menu"});
+    ASSERT_TRUE(menu);
+    const auto object_path = test::Scan(*menu).between("object path \"", "\"");
+    ASSERT_TRUE(object_path) << *menu;
+    const std::string menu_path(*object_path);
+    auto layout = bus.send({"--dest=" + item.first, menu_path, "com.canonical.dbusmenu.GetLayout",
+                            "int32:0", "int32:-1", "array:string:"});
+    ASSERT_TRUE(layout);
+    const auto quit_at = layout->find("\"Quit Corvane Molvend\"");
+    ASSERT_NE(quit_at, std::string::npos) << *layout;
+    const std::string id = last_id(std::string_view(*layout).substr(0, quit_at));
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(bus.send({"--dest=" + item.first, menu_path, "com.canonical.dbusmenu.Event",
+                          "int32:" + id, "string:clicked", "variant:int32:0", "uint32:0"}));
+  }
+  // The visible window titled Corvane Molvend of the process `pid` (its id in decimal), once it
+  // has one: another process's window, one that is closing, does not count.
+  std::string window_of(pid_t pid, int tries = 1500) const {
+    for (int i = 0; i < tries; ++i) {
+      std::string window = run_output({"xdotool", "search", "--all", "--onlyvisible", "--pid",
+                                       std::to_string(pid), "--name", "^Corvane Molvend$"});
+      if (!window.empty()) return window.substr(0, window.find('\n'));
+      std::this_thread::sleep_for(20ms);
+    }
+    return {};
+  }
+  // The companion is ended by `end` (its tray's Quit, a signal) and started again from the menu
+  // at once and at moments while it ends, up to after its ending: each start waits for the one
+  // that ends and runs, with its window, and the one that ended has saved all it saves. Each
+  // start is the companion that the next case ends.
+  void start_while_ending(
+      const std::function<void(test::DesktopBus&, const std::pair<std::string, std::string>&,
+                               pid_t)>& end) {
+    ASSERT_FALSE(x_.display().empty());
+    test::DesktopBus bus({});
+    ASSERT_TRUE(bus.ready()) << bus.error();
+    const auto start = [&](const std::string& log) {
+      return std::make_unique<Process>(std::vector<std::string>{CORVANE_APP_EXE}, env(),
+                                       tmp_.path() / log);
+    };
+    auto running = start("first.err");
+    auto item = bus.wait_for_item(30s);
+    ASSERT_TRUE(item) << slurp(running->err);
+    for (const auto delay : {0ms, 100ms, 300ms, 600ms, 1000ms, 2000ms}) {
+      SCOPED_TRACE("started " + std::to_string(delay.count()) + " ms after the end began");
+      end(bus, *item, running->pid());
+      std::this_thread::sleep_for(delay);
+      auto next = start("next-" + std::to_string(delay.count()) + ".err");
+      EXPECT_EQ(running->wait(kExitLimit), 0) << slurp(running->err);
+      EXPECT_EQ(slurp(running->err), "");
+      EXPECT_FALSE(window_of(next->pid()).empty()) << slurp(next->err);
+      item = bus.wait_for_item(30s);
+      ASSERT_TRUE(item) << slurp(next->err);
+      // The start found the run before it ended cleanly: its marker gone, nothing to record.
+      EXPECT_TRUE(fs::exists(data_dir() / crash::kMarkerName));
+      EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName));
+      running = std::move(next);
+    }
+    ::kill(running->pid(), SIGTERM);
+    EXPECT_EQ(running->wait(kExitLimit), 0) << slurp(running->err);
+    EXPECT_EQ(slurp(running->err), "");
+  }
   // Nothing of a refused start stays with the desktop or in the data directory.
   void expect_nothing_registered() const {
     EXPECT_FALSE(fs::exists(autostart_entry()));
@@ -313,23 +386,7 @@ TEST_F(Companion, RunsInTheTrayHandsOverSecondLaunchesAndQuitsFromTheTray) {
   EXPECT_EQ(callback.wait(kExitLimit), 0) << slurp(callback.err);
   EXPECT_EQ(slurp(callback.err), "");
 
-  // The tray menu's Quit, as the desktop's panel would choose it.
-  auto menu =
-      bus.send({"--dest=" + item->first, item->second, "org.freedesktop.DBus.Properties.Get",
-                "string:org.kde.StatusNotifierItem", "string:Menu"});
-  ASSERT_TRUE(menu);
-  const auto object_path = test::Scan(*menu).between("object path \"", "\"");
-  ASSERT_TRUE(object_path) << *menu;
-  const std::string menu_path(*object_path);
-  auto layout = bus.send({"--dest=" + item->first, menu_path, "com.canonical.dbusmenu.GetLayout",
-                          "int32:0", "int32:-1", "array:string:"});
-  ASSERT_TRUE(layout);
-  const auto quit_at = layout->find("\"Quit Corvane Molvend\"");
-  ASSERT_NE(quit_at, std::string::npos) << *layout;
-  const std::string id = last_id(std::string_view(*layout).substr(0, quit_at));
-  ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(bus.send({"--dest=" + item->first, menu_path, "com.canonical.dbusmenu.Event",
-                        "int32:" + id, "string:clicked", "variant:int32:0", "uint32:0"}));
+  quit_from_tray(bus, *item);
   EXPECT_EQ(app.wait(kExitLimit), 0) << slurp(app.err);
   EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
   EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName));
@@ -354,6 +411,51 @@ TEST_F(Companion, TerminationSignalsQuitCleanly) {
     EXPECT_FALSE(fs::exists(data_dir() / "local.sqlite-wal"));
     EXPECT_EQ(socket_dirs(), 0u);
   }
+}
+
+TEST_F(Companion, AStartWhileTheTraysQuitEndsTheCompanionRunsOnceItHasEnded) {
+  start_while_ending(
+      [](test::DesktopBus& bus, const auto& item, pid_t) { quit_from_tray(bus, item); });
+}
+
+TEST_F(Companion, AStartWhileASignalEndsTheCompanionRunsOnceItHasEnded) {
+  start_while_ending([](test::DesktopBus&, const auto&, pid_t pid) { ::kill(pid, SIGTERM); });
+}
+
+// The local history of a companion that has ended goes as its process exits, a moment after the
+// instance at the most: a start waits for the history as long as an ending may take, and refuses
+// as before one that something else keeps.
+TEST_F(Companion, AStartWaitsForTheLocalHistoryAsItIsLetGoAndRefusesOneKept) {
+  ASSERT_FALSE(x_.display().empty());
+  test::DesktopBus bus({});
+  ASSERT_TRUE(bus.ready()) << bus.error();
+  fs::create_directories(data_dir());
+  const fs::path history = data_dir() / "sessions.lock";
+  const int held = ::open(history.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  {
+    SCOPED_TRACE("let go while the start waits");
+    Process p = launch({}, "let-go.err");
+    // Its session's marker comes just before the history: let go of it well into the wait.
+    ASSERT_TRUE(eventually([&] { return fs::exists(data_dir() / crash::kMarkerName); }));
+    std::this_thread::sleep_for(instance::kEndingWait / 2);
+    ASSERT_EQ(::flock(held, LOCK_UN), 0);
+    EXPECT_FALSE(window_of(p.pid()).empty()) << slurp(p.err);
+    ::kill(p.pid(), SIGTERM);
+    EXPECT_EQ(p.wait(kExitLimit), 0) << slurp(p.err);
+    EXPECT_EQ(slurp(p.err), "");
+  }
+  SCOPED_TRACE("kept");
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const auto started = std::chrono::steady_clock::now();
+  Process p = launch({}, "kept.err");
+  EXPECT_EQ(p.wait(kExitLimit), 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, instance::kEndingWait);
+  EXPECT_EQ(slurp(p.err),
+            "Corvane Molvend: Local history is already in use or cannot be locked. Close the "
+            "other companion instance before starting.\n");
+  EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
+  ::close(held);
 }
 
 TEST_F(Companion, AKilledRunIsRecordedAtTheNextStartAndNoTrayMeansNoRun) {
@@ -552,6 +654,47 @@ TEST_F(Companion, APersonsStartDuringTheLoginWaitIsAnsweredAtOnce) {
   EXPECT_EQ(slurp(login.err), "");
   EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
   EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName));
+}
+
+// A person's start that comes as a start at login gives up its wait for the tray is not lost:
+// that start refuses it, or leaves it unanswered, and it runs once that start has ended, with
+// the window a start from the menu shows (here the refusal, there being no tray). Two launches
+// that say nothing hold the login start's socket for their 2 s each, past the end of its wait,
+// so that the person's start is queued behind them as the wait gives up.
+TEST_F(Companion, APersonsStartAsTheLoginWaitGivesUpShowsItsWindow) {
+  ASSERT_FALSE(x_.display().empty());
+  test::DesktopBus no_tray({.tray = false});
+  ASSERT_TRUE(no_tray.ready()) << no_tray.error();
+  Process login({CORVANE_APP_EXE, "--autostart"},
+                with(env(), "CORVANE_TEST_TRAY_HOST_WAIT_MS=3000"), tmp_.path() / "login.err");
+  // The start's first connection to the bus is the wait's.
+  ASSERT_TRUE(eventually([&] { return on_bus(no_tray, login.pid()); })) << slurp(login.err);
+  ASSERT_EQ(socket_dirs(), 1u);
+  fs::path socket;
+  for (const auto& e : fs::directory_iterator(runtime_dir_)) socket = e.path() / "s";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, socket.c_str());
+  int silent[2];
+  for (int& fd : silent) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  std::this_thread::sleep_for(1s);
+  Process person = launch({}, "person.err");
+  const std::string window = visible_window();
+  ASSERT_FALSE(window.empty()) << slurp(person.err) << slurp(login.err);
+  const bool persons =
+      run_output({"xdotool", "getwindowpid", window}) == std::to_string(person.pid()) + "\n";
+  // The start that shows the refusal ends once it is closed; a start handed over ends at once.
+  EXPECT_EQ(close_refusal(persons ? person : login, window), 1);
+  Process& other = persons ? login : person;
+  EXPECT_EQ(other.wait(kExitLimit), persons ? 1 : 0) << slurp(other.err);
+  const std::string sentence =
+      "Corvane Molvend could not create its tray icon; refusing to run invisibly.\n";
+  EXPECT_EQ(slurp(login.err), sentence);
+  EXPECT_EQ(slurp(person.err), persons ? sentence : "");
+  for (int fd : silent) ::close(fd);
 }
 
 // The refusal window, minimised or covered by another window, is easily lost: starting the

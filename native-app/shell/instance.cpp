@@ -201,7 +201,8 @@ rt::Task<void> handle_client(int fd, std::uint8_t own_kind, bool own_flag, Event
   if (got_request != Io::Done) co_return;
   bool done = false;
   if (request == 0x51) {
-    done = true;
+    // Nothing to deliver, but a companion that is ending serves no start, this one neither.
+    done = sink.open();
   } else if (request == 0x4F) {
     done = sink.send(std::nullopt);
   } else if (request == 0x43) {
@@ -227,8 +228,8 @@ rt::Task<void> handle_client(int fd, std::uint8_t own_kind, bool own_flag, Event
 }  // namespace
 
 // The owner's parts, released in this order: listener (and its socket file), socket directory,
-// lock file. A task on the runtime serves the listener; nothing waits on it while no launch
-// comes.
+// lock file; the lock goes last of all, with the owner itself. A task on the runtime serves the
+// listener; nothing waits on it while no launch comes.
 struct Owner {
   UniqueFd listener;
   fs::path socket_path;
@@ -242,7 +243,10 @@ struct Owner {
   std::mutex mutex;  // guards the release
 
   explicit Owner(EventSink s) : sink(std::move(s)) {}
-  ~Owner() { release(); }
+  ~Owner() {
+    release_socket();
+    lock.reset();
+  }
 
   // Launches one at a time, as they come; each is bounded by the step limit.
   static rt::Task<void> serve(std::shared_ptr<Owner> owner) {
@@ -263,7 +267,7 @@ struct Owner {
     }
   }
 
-  void release() {
+  void release_socket() {
     std::lock_guard guard(mutex);
     if (listener) {
       listener.reset();
@@ -273,7 +277,6 @@ struct Owner {
       ::rmdir(socket_dir.c_str());
       socket_dir.clear();
     }
-    lock.reset();
   }
 
   // From outside the runtime's threads: the serving task has ended before its listener closes.
@@ -286,11 +289,13 @@ struct Owner {
         // The runtime is shutting down: its tasks are ending without us.
       }
     }
-    release();
+    release_socket();
   }
 };
 
 bool EventSink::send(std::optional<CallbackUrl> url) const {
+  std::lock_guard lock(gate_->mutex);
+  if (gate_->refusing) return false;
   if (url) {
     Event event{std::move(url)};
     return sender_.force_send(std::move(event));
@@ -299,13 +304,37 @@ bool EventSink::send(std::optional<CallbackUrl> url) const {
   return sender_.try_send(Event{}) != runtime::SendResult::closed;
 }
 
+bool EventSink::open() const {
+  std::lock_guard lock(gate_->mutex);
+  return !gate_->refusing && !sender_.is_closed();
+}
+
+void EventSink::refuse() const {
+  std::lock_guard lock(gate_->mutex);
+  gate_->refusing = true;
+}
+
+void EventSink::serve() const {
+  std::lock_guard lock(gate_->mutex);
+  gate_->refusing = false;
+}
+
 Guard::~Guard() {
   shutdown();
 }
 
 void Guard::shutdown() {
-  if (owner_) owner_->stop();
-  owner_.reset();
+  if (!owner_) return;
+  owner_->sink.refuse();
+  owner_->stop();
+}
+
+void Guard::refuse_launches() const {
+  if (owner_) owner_->sink.refuse();
+}
+
+void Guard::serve_launches() const {
+  if (owner_) owner_->sink.serve();
 }
 
 std::uint64_t directory_hash(std::string_view path) {
@@ -393,33 +422,47 @@ std::expected<Instance, std::string> become_owner(rt::Runtime& runtime, const fs
   return Guard(std::move(owner));
 }
 
-// Hands the request to the running owner. Named results throughout: g++ 12 miscompiles a
-// co_await inside a condition.
-rt::Task<std::expected<void, std::string>> forward(fs::path data_dir, Request request,
-                                                   std::uint8_t kind, bool flag) {
+// Why a launch was not handed over, and whether the owner may be ending: one that is refuses
+// launches, then no longer answers them, until its lock goes.
+struct NotHanded {
+  std::string message;
+  bool owner_may_be_ending = false;
+};
+
+std::unexpected<NotHanded> not_handed(std::string message, bool owner_may_be_ending) {
+  return std::unexpected(NotHanded{std::move(message), owner_may_be_ending});
+}
+
+// Hands the request to the running owner; stops early once the lock on `lock_fd` is ours, the
+// owner having gone. Named results throughout: g++ 12 miscompiles a co_await inside a condition.
+rt::Task<std::expected<void, NotHanded>> forward(fs::path data_dir, Request request,
+                                                 std::uint8_t kind, bool flag, int lock_fd) {
   const rt::Instant budget = rt::now() + kClientBudget;
   const std::string budget_error(kNoOwnerAnswer);
   auto addr = socket_address(socket_name(data_dir));
-  if (!addr) co_return std::unexpected(sys_error(addr.error()));
+  if (!addr) co_return not_handed(sys_error(addr.error()), false);
   UniqueFd fd;
   for (;;) {
     UniqueFd attempt(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!attempt) co_return std::unexpected(sys_error(errno));
+    if (!attempt) co_return not_handed(sys_error(errno), false);
     if (::connect(attempt.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
       fd = std::move(attempt);
       break;
     }
-    if (rt::now() + kRetryPause >= budget) co_return std::unexpected(budget_error);
+    // No socket while the lock is held: an owner still starting, or one that has ended.
+    if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) co_return not_handed(budget_error, true);
+    if (rt::now() + kRetryPause >= budget) co_return not_handed(budget_error, true);
     co_await rt::sleep(kRetryPause);
   }
-  if (!peer_is_us(fd.get())) co_return std::unexpected(std::string(kOwnerForeign));
+  if (!peer_is_us(fd.get())) co_return not_handed(std::string(kOwnerForeign), false);
 
+  // An owner that goes away meanwhile closes the connection, or leaves it unanswered.
+  auto failed_write = [&budget_error](int err) {
+    return not_handed(err == ETIMEDOUT ? budget_error : sys_error(err), true);
+  };
   const unsigned char hello[4] = {0x48, 0x01, kind, static_cast<unsigned char>(flag)};
   const auto said_hello = co_await write_all(fd.get(), hello, 4, budget);
-  if (!said_hello) {
-    if (said_hello.error() == ETIMEDOUT) co_return std::unexpected(budget_error);
-    co_return std::unexpected(sys_error(said_hello.error()));
-  }
+  if (!said_hello) co_return failed_write(said_hello.error());
   // The owner answers promptly unless the machine is busy; a late answer from a compatible
   // owner is still its answer. So both reads wait for the rest of the 2 s budget (never less
   // than the 250 ms step limit), and only silence until then counts as an owner that does not
@@ -428,14 +471,17 @@ rt::Task<std::expected<void, std::string>> forward(fs::path data_dir, Request re
 
   unsigned char reply[5];
   const Io got_reply = co_await read_exact(fd.get(), reply, 5, read_deadline());
-  if (got_reply != Io::Done || reply[0] != 0x41 || reply[1] != 0x01) {
-    co_return std::unexpected(incompatible_owner_error(kind, std::nullopt, 0));
+  if (got_reply != Io::Done) {
+    co_return not_handed(incompatible_owner_error(kind, std::nullopt, 0), true);
+  }
+  if (reply[0] != 0x41 || reply[1] != 0x01) {
+    co_return not_handed(incompatible_owner_error(kind, std::nullopt, 0), false);
   }
   if (!valid_identity(reply[2], reply[3])) {
-    co_return std::unexpected(incompatible_owner_error(kind, std::nullopt, reply[2]));
+    co_return not_handed(incompatible_owner_error(kind, std::nullopt, reply[2]), false);
   }
   if (reply[4] != 1 || reply[2] != kind || (reply[3] == 1) != flag) {
-    co_return std::unexpected(incompatible_owner_error(kind, reply[3] == 1, reply[2]));
+    co_return not_handed(incompatible_owner_error(kind, reply[3] == 1, reply[2]), false);
   }
 
   std::vector<unsigned char> message;
@@ -445,29 +491,39 @@ rt::Task<std::expected<void, std::string>> forward(fs::path data_dir, Request re
     message = {0x51};
   } else {
     const std::string_view url = std::get<Callback>(request).url.as_str();
-    if (url.size() > 65535) co_return std::unexpected(std::string(kInvalidCallback));
+    if (url.size() > 65535) co_return not_handed(std::string(kInvalidCallback), false);
     message = {0x43, static_cast<unsigned char>(url.size() >> 8),
                static_cast<unsigned char>(url.size() & 0xff)};
     message.insert(message.end(), url.begin(), url.end());
   }
   const auto sent = co_await write_all(fd.get(), message.data(), message.size(), budget);
-  if (!sent) {
-    if (sent.error() == ETIMEDOUT) co_return std::unexpected(budget_error);
-    co_return std::unexpected(sys_error(sent.error()));
-  }
+  if (!sent) co_return failed_write(sent.error());
+  // A compatible owner refuses a launch only once it has begun to end.
   unsigned char answer[2];
   const Io got_answer = co_await read_exact(fd.get(), answer, 2, read_deadline());
   if (got_answer != Io::Done || answer[0] != 0x46 || answer[1] != 0x01) {
-    co_return std::unexpected(std::string(kNotAccepted));
+    co_return not_handed(std::string(kNotAccepted), true);
   }
-  co_return std::expected<void, std::string>{};
+  co_return std::expected<void, NotHanded>{};
+}
+
+// Waits until the lock on `fd` is ours, false once `wait` has passed first.
+rt::Task<bool> take_lock(int fd, std::chrono::milliseconds wait) {
+  const rt::Instant until = rt::now() + wait;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) co_return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) co_return false;
+    if (rt::now() >= until) co_return false;
+    co_await rt::sleep(kRetryPause);
+  }
 }
 
 }  // namespace
 
 std::expected<Instance, std::string> acquire(rt::Runtime& runtime, const fs::path& data_dir,
                                              const Request& request, std::uint8_t kind,
-                                             bool callback_capable, runtime::Sender<Event> events) {
+                                             bool callback_capable, runtime::Sender<Event> events,
+                                             std::chrono::milliseconds ending_wait) {
   auto made = make_private_directory(data_dir, kDataRedirect);
   if (!made) return std::unexpected(made.error());
   const fs::path lock_path = data_dir / "instance.lock";
@@ -478,10 +534,16 @@ std::expected<Instance, std::string> acquire(rt::Runtime& runtime, const fs::pat
                         std::move(events));
   }
   if (errno != EWOULDBLOCK) return std::unexpected(sys_error(errno));
-  lock.reset();
-  auto forwarded = runtime.block_on(forward(data_dir, request, kind, callback_capable));
-  if (!forwarded) return std::unexpected(std::move(forwarded.error()));
-  return Forwarded{};
+  auto forwarded = runtime.block_on(forward(data_dir, request, kind, callback_capable, lock.get()));
+  if (forwarded) return Forwarded{};
+  if (!forwarded.error().owner_may_be_ending) return std::unexpected(forwarded.error().message);
+  // The owner refused the launch or did not answer it: one that is ending does, until it lets
+  // go of the lock once its quit is done. The start then runs in its place; with an owner that
+  // keeps the lock past the wait, the launch fails as it did.
+  const bool taken = runtime.block_on(take_lock(lock.get(), ending_wait));
+  if (!taken) return std::unexpected(forwarded.error().message);
+  return become_owner(runtime, data_dir, std::move(lock), kind, callback_capable,
+                      std::move(events));
 }
 
 }  // namespace corvane::shell::instance

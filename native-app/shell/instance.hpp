@@ -15,11 +15,18 @@
 //
 // Both ends check the other's user id (SO_PEERCRED): only the same user may hand over a launch,
 // since a callback carries a sign-in token.
+//
+// A companion that quits stops taking launches at once (it refuses them, then its socket goes)
+// but keeps the lock until it has let go of everything else it holds. A launch refused or left
+// unanswered waits for the lock, so that a start meeting a companion that is ending runs as the
+// one companion once that process has gone.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,13 +48,26 @@ struct Event {
 
 class EventSink {
  public:
-  explicit EventSink(runtime::Sender<Event> sender) : sender_(std::move(sender)) {}
+  explicit EventSink(runtime::Sender<Event> sender)
+      : sender_(std::move(sender)), gate_(std::make_shared<Gate>()) {}
   // A callback always gets in (the oldest queued event makes room); an open request counts as
-  // delivered when queued or when the channel is full. False once the channel is closed.
+  // delivered when queued or when the channel is full. False once the channel is closed or the
+  // sink refuses.
   bool send(std::optional<CallbackUrl> url) const;
+  // Whether launches are still served.
+  bool open() const;
+  // Refuses every launch from now on, or serves them again; once refuse() returns, nothing is
+  // being delivered, so the channel holds every launch that was taken. Copies share the switch.
+  void refuse() const;
+  void serve() const;
 
  private:
+  struct Gate {
+    std::mutex mutex;
+    bool refusing = false;
+  };
   runtime::Sender<Event> sender_;
+  std::shared_ptr<Gate> gate_;
 };
 
 struct Owner;
@@ -58,10 +78,16 @@ class Guard {
   explicit Guard(std::shared_ptr<Owner> owner) : owner_(std::move(owner)) {}
   Guard(Guard&&) noexcept = default;
   Guard& operator=(Guard&&) noexcept = default;
+  // Releases the lock, after shutdown() if that has not run.
   ~Guard();
-  // Stops serving and returns once the socket, its directory and the lock are gone. Call it
-  // from outside the runtime's threads, before the runtime shuts down.
+  // Stops serving and returns once the socket and its directory are gone. The lock stays until
+  // the guard goes: a start waits for it, and so finds everything this process held let go.
+  // Call it from outside the runtime's threads, before the runtime shuts down.
   void shutdown();
+  // While the companion ends, launches are refused (see EventSink::refuse): their starts wait
+  // for the lock instead of being answered by a process that will not show them.
+  void refuse_launches() const;
+  void serve_launches() const;
 
  private:
   std::shared_ptr<Owner> owner_;
@@ -83,11 +109,21 @@ inline constexpr std::string_view kNoOwnerAnswer =
 inline constexpr std::string_view kNotAccepted =
     "The existing Native app did not accept the launch request.";
 
-// Blocks for at most about 2 s (the client's budget); call it from outside the runtime's threads.
+// How long a companion that quits gives its runtime to stop, the last step of its quit.
+inline constexpr std::chrono::seconds kShutdownLimit{2};
+// How long a start waits for a companion that is ending to let go of the instance or of the
+// local history: the shut-down limit and the steps of its quit around it, which a busy machine
+// stretches to several times what they take on an idle one (an ending of 4 s has been seen).
+inline constexpr std::chrono::milliseconds kEndingWait = 5 * kShutdownLimit;
+
+// Blocks for at most about 2 s (the client's budget), and `ending_wait` more when the owner
+// refused the launch or did not answer it, as one that is ending does; call it from outside the
+// runtime's threads.
 std::expected<Instance, std::string> acquire(runtime::Runtime& runtime,
                                              const std::filesystem::path& data_dir,
                                              const Request& request, std::uint8_t kind,
-                                             bool callback_capable, runtime::Sender<Event> events);
+                                             bool callback_capable, runtime::Sender<Event> events,
+                                             std::chrono::milliseconds ending_wait = kEndingWait);
 
 // SipHash-1-3 (zero key) of the path's components and their length counter.
 std::uint64_t directory_hash(std::string_view path);

@@ -59,9 +59,12 @@ class Instance : public ::testing::Test {
     ::setenv("XDG_RUNTIME_DIR", (tmp_.path() / "run").c_str(), 1);
     fs::create_directories(tmp_.path() / "run");
   }
-  std::expected<instance::Instance, std::string> launch(const Request& request) {
-    return acquire(runtime_, data_, request, kInstalledKind, true, tx_);
+  // A launch that an owner refuses or leaves unanswered waits `ending_wait` for its lock.
+  std::expected<instance::Instance, std::string> launch(
+      const Request& request, std::chrono::milliseconds ending_wait = kShortWait) {
+    return acquire(runtime_, data_, request, kInstalledKind, true, tx_, ending_wait);
   }
+  static constexpr std::chrono::milliseconds kShortWait{200};
   rt::Runtime runtime_;
   test::TempDir tmp_;
   fs::path data_ = tmp_.path() / "data" / "rid.eradovaruriror.ozodizu";
@@ -117,11 +120,53 @@ TEST_F(Instance, LaterLaunchesHandOverTheirRequests) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), kNotAccepted);
 
-  std::get<Guard>(*owner).shutdown();
+  *owner = Forwarded{};  // the guard goes
   EXPECT_FALSE(fs::exists(socket_directory(data_)));
   auto next = launch(Open{});
   ASSERT_TRUE(next);
   EXPECT_TRUE(std::holds_alternative<Guard>(*next));
+}
+
+// A companion that ends refuses launches, then takes its socket away, and lets go of the lock
+// last. A launch meanwhile waits for the lock and becomes the owner; an owner that keeps the
+// lock past the wait gets the launch's error as before.
+TEST_F(Instance, ALaunchWhileTheOwnerEndsBecomesTheOwnerOnceItHasGone) {
+  using std::chrono::milliseconds;
+  auto owner = launch(Open{});
+  ASSERT_TRUE(owner);
+  Guard& guard = std::get<Guard>(*owner);
+  guard.refuse_launches();
+  for (const Request& r : {Request{Open{}}, Request{Autostart{}}, Request{Callback{url()}}}) {
+    auto refused = launch(r);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), kNotAccepted);
+  }
+  EXPECT_EQ(rx_.size(), 0u);
+  guard.shutdown();
+  EXPECT_FALSE(fs::exists(socket_directory(data_)));
+  auto unanswered = launch(Open{});
+  ASSERT_FALSE(unanswered);
+  EXPECT_EQ(unanswered.error(), kNoOwnerAnswer);
+
+  // Gone while a launch waits: the owner above, its socket gone, then one that refuses.
+  for (const bool refusing : {false, true}) {
+    SCOPED_TRACE(refusing ? "refused" : "unanswered");
+    if (refusing) std::get<Guard>(*owner).refuse_launches();
+    std::thread ends([&] {
+      std::this_thread::sleep_for(milliseconds(300));
+      *owner = Forwarded{};
+    });
+    auto [next_tx, next_rx] = rt::channel<Event>(8);
+    auto next =
+        acquire(runtime_, data_, Open{}, kInstalledKind, true, next_tx, std::chrono::minutes(1));
+    ends.join();
+    ASSERT_TRUE(next) << next.error();
+    ASSERT_TRUE(std::holds_alternative<Guard>(*next));
+    // It serves launches as the owner.
+    EXPECT_TRUE(std::holds_alternative<Forwarded>(*launch(Open{})));
+    EXPECT_EQ(next_rx.size(), 1u);
+    *owner = std::move(*next);
+  }
 }
 
 TEST_F(Instance, OwnerAnswersMalformedClientsAndGoesOnServing) {
@@ -194,7 +239,7 @@ TEST_F(Instance, StaleSocketFileIsReplacedAndLinksAreRefused) {
   auto owner = launch(Open{});
   ASSERT_TRUE(owner) << owner.error();
   EXPECT_TRUE(std::holds_alternative<Forwarded>(*launch(Open{})));
-  std::get<Guard>(*owner).shutdown();
+  *owner = Forwarded{};
 
   fs::remove_all(socket_directory(data_));
   fs::create_directories(tmp_.path() / "elsewhere");

@@ -28,7 +28,7 @@ std::expected<NativeServices, std::string> NativeServices::start(std::filesystem
                                                                  rt::Runtime& runtime,
                                                                  ServicesOptions options,
                                                                  Wiring wiring) {
-  auto lock = session_core::HistoryLock::acquire(data_dir / "sessions.lock");
+  auto lock = session_core::HistoryLock::acquire(data_dir / session_core::kHistoryLockFile);
   if (!lock) return std::unexpected(std::move(lock.error()));
 
   operations::start(runtime, options.network && options.telemetry && wiring.telemetry);
