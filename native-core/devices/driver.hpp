@@ -291,9 +291,11 @@ class Driver {
     const std::shared_ptr<ble::Adapter> adapter = context->adapter;
     if (!adapter) co_return;
     auto events = co_await adapter->events();
-    for (;;) {
+    // The adapter may have gone between the end of the request and the events being followed:
+    // look once before waiting for the first.
+    for (bool first = true;; first = false) {
       bool ended = !events;
-      if (events) {
+      if (events && !first) {
         auto next = co_await (*events)->next();
         ended = !next;
         if (next && next->kind != ble::CentralEvent::Kind::StateUpdate) continue;

@@ -267,6 +267,19 @@ TEST_F(StrapDriver, ADisconnectEndsTheScanAtOnce) {
   EXPECT_TRUE(s.devices.empty());
 }
 
+// An adapter switched off as the scan ends, whose word came before the list was watched, is
+// still seen: the list that stays says why it cannot be connected.
+TEST_F(StrapDriver, AnAdapterSwitchedOffBeforeTheListIsWatchedIsSeen) {
+  add_strap("AA:01", "Polar H10");
+  strap_->scan();
+  ASSERT_FALSE(until([](const Snapshot& s) { return !s.devices.empty(); }).devices.empty());
+  adapter_->set_power(ble::AdapterState::PoweredOff);  // no event follows
+  const Snapshot after = until([](const Snapshot& s) { return s.phase == DevicePhase::Failed; });
+  EXPECT_EQ(after.phase, DevicePhase::Failed);
+  EXPECT_EQ(after.message, kBluetoothOff);
+  EXPECT_EQ(after.devices.size(), 1u);
+}
+
 TEST(StrapSession, ReportsWhyTheFourthAttemptFailed) {
   struct Case {
     const char* what;
