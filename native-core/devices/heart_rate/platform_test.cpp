@@ -267,14 +267,24 @@ TEST_F(StrapDriver, ADisconnectEndsTheScanAtOnce) {
   EXPECT_TRUE(s.devices.empty());
 }
 
+// Switches the adapter off, with no event to say so, while the scan still runs: from a task, so
+// that the virtual clock cannot first move the scan to its end and the list's watch to its wait.
+runtime::Task<Snapshot> switched_off_while_scanning(HeartRate* strap, ble::fake::Adapter* adapter) {
+  const Snapshot listed =
+      co_await wait_for(strap, [](const Snapshot& s) { return !s.devices.empty(); });
+  EXPECT_EQ(listed.phase, DevicePhase::Scanning);
+  adapter->set_power(ble::AdapterState::PoweredOff);
+  Snapshot after =
+      co_await wait_for(strap, [](const Snapshot& s) { return s.phase == DevicePhase::Failed; });
+  co_return after;
+}
+
 // An adapter switched off as the scan ends, whose word came before the list was watched, is
 // still seen: the list that stays says why it cannot be connected.
 TEST_F(StrapDriver, AnAdapterSwitchedOffBeforeTheListIsWatchedIsSeen) {
   add_strap("AA:01", "Polar H10");
   strap_->scan();
-  ASSERT_FALSE(until([](const Snapshot& s) { return !s.devices.empty(); }).devices.empty());
-  adapter_->set_power(ble::AdapterState::PoweredOff);  // no event follows
-  const Snapshot after = until([](const Snapshot& s) { return s.phase == DevicePhase::Failed; });
+  const Snapshot after = runtime_.block_on(switched_off_while_scanning(strap_.get(), &*adapter_));
   EXPECT_EQ(after.phase, DevicePhase::Failed);
   EXPECT_EQ(after.message, kBluetoothOff);
   EXPECT_EQ(after.devices.size(), 1u);
