@@ -21,6 +21,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <memory>
@@ -176,17 +177,16 @@ struct BlockingPool : std::enable_shared_from_this<BlockingPool> {
     return done;
   }
 
+  // On the monotonic clock, as the deadline is: a wall clock stepped back would end the wait at
+  // once, and stepped forward would hold it past the deadline.
   static bool join_until(pthread_t thread, std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::max(deadline - std::chrono::steady_clock::now(),
-                               std::chrono::steady_clock::duration::zero());
-    const auto until = std::chrono::system_clock::now().time_since_epoch() +
-                       std::chrono::duration_cast<std::chrono::nanoseconds>(left);
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(until);
+    const auto since = deadline.time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
     timespec at{};
     at.tv_sec = static_cast<time_t>(seconds.count());
     at.tv_nsec = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(until - seconds).count());
-    return ::pthread_timedjoin_np(thread, nullptr, &at) == 0;
+        std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
+    return ::pthread_clockjoin_np(thread, nullptr, CLOCK_MONOTONIC, &at) == 0;
   }
 
   Core* core = nullptr;

@@ -3,14 +3,18 @@
 #include "platform/runtime/common_clock.hpp"
 #include "platform/runtime/detail/thread_start.hpp"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <time.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <latch>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -352,6 +356,55 @@ TEST(Blocking, AThreadThatCannotBeStartedFailsTheCallerAndLeavesNothingBehind) {
   EXPECT_FALSE(*ran);
 }
 
+// The wall clock as this process reads it, stepped away from the kernel's own, as NTP or a
+// resumed machine steps it: the kernel goes on measuring an absolute CLOCK_REALTIME wait by its
+// own clock. Every read of CLOCK_REALTIME in the process, through the standard library's too,
+// comes here.
+namespace {
+std::atomic<std::int64_t> g_wall_step_ns{0};
+
+struct WallClockStep {
+  explicit WallClockStep(std::chrono::nanoseconds step)
+      : step_(step), unstepped_(std::chrono::system_clock::now()) {
+    g_wall_step_ns = step.count();
+  }
+  ~WallClockStep() { g_wall_step_ns = 0; }
+  // Whether the process reads the stepped clock.
+  bool seen() const {
+    const auto off = std::chrono::system_clock::now() - (unstepped_ + step_);
+    return std::chrono::abs(off) < std::chrono::minutes(1);
+  }
+  WallClockStep(const WallClockStep&) = delete;
+  WallClockStep& operator=(const WallClockStep&) = delete;
+
+ private:
+  std::chrono::nanoseconds step_;
+  std::chrono::system_clock::time_point unstepped_;
+};
+}  // namespace
+
+extern "C" int clock_gettime(clockid_t clock, timespec* at) noexcept {
+  using Real = int (*)(clockid_t, timespec*);
+  static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "clock_gettime"));
+  const int result = real(clock, at);
+  const std::int64_t step = g_wall_step_ns.load(std::memory_order_relaxed);
+  if (result == 0 && step != 0 && (clock == CLOCK_REALTIME || clock == CLOCK_REALTIME_COARSE)) {
+    constexpr std::int64_t kSecond = 1'000'000'000;
+    std::int64_t ns = static_cast<std::int64_t>(at->tv_nsec) + step % kSecond;
+    std::int64_t s = static_cast<std::int64_t>(at->tv_sec) + step / kSecond;
+    if (ns < 0) {
+      ns += kSecond;
+      --s;
+    } else if (ns >= kSecond) {
+      ns -= kSecond;
+      ++s;
+    }
+    at->tv_sec = static_cast<time_t>(s);
+    at->tv_nsec = static_cast<long>(ns);
+  }
+  return result;
+}
+
 // A library's state for each thread (libcrypto keeps its error queue so, once a thread has used
 // libcurl) is freed as the thread exits; the library frees its own at process exit and forgets
 // the threads' then. Once shutdown returns, every blocking thread that stopped in time has
@@ -365,28 +418,82 @@ void free_thread_state(void*) {
 }
 }  // namespace
 
+// Shutdown's limit is on the monotonic clock: a wall clock stepped back does not make it give up
+// on the exits at once.
 TEST(Shutdown, BlockingThreadsHaveExitedWhenItReturns) {
-  g_thread_states_freed = 0;
+  for (const auto step : {0min, -60min}) {
+    SCOPED_TRACE("the wall clock stepped by " + std::to_string(step.count()) + " min");
+    const WallClockStep stepped(step);
+    ASSERT_TRUE(stepped.seen());
+    g_thread_states_freed = 0;
+    pthread_key_t key;
+    ASSERT_EQ(::pthread_key_create(&key, &free_thread_state), 0);
+    constexpr int kThreads = 3;
+    {
+      rt::Runtime runtime;
+      // Each job waits for the others, so each has a thread of its own.
+      std::latch together(kThreads + 1);
+      for (int i = 0; i < kThreads; ++i) {
+        runtime.spawn([](std::latch* together, pthread_key_t key) -> rt::Task<void> {
+          auto job = rt::blocking([together, key] {
+            ::pthread_setspecific(key, together);
+            together->arrive_and_wait();
+          });
+          co_await std::move(job);
+        }(&together, key));
+      }
+      together.arrive_and_wait();
+      EXPECT_TRUE(runtime.shutdown(30s));
+      EXPECT_EQ(g_thread_states_freed, kThreads);
+    }
+    ::pthread_key_delete(key);
+  }
+}
+
+// With the wall clock an hour ahead, shutdown still gives up at its limit on a thread whose exit
+// does not end, rather than waiting out the hour.
+namespace {
+struct HeldExit {
+  std::latch released{1};
+  std::atomic<bool> done{false};
+  void release() {
+    if (!released.try_wait()) released.count_down();
+  }
+};
+// The thread's exit keeps its own reference: it may end after the test.
+void hold_exit(void* held) {
+  const std::unique_ptr<std::shared_ptr<HeldExit>> own(
+      static_cast<std::shared_ptr<HeldExit>*>(held));
+  (*own)->released.wait();
+  (*own)->done = true;
+}
+}  // namespace
+
+TEST(Shutdown, GivesUpAtItsLimitWithTheWallClockSteppedForward) {
   pthread_key_t key;
-  ASSERT_EQ(::pthread_key_create(&key, &free_thread_state), 0);
-  constexpr int kThreads = 3;
+  ASSERT_EQ(::pthread_key_create(&key, &hold_exit), 0);
+  auto held = std::make_shared<HeldExit>();
   {
     rt::Runtime runtime;
-    // Each job waits for the others, so each has a thread of its own.
-    std::latch together(kThreads + 1);
-    for (int i = 0; i < kThreads; ++i) {
-      runtime.spawn([](std::latch* together, pthread_key_t key) -> rt::Task<void> {
-        auto job = rt::blocking([together, key] {
-          ::pthread_setspecific(key, together);
-          together->arrive_and_wait();
-        });
-        co_await std::move(job);
-      }(&together, key));
-    }
-    together.arrive_and_wait();
-    EXPECT_TRUE(runtime.shutdown(30s));
-    EXPECT_EQ(g_thread_states_freed, kThreads);
+    struct LetGo {
+      HeldExit& held;
+      ~LetGo() { held.release(); }
+    } let_go{*held};
+    runtime.block_on(rt::blocking(
+        [held, key] { ::pthread_setspecific(key, new std::shared_ptr<HeldExit>(held)); }));
+    const WallClockStep ahead(60min);
+    ASSERT_TRUE(ahead.seen());
+    auto shut = std::async(std::launch::async, [&runtime] { return runtime.shutdown(200ms); });
+    const bool returned = shut.wait_for(30s) == std::future_status::ready;
+    held->release();
+    EXPECT_TRUE(returned) << "shutdown waited past its limit";
+    EXPECT_FALSE(shut.get());
   }
+  const auto ceiling = std::chrono::steady_clock::now() + 30s;
+  while (!held->done && std::chrono::steady_clock::now() < ceiling) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(held->done) << "the thread left behind never ended";
   ::pthread_key_delete(key);
 }
 
