@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -515,8 +516,14 @@ void note_detach_state(void*) {
 }  // namespace
 
 TEST(Shutdown, AJobThatEndsAfterShutdownGaveUpLeavesNoThreadToJoin) {
-  // Reachable until the process ends, as the companion's runtime is while it exits.
+  // Reachable until the process ends, as the companion's runtime is while it exits; its first
+  // run shuts it down for good, so a repeat in the same process has nothing to run on.
   static rt::Runtime* const runtime = new rt::Runtime();
+  static bool ran = false;
+  if (std::exchange(ran, true)) {
+    GTEST_SKIP() << "runs once in a process: its runtime, kept until the process ends, was shut "
+                    "down by its first run";
+  }
   g_exiting_thread_detached = -1;
   pthread_key_t key;
   ASSERT_EQ(::pthread_key_create(&key, &note_detach_state), 0);
