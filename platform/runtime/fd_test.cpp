@@ -274,7 +274,10 @@ TEST(WaitFd, AWaitTheReactorRefusesFailsAndLeavesNoDescriptorBehind) {
     ASSERT_EQ(runtime.block_on(wait_read(pipe.fds[0], wake, 20s)), rt::FdWake::ready);
   }
   const std::size_t before = open_descriptors();
+  testing::internal::CaptureStderr();
   EXPECT_THROW(runtime.block_on(wait_read(sets.back(), wake, 20s)), std::system_error);
+  // The failure is the caller's to report.
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(open_descriptors(), before);
   for (int set : sets) ::close(set);
 }

@@ -217,6 +217,9 @@ struct TaskState {
   std::optional<TaskEnd> end;
   std::exception_ptr error;
   bool abort_requested = false;
+  // Its failure goes to a caller that waits for it (block_on), who deals with it; other tasks'
+  // failures reach no one and are logged.
+  bool failure_to_caller = false;
 };
 
 struct Core : std::enable_shared_from_this<Core> {
@@ -355,7 +358,7 @@ struct Core : std::enable_shared_from_this<Core> {
     idle_cv.wait(lock, [&] { return idle(); });
   }
 
-  TaskHandle spawn(Task<void> task);
+  TaskHandle spawn(Task<void> task, bool failure_to_caller = false);
   void finish(const std::shared_ptr<TaskState>& state, std::exception_ptr e);
   bool shutdown(Duration limit);
 
@@ -438,8 +441,9 @@ void request_abort(const std::shared_ptr<TaskState>& state) {
 
 }  // namespace
 
-TaskHandle Core::spawn(Task<void> task) {
+TaskHandle Core::spawn(Task<void> task, bool failure_to_caller) {
   auto state = std::make_shared<TaskState>();
+  state->failure_to_caller = failure_to_caller;
   state->core = weak_from_this();
   {
     std::lock_guard lock(tasks_mutex);
@@ -476,7 +480,7 @@ void Core::finish(const std::shared_ptr<TaskState>& state, std::exception_ptr e)
   TaskEnd end = TaskEnd::completed;
   if (e) {
     end = is_abort(e) ? TaskEnd::aborted : TaskEnd::failed;
-    if (end == TaskEnd::failed) {
+    if (end == TaskEnd::failed && !state->failure_to_caller) {
       try {
         std::rethrow_exception(e);
       } catch (const std::exception& ex) {
@@ -684,7 +688,7 @@ TaskHandle Runtime::spawn(Task<void> task) {
 void Runtime::block_on_void(Task<void> task) {
   if (detail::tl_core == core_.get())
     throw std::logic_error("corvane runtime: block_on called on a runtime thread");
-  TaskHandle handle = spawn(std::move(task));
+  TaskHandle handle = core_->spawn(std::move(task), /*failure_to_caller=*/true);
   auto& state = *handle.state_;
   std::unique_lock lock(state.mutex);
   state.ended.wait(lock, [&] { return state.end.has_value(); });

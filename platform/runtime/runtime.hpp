@@ -148,11 +148,11 @@ class Runtime {
   ~Runtime();
 
   // Starts the task on a worker. After shutdown began the task is dropped
-  // unstarted and the handle reports it aborted.
+  // unstarted and the handle reports it aborted. A task that fails is logged.
   TaskHandle spawn(Task<void> task);
 
   // Runs the task on the runtime and blocks the calling thread (never a worker)
-  // until it ends; its result is returned and its exception rethrown.
+  // until it ends; its result is returned and its exception rethrown, not logged.
   template <class T>
   T block_on(Task<T> task);
 

@@ -266,8 +266,11 @@ TEST(Spawn, DroppingTheHandleLeavesTheTaskRunning) {
   EXPECT_EQ(runtime.block_on(rx.recv()), 3);
 }
 
+// A spawned task's failure reaches no one else, so it is logged; block_on hands its task's
+// failure to the caller instead.
 TEST(Spawn, OutcomesAndBlockOnErrors) {
   rt::Runtime runtime;
+  testing::internal::CaptureStderr();
   auto ok = runtime.spawn([]() -> rt::Task<void> { co_return; }());
   auto bad = runtime.spawn([]() -> rt::Task<void> {
     throw std::runtime_error("task error");
@@ -280,6 +283,7 @@ TEST(Spawn, OutcomesAndBlockOnErrors) {
     co_return 1;
   }()),
                std::runtime_error);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "corvane runtime: a task failed: task error\n");
 }
 
 TEST(Blocking, RunsOffTheWorkersAndRethrows) {
