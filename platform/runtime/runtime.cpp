@@ -19,9 +19,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
-#include <ctime>
 #include <deque>
 #include <map>
 #include <memory>
@@ -177,16 +177,22 @@ struct BlockingPool : std::enable_shared_from_this<BlockingPool> {
     return done;
   }
 
-  // On the monotonic clock, as the deadline is: a wall clock stepped back would end the wait at
-  // once, and stepped forward would hold it past the deadline.
+  // Measured on the monotonic clock, as the deadline is: a wall-clock time (pthread_timedjoin_np)
+  // ends the wait at once after the clock is stepped back and holds it past the deadline after a
+  // step forward. The thread is looked at until then rather than joined with
+  // pthread_clockjoin_np, which ThreadSanitizer does not know: to it, every thread joined so
+  // would stay unjoined.
   static bool join_until(pthread_t thread, std::chrono::steady_clock::time_point deadline) {
-    const auto since = deadline.time_since_epoch();
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
-    timespec at{};
-    at.tv_sec = static_cast<time_t>(seconds.count());
-    at.tv_nsec = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
-    return ::pthread_clockjoin_np(thread, nullptr, CLOCK_MONOTONIC, &at) == 0;
+    constexpr std::chrono::steady_clock::duration kLongestPause = std::chrono::milliseconds(10);
+    std::chrono::steady_clock::duration pause = std::chrono::microseconds(100);
+    for (;;) {
+      const int result = ::pthread_tryjoin_np(thread, nullptr);
+      if (result != EBUSY) return result == 0;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return false;
+      std::this_thread::sleep_for(std::min(pause, deadline - now));
+      pause = std::min(pause * 2, kLongestPause);
+    }
   }
 
   Core* core = nullptr;
