@@ -3,10 +3,13 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QEvent>
+#include <QFocusEvent>
 #include <QFont>
 #include <QFontDatabase>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QPainter>
+#include <QPen>
 #include <QPlatformSurfaceEvent>
 #include <QPointer>
 #include <QScreen>
@@ -21,6 +24,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -313,6 +317,94 @@ QPointer<QMessageBox>& refusal_box() {
   return box;
 }
 
+// The ring around the control of a toolkit dialog that has the keyboard focus, drawn over the
+// dialog just outside that control: the toolkit's style marks a focused label not at all and a
+// focused button barely. As in the companion's own windows, the mark shows once the keyboard
+// moves the focus and goes when the pointer is pressed.
+class FocusMark final : public QWidget {
+ public:
+  FocusMark(QWidget* window, std::optional<FocusRing> ring) : QWidget(window), ring_(ring) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setFocusPolicy(Qt::NoFocus);
+    hide();
+    window->installEventFilter(this);
+    for (QWidget* child : window->findChildren<QWidget*>())
+      if (child != this) child->installEventFilter(this);
+  }
+
+  // Between the control's edge and the ring, in pixels: room for the text of a label, and for
+  // the ring's rounded corners to pass outside a button's.
+  static constexpr int kGap = 3;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* ev) override {
+    switch (ev->type()) {
+      case QEvent::FocusIn: {
+        target_ = qobject_cast<QWidget*>(watched);
+        // The window coming back to the front, or a context menu closing, returns the focus
+        // without a choice of the person's: the mark stays as it was.
+        const Qt::FocusReason reason = static_cast<QFocusEvent*>(ev)->reason();
+        if (reason == Qt::MouseFocusReason)
+          by_keyboard_ = false;
+        else if (reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason)
+          by_keyboard_ = true;
+        place();
+        break;
+      }
+      case QEvent::FocusOut:
+        if (watched == target_) target_ = nullptr;
+        place();
+        break;
+      case QEvent::MouseButtonPress:
+        by_keyboard_ = false;
+        place();
+        break;
+      case QEvent::Move:
+      case QEvent::Resize:
+      case QEvent::Show:
+      case QEvent::Hide:
+      case QEvent::LayoutRequest:
+        place();
+        break;
+      default:
+        break;
+    }
+    return false;
+  }
+
+  void paintEvent(QPaintEvent*) override {
+    const bool dark = parentWidget()->palette().color(QPalette::Window).lightness() < 128;
+    const QColor colour = ring_ ? detail::to_qcolor(dark ? ring_->dark : ring_->light)
+                                : parentWidget()->palette().color(QPalette::Highlight);
+    const qreal width = ring_ ? ring_->width : 2, radius = ring_ ? ring_->radius : 8;
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(colour, width));
+    painter.setBrush(Qt::NoBrush);
+    const qreal half = width / 2;
+    painter.drawRoundedRect(QRectF(rect()).adjusted(half, half, -half, -half), radius - half,
+                            radius - half);
+  }
+
+ private:
+  void place() {
+    if (!target_ || !by_keyboard_ || !target_->isVisible() || !target_->hasFocus()) {
+      hide();
+      return;
+    }
+    const int out = kGap + static_cast<int>(std::ceil(ring_ ? ring_->width : 2));
+    const QRect around(target_->mapTo(parentWidget(), QPoint(0, 0)), target_->size());
+    setGeometry(around.adjusted(-out, -out, out, out));
+    raise();
+    show();
+    update();
+  }
+
+  std::optional<FocusRing> ring_;
+  QPointer<QWidget> target_;
+  bool by_keyboard_ = false;
+};
+
 }  // namespace
 
 void App::quit() {
@@ -493,6 +585,7 @@ void App::show_refusal(const std::string& title, const std::string& text, const 
   // Its text can be selected and copied, reached by Tab too (keyboard access makes it a stop),
   // but it is no edit field: selection by cursor keys would show a text caret in it.
   box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByKeyboard);
+  new FocusMark(&box, focus_ring_);  // the box's child, gone with it
   refusal_box() = &box;
   // Modal before it is shown: exec() makes it so otherwise, changing a window already mapped.
   box.setWindowModality(Qt::ApplicationModal);

@@ -16,6 +16,7 @@
 
 #include "platform/ui/geometry.hpp"
 #include "platform/ui/keys.hpp"
+#include "platform/ui/style.hpp"
 
 namespace corvane::ui {
 
@@ -34,6 +35,15 @@ class Clipboard {
   // Nothing when the clipboard holds no text.
   virtual std::optional<std::string> read_text() = 0;
   virtual void write_text(const std::string& text) = 0;
+};
+
+// How the toolkit's own dialogs (the refusal window) mark the control that has the keyboard
+// focus, as the companion's windows mark theirs: a ring of `light` on a light window, of `dark`
+// on a dark one, `width` pixels wide with corners of `radius` pixels.
+struct FocusRing {
+  Color light, dark;
+  float width = 2;
+  float radius = 8;
 };
 
 // A pending timer; cancelled when dropped.
@@ -147,12 +157,16 @@ class App {
   // looks (a program started from the desktop's menu has no terminal): `text`, then `note`
   // under it. Returns once it is closed (by the person, by quit() or by close_refusal()); its
   // text can be selected and copied.
+  // The control with the keyboard focus is marked by the ring set_focus_ring gave (the
+  // palette's highlight colour before that), from the keyboard's first move in it on.
   void show_refusal(const std::string& title, const std::string& text, const std::string& note);
   // Brings the refusal window, while it is open, to the front: un-minimised, raised and
   // activated (the window manager decides whether it gets the focus).
   void raise_refusal();
   // Closes the refusal window, while it is open, without ending run() or the application.
   void close_refusal();
+  // The focus mark of the windows shown after this call.
+  void set_focus_ring(FocusRing ring) { focus_ring_ = ring; }
 
  private:
   struct Impl;
@@ -161,6 +175,7 @@ class App {
   std::function<std::int64_t()> clock_;
   bool reduce_motion_ = false;
   std::optional<bool> system_dark_;
+  std::optional<FocusRing> focus_ring_;
   std::unique_ptr<Clipboard> clipboard_;
   std::vector<std::pair<std::string, std::function<void()>>> actions_;
 };

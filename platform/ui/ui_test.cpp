@@ -7,6 +7,8 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
+#include <QMouseEvent>
+#include <QPalette>
 #include <QStyleHints>
 #include <QWidget>
 
@@ -16,6 +18,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -691,6 +694,90 @@ TEST(App, TheRefusalWindowsSentenceTakesTheKeyboardWithoutACaret) {
   app.show_refusal("Refused", "It cannot go on.", "What to do about it.");
   hints->setCursorFlashTime(flash);
   EXPECT_TRUE(looked);
+}
+
+// The refusal window marks the control that has the keyboard focus with a ring of the
+// companion's focus colour around it, on a light and on a dark window alike; with the focus
+// nowhere, or put there by the pointer, nothing is marked.
+TEST(App, TheRefusalWindowMarksTheControlWithTheKeyboardFocus) {
+  auto& app = headless_app();
+  const FocusRing ring{Color::rgb(0x5c6670), Color::rgb(0x00e5ff), 2, 8};
+  app.set_focus_ring(ring);
+  struct Scheme {
+    const char* name;
+    std::optional<QPalette> palette;  // the toolkit's own when none
+    QColor ring;
+  };
+  const Scheme schemes[] = {{"light", std::nullopt, QColor(0x5c, 0x66, 0x70)},
+                            {"dark", QPalette(QColor(0x2a, 0x2d, 0x31)), QColor(0x00, 0xe5, 0xff)}};
+  for (const Scheme& scheme : schemes) {
+    SCOPED_TRACE(scheme.name);
+    bool looked = false;
+    app.post([&] {
+      struct Close {
+        App& app;
+        ~Close() { app.close_refusal(); }
+      } close{app};
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      ASSERT_NE(box, nullptr);
+      if (scheme.palette) box->setPalette(*scheme.palette);
+      for (int i = 0; i < 500 && !box->isActiveWindow(); ++i) app.process_events();
+      ASSERT_TRUE(box->isActiveWindow());
+      QLabel* sentence = nullptr;
+      for (QLabel* label : box->findChildren<QLabel*>())
+        if (label->text() == "It cannot go on.") sentence = label;
+      ASSERT_NE(sentence, nullptr);
+      QAbstractButton* close_button = box->button(QMessageBox::Close);
+      auto painted = [&](QWidget* focus, Qt::FocusReason reason) {
+        if (focus) {
+          focus->setFocus(reason);
+        } else if (QWidget* focused = QApplication::focusWidget()) {
+          focused->clearFocus();
+        }
+        app.process_events();
+        EXPECT_EQ(QApplication::focusWidget(), focus);
+        return box->grab().toImage().convertToFormat(QImage::Format_RGB32);
+      };
+      const QImage none = painted(nullptr, Qt::OtherFocusReason);
+      const int gap = 3, out = gap + 2;  // the room left around the control, then the ring
+      for (QWidget* control :
+           {static_cast<QWidget*>(sentence), static_cast<QWidget*>(close_button)}) {
+        SCOPED_TRACE(control == sentence ? "sentence" : "close");
+        const QImage marked = painted(control, Qt::TabFocusReason);
+        ASSERT_EQ(marked.size(), none.size());
+        // Whatever the mark changed lies in a ring just around the control.
+        QRect changed;
+        for (int y = 0; y < none.height(); ++y)
+          for (int x = 0; x < none.width(); ++x)
+            if (marked.pixel(x, y) != none.pixel(x, y)) changed |= QRect(x, y, 1, 1);
+        const QRect place(control->mapTo(box, QPoint(0, 0)), control->size());
+        EXPECT_EQ(changed, place.adjusted(-out, -out, out, out));
+        // Each side of it in the ring's colour, the control inside as it was.
+        const QPoint c = place.center();
+        for (const QPoint at :
+             {QPoint(place.left() - gap - 1, c.y()), QPoint(place.right() + gap + 1, c.y()),
+              QPoint(c.x(), place.top() - gap - 1), QPoint(c.x(), place.bottom() + gap + 1)}) {
+          EXPECT_EQ(marked.pixelColor(at), scheme.ring) << at.x() << "," << at.y();
+          EXPECT_NE(none.pixelColor(at), scheme.ring) << at.x() << "," << at.y();
+        }
+        EXPECT_EQ(marked.copy(place), none.copy(place));
+      }
+      // The pointer putting the focus on the sentence shows no mark, as in the main window.
+      const QPoint inside = sentence->rect().center();
+      for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+        QMouseEvent click(type, inside, sentence->mapToGlobal(inside), Qt::LeftButton,
+                          type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
+                          Qt::NoModifier);
+        QApplication::sendEvent(sentence, &click);
+      }
+      sentence->setFocus(Qt::MouseFocusReason);
+      app.process_events();
+      EXPECT_EQ(box->grab().toImage().convertToFormat(QImage::Format_RGB32), none);
+      looked = true;
+    });
+    app.show_refusal("Refused", "It cannot go on.", "What to do about it.");
+    EXPECT_TRUE(looked);
+  }
 }
 
 TEST(Paint, RendersRoundedBordersGradientsImagesAndTextToPng) {
