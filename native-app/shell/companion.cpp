@@ -30,6 +30,7 @@
 #include "native-core/services/native_services.hpp"
 #include "native-ui/artwork/artwork_cache.hpp"
 #include "native-ui/kit/init.hpp"
+#include "native-ui/kit/palette.hpp"
 #include "native-ui/resources/fonts.hpp"
 #include "native-ui/screens/opener.hpp"
 #include "platform/ble/bluez.hpp"
@@ -916,6 +917,7 @@ int run(int argc, char** argv, const updates::Config& config) {
   // is created this early only to ask it of a desktop whose panel hosts no StatusNotifierItems
   // (it may still show an XEmbed tray).
   ui::App app(argc, argv, *platforms);
+  app.set_focus_ring(native_ui::dialog_focus_ring());
   if (!tray_came && (tray_look || (!tray_host->answer() && !ui::Tray::available()))) {
     // A tray that may still come says nothing yet.
     if (!tray_look) log::line(std::string(kDisplayName) + tray::kRefusal);

@@ -1,5 +1,7 @@
 #include "native-ui/kit/palette.hpp"
 
+#include "platform/ui/app.hpp"
+
 namespace corvane::native_ui {
 
 ui::Color color(bool dark, resources::PaletteName name) {
@@ -12,6 +14,13 @@ ui::Color link_color(bool dark) {
 
 ui::Color focus_color(bool dark) {
   return dark ? color(dark, "tint") : color(dark, "textDim");
+}
+
+ui::FocusRing dialog_focus_ring() {
+  return {.light = focus_color(false),
+          .dark = focus_color(true),
+          .width = 2,
+          .radius = 0.5f * ui::kRemPx};
 }
 
 }  // namespace corvane::native_ui

@@ -5,6 +5,10 @@
 #include "native-ui/resources/resources.hpp"
 #include "platform/ui/style.hpp"
 
+namespace corvane::ui {
+struct FocusRing;
+}
+
 namespace corvane::native_ui {
 
 // The palette entry of that name in the dark or light theme; a name the theme
@@ -14,5 +18,8 @@ ui::Color color(bool dark, resources::PaletteName name);
 ui::Color link_color(bool dark);
 // "tint" when dark, "textDim" when light.
 ui::Color focus_color(bool dark);
+// The keyboard focus mark of the toolkit's own dialogs, as the kit's controls draw theirs:
+// focus_color, 2 px wide, with the buttons' 0.5 rem corners.
+ui::FocusRing dialog_focus_ring();
 
 }  // namespace corvane::native_ui
