@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -357,7 +358,8 @@ TEST(HttpClient, AStopOrTimeOutDuringAHostLookupThatHangsEndsTheTransfer) {
   const std::string nsswitch_conf = dir / "nsswitch.conf";
   std::ofstream(nsswitch_conf) << "hosts: dns\n";
   // `command` run in mount and network namespaces of its own with those two files in /etc:
-  // made directly where this process may (root), else inside a user namespace of its own.
+  // made directly where this process may (root), else inside a user namespace of its own. What
+  // it says on standard error comes with its output.
   const auto isolated = [&](bool user_namespace, std::vector<std::string> command,
                             std::vector<std::string> environment = {}) {
     std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private", "--net"};
@@ -367,18 +369,26 @@ TEST(HttpClient, AStopOrTimeOutDuringAHostLookupThatHangsEndsTheTransfer) {
                              "mount --bind \"$1\" /etc/nsswitch.conf && shift && exec \"$@\"",
                              resolv_conf, nsswitch_conf});
     argv.insert(argv.end(), command.begin(), command.end());
-    return test::run({.argv = std::move(argv), .environment = std::move(environment)});
+    return test::run({.argv = std::move(argv),
+                      .environment = std::move(environment),
+                      .io = {test::Io::from(STDERR_FILENO, STDOUT_FILENO)}});
   };
+  // A way this process may not take (namespaces made directly, without root) is refused with a
+  // complaint, which is kept for the skip: a run that finds another way says nothing of it.
   std::optional<bool> user_namespace;
+  std::string refused;
   for (bool with_user : {false, true}) {
-    if (isolated(with_user, {"true"}).status == 0) {
+    const test::Finished probe = isolated(with_user, {"true"});
+    if (probe.status == 0) {
       user_namespace = with_user;
       break;
     }
+    refused = probe.out;
   }
   if (!user_namespace) {
     GTEST_SKIP() << "no private mount and network namespaces can be made here, nor a user "
-                    "namespace to make them in";
+                    "namespace to make them in: "
+                 << refused;
   }
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   test::Finished inner =
