@@ -374,7 +374,10 @@ struct WallClockStep {
     g_wall_step_ns = step.count();
   }
   ~WallClockStep() { g_wall_step_ns = 0; }
-  // Whether the process reads the stepped clock.
+  // Whether the process reads the stepped clock: not where the standard library reads the clock
+  // other than through clock_gettime (linked statically, say).
+  static constexpr const char* kUnseen =
+      "the wall clock cannot be stepped for this process: its reads do not come here";
   bool seen() const {
     const auto off = std::chrono::system_clock::now() - (unstepped_ + step_);
     return std::chrono::abs(off) < std::chrono::minutes(1);
@@ -429,7 +432,7 @@ TEST(Shutdown, BlockingThreadsHaveExitedWhenItReturns) {
   for (const auto step : {0min, -60min}) {
     SCOPED_TRACE("the wall clock stepped by " + std::to_string(step.count()) + " min");
     const WallClockStep stepped(step);
-    ASSERT_TRUE(stepped.seen());
+    if (!stepped.seen()) GTEST_SKIP() << WallClockStep::kUnseen;
     g_thread_states_freed = 0;
     pthread_key_t key;
     ASSERT_EQ(::pthread_key_create(&key, &free_thread_state), 0);
@@ -487,7 +490,7 @@ TEST(Shutdown, GivesUpAtItsLimitWithTheWallClockSteppedForward) {
     runtime.block_on(rt::blocking(
         [held, key] { ::pthread_setspecific(key, new std::shared_ptr<HeldExit>(held)); }));
     const WallClockStep ahead(60min);
-    ASSERT_TRUE(ahead.seen());
+    if (!ahead.seen()) GTEST_SKIP() << WallClockStep::kUnseen;
     auto shut = std::async(std::launch::async, [&runtime] { return runtime.shutdown(200ms); });
     const bool returned = shut.wait_for(30s) == std::future_status::ready;
     held->release();
