@@ -159,10 +159,35 @@ struct Pad {
   }
 };
 
-class BluezAdapterLoss : public BluezDrivers, public ::testing::WithParamInterface<AdapterLoss> {
+// The adapter's losses and each device's message for them.
+const AdapterLoss kSwitchedOff{"SwitchedOff", Loss::SwitchOff, heart_rate::kBluetoothOff,
+                               walking_pad::kBluetoothOff};
+const AdapterLoss kUnplugged{"Unplugged", Loss::Unplug, heart_rate::kNoAdapter,
+                             walking_pad::kNoAdapter};
+const AdapterLoss kBluezStopped{"BluezStopped", Loss::StopBluez, heart_rate::kUnavailable,
+                                walking_pad::kUnavailable};
+
+// Two devices of each kind on the adapter, listed by full scans.
+class BluezBothKinds : public BluezDrivers {
  protected:
-  void lose() {
-    switch (GetParam().loss) {
+  // Scans until both devices are listed and the window closes.
+  template <class Handle>
+  auto scanned_both(Handle& handle) {
+    handle.scan();
+    until(handle, [](const auto& s) { return s.devices.size() == 2; });
+    runtime_.advance(12s);
+    return until(handle, [](const auto& s) { return s.phase == DevicePhase::Idle; });
+  }
+
+  template <class Kind>
+  void add_both() {
+    bluez_.add_adapter("hci0");
+    readings_ = Kind::add(bluez_);
+    Kind::add_other(bluez_);
+  }
+
+  void lose_adapter(Loss loss) {
+    switch (loss) {
       case Loss::SwitchOff:
         bluez_.set_powered("hci0", false);
         break;
@@ -174,6 +199,20 @@ class BluezAdapterLoss : public BluezDrivers, public ::testing::WithParamInterfa
         break;
     }
   }
+
+  // Both kinds on one adapter.
+  void add_all() {
+    add_both<Strap>();
+    Pad::add(bluez_);
+    Pad::add_other(bluez_);
+  }
+
+  std::string readings_;
+};
+
+class BluezAdapterLoss : public BluezBothKinds, public ::testing::WithParamInterface<AdapterLoss> {
+ protected:
+  void lose() { lose_adapter(GetParam().loss); }
 
   // The scan that follows says the same at once: no clock moves.
   template <class Kind>
@@ -257,37 +296,15 @@ TEST_P(BluezAdapterLoss, EndsThePadsScanUnderWayWithTheAdaptersMessage) {
   lose_during_a_scan<Pad>();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, BluezAdapterLoss,
-    ::testing::Values(AdapterLoss{"SwitchedOff", Loss::SwitchOff, heart_rate::kBluetoothOff,
-                                  walking_pad::kBluetoothOff},
-                      AdapterLoss{"Unplugged", Loss::Unplug, heart_rate::kNoAdapter,
-                                  walking_pad::kNoAdapter},
-                      AdapterLoss{"BluezStopped", Loss::StopBluez, heart_rate::kUnavailable,
-                                  walking_pad::kUnavailable}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, BluezAdapterLoss,
+                         ::testing::Values(kSwitchedOff, kUnplugged, kBluezStopped),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The adapter unplugged or BlueZ stopped under a live device: the other devices of the last
 // scan went with the adapter, so they leave the list, and the message keeps saying why, even
 // when the adapter is back and a connect names a device of the old list.
 class BluezAdapterGone : public BluezAdapterLoss {
  protected:
-  // Scans until both devices are listed and the window closes.
-  template <class Handle>
-  auto scanned_both(Handle& handle) {
-    handle.scan();
-    until(handle, [](const auto& s) { return s.devices.size() == 2; });
-    runtime_.advance(12s);
-    return until(handle, [](const auto& s) { return s.phase == DevicePhase::Idle; });
-  }
-
-  template <class Kind>
-  void add_both() {
-    bluez_.add_adapter("hci0");
-    readings_ = Kind::add(bluez_);
-    Kind::add_other(bluez_);
-  }
-
   template <class Kind>
   void lose_under_a_live_device_with_another_listed() {
     add_both<Kind>();
@@ -323,18 +340,11 @@ class BluezAdapterGone : public BluezAdapterLoss {
     // A new scan lists them again, on the adapter as it is now.
     EXPECT_EQ(scanned_both(handle).devices.size(), 2u);
   }
-
-  std::string readings_;
 };
 
 // With nothing connected, both cards' lists go and the reason shows at once: no connect or scan
 // has to find it out.
 TEST_P(BluezAdapterGone, TakesBothIdleListsWithIt) {
-  const auto add_all = [this] {
-    add_both<Strap>();
-    Pad::add(bluez_);
-    Pad::add_other(bluez_);
-  };
   add_all();
   Strap::Handle strap(runtime_, central_, clock_);
   Pad::Handle pad(runtime_, central_, clock_);
@@ -368,12 +378,89 @@ TEST_P(BluezAdapterGone, TakesThePadsListWithIt) {
   lose_under_a_live_device_with_another_listed<Pad>();
 }
 
+INSTANTIATE_TEST_SUITE_P(Cases, BluezAdapterGone, ::testing::Values(kUnplugged, kBluezStopped),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What becomes of the adapter, step by step, under both cards' lists with nothing connected:
+// one of the losses, or switched on again.
+struct AdapterSequence {
+  const char* name;
+  std::vector<std::optional<AdapterLoss>> steps;  // nullopt: switched on again
+};
+
+class BluezAdapterSequence : public BluezBothKinds,
+                             public ::testing::WithParamInterface<AdapterSequence> {
+ protected:
+  void act(const std::optional<AdapterLoss>& step) {
+    if (step) {
+      lose_adapter(step->loss);
+    } else {
+      bluez_.set_powered("hci0", true);
+    }
+  }
+
+  // Once the step is seen: switched off, the list stays beside the message; on again, the
+  // message goes; unplugged or stopped, the list goes with the reason.
+  template <class Kind, class Snapshot>
+  static bool shows(const Snapshot& s, const std::optional<AdapterLoss>& step) {
+    if (!step) return s.phase == DevicePhase::Idle && !s.message && s.devices.size() == 2;
+    const std::size_t listed = step->loss == Loss::SwitchOff ? 2 : 0;
+    return s.phase == DevicePhase::Failed && s.message == Kind::message(*step) &&
+           s.devices.size() == listed;
+  }
+
+  template <class Kind>
+  void expect_shown(typename Kind::Handle& handle, const std::optional<AdapterLoss>& step,
+                    std::size_t index) {
+    const auto shown = until(handle, [&](const auto& s) { return shows<Kind>(s, step); });
+    EXPECT_TRUE(shows<Kind>(shown, step))
+        << Kind::kName << ", step " << index << ": phase " << static_cast<int>(shown.phase)
+        << ", message " << (shown.message ? static_cast<int>(*shown.message) : -1) << ", "
+        << shown.devices.size() << " listed";
+  }
+
+  template <class Kind>
+  void expect_to_connect(typename Kind::Handle& handle) {
+    const auto listed = handle.snapshot();
+    ASSERT_EQ(listed.devices.size(), 2u);
+    const std::size_t read = listed.devices[0].name == Kind::kName ? 0 : 1;
+    handle.connect(listed.devices[read].id);
+    const auto waiting =
+        until(handle, [](const auto& s) { return s.phase != DevicePhase::Connecting; });
+    EXPECT_EQ(waiting.phase, DevicePhase::Waiting) << Kind::kName;
+  }
+};
+
+// With nothing connected, both lists follow their adapter for as long as they stay, not only to
+// its first change: switched off and on again, unplugged or with BlueZ stopped, at any point.
+TEST_P(BluezAdapterSequence, BothIdleListsFollowTheirAdapter) {
+  add_all();
+  Strap::Handle strap(runtime_, central_, clock_);
+  Pad::Handle pad(runtime_, central_, clock_);
+  ASSERT_EQ(scanned_both(strap).devices.size(), 2u);
+  ASSERT_EQ(scanned_both(pad).devices.size(), 2u);
+
+  // No clock moves.
+  const auto& steps = GetParam().steps;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    act(steps[i]);
+    expect_shown<Strap>(strap, steps[i], i);
+    expect_shown<Pad>(pad, steps[i], i);
+  }
+  // On again, the lists are as good as before.
+  if (steps.back()) return;
+  expect_to_connect<Strap>(strap);
+  expect_to_connect<Pad>(pad);
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    Cases, BluezAdapterGone,
-    ::testing::Values(AdapterLoss{"Unplugged", Loss::Unplug, heart_rate::kNoAdapter,
-                                  walking_pad::kNoAdapter},
-                      AdapterLoss{"BluezStopped", Loss::StopBluez, heart_rate::kUnavailable,
-                                  walking_pad::kUnavailable}),
+    Cases, BluezAdapterSequence,
+    ::testing::Values(
+        AdapterSequence{"OffThenUnplugged", {kSwitchedOff, kUnplugged}},
+        AdapterSequence{"OffThenBluezStopped", {kSwitchedOff, kBluezStopped}},
+        AdapterSequence{"OffThenOn", {kSwitchedOff, std::nullopt}},
+        AdapterSequence{"OffOnThenUnplugged", {kSwitchedOff, std::nullopt, kUnplugged}},
+        AdapterSequence{"OffOnThenBluezStopped", {kSwitchedOff, std::nullopt, kBluezStopped}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BluezDrivers, PadCountsTheStepsOfItsStatusFrames) {

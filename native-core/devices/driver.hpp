@@ -285,12 +285,16 @@ class Driver {
     }
   }
 
-  // Follows the adapter's events until it is switched off or goes, or Bluetooth stops, and then
-  // says so; ends quietly when its events end with the adapter still there.
+  // Follows the adapter's events for as long as the list stays: switched off, the message shows
+  // beside the list and goes when the adapter is powered again; gone, or with Bluetooth stopped,
+  // the list goes with the reason and the watch ends, as it does when its events end. Each change
+  // is reported once.
   static runtime::Task<void> watch_adapter(ContextPtr context, std::uint64_t generation) {
     const std::shared_ptr<ble::Adapter> adapter = context->adapter;
     if (!adapter) co_return;
     auto events = co_await adapter->events();
+    // A connect that ended on the adapter switched off has said so already.
+    bool off = shows(context, generation, kCodes.bluetooth_off);
     // The adapter may have gone between the end of the request and the events being followed:
     // look once before waiting for the first.
     for (bool first = true;; first = false) {
@@ -300,13 +304,28 @@ class Driver {
         ended = !next;
         if (next && next->kind != ble::CentralEvent::Kind::StateUpdate) continue;
       }
-      const std::optional<std::uint8_t> failure = co_await adapter_failure(context);
-      if (failure) {
-        adapter_lost(context, generation, *failure);
+      const AdapterCheck check = co_await check_adapter(context);
+      if (check.failure && *check.failure != kCodes.bluetooth_off) {
+        adapter_lost(context, generation, *check.failure);
         co_return;
+      }
+      if (check.failure && !off) {
+        adapter_lost(context, generation, *check.failure);
+        off = true;
+      } else if (check.powered && off) {
+        context->shared->phase(generation, DevicePhase::Idle, kNoMessage);
+        off = false;
       }
       if (ended) co_return;
     }
+  }
+
+  // Whether the state of `generation` shows `message`.
+  static bool shows(const ContextPtr& context, std::uint64_t generation, std::uint8_t message) {
+    auto guard = context->shared->lock();
+    if (!guard) return false;
+    const State& state = **guard;
+    return state.generation == generation && state.message == message;
   }
 
   // Reports what adapter_failure found. An adapter that went away, or a Bluetooth service that
@@ -330,17 +349,27 @@ class Driver {
     co_return failure.value_or(kCodes.scan_failed);
   }
 
-  // Why the adapter cannot connect anything now (switched off, no longer there, or Bluetooth
-  // itself unavailable); nullopt while it is on, or when it does not answer in time. An adapter
-  // that is gone, or cannot be told from one, is dropped: the next scan lists the adapters anew.
-  static runtime::Task<std::optional<std::uint8_t>> adapter_failure(ContextPtr context) {
+  // What the adapter says of itself: switched on, or why it cannot connect anything now
+  // (switched off, no longer there, or Bluetooth itself unavailable); neither when it does not
+  // answer in time. An adapter that is gone, or cannot be told from one, is dropped: the next
+  // scan lists the adapters anew.
+  struct AdapterCheck {
+    bool powered = false;
+    std::optional<std::uint8_t> failure;
+  };
+  static runtime::Task<AdapterCheck> check_adapter(ContextPtr context) {
+    AdapterCheck check;
     const std::shared_ptr<ble::Adapter> adapter = context->adapter;
-    if (!adapter) co_return std::nullopt;
+    if (!adapter) co_return check;
     auto answer = co_await runtime::timeout(kAdapterStateLimit, adapter->state());
-    if (!answer) co_return std::nullopt;
+    if (!answer) co_return check;
     if (*answer) {
-      if (**answer == ble::AdapterState::PoweredOff) co_return kCodes.bluetooth_off;
-      co_return std::nullopt;
+      if (**answer == ble::AdapterState::PoweredOff) {
+        check.failure = kCodes.bluetooth_off;
+      } else {
+        check.powered = true;
+      }
+      co_return check;
     }
     // The adapter refused to answer: unplugged, unless the machine still lists one; when the
     // adapters cannot be listed (the Bluetooth service is gone), Bluetooth is unavailable, as
@@ -348,12 +377,20 @@ class Driver {
     auto adapters = co_await runtime::timeout(kAdapterStateLimit, context->central->adapters());
     std::uint8_t failure = kCodes.unavailable;
     if (adapters && *adapters) {
-      if (!(*adapters)->empty()) co_return std::nullopt;
+      if (!(*adapters)->empty()) co_return check;
       failure = kCodes.no_adapter;
     }
     context->peripherals.clear();
     context->adapter.reset();
-    co_return failure;
+    check.failure = failure;
+    co_return check;
+  }
+
+  // Why the adapter cannot connect anything now; nullopt while it is on, or when it does not
+  // answer in time.
+  static runtime::Task<std::optional<std::uint8_t>> adapter_failure(ContextPtr context) {
+    const AdapterCheck check = co_await check_adapter(std::move(context));
+    co_return check.failure;
   }
 };
 

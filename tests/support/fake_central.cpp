@@ -332,6 +332,15 @@ std::shared_ptr<Adapter> Central::add_adapter() {
   return adapter;
 }
 
+void Central::remove_adapter(const std::shared_ptr<fake::Adapter>& adapter) {
+  {
+    std::lock_guard lock(mutex_);
+    std::erase(adapters_, adapter);
+  }
+  adapter->set_default(Op::adapter_state, Outcome::fail);
+  adapter->end_events();
+}
+
 void Central::set_usage_description(bool present) {
   std::lock_guard lock(mutex_);
   usage_description_ = present;

@@ -165,6 +165,8 @@ class Central final : public ble::Central, public Scripted {
   runtime::Task<Result<std::vector<std::shared_ptr<ble::Adapter>>>> adapters() override;
 
   std::shared_ptr<fake::Adapter> add_adapter();
+  // The adapter is unplugged: no longer listed, it answers nothing and its event streams end.
+  void remove_adapter(const std::shared_ptr<fake::Adapter>& adapter);
   void set_usage_description(bool present);
 
  private:

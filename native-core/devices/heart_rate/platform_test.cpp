@@ -290,6 +290,68 @@ TEST_F(StrapDriver, AnAdapterSwitchedOffBeforeTheListIsWatchedIsSeen) {
   EXPECT_EQ(after.devices.size(), 1u);
 }
 
+// With nothing connected, the list follows its adapter for as long as it stays: switched off
+// and on again, unplugged or with Bluetooth stopped, at any point.
+TEST(StrapList, FollowsItsAdapterWhileItStays) {
+  devices::testing::follow_adapter_sequences<HeartRate>(
+      [](ble::fake::Adapter& adapter) {
+        adapter.add_peripheral("AA:01", ble::PeripheralProperties{"Polar H10", {kService}},
+                               {kMeasurementCharacteristic});
+        adapter.add_peripheral("AA:02", ble::PeripheralProperties{"HRM-Dual", {kService}},
+                               {kMeasurementCharacteristic});
+      },
+      {kBluetoothOff, kNoAdapter, kUnavailable});
+}
+
+// Once the list goes (the card disconnected, a new scan, the handle gone), its adapter is no
+// longer watched: its changes ask nothing of it and write nothing.
+TEST(StrapList, ItsWatchEndsWithIt) {
+  struct Case {
+    const char* what;
+    void (*request)(std::unique_ptr<HeartRate>&);
+    DevicePhase phase;
+  };
+  const Case cases[] = {
+      {"disconnected", [](auto& strap) { strap->disconnect(); }, DevicePhase::Disconnected},
+      {"scanned again", [](auto& strap) { strap->scan(); }, DevicePhase::Failed},
+      {"gone", [](auto& strap) { strap.reset(); }, DevicePhase::Failed},
+  };
+  for (const auto& c : cases) {
+    runtime::Runtime runtime{runtime::Runtime::virtual_time()};
+    auto central = std::make_shared<ble::fake::Central>();
+    auto adapter = central->add_adapter();
+    adapter->add_peripheral("AA:01", ble::PeripheralProperties{"Polar H10", {kService}},
+                            {kMeasurementCharacteristic});
+    auto strap = std::make_unique<HeartRate>(runtime, central, runtime::common_clock(runtime));
+    strap->scan();
+    runtime.block_on(
+        wait_for(strap.get(), [](const Snapshot& s) { return s.phase == DevicePhase::Idle; }));
+    devices::testing::act(devices::testing::AdapterStep::SwitchOff, *central, adapter);
+    runtime.block_on(
+        wait_for(strap.get(), [](const Snapshot& s) { return s.message == kBluetoothOff; }));
+
+    c.request(strap);
+    if (strap) {
+      const Snapshot after = runtime.block_on(
+          wait_for(strap.get(), [&](const Snapshot& s) { return s.phase == c.phase; }));
+      EXPECT_EQ(after.phase, c.phase) << c.what;
+    }
+    runtime.block_on(runtime::sleep(1s));  // every task settles
+    const std::size_t asked = adapter->calls(Op::adapter_state);
+    const Snapshot before = strap ? strap->snapshot() : Snapshot{};
+    for (const auto step :
+         {devices::testing::AdapterStep::SwitchOn, devices::testing::AdapterStep::SwitchOff,
+          devices::testing::AdapterStep::Unplug}) {
+      devices::testing::act(step, *central, adapter);
+      runtime.block_on(runtime::sleep(1s));
+    }
+    EXPECT_EQ(adapter->calls(Op::adapter_state), asked) << c.what;
+    if (strap) {
+      EXPECT_EQ(strap->snapshot(), before) << c.what;
+    }
+  }
+}
+
 TEST(StrapSession, ReportsWhyTheFourthAttemptFailed) {
   struct Case {
     const char* what;

@@ -101,6 +101,19 @@ TEST_F(PadDriver, ScanOutcomesUseThePadsMessages) {
   EXPECT_EQ(pad_->snapshot().message, kUnavailable);
 }
 
+// With nothing connected, the list follows its adapter for as long as it stays: switched off
+// and on again, unplugged or with Bluetooth stopped, at any point.
+TEST(PadList, FollowsItsAdapterWhileItStays) {
+  devices::testing::follow_adapter_sequences<WalkingPad>(
+      [](ble::fake::Adapter& adapter) {
+        adapter.add_peripheral("P1", ble::PeripheralProperties{"KS-A1", {kVendorService}},
+                               {kVendorNotify, kVendorWrite});
+        adapter.add_peripheral("P2", ble::PeripheralProperties{"KS-B2", {kVendorService}},
+                               {kVendorNotify, kVendorWrite});
+      },
+      {kBluetoothOff, kNoAdapter, kUnavailable});
+}
+
 runtime::Task<void> walk_vendor(WalkingPad* pad, ble::fake::Peripheral* device,
                                 std::vector<std::optional<std::uint64_t>>* steps) {
   pad->connect("walking-pad-1-0");
