@@ -267,9 +267,11 @@ TEST_F(StrapDriver, ADisconnectEndsTheScanAtOnce) {
   EXPECT_TRUE(s.devices.empty());
 }
 
-// Switches the adapter off, with no event to say so, while the scan still runs: from a task, so
-// that the virtual clock cannot first move the scan to its end and the list's watch to its wait.
+// Starts a scan and switches the adapter off, with no event to say so, while it still runs: both
+// from a task, so that the virtual clock cannot first move the scan to its end and the list's
+// watch to its wait (a scan started from the test thread could end before the task began).
 runtime::Task<Snapshot> switched_off_while_scanning(HeartRate* strap, ble::fake::Adapter* adapter) {
+  strap->scan();
   const Snapshot listed =
       co_await wait_for(strap, [](const Snapshot& s) { return !s.devices.empty(); });
   EXPECT_EQ(listed.phase, DevicePhase::Scanning);
@@ -283,7 +285,6 @@ runtime::Task<Snapshot> switched_off_while_scanning(HeartRate* strap, ble::fake:
 // still seen: the list that stays says why it cannot be connected.
 TEST_F(StrapDriver, AnAdapterSwitchedOffBeforeTheListIsWatchedIsSeen) {
   add_strap("AA:01", "Polar H10");
-  strap_->scan();
   const Snapshot after = runtime_.block_on(switched_off_while_scanning(strap_.get(), &*adapter_));
   EXPECT_EQ(after.phase, DevicePhase::Failed);
   EXPECT_EQ(after.message, kBluetoothOff);
