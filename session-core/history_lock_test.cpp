@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "tests/support/spawn.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace corvane::session_core {
@@ -30,9 +31,8 @@ class HistoryLockTest : public ::testing::Test {
       auto lock = HistoryLock::acquire(path);
       _exit(lock ? 0 : (lock.error() == kInUse ? 1 : 2));
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const int status = test::wait_status(pid);
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
   test::TempDir dir_;

@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "tests/support/spawn.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace corvane::crash {
@@ -116,8 +117,8 @@ TEST_F(Crash, FatalSignalWritesAPanicRecordAndKeepsTheMarker) {
     ::raise(SIGSEGV);
     ::_exit(4);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const int status = test::wait_status(child);
+  ASSERT_NE(status, -1);
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The hook hands the signal on to the handler before it, here the sanitizer's, which reports
   // it and exits with a status of its own.

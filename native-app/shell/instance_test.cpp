@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/runtime/runtime.hpp"
+#include "tests/support/spawn.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace corvane::shell::instance {
@@ -390,8 +391,8 @@ TEST_F(Instance, AnotherUsersProcessIsRefusedBothWays) {
   EXPECT_EQ(exchange(socket_name(data_), std::string("H\x01\x03\x01O", 5)), "");
 
   ::close(hold[1]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const int status = test::wait_status(child);
+  ASSERT_NE(status, -1);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);  // nothing reached the other user's instance
   ::close(ready[0]);

@@ -11,6 +11,7 @@
 #include "native-app/updates/fixtures_test.hpp"
 #include "native-app/updates/install.hpp"
 #include "platform/common/hex.hpp"
+#include "tests/support/spawn.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/zip_fixture.hpp"
 
@@ -540,7 +541,7 @@ TEST(RelaunchHelper, WaitsForTheParentAFixedNumberOfPolls) {
   EXPECT_EQ(wait_for_parent_exit(1, settings).error(), "The update parent process is invalid.");
   const pid_t child = ::fork();
   if (child == 0) ::_exit(0);
-  ::waitpid(child, nullptr, 0);
+  test::wait_status(child);
   EXPECT_TRUE(wait_for_parent_exit(child, settings));
 }
 

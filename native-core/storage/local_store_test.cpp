@@ -16,6 +16,7 @@
 #include "platform/common/hex.hpp"
 #include "platform/common/sha256.hpp"
 #include "session-core/engine.hpp"
+#include "tests/support/spawn.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace corvane::local_store {
@@ -245,8 +246,7 @@ TEST_F(LocalStoreTest, KilledWhileASessionRunsLeavesACheckpointThatBecomesInterr
   ASSERT_EQ(read(ready[0], &byte, 1), 1);
   close(ready[0]);
   kill(child, SIGKILL);
-  int status = 0;
-  waitpid(child, &status, 0);
+  const int status = test::wait_status(child);
   ASSERT_TRUE(WIFSIGNALED(status));
 
   EXPECT_EQ(query("SELECT count(*) FROM active_session"), 1);

@@ -10,6 +10,7 @@
 
 #include "platform/desktop/executable_arch.hpp"
 #include "platform/desktop/launcher.hpp"
+#include "tests/support/spawn.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace corvane::desktop {
@@ -50,8 +51,7 @@ TEST(StartDetached, StartsInItsOwnSessionOrReportsAFailedExec) {
   ::chmod(script.c_str(), 0755);
   auto pid = start_detached(script, {(dir / "sid").string()});
   ASSERT_TRUE(pid) << pid.error();
-  int status = 0;
-  ::waitpid(*pid, &status, 0);
+  test::wait_status(*pid);
   ASSERT_TRUE(fs::exists(dir / "sid"));
   EXPECT_EQ(std::stol(read_all(dir / "sid")), *pid);  // a session of its own: sid == pid
 

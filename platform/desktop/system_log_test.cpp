@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string>
 
+#include "tests/support/spawn.hpp"
+
 namespace corvane::desktop {
 namespace {
 
@@ -51,8 +53,8 @@ TEST(SystemLog, OneNoticeUnderTheTagWithThePid) {
     line.append(chunk, static_cast<std::size_t>(n));
   }
   ::close(pipe_fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const int status = test::wait_status(child);
+  ASSERT_NE(status, -1);
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace for this user";
   ASSERT_EQ(WEXITSTATUS(status), 0) << line;

@@ -217,6 +217,14 @@ pid_t spawn(const Spawn& what) {
         ::close(fd);
       }
     }
+    // Only an ignored signal would outlive the exec (handlers do not): blocked until then.
+    for (int number = 1; number < NSIG; ++number) {
+      struct sigaction action {};
+      if (::sigaction(number, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) {
+        action.sa_handler = SIG_DFL;
+        ::sigaction(number, &action, nullptr);
+      }
+    }
     ::sigprocmask(SIG_SETMASK, &mask, nullptr);
     ::execve(path->c_str(), args.data(), envp.data());
     fail();
@@ -255,14 +263,31 @@ int exit_status(pid_t pid, int wait_status) {
   return status;
 }
 
-int wait_exit(pid_t pid) {
+int wait_status(pid_t pid, std::chrono::milliseconds limit) {
   if (pid <= 0) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto pause = std::chrono::milliseconds(1);
   int status = 0;
   for (;;) {
-    if (::waitpid(pid, &status, 0) == pid) break;
+    const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+    if (ended == pid) return status;
+    if (ended < 0 && errno != EINTR) return -1;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+  ADD_FAILURE() << "child " << pid << " still ran after "
+                << std::chrono::duration<double>(limit).count() << " s: killed";
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;
   }
-  return exit_status(pid, status);
+  return status;
+}
+
+int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
+  const int status = wait_status(pid, limit);
+  return status < 0 ? -1 : exit_status(pid, status);
 }
 
 std::optional<std::string> sanitizer_report(std::string_view output) {

@@ -5,6 +5,14 @@
 //   bus.status, bus.out                                     // exit status, standard output
 //   int status = test::wait_exit(pid);                      // 128 + signal when killed
 //
+// A child starts with every signal at its default action, whatever the test process was started
+// with: a test run in the background of a script or under nohup ignores SIGINT or SIGHUP, and a
+// child keeping that would never end by the signal a test sends it.
+//
+// A wait for a child is bounded (kChildWaitLimit unless given): one still running then fails the
+// test, saying so, and is killed, so that a child that never ends does not hang the test until
+// ctest's limit.
+//
 // argv[0] without a slash is looked up in PATH. The child's environment is this process's with
 // `environment` ("NAME=value") replacing its namesakes, or only `environment` when
 // `inherit_environment` is false.
@@ -18,6 +26,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,8 +69,17 @@ struct Spawn {
 // The child's pid, or -1 (with errno set) when it could not start.
 pid_t spawn(const Spawn& what);
 
-// Waits for the child; its exit status, or 128 + the signal that ended it, or -1.
-int wait_exit(pid_t pid);
+// How long a test waits for a child to end: far beyond any child's run in a test, even built
+// with a sanitizer on a busy machine, and short of ctest's limit for the test.
+inline constexpr std::chrono::seconds kChildWaitLimit{150};
+
+// Waits for the child, at most `limit`; waitpid's status, or -1 when `pid` is not a child of
+// this process. A child still running then fails the test and is killed.
+int wait_status(pid_t pid, std::chrono::milliseconds limit = kChildWaitLimit);
+
+// Waits for the child as wait_status does; its exit status, or 128 + the signal that ended it,
+// or -1.
+int wait_exit(pid_t pid, std::chrono::milliseconds limit = kChildWaitLimit);
 
 // The exit status in waitpid's `wait_status` of the child `pid`, as wait_exit gives it; the
 // running test fails when it is kSanitizerStatus. For tests that reap a child themselves.

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/child_process.hpp"
 #include "tests/support/slowdown.hpp"
@@ -116,6 +117,38 @@ TEST(Spawn, AChildGetsItsRedirectionsEnvironmentAndTheCallersSignalMask) {
   errno = 0;
   EXPECT_EQ(spawn({.argv = {dir.path().string()}}), -1);  // a folder: the exec fails
   EXPECT_EQ(errno, EACCES);
+}
+
+// A test started with signals ignored (in the background of a script, under nohup) starts its
+// children with them at their default: the signal a test sends them ends them.
+TEST(Spawn, AChildStartsWithTheSignalsTheTestIgnoresAtTheirDefault) {
+  const std::vector<int> signals = {SIGINT, SIGHUP, SIGQUIT, SIGTERM, SIGPIPE, SIGUSR1};
+  std::vector<struct sigaction> before(signals.size());
+  for (std::size_t i = 0; i < signals.size(); ++i) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(signals[i], &ignore, &before[i]);
+  }
+  const Finished status = run({.argv = {"/bin/grep", "^SigIgn", "/proc/self/status"}});
+  ChildProcess child({"/bin/sleep", "60"});
+  for (std::size_t i = 0; i < signals.size(); ++i) ::sigaction(signals[i], &before[i], nullptr);
+
+  const std::string mask = status.out.substr(status.out.find_last_of(" \t") + 1);
+  ASSERT_FALSE(mask.empty()) << status.out;
+  EXPECT_EQ(std::stoull(mask, nullptr, 16), 0u) << status.out;
+  child.wait_until_started();
+  ::kill(child.pid(), SIGINT);
+  EXPECT_EQ(child.wait(kSanitizedSlowdown * 60s), 128 + SIGINT);
+}
+
+// A wait for a child that does not end fails the test, saying so, and kills the child.
+TEST(Spawn, AWaitForAChildThatDoesNotEndFailsTheTestAndKillsIt) {
+  const pid_t child = spawn({.argv = {"/bin/sleep", "60"}});
+  ASSERT_GT(child, 0);
+  int status = -1;
+  EXPECT_NONFATAL_FAILURE(status = wait_exit(child, 50ms), "still ran after");
+  EXPECT_EQ(status, 128 + SIGKILL);
+  EXPECT_EQ(wait_exit(spawn({.argv = {"/bin/sh", "-c", "exit 3"}})), 3);
 }
 
 // A sanitized test's children end with the sanitizer's status after a report, and a child that

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/expected.hpp"
+#include "tests/support/spawn.hpp"
 #include "tests/support/temp_dir.hpp"
 
 extern char** environ;
@@ -106,8 +107,8 @@ class RecognitionStore : public ::testing::Test {
     const ssize_t n = ::read(out[0], ready, sizeof ready);
     ::close(out[0]);
     ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const int status = test::wait_status(child);
+    ASSERT_NE(status, -1);
     ASSERT_EQ(n, 6) << "the child did not reach its transaction, status " << status;
     ASSERT_TRUE(WIFSIGNALED(status));
     ASSERT_TRUE(fs::exists(journal_path(path())));
