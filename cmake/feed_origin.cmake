@@ -2,27 +2,40 @@
 # the release tool (--feed-origin, through the C library's matcher) and scripts/release (before it
 # builds anything) all apply.
 #
-# The pattern has no bound of its own (CMake's matcher has no {m,n}): the host is held to a DNS
-# name's 253 bytes, so that the signed feed naming the archive stays well inside the 64 KiB the
-# updater reads of it, and the port to the ports a connection can use, 1 to 65535, written as
+# The host is a name a resolver can look up (an IPv4 address is one): labels of letters, digits
+# and hyphens joined by dots, none empty and none beginning or ending with a hyphen. The pattern
+# has no bound of its own (CMake's matcher has no {m,n}): each label is held to DNS's 63 bytes
+# and the host to a DNS name's 253 bytes, so that the signed feed naming the archive stays well
+# inside the 64 KiB the updater reads of it, and the port to the ports a connection can use, 1 to 65535, written as
 # the updater's URL parser writes it back (no leading zeros), so that the feed names the origin
 # as given.
 #
 #   cmake -P cmake/feed_origin.cmake   checks CORVANE_FEED_ORIGIN from the environment, if set
 
-set(CORVANE_ORIGIN_PATTERN "^https://[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?(:[1-9][0-9]*)?$")
+set(CORVANE_ORIGIN_PATTERN
+    "^https://[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?([.][A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?)*(:[1-9][0-9]*)?$")
 set(CORVANE_ORIGIN_MAX_HOST_BYTES 253)
+set(CORVANE_ORIGIN_MAX_LABEL_BYTES 63)
 set(CORVANE_ORIGIN_MAX_PORT 65535)
 # What a refused origin is told, by the build and the release tool alike.
 set(CORVANE_ORIGIN_RULE
     "https://host[:port] with nothing after it, a host of at most ${CORVANE_ORIGIN_MAX_HOST_BYTES} "
-    "bytes and a port from 1 to ${CORVANE_ORIGIN_MAX_PORT} without leading zeros (updates are "
-    "fetched over HTTPS only)")
+    "bytes in dot-separated labels of 1 to ${CORVANE_ORIGIN_MAX_LABEL_BYTES} letters, digits and "
+    "hyphens, none beginning or ending with a hyphen, and a port from 1 to "
+    "${CORVANE_ORIGIN_MAX_PORT} without leading zeros (updates are fetched over HTTPS only)")
 string(CONCAT CORVANE_ORIGIN_RULE ${CORVANE_ORIGIN_RULE})
 
 # Stops with the reason unless `origin` is https://host[:port] within the bounds above.
 function(corvane_check_feed_origin origin)
   set(valid FALSE)
+  # Matched only up to the longest origin the rule allows ("https://", the host, ":65535"):
+  # CMake's matcher recurses once a label and overflows its stack on a long enough argument
+  # (and if() evaluates every operand, so the bound is a test of its own).
+  string(LENGTH "${origin}" origin_bytes)
+  math(EXPR max_origin_bytes "8 + ${CORVANE_ORIGIN_MAX_HOST_BYTES} + 6")
+  if(origin_bytes GREATER max_origin_bytes)
+    set(origin "")
+  endif()
   if(origin MATCHES "${CORVANE_ORIGIN_PATTERN}")
     string(REGEX REPLACE "^https://([^:]*).*$" "\\1" host "${origin}")
     string(REGEX REPLACE "^https://[^:]*:?" "" port "${origin}")
@@ -37,12 +50,20 @@ function(corvane_check_feed_origin origin)
     else()
       set(port_valid FALSE)
     endif()
-    if(host_bytes LESS_EQUAL CORVANE_ORIGIN_MAX_HOST_BYTES AND port_valid)
+    set(labels_valid TRUE)
+    string(REPLACE "." ";" labels "${host}")
+    foreach(label IN LISTS labels)
+      string(LENGTH "${label}" label_bytes)
+      if(label_bytes GREATER CORVANE_ORIGIN_MAX_LABEL_BYTES)
+        set(labels_valid FALSE)
+      endif()
+    endforeach()
+    if(host_bytes LESS_EQUAL CORVANE_ORIGIN_MAX_HOST_BYTES AND port_valid AND labels_valid)
       set(valid TRUE)
     endif()
   endif()
   if(NOT valid)
-    message(FATAL_ERROR "CORVANE_FEED_ORIGIN must be ${CORVANE_ORIGIN_RULE}: '${origin}'")
+    message(FATAL_ERROR "CORVANE_FEED_ORIGIN must be ${CORVANE_ORIGIN_RULE}: '${ARGV0}'")
   endif()
 endfunction()
 

@@ -313,25 +313,33 @@ TEST(Release, AlteredReleasesAreRefusedAndLeaveTheInstalledBundleAlone) {
   }
 }
 
-// A host name of `bytes` bytes, in labels of at most 50.
+// A host name of `bytes` bytes, in labels of 63 bytes, the longest DNS carries, and what is left.
 std::string host_of(std::size_t bytes) {
   std::string host(bytes, 'a');
-  for (std::size_t i = 50; i + 1 < bytes; i += 51) host[i] = '.';
+  for (std::size_t i = 63; i + 1 < bytes; i += 64) host[i] = '.';
   return host;
 }
 
 // What the build, scripts/release and the release tool say of an origin they refuse.
 const std::string kOriginRule =
-    "https://host[:port] with nothing after it, a host of at most 253 bytes and a port from 1 to "
-    "65535 without leading zeros (updates are fetched over HTTPS only)";
+    "https://host[:port] with nothing after it, a host of at most 253 bytes in dot-separated "
+    "labels of 1 to 63 letters, digits and hyphens, none beginning or ending with a hyphen, and a "
+    "port from 1 to 65535 without leading zeros (updates are fetched over HTTPS only)";
+
+// Hosts no resolver looks up, which every place that checks an origin refuses.
+const std::vector<std::string> kUnresolvableHosts = {
+    "updates..example", ".updates.example", "updates.example.",
+    "-updates.example", "updates-.example", "updates.-example",
+    "updates.example-", "upd_ates.example", std::string(64, 'a') + ".example",
+};
 
 // A feed origin that a build would refuse is refused before anything is made: bytes that are
 // not UTF-8 would be signed as another URL, a path is not where the updater looks, a longer
-// host than a DNS name would sign a feed larger than the updater reads, and no updater can
-// connect to a port outside 1 to 65535.
+// host than a DNS name would sign a feed larger than the updater reads, no updater reaches a
+// host no resolver looks up, and no updater can connect to a port outside 1 to 65535.
 TEST(Release, RefusesAFeedOriginThatIsNotHttpsHostAndPort) {
   test::TempDir dir;
-  const std::vector<std::string> origins = {
+  std::vector<std::string> origins = {
       "https://updates.example/feed",
       "https://updates.example/",
       "https://updates.example:443/feed",
@@ -355,7 +363,10 @@ TEST(Release, RefusesAFeedOriginThatIsNotHttpsHostAndPort) {
       "https://updates.example:0",
       "https://updates.example:65536",
       "https://updates.example:" + std::string(40, '9'),
+      "https://updates..example:443",
+      "https://[::1]",
   };
+  for (const std::string& host : kUnresolvableHosts) origins.push_back("https://" + host);
   for (const std::string& origin : origins) {
     SCOPED_TRACE(origin.substr(0, 64));
     const fs::path out = dir / "out", log = dir / "log";
@@ -599,6 +610,72 @@ TEST(Release, KeygenWritesKeyFilesNamedWithoutAFolder) {
   EXPECT_EQ(slurp(dir / "release.pub").size(), 45u);
 }
 
+// What a run in the empty folder `dir` printed, and whether it left the folder empty.
+struct Said {
+  int status = -1;
+  std::string out, err;
+  bool left_nothing = false;
+};
+Said run_in(const fs::path& dir, const std::vector<std::string>& argv,
+            const std::vector<std::string>& env = {}) {
+  std::string command = "cd '" + dir.string() + "' && exec";
+  for (const std::string& arg : argv) command += " '" + arg + "'";
+  const fs::path out = dir.parent_path() / "out", err = dir.parent_path() / "err";
+  Said said;
+  said.status = test::wait_exit(
+      test::spawn({.argv = {"/bin/sh", "-c", command},
+                   .environment = env,
+                   .io = {test::Io::file(1, out.string()), test::Io::file(2, err.string())}}));
+  said.out = slurp(out);
+  said.err = slurp(err);
+  said.left_nothing = fs::is_empty(dir);
+  return said;
+}
+
+// Help is asked for at every level and printed on standard output; an option where a file name
+// stands is refused with the usage on standard error, never made into a file or read as one.
+TEST(Release, PrintsItsUsageWhenAskedAndTakesNoOptionForAFile) {
+  test::TempDir dir;
+  const fs::path here = dir / "here";
+  fs::create_directory(here);
+  const std::string tool = CORVANE_RELEASE_TOOL;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, 0},
+      {{"-h"}, 0},
+      {{"keygen", "--help"}, 0},
+      {{"keygen", "-h"}, 0},
+      {{"keygen", "release.key", "--help"}, 0},
+      {{"public-key", "--help"}, 0},
+      {{"package", "--help"}, 0},
+      {{"package", "--key", "release.key", "-h"}, 0},
+      {{}, 2},
+      {{"--version"}, 2},
+      {{"keygen", "--key"}, 2},
+      {{"keygen", "-"}, 2},
+      {{"keygen", "release.key", "--pub"}, 2},
+      {{"public-key", "-k"}, 2},
+      {{"package", "--key", "--help"}, 2},
+      {{"package", "--key", CORVANE_E2E_KEY, "--version", CORVANE_E2E_VERSION_A, "--executable",
+        CORVANE_E2E_A, "--out", "-o"},
+       2},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {tool};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const Said said = run_in(here, argv);
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_EQ(said.status, c.status) << said.err;
+    const std::string& usage = c.status == 0 ? said.out : said.err;
+    EXPECT_TRUE(usage.find("usage: corvane-release keygen") != std::string::npos) << usage;
+    EXPECT_EQ(c.status == 0 ? said.err : said.out, "");
+    EXPECT_TRUE(said.left_nothing);
+  }
+}
+
 // --- scripts/release ---------------------------------------------------------------------------
 
 const fs::path kSource = CORVANE_SOURCE_DIR;
@@ -617,6 +694,16 @@ int run_without_origin(const std::vector<std::string>& argv,
                                       .environment = env,
                                       .inherit_environment = false,
                                       .io = {test::Io::file(1, output), test::Io::from(2, 1)}}));
+}
+
+// A cmake in `bin` that runs only scripts (-P): a configure or a build leaves `mark` and fails.
+// The PATH setting that puts it first.
+std::string stand_in_cmake(const fs::path& bin, const fs::path& mark) {
+  put(bin / "cmake",
+      "#!/bin/sh\n[ \"$1\" = -P ] && exec '" + std::string(CORVANE_CMAKE) + "' \"$@\"\ntouch '" +
+          mark.string() + "'\nexit 1\n",
+      0755);
+  return "PATH=" + bin.string() + ":" + std::getenv("PATH");
 }
 
 // A release build is configured for the origin its run is given, else for the project's
@@ -664,24 +751,19 @@ TEST(ReleaseScript, RefusesAnOriginTheBuildRefusesBeforeConfiguringAndLeavesTheR
   put(out / kApp / "Contents/Info.plist", "an earlier release");
   put(out / "feed" / feed_dir() / "manifest.json", "{}\n");
   const auto before = tree(out);
-  // A cmake that runs only scripts (-P): a configure or a build leaves a mark and fails.
   const fs::path mark = dir / "configured";
-  put(dir / "bin/cmake",
-      "#!/bin/sh\n[ \"$1\" = -P ] && exec '" + std::string(CORVANE_CMAKE) + "' \"$@\"\ntouch '" +
-          mark.string() + "'\nexit 1\n",
-      0755);
+  const std::string path = stand_in_cmake(dir / "bin", mark);
 
-  for (const std::string& origin :
-       {"https://" + host_of(300), std::string("https://updates.example:0"),
-        std::string("https://updates.example:65536"), std::string("https://updates.example:99999"),
-        std::string("https://updates.example:000443")}) {
+  std::vector<std::string> origins = {
+      "https://" + host_of(300), "https://updates.example:0", "https://updates.example:65536",
+      "https://updates.example:99999", "https://updates.example:000443"};
+  for (const std::string& host : kUnresolvableHosts) origins.push_back("https://" + host);
+  for (const std::string& origin : origins) {
     SCOPED_TRACE(origin.substr(0, 64));
     fs::remove(mark);
     EXPECT_EQ(run_without_origin({(kSource / "scripts/release").string(), CORVANE_E2E_VERSION_A,
                                   key.string(), "--out", out.string()},
-                                 {"CORVANE_FEED_ORIGIN=" + origin,
-                                  "PATH=" + (dir / "bin").string() + ":" + std::getenv("PATH")},
-                                 log),
+                                 {"CORVANE_FEED_ORIGIN=" + origin, path}, log),
               1);
     // CMake breaks its message into lines.
     const std::string said = std::regex_replace(slurp(log), std::regex("\\s+"), " ");
@@ -689,13 +771,60 @@ TEST(ReleaseScript, RefusesAnOriginTheBuildRefusesBeforeConfiguringAndLeavesTheR
     EXPECT_FALSE(fs::exists(mark)) << said;
     EXPECT_EQ(tree(out), before);
   }
-  // The ends of the port's range pass the check the script makes.
-  for (const char* origin : {"https://updates.example:1", "https://updates.example:65535"}) {
+  // The ends of the port's range, and hosts resolvers look up, pass the check the script makes.
+  for (const std::string& origin :
+       {std::string("https://updates.example:1"), std::string("https://updates.example:65535"),
+        "https://" + host_of(253), std::string("https://updates-1.corvane-e2e.test"),
+        std::string("https://xn--bcher-kva.example"), std::string("https://127.0.0.1:8443"),
+        std::string("https://localhost")}) {
     EXPECT_EQ(
         run_without_origin({CORVANE_CMAKE, "-P", (kSource / "cmake/feed_origin.cmake").string()},
-                           {std::string("CORVANE_FEED_ORIGIN=") + origin}, log),
+                           {"CORVANE_FEED_ORIGIN=" + origin}, log),
         0)
         << origin << ": " << slurp(log);
+  }
+}
+
+// Help is asked for at every level of scripts/release and printed on standard output; an option
+// where a file name stands is refused with the usage. Neither writes nor builds anything.
+TEST(ReleaseScript, PrintsItsUsageWhenAskedAndTakesNoOptionForAFile) {
+  test::TempDir dir;
+  const fs::path here = dir / "here", mark = dir / "configured";
+  fs::create_directory(here);
+  const std::string path = stand_in_cmake(dir / "bin", mark);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const std::string version = CORVANE_E2E_VERSION_A;
+  const std::vector<Case> cases = {
+      {{"--help"}, 0},
+      {{"-h"}, 0},
+      {{"keygen", "--help"}, 0},
+      {{"keygen", "-h"}, 0},
+      {{version, "--help"}, 0},
+      {{version, "release.key", "-h"}, 0},
+      {{version, "release.key", "--out", "dist", "--help"}, 0},
+      {{}, 2},
+      {{"keygen"}, 2},
+      {{"keygen", "--key"}, 2},
+      {{"keygen", "-"}, 2},
+      {{version, "-k"}, 2},
+      {{version, "release.key", "--out", "-o"}, 2},
+      {{version, "release.key", "--out"}, 2},
+      {{version, "release.key", "--sequence", "-1"}, 2},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {(kSource / "scripts/release").string()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const Said said = run_in(here, argv, {path});
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_EQ(said.status, c.status) << said.err;
+    const std::string& usage = c.status == 0 ? said.out : said.err;
+    EXPECT_NE(usage.find("Makes a signed release of the companion.\n"), std::string::npos) << usage;
+    EXPECT_EQ(c.status == 0 ? said.err : said.out, "");
+    EXPECT_TRUE(said.left_nothing);
+    EXPECT_FALSE(fs::exists(mark));
   }
 }
 

@@ -6,6 +6,7 @@
 //   corvane-release public-key <secret-key-file>    prints the public key of a secret key file
 //   corvane-release package --key <secret-key-file> --version <x.y.z> --executable <file>
 //                   --out <directory> [--sequence <n>] [--expires-days <n>] [--feed-origin <url>]
+//   corvane-release [<command>] --help               prints this usage (also -h)
 //
 // `package` writes, under <directory>:
 //   Corvane Molvend.app/                             the bundle, signed (Contents/CodeSignature)
@@ -44,6 +45,7 @@
 #include <map>
 #include <optional>
 #include <plist/plist.h>
+#include <ranges>
 #include <string>
 #include <vector>
 
@@ -323,6 +325,34 @@ struct PackageArgs {
   std::string origin{build::feed_origin()};
 };
 
+constexpr std::string_view kUsage =
+    "usage: corvane-release keygen <secret-key-file> [<public-key-file>]\n"
+    "       corvane-release public-key <secret-key-file>\n"
+    "       corvane-release package --key <secret-key-file> --version <x.y.z>\n"
+    "                       --executable <file> --out <directory>\n"
+    "                       [--sequence <n>] [--expires-days <n>] [--feed-origin <url>]\n"
+    "       corvane-release [<command>] --help\n";
+
+bool is_help(std::string_view argument) {
+  return argument == "--help" || argument == "-h";
+}
+
+[[noreturn]] void refuse_usage() {
+  std::cerr << kUsage;
+  std::exit(2);
+}
+
+// A file named where an option could stand is taken for a mistyped option, never made or read:
+// a file whose name begins with a dash is named ./-name.
+std::string file_argument(std::string_view argument) {
+  if (argument.starts_with('-')) {
+    std::cerr << "corvane-release: " << argument << " is not a file name (name such a file ./"
+              << argument << ")\n";
+    refuse_usage();
+  }
+  return std::string(argument);
+}
+
 std::uint64_t parse_u64(const std::string& text, const char* what) {
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
       text.size() > 19) {
@@ -334,9 +364,11 @@ std::uint64_t parse_u64(const std::string& text, const char* what) {
 // The build's own rule for its feed origin (CORVANE_FEED_ORIGIN, cmake/feed_origin.cmake), so
 // that the tool takes what a build takes: bytes that are not UTF-8 would be signed as another URL
 // than the one built (the JSON writer replaces them), a path would be served where the updater
-// never looks, a longer host would make a feed larger than the updater reads, and a port outside
-// 1 to 65535 is one no updater can connect to. The C library's matcher runs the pattern as an
-// automaton; std::regex recurses once a character and overflows the stack on a long argument.
+// never looks, a longer host would make a feed larger than the updater reads, a host no resolver
+// looks up (an empty label, one longer than DNS carries or with a hyphen at an end) is one no
+// updater reaches, and a port outside 1 to 65535 is one no updater can connect to. The C
+// library's matcher runs the pattern as an automaton; std::regex recurses once a character and
+// overflows the stack on a long argument.
 bool valid_feed_origin(const std::string& origin) {
   struct Pattern {
     regex_t compiled{};
@@ -348,11 +380,19 @@ bool valid_feed_origin(const std::string& origin) {
     ~Pattern() { ::regfree(&compiled); }
   };
   static const Pattern pattern;
-  if (::regexec(&pattern.compiled, origin.c_str(), 0, nullptr, 0) != 0) return false;
+  // Matched only up to the longest origin the rule allows: "https://", the host, ":65535".
+  if (origin.size() > std::string_view("https://:65535").size() + CORVANE_ORIGIN_MAX_HOST_BYTES ||
+      ::regexec(&pattern.compiled, origin.c_str(), 0, nullptr, 0) != 0) {
+    return false;
+  }
   const std::string_view authority =
       std::string_view(origin).substr(std::string_view("https://").size());
   const std::size_t colon = std::min(authority.find(':'), authority.size());
   if (colon > CORVANE_ORIGIN_MAX_HOST_BYTES) return false;
+  // The pattern leaves labels of letters, digits and inner hyphens; DNS carries 63 bytes of one.
+  for (const auto label : std::views::split(authority.substr(0, colon), '.')) {
+    if (std::ranges::distance(label) > CORVANE_ORIGIN_MAX_LABEL_BYTES) return false;
+  }
   if (colon < authority.size()) {
     // The pattern leaves only digits, the first not 0; one too large for the type overflows.
     const std::string_view digits = authority.substr(colon + 1);
@@ -370,16 +410,20 @@ PackageArgs parse_package(int argc, char** argv) {
   PackageArgs a;
   for (int i = 2; i < argc; ++i) {
     const std::string_view flag = argv[i];
+    if (is_help(flag)) {
+      std::cout << kUsage;
+      std::exit(0);
+    }
     if (i + 1 >= argc) die("missing value after " + std::string(flag));
     const std::string value = argv[++i];
     if (flag == "--key") {
-      a.key = value;
+      a.key = file_argument(value);
     } else if (flag == "--version") {
       a.version = value;
     } else if (flag == "--executable") {
-      a.executable = value;
+      a.executable = file_argument(value);
     } else if (flag == "--out") {
-      a.out = value;
+      a.out = file_argument(value);
     } else if (flag == "--sequence") {
       a.sequence = parse_u64(value, "--sequence");
     } else if (flag == "--feed-origin") {
@@ -630,29 +674,33 @@ int package(const PackageArgs& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (sodium_init() < 0) die("libsodium could not start");
-  const std::string command = argc > 1 ? argv[1] : "";
-  if (command == "keygen" && (argc == 3 || argc == 4)) {
-    keygen(argv[2], argc == 4 ? std::optional<fs::path>(argv[3]) : std::nullopt);
+  const std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
+  const std::string_view command = args.empty() ? "" : args[0];
+  // Asked for where a command or a file name stands; package's options ask for it themselves.
+  if (command != "package" && std::ranges::any_of(args, is_help)) {
+    std::cout << kUsage;
     return 0;
   }
-  if (command == "public-key" && argc == 3) {
-    std::cout << b64(read_key(argv[2])->pk) << "\n";
+  if (sodium_init() < 0) die("libsodium could not start");
+  if (command == "keygen" && (args.size() == 2 || args.size() == 3)) {
+    const fs::path key = file_argument(args[1]);
+    const auto public_file =
+        args.size() == 3 ? std::optional<fs::path>(file_argument(args[2])) : std::nullopt;
+    keygen(key, public_file);
+    return 0;
+  }
+  if (command == "public-key" && args.size() == 2) {
+    std::cout << b64(read_key(file_argument(args[1]))->pk) << "\n";
     return 0;
   }
   if (command == "package") {
     // The icons are drawn into images, which needs no application object and no display.
-    const PackageArgs args = parse_package(argc, argv);
+    const PackageArgs parsed = parse_package(argc, argv);
     try {
-      return package(args);
+      return package(parsed);
     } catch (const std::exception& e) {
       die(e.what());
     }
   }
-  std::cerr << "usage: corvane-release keygen <secret-key-file> [<public-key-file>]\n"
-               "       corvane-release public-key <secret-key-file>\n"
-               "       corvane-release package --key <secret-key-file> --version <x.y.z>\n"
-               "                       --executable <file> --out <directory>\n"
-               "                       [--sequence <n>] [--expires-days <n>] [--feed-origin <url>]\n";
-  return 2;
+  refuse_usage();
 }
