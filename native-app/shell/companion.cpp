@@ -1,5 +1,9 @@
 #include "native-app/shell/companion.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -169,6 +173,26 @@ rt::Task<void> close_refusal_on_tray(rt::OneshotReceiver<bool>* look, std::share
 rt::Task<void> quit_ui_on(rt::Task<std::optional<ShellEvent>> next, ui::App* app) {
   const auto event = co_await std::move(next);
   if (event) app->post([app] { app->quit(); });
+}
+
+// Ends once a quit is asked on the shell channel, where nothing else comes before the companion
+// runs.
+rt::Task<void> quit_asked(rt::Task<std::optional<ShellEvent>> next) {
+  const auto event = co_await std::move(next);
+  (void)event;
+}
+
+// Tests hold the UI thread between a quit asked on another thread and the UI thread acting on
+// it, as a busy machine may: CORVANE_TEST_QUIT_HOLD names a FIFO, read to its end first.
+void hold_quit_for_test() {
+  const char* fifo = std::getenv("CORVANE_TEST_QUIT_HOLD");
+  if (!fifo) return;
+  const int fd = ::open(fifo, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char buf[64];
+  while (::read(fd, buf, sizeof buf) > 0) {
+  }
+  ::close(fd);
 }
 
 bool smoke_output() {
@@ -426,8 +450,8 @@ struct Companion : std::enable_shared_from_this<Companion> {
   void show_tray() {
     if (!shell || shell->tray || refused) return;
     auto created = tray::Tray::create(*shell_tx, kBundleIdentifier, std::string(kDisplayName),
-                                      host->snapshot().preferences.language,
-                                      updater->has_release(), updater->policy(), dark());
+                                      host->snapshot().preferences.language, updater->has_release(),
+                                      updater->policy(), dark());
     if (!created) {
       log::line(std::string(kDisplayName) + tray::kRefusal);
       refused = true;
@@ -690,6 +714,7 @@ struct Companion : std::enable_shared_from_this<Companion> {
         open();
         break;
       case ShellEvent::Kind::Quit:
+        hold_quit_for_test();
         quit_action();
         break;
       case ShellEvent::Kind::CheckForUpdates:
@@ -819,13 +844,35 @@ int run(int argc, char** argv, const updates::Config& config) {
   if (!data_dir) return refuse(data_dir.error());
 
   rt::Runtime runtime;
-  auto [shell_tx, shell_rx] = rt::channel<ShellEvent>(kShellChannelCapacity);
+  auto [shell_channel, shell_rx] = rt::channel<ShellEvent>(kShellChannelCapacity);
   auto [instance_tx, instance_rx] = rt::channel<instance::Event>(8);
+  // From the moment a quit is asked, on whatever thread, launches are refused: their starts wait
+  // for this process to end and then run, where a launch taken now would be answered by a
+  // companion that is about to go. The UI thread may act on the quit a good while later.
+  const instance::EventSink launches(instance_tx);
+  const ShellSender shell_tx(std::move(shell_channel), [launches] { launches.end(); });
+  // Until this start holds the local history, the launches it would take are refused, and their
+  // starts offer them again: a start that gives up on the way would take them with it. The
+  // login wait and the refusal window serve them, answering a person at once.
+  launches.refuse();
+  // SIGTERM, SIGINT and SIGHUP quit from here on, as the tray's Quit does: a start waiting for a
+  // companion that is ending gives its wait up at once, and the process that stays quits.
+  if (auto signals = termination::install()) {
+    runtime.spawn(termination::quit_on_signal(*signals, shell_tx));
+  } else {
+    log::line(signals.error());
+  }
 
+  // The start's waits for a companion that is ending (its instance, then its local history)
+  // share one deadline from here.
+  const rt::Instant started = runtime.now();
+  ShellReceiver* quits = &shell_rx;
   auto acquired = instance::acquire(runtime, *data_dir, launch->instance_request(), kInstalledKind,
-                                    kCallbackCapable, instance_tx);
+                                    kCallbackCapable, launches, instance::kEndingWait,
+                                    [quits] { return quit_asked(quits->recv()); });
   if (!acquired) return refuse(acquired.error());
-  if (std::holds_alternative<instance::Forwarded>(*acquired)) return 0;
+  // Handed over, or told to quit while it waited: nothing of this start stays.
+  if (!std::holds_alternative<instance::Guard>(*acquired)) return 0;
   // Held until the end of run: its lock goes after everything else this process holds.
   instance::Guard& guard = std::get<instance::Guard>(*acquired);
   // The toolkit ends the process when none of its platforms can start (over ssh, from a
@@ -838,12 +885,6 @@ int run(int argc, char** argv, const updates::Config& config) {
     log::line(no_window_refusal(platforms.error()));
     return 1;
   }
-  // The process that stays quits on SIGTERM, SIGINT and SIGHUP as on the tray's Quit.
-  if (auto signals = termination::install()) {
-    runtime.spawn(termination::quit_on_signal(*signals, shell_tx));
-  } else {
-    log::line(signals.error());
-  }
 
   // At login the desktop runs this start while its panel is still starting: a start at login
   // waits for the panel's tray before it records a session or registers anything, so a login
@@ -855,6 +896,7 @@ int run(int argc, char** argv, const updates::Config& config) {
   std::optional<rt::OneshotReceiver<bool>> tray_look;
   std::vector<CallbackUrl> handed_callbacks;
   if (launch->autostart) {
+    guard.serve_launches();
     const std::chrono::milliseconds limit = tray_host_wait();
     auto [look_tx, look_rx] = rt::oneshot<bool>();
     runtime.spawn(look_for_tray(limit, std::move(look_tx)));
@@ -939,6 +981,7 @@ int run(int argc, char** argv, const updates::Config& config) {
     watches.push_back(
         runtime.spawn(raise_refusal_on_starts(&instance_rx, &handed_callbacks, &app)));
     if (tray_look) watches.push_back(runtime.spawn(close_refusal_on_tray(&*tray_look, came, &app)));
+    guard.serve_launches();
     app.show_refusal(std::string(kDisplayName), std::string(kDisplayName) + tray::kRefusal,
                      kNoTrayHint);
     if (!*came) guard.refuse_launches();
@@ -959,13 +1002,19 @@ int run(int argc, char** argv, const updates::Config& config) {
   c->update_events.emplace(std::move(update_events));
 
   // A companion that has ended lets go of its local history as its process exits, a moment
-  // after its instance at the most: a start right behind it waits for the history as long as an
-  // ending may take. One held by anything else is refused as before once the wait is over.
-  if (auto history = session_core::HistoryLock::acquire(*data_dir / session_core::kHistoryLockFile,
-                                                        instance::kEndingWait);
+  // after its instance at the most: a start right behind it waits for the history for what is
+  // left of its wait. One held by anything else is refused as before once the wait is over.
+  // Launches are refused meanwhile (see above), and served once the history is held.
+  guard.refuse_launches();
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(runtime.now() - started);
+  if (auto history = session_core::HistoryLock::acquire(
+          *data_dir / session_core::kHistoryLockFile,
+          std::max(std::chrono::milliseconds::zero(), instance::kStartWait - waited));
       !history) {
     return refuse(history.error());
   }
+  guard.serve_launches();
 
   const services::ServicesOptions options{true, true, true, 0};
   c->browser = web_auth::browser_session();

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -420,6 +421,197 @@ TEST_F(Companion, AStartWhileTheTraysQuitEndsTheCompanionRunsOnceItHasEnded) {
 
 TEST_F(Companion, AStartWhileASignalEndsTheCompanionRunsOnceItHasEnded) {
   start_while_ending([](test::DesktopBus&, const auto&, pid_t pid) { ::kill(pid, SIGTERM); });
+}
+
+// Offers a launch that opens the window at `socket` as a start does; the owner's answers, or what
+// of them came before it closed the connection.
+std::string offer_open(const fs::path& socket) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, socket.c_str());
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, "H\x01\x03\x01O", 5, MSG_NOSIGNAL) == 5) {
+    char buf[16];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+// The owner's answers to a launch of this build: it speaks the same protocol, then says whether it
+// took the launch.
+std::string answers(bool taken) {
+  return std::string("A\x01\x03\x01\x01", 5) + "F" + static_cast<char>(taken);
+}
+
+// Whether `pid` has a handler for `sig`, as /proc says; also true once it has ended, so that a
+// wait for the handler ends with it.
+bool catches_or_ended(pid_t pid, int sig) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const std::string stat = slurp(proc + "/stat");
+  const auto state = stat.rfind(") ");
+  if (state == std::string::npos || stat[state + 2] == 'Z') return true;
+  const auto status = slurp(proc + "/status");
+  const auto at = status.find("SigCgt:\t");
+  if (at == std::string::npos) return true;
+  const unsigned long long caught = std::stoull(status.substr(at + 8, 16), nullptr, 16);
+  return (caught >> (sig - 1)) & 1;
+}
+
+// A quit asked on another thread than the UI's (a signal's task, the tray's D-Bus call) refuses
+// launches from that moment, however long the UI thread takes to act on it: the start that
+// came meanwhile waits for the ending and runs with its window. The test holds the UI thread
+// before it handles the quit.
+TEST_F(Companion, ALaunchAfterTheQuitWasAskedIsRefusedWhileTheUiThreadHasNotActed) {
+  ASSERT_FALSE(x_.display().empty());
+  test::DesktopBus bus({});
+  ASSERT_TRUE(bus.ready()) << bus.error();
+  const fs::path hold = tmp_.path() / "hold";
+  ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+  const fs::path socket = runtime_dir_ / instance::socket_directory(data_dir()).filename() / "s";
+  for (const bool by_signal : {true, false}) {
+    SCOPED_TRACE(by_signal ? "SIGTERM" : "the tray's Quit");
+    Process running({CORVANE_APP_EXE}, with(env(), "CORVANE_TEST_QUIT_HOLD=" + hold.string()),
+                    tmp_.path() / "held.err");
+    auto item = bus.wait_for_item(30s);
+    ASSERT_TRUE(item) << slurp(running.err);
+    EXPECT_EQ(offer_open(socket), answers(true));
+    if (by_signal) {
+      ::kill(running.pid(), SIGTERM);
+    } else {
+      quit_from_tray(bus, *item);
+    }
+    // The UI thread is held from the moment it opens the FIFO, until the test closes it.
+    int release = -1;
+    ASSERT_TRUE(eventually(
+        [&] {
+          release = ::open(hold.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+          return release >= 0;
+        },
+        kExitLimit))
+        << slurp(running.err);
+    EXPECT_EQ(offer_open(socket), answers(false));
+    Process next({CORVANE_APP_EXE}, env(), tmp_.path() / "next.err");
+    ::close(release);
+    EXPECT_EQ(running.wait(kExitLimit), 0) << slurp(running.err);
+    EXPECT_EQ(slurp(running.err), "");
+    EXPECT_FALSE(window_of(next.pid()).empty()) << slurp(next.err);
+    ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(next.err);
+    ::kill(next.pid(), SIGTERM);
+    EXPECT_EQ(next.wait(kExitLimit), 0) << slurp(next.err);
+    EXPECT_EQ(slurp(next.err), "");
+  }
+}
+
+// Two starts meet a companion that has stalled and then quits: the one that takes the instance
+// runs, and the other hands its launch to it instead of failing.
+TEST_F(Companion, TwoStartsBehindAStalledCompanionThatQuitsBothEndInTheOneThatRuns) {
+  ASSERT_FALSE(x_.display().empty());
+  test::DesktopBus bus({});
+  ASSERT_TRUE(bus.ready()) << bus.error();
+  Process stalled = launch({}, "stalled.err");
+  ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(stalled.err);
+  ASSERT_EQ(::kill(stalled.pid(), SIGSTOP), 0);
+  Process first = launch({}, "first.err");
+  Process second = launch({}, "second.err");
+  // Both wait past the hand-over's budget, unanswered, before the stalled one goes on and quits.
+  std::this_thread::sleep_for(instance::kHandOverBudget + 1s);
+  ::kill(stalled.pid(), SIGTERM);
+  ::kill(stalled.pid(), SIGCONT);
+  EXPECT_EQ(stalled.wait(kExitLimit), 0) << slurp(stalled.err);
+  // One runs; the other is handed over (its window is the running one's).
+  std::optional<int> first_end, second_end;
+  ASSERT_TRUE(eventually(
+      [&] {
+        first_end = first.wait(0ms);
+        second_end = first_end ? std::nullopt : second.wait(0ms);
+        return first_end || second_end;
+      },
+      kExitLimit));
+  Process& runs = first_end ? second : first;
+  EXPECT_EQ(first_end ? first_end : second_end, 0) << slurp(first.err) << slurp(second.err);
+  EXPECT_EQ(slurp(first.err) + slurp(second.err), "");
+  EXPECT_FALSE(window_of(runs.pid()).empty()) << slurp(runs.err);
+  ASSERT_TRUE(bus.wait_for_item(30s));
+  ::kill(runs.pid(), SIGTERM);
+  EXPECT_EQ(runs.wait(kExitLimit), 0) << slurp(runs.err);
+}
+
+// A start that waits for the instance of a companion that is ending ends at once on SIGTERM
+// (the session ends, the unit stops), leaving nothing.
+TEST_F(Companion, ASignalEndsAStartWaitingForTheInstanceAtOnce) {
+  fs::create_directories(data_dir());
+  const int held =
+      ::open((data_dir() / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  Process p = launch({}, "waiting.err");
+  ASSERT_TRUE(eventually([&] { return catches_or_ended(p.pid(), SIGTERM); }, kExitLimit));
+  ::kill(p.pid(), SIGTERM);
+  // Its wait would end at the start's limit, and refuse: it ends before, with nothing to say.
+  EXPECT_EQ(p.wait(kExitLimit), 0) << slurp(p.err);
+  EXPECT_EQ(slurp(p.err), "");
+  EXPECT_EQ(socket_dirs(), 0u);
+  EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
+  ::close(held);
+}
+
+// A start that owns the instance but still waits for the local history takes no launch: one it
+// then gave up would be lost. The launch waits and is handed over once the history is held.
+TEST_F(Companion, AStartWaitingForTheLocalHistoryTakesALaunchOnlyOnceItHoldsIt) {
+  ASSERT_FALSE(x_.display().empty());
+  test::DesktopBus bus({});
+  ASSERT_TRUE(bus.ready()) << bus.error();
+  fs::create_directories(data_dir());
+  const int held =
+      ::open((data_dir() / "sessions.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  Process first = launch({}, "first.err");
+  ASSERT_TRUE(eventually([&] { return socket_dirs() == 1; }, kExitLimit)) << slurp(first.err);
+  Process second = launch({std::string(kCallbackPrefix) + "token-1"}, "second.err");
+  // Handed over at once before: the launch would have been lost with a start that gave up.
+  EXPECT_EQ(second.wait(3s), std::nullopt) << slurp(second.err);
+  ASSERT_EQ(::flock(held, LOCK_UN), 0);
+  EXPECT_EQ(second.wait(kExitLimit), 0) << slurp(second.err);
+  EXPECT_EQ(slurp(second.err), "");
+  EXPECT_FALSE(window_of(first.pid()).empty()) << slurp(first.err);
+  ASSERT_TRUE(bus.wait_for_item(30s));
+  ::kill(first.pid(), SIGTERM);
+  EXPECT_EQ(first.wait(kExitLimit), 0) << slurp(first.err);
+  ::close(held);
+}
+
+// The start's waits for a companion that is ending share one deadline: with its instance let go
+// late and its local history kept, the start refuses once the wait for both is up, not after a
+// second full wait for the history.
+TEST_F(Companion, AStartWaitsForTheInstanceAndTheLocalHistoryOnOneDeadline) {
+  ASSERT_FALSE(x_.display().empty());
+  test::DesktopBus bus({});
+  ASSERT_TRUE(bus.ready()) << bus.error();
+  fs::create_directories(data_dir());
+  const int instance_held =
+      ::open((data_dir() / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const int history_held =
+      ::open((data_dir() / "sessions.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(instance_held, LOCK_EX), 0);
+  ASSERT_EQ(::flock(history_held, LOCK_EX), 0);
+  Process p = launch({}, "refused.err");
+  std::this_thread::sleep_for(instance::kEndingWait * 4 / 5);
+  ::close(instance_held);
+  const auto let_go = std::chrono::steady_clock::now();
+  const std::string refusal =
+      "Corvane Molvend: Local history is already in use or cannot be locked. Close the other "
+      "companion instance before starting.\n";
+  ASSERT_TRUE(
+      eventually([&] { return slurp(p.err).find(refusal) != std::string::npos; }, kExitLimit))
+      << slurp(p.err);
+  // Two waits one after the other took a whole history wait from here.
+  EXPECT_LT(std::chrono::steady_clock::now() - let_go, instance::kEndingWait);
+  ::kill(p.pid(), SIGTERM);
+  EXPECT_TRUE(p.wait(kExitLimit));
+  ::close(history_held);
 }
 
 // The local history of a companion that has ended goes as its process exits, a moment after the

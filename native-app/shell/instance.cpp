@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <chrono>
@@ -16,6 +17,7 @@
 
 #include "platform/common/files.hpp"
 #include "platform/runtime/fd.hpp"
+#include "platform/runtime/race.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace corvane::shell::instance {
@@ -27,8 +29,10 @@ namespace rt = corvane::runtime;
 using common::files::UniqueFd;
 using std::chrono::milliseconds;
 
-constexpr milliseconds kClientBudget{2000};
+constexpr milliseconds kClientBudget = kHandOverBudget;
 constexpr milliseconds kRetryPause{25};
+// How often a launch waiting for an ending companion offers itself again to the owner.
+constexpr milliseconds kOfferAgain{250};
 constexpr milliseconds kStepLimit{250};
 constexpr std::uint16_t kMaxCallbackWire = 2048;
 
@@ -295,7 +299,7 @@ struct Owner {
 
 bool EventSink::send(std::optional<CallbackUrl> url) const {
   std::lock_guard lock(gate_->mutex);
-  if (gate_->refusing) return false;
+  if (gate_->refusing || gate_->ended) return false;
   if (url) {
     Event event{std::move(url)};
     return sender_.force_send(std::move(event));
@@ -306,7 +310,7 @@ bool EventSink::send(std::optional<CallbackUrl> url) const {
 
 bool EventSink::open() const {
   std::lock_guard lock(gate_->mutex);
-  return !gate_->refusing && !sender_.is_closed();
+  return !gate_->refusing && !gate_->ended && !sender_.is_closed();
 }
 
 void EventSink::refuse() const {
@@ -319,13 +323,18 @@ void EventSink::serve() const {
   gate_->refusing = false;
 }
 
+void EventSink::end() const {
+  std::lock_guard lock(gate_->mutex);
+  gate_->ended = true;
+}
+
 Guard::~Guard() {
   shutdown();
 }
 
 void Guard::shutdown() {
   if (!owner_) return;
-  owner_->sink.refuse();
+  owner_->sink.end();
   owner_->stop();
 }
 
@@ -386,7 +395,7 @@ namespace {
 
 std::expected<Instance, std::string> become_owner(rt::Runtime& runtime, const fs::path& data_dir,
                                                   UniqueFd lock, std::uint8_t kind, bool flag,
-                                                  runtime::Sender<Event> events) {
+                                                  EventSink events) {
   const fs::path dir = socket_directory(data_dir);
   if (auto ok = private_directory(dir, kSocketRedirect); !ok) return std::unexpected(ok.error());
   const fs::path path = dir / "s";
@@ -410,7 +419,7 @@ std::expected<Instance, std::string> become_owner(rt::Runtime& runtime, const fs
     ::unlink(path.c_str());
     return fail(err);
   }
-  auto owner = std::make_shared<Owner>(EventSink(std::move(events)));
+  auto owner = std::make_shared<Owner>(std::move(events));
   owner->listener = std::move(listener);
   owner->socket_path = path;
   owner->socket_dir = dir;
@@ -436,8 +445,8 @@ std::unexpected<NotHanded> not_handed(std::string message, bool owner_may_be_end
 // Hands the request to the running owner; stops early once the lock on `lock_fd` is ours, the
 // owner having gone. Named results throughout: g++ 12 miscompiles a co_await inside a condition.
 rt::Task<std::expected<void, NotHanded>> forward(fs::path data_dir, Request request,
-                                                 std::uint8_t kind, bool flag, int lock_fd) {
-  const rt::Instant budget = rt::now() + kClientBudget;
+                                                 std::uint8_t kind, bool flag, int lock_fd,
+                                                 rt::Instant budget) {
   const std::string budget_error(kNoOwnerAnswer);
   auto addr = socket_address(socket_name(data_dir));
   if (!addr) co_return not_handed(sys_error(addr.error()), false);
@@ -507,9 +516,8 @@ rt::Task<std::expected<void, NotHanded>> forward(fs::path data_dir, Request requ
   co_return std::expected<void, NotHanded>{};
 }
 
-// Waits until the lock on `fd` is ours, false once `wait` has passed first.
-rt::Task<bool> take_lock(int fd, std::chrono::milliseconds wait) {
-  const rt::Instant until = rt::now() + wait;
+// Waits until the lock on `fd` is ours, false once `until` has passed first.
+rt::Task<bool> take_lock(int fd, rt::Instant until) {
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) co_return true;
     if (errno != EWOULDBLOCK && errno != EINTR) co_return false;
@@ -518,12 +526,55 @@ rt::Task<bool> take_lock(int fd, std::chrono::milliseconds wait) {
   }
 }
 
+// How a launch's wait for the instance ended.
+enum class Waited { Handed, Owned };
+
+// Hands the request over or, when the owner refuses it or does not answer (as one that is
+// ending does), waits until `until` for the lock, offering the request again now and then: the
+// owner may be a start that took the instance from the one that ended, and serves once it
+// holds the local history. The last reason it was not handed over once the wait is up.
+rt::Task<std::expected<Waited, std::string>> hand_over_or_own(fs::path data_dir, Request request,
+                                                              std::uint8_t kind, bool flag,
+                                                              int lock_fd,
+                                                              milliseconds ending_wait) {
+  const rt::Instant budget = rt::now() + kClientBudget;
+  const rt::Instant until = budget + ending_wait;
+  // Each task is a named object: g++ 12 destroys temporaries of a co_await expression twice.
+  auto offered = forward(data_dir, request, kind, flag, lock_fd, budget);
+  auto first = co_await std::move(offered);
+  if (first) co_return Waited::Handed;
+  if (!first.error().owner_may_be_ending) co_return std::unexpected(first.error().message);
+  std::string why = first.error().message;
+  for (;;) {
+    const rt::Instant offer = std::min(until, rt::now() + kOfferAgain);
+    auto waiting = take_lock(lock_fd, offer);
+    const bool taken = co_await std::move(waiting);
+    if (taken) co_return Waited::Owned;
+    if (rt::now() >= until) co_return std::unexpected(why);
+    const rt::Instant again_budget = std::min(until, rt::now() + kClientBudget);
+    auto offered_again = forward(data_dir, request, kind, flag, lock_fd, again_budget);
+    auto again = co_await std::move(offered_again);
+    if (again) co_return Waited::Handed;
+    if (!again.error().owner_may_be_ending) co_return std::unexpected(again.error().message);
+    why = again.error().message;
+  }
+}
+
+// Runs the wait unless `stop` ends first.
+rt::Task<std::optional<std::expected<Waited, std::string>>> wait_unless(
+    rt::Task<void> stop, rt::Task<std::expected<Waited, std::string>> wait) {
+  auto raced = rt::unless(std::move(stop), std::move(wait));
+  auto waited = co_await std::move(raced);
+  co_return waited;
+}
+
 }  // namespace
 
 std::expected<Instance, std::string> acquire(rt::Runtime& runtime, const fs::path& data_dir,
                                              const Request& request, std::uint8_t kind,
-                                             bool callback_capable, runtime::Sender<Event> events,
-                                             std::chrono::milliseconds ending_wait) {
+                                             bool callback_capable, EventSink events,
+                                             std::chrono::milliseconds ending_wait,
+                                             std::function<rt::Task<void>()> stop) {
   auto made = make_private_directory(data_dir, kDataRedirect);
   if (!made) return std::unexpected(made.error());
   const fs::path lock_path = data_dir / "instance.lock";
@@ -534,14 +585,21 @@ std::expected<Instance, std::string> acquire(rt::Runtime& runtime, const fs::pat
                         std::move(events));
   }
   if (errno != EWOULDBLOCK) return std::unexpected(sys_error(errno));
-  auto forwarded = runtime.block_on(forward(data_dir, request, kind, callback_capable, lock.get()));
-  if (forwarded) return Forwarded{};
-  if (!forwarded.error().owner_may_be_ending) return std::unexpected(forwarded.error().message);
   // The owner refused the launch or did not answer it: one that is ending does, until it lets
-  // go of the lock once its quit is done. The start then runs in its place; with an owner that
-  // keeps the lock past the wait, the launch fails as it did.
-  const bool taken = runtime.block_on(take_lock(lock.get(), ending_wait));
-  if (!taken) return std::unexpected(forwarded.error().message);
+  // go of the lock once its quit is done. The start then runs in its place, or hands its launch
+  // to another start that got there first; with an owner that keeps the lock past the wait, the
+  // launch fails as it did.
+  auto wait = hand_over_or_own(data_dir, request, kind, callback_capable, lock.get(), ending_wait);
+  std::expected<Waited, std::string> waited;
+  if (stop) {
+    auto raced = runtime.block_on(wait_unless(stop(), std::move(wait)));
+    if (!raced) return Stopped{};
+    waited = std::move(*raced);
+  } else {
+    waited = runtime.block_on(std::move(wait));
+  }
+  if (!waited) return std::unexpected(waited.error());
+  if (*waited == Waited::Handed) return Forwarded{};
   return become_owner(runtime, data_dir, std::move(lock), kind, callback_capable,
                       std::move(events));
 }

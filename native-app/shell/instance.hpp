@@ -5,9 +5,9 @@
 //
 //   auto [tx, rx] = runtime::channel<instance::Event>(8);
 //   auto got = instance::acquire(runtime, data_dir, launch.instance_request(), kInstalledKind,
-//                                kCallbackCapable, tx);
+//                                kCallbackCapable, instance::EventSink(tx));
 //   if (!got) fail(got.error());
-//   if (std::holds_alternative<instance::Forwarded>(*got)) return 0;   // handed over
+//   if (!std::holds_alternative<instance::Guard>(*got)) return 0;      // handed over, or quit
 //   auto guard = std::get<instance::Guard>(std::move(*got));            // serves until shutdown()
 //
 // The owner's socket is served by a task on the runtime; a later launch's exchange runs there
@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,7 @@
 
 #include "native-app/shell/launch.hpp"
 #include "platform/runtime/channel.hpp"
+#include "platform/runtime/task.hpp"
 
 namespace corvane::runtime {
 class Runtime;
@@ -60,11 +62,15 @@ class EventSink {
   // being delivered, so the channel holds every launch that was taken. Copies share the switch.
   void refuse() const;
   void serve() const;
+  // Refuses every launch for good, as refuse() does: the companion was asked to quit, and
+  // serve() no longer undoes it. Safe from any thread.
+  void end() const;
 
  private:
   struct Gate {
     std::mutex mutex;
     bool refusing = false;
+    bool ended = false;
   };
   runtime::Sender<Event> sender_;
   std::shared_ptr<Gate> gate_;
@@ -94,7 +100,9 @@ class Guard {
 };
 
 struct Forwarded {};
-using Instance = std::variant<Guard, Forwarded>;
+// The start was asked to quit (a signal) while it waited for the companion that is ending.
+struct Stopped {};
+using Instance = std::variant<Guard, Forwarded, Stopped>;
 
 inline constexpr std::string_view kDataRedirect =
     "Native app data must not redirect to another installation.";
@@ -115,15 +123,24 @@ inline constexpr std::chrono::seconds kShutdownLimit{2};
 // local history: the shut-down limit and the steps of its quit around it, which a busy machine
 // stretches to several times what they take on an idle one (an ending of 4 s has been seen).
 inline constexpr std::chrono::milliseconds kEndingWait = 5 * kShutdownLimit;
+// How long a launch gives the running owner to take its request.
+inline constexpr std::chrono::milliseconds kHandOverBudget{2000};
+// The most a whole start waits before it refuses: its hand-over, then the instance and the local
+// history that an ending companion lets go, all on this one deadline.
+inline constexpr std::chrono::milliseconds kStartWait = kHandOverBudget + kEndingWait;
 
-// Blocks for at most about 2 s (the client's budget), and `ending_wait` more when the owner
-// refused the launch or did not answer it, as one that is ending does; call it from outside the
-// runtime's threads.
+// Blocks for at most about 2 s (the hand-over's budget), and until `ending_wait` past that budget
+// when the owner refused the launch or did not answer it, as one that is ending does. Meanwhile
+// the launch waits for the lock and offers itself again to whoever owns the instance: a refusal
+// only means "not yet", and a new owner that takes it ends the wait. A `stop` that ends first
+// (the start was told to quit) ends it too, with Stopped. Call it from outside the runtime's
+// threads.
 std::expected<Instance, std::string> acquire(runtime::Runtime& runtime,
                                              const std::filesystem::path& data_dir,
                                              const Request& request, std::uint8_t kind,
-                                             bool callback_capable, runtime::Sender<Event> events,
-                                             std::chrono::milliseconds ending_wait = kEndingWait);
+                                             bool callback_capable, EventSink events,
+                                             std::chrono::milliseconds ending_wait = kEndingWait,
+                                             std::function<runtime::Task<void>()> stop = {});
 
 // SipHash-1-3 (zero key) of the path's components and their length counter.
 std::uint64_t directory_hash(std::string_view path);

@@ -11,10 +11,12 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/runtime/runtime.hpp"
 #include "tests/support/spawn.hpp"
@@ -63,7 +65,7 @@ class Instance : public ::testing::Test {
   // A launch that an owner refuses or leaves unanswered waits `ending_wait` for its lock.
   std::expected<instance::Instance, std::string> launch(
       const Request& request, std::chrono::milliseconds ending_wait = kShortWait) {
-    return acquire(runtime_, data_, request, kInstalledKind, true, tx_, ending_wait);
+    return acquire(runtime_, data_, request, kInstalledKind, true, EventSink(tx_), ending_wait);
   }
   static constexpr std::chrono::milliseconds kShortWait{200};
   rt::Runtime runtime_;
@@ -99,7 +101,7 @@ TEST_F(Instance, LaterLaunchesHandOverTheirRequests) {
 
   auto [other_tx, other_rx] = rt::channel<Event>(8);
   for (const Request& r : {Request{Autostart{}}, Request{Open{}}, Request{Callback{url()}}}) {
-    auto second = acquire(runtime_, data_, r, kInstalledKind, true, other_tx);
+    auto second = acquire(runtime_, data_, r, kInstalledKind, true, EventSink(other_tx));
     ASSERT_TRUE(second) << second.error();
     EXPECT_TRUE(std::holds_alternative<Forwarded>(*second));
   }
@@ -158,8 +160,8 @@ TEST_F(Instance, ALaunchWhileTheOwnerEndsBecomesTheOwnerOnceItHasGone) {
       *owner = Forwarded{};
     });
     auto [next_tx, next_rx] = rt::channel<Event>(8);
-    auto next =
-        acquire(runtime_, data_, Open{}, kInstalledKind, true, next_tx, std::chrono::minutes(1));
+    auto next = acquire(runtime_, data_, Open{}, kInstalledKind, true, EventSink(next_tx),
+                        std::chrono::minutes(1));
     ends.join();
     ASSERT_TRUE(next) << next.error();
     ASSERT_TRUE(std::holds_alternative<Guard>(*next));
@@ -168,6 +170,76 @@ TEST_F(Instance, ALaunchWhileTheOwnerEndsBecomesTheOwnerOnceItHasGone) {
     EXPECT_EQ(next_rx.size(), 1u);
     *owner = std::move(*next);
   }
+}
+
+// A quit ends the hand-over for good: a start that serves launches again afterwards (the login
+// wait's, the local history's) does not take them back.
+TEST_F(Instance, AnOwnerAskedToQuitServesNoLaunchAgain) {
+  EventSink sink(tx_);
+  auto owner = acquire(runtime_, data_, Open{}, kInstalledKind, true, sink, kShortWait);
+  ASSERT_TRUE(owner);
+  sink.end();
+  std::get<Guard>(*owner).serve_launches();
+  EXPECT_EQ(launch(Open{}).error(), kNotAccepted);
+  EXPECT_EQ(rx_.size(), 0u);
+}
+
+// Two starts meet an owner that has stalled, then ends: the one that takes the instance from it
+// is handed the other's launch, which is refused only until the new owner serves.
+TEST_F(Instance, TheStartThatLosesTheInstanceHandsItsLaunchToTheOneThatWon) {
+  using std::chrono::milliseconds;
+  // The stalled owner: it holds the lock and listens, but answers nobody.
+  fs::create_directories(socket_directory(data_));
+  ::chmod(socket_directory(data_).c_str(), 0700);
+  fs::create_directories(data_);
+  int lock = ::open((data_ / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, socket_name(data_).c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+
+  struct Start {
+    std::pair<rt::Sender<Event>, rt::Receiver<Event>> channel = rt::channel<Event>(8);
+    EventSink sink{channel.first};
+    std::optional<std::expected<instance::Instance, std::string>> got;
+    std::atomic<bool> done = false;  // `got` is set
+  };
+  Start starts[2];
+  // Refusing at first, as a start does until it holds the local history.
+  for (Start& s : starts) s.sink.refuse();
+  std::vector<std::thread> threads;
+  for (Start& s : starts) {
+    threads.emplace_back([this, &s] {
+      s.got = acquire(runtime_, data_, Callback{url()}, kInstalledKind, true, s.sink,
+                      std::chrono::seconds(8));
+      s.done = true;
+    });
+  }
+  // Past the hand-over's budget, both wait for the lock; then the stalled owner goes.
+  std::this_thread::sleep_for(kHandOverBudget + milliseconds(500));
+  ::close(listener);
+  ::unlink(addr.sun_path);
+  ::close(lock);
+  // The winner refuses launches for a while, as a start waiting for the history does.
+  Start* winner = nullptr;
+  for (int i = 0; i < 400 && !winner; ++i) {
+    for (Start& s : starts) {
+      if (s.done && *s.got && std::holds_alternative<Guard>(**s.got)) winner = &s;
+    }
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  ASSERT_NE(winner, nullptr);
+  std::this_thread::sleep_for(milliseconds(600));
+  winner->sink.serve();
+  for (std::thread& t : threads) t.join();
+  Start& loser = winner == &starts[0] ? starts[1] : starts[0];
+  ASSERT_TRUE(*loser.got) << loser.got->error();
+  EXPECT_TRUE(std::holds_alternative<Forwarded>(**loser.got));
+  ASSERT_EQ(winner->channel.second.size(), 1u);
+  EXPECT_EQ(winner->channel.second.try_recv()->callback, url());
 }
 
 TEST_F(Instance, OwnerAnswersMalformedClientsAndGoesOnServing) {
@@ -252,7 +324,7 @@ TEST_F(Instance, StaleSocketFileIsReplacedAndLinksAreRefused) {
 
   const fs::path linked = tmp_.path() / "linked";
   fs::create_directory_symlink(tmp_.path() / "elsewhere", linked);
-  auto redirected = acquire(runtime_, linked, Open{}, kInstalledKind, true, tx_);
+  auto redirected = acquire(runtime_, linked, Open{}, kInstalledKind, true, EventSink(tx_));
   ASSERT_FALSE(redirected);
   EXPECT_EQ(redirected.error(), kDataRedirect);
 }
@@ -344,7 +416,7 @@ TEST(InstanceOfAnotherUser, HoldsTheInstanceUntilReleased) {
   if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
   auto [tx, rx] = rt::channel<Event>(8);
   rt::Runtime runtime;
-  auto owner = acquire(runtime, data, Open{}, kInstalledKind, true, tx);
+  auto owner = acquire(runtime, data, Open{}, kInstalledKind, true, EventSink(tx));
   if (!owner || !std::holds_alternative<Guard>(*owner)) ::_exit(3);
   (void)!::write(ready, "r", 1);
   char byte;
