@@ -848,8 +848,9 @@ int run(int argc, char** argv, const updates::Config& config) {
   auto [instance_tx, instance_rx] = rt::channel<instance::Event>(8);
   // From the moment a quit is asked, on whatever thread, launches are refused: their starts wait
   // for this process to end and then run, where a launch taken now would be answered by a
-  // companion that is about to go. The UI thread may act on the quit a good while later.
-  const instance::EventSink launches(instance_tx);
+  // companion that is about to go (a signal counts from its handler on). The UI thread may act on
+  // the quit a good while later.
+  const instance::EventSink launches(instance_tx, &termination::asked());
   const ShellSender shell_tx(std::move(shell_channel), [launches] { launches.end(); });
   // Until this start holds the local history, the launches it would take are refused, and their
   // starts offer them again: a start that gives up on the way would take them with it. The

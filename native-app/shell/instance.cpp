@@ -299,7 +299,7 @@ struct Owner {
 
 bool EventSink::send(std::optional<CallbackUrl> url) const {
   std::lock_guard lock(gate_->mutex);
-  if (gate_->refusing || gate_->ended) return false;
+  if (gate_->closed()) return false;
   if (url) {
     Event event{std::move(url)};
     return sender_.force_send(std::move(event));
@@ -310,7 +310,7 @@ bool EventSink::send(std::optional<CallbackUrl> url) const {
 
 bool EventSink::open() const {
   std::lock_guard lock(gate_->mutex);
-  return !gate_->refusing && !gate_->ended && !sender_.is_closed();
+  return !gate_->closed() && !sender_.is_closed();
 }
 
 void EventSink::refuse() const {

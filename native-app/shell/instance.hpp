@@ -21,6 +21,7 @@
 // unanswered waits for the lock, so that a start meeting a companion that is ending runs as the
 // one companion once that process has gone.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -50,8 +51,12 @@ struct Event {
 
 class EventSink {
  public:
-  explicit EventSink(runtime::Sender<Event> sender)
-      : sender_(std::move(sender)), gate_(std::make_shared<Gate>()) {}
+  // `ended_by`, when given, ends the sink (see end()) once it is set: a flag a signal handler
+  // sets, since the handler can take no lock.
+  explicit EventSink(runtime::Sender<Event> sender, const std::atomic<bool>* ended_by = nullptr)
+      : sender_(std::move(sender)), gate_(std::make_shared<Gate>()) {
+    gate_->ended_by = ended_by;
+  }
   // A callback always gets in (the oldest queued event makes room); an open request counts as
   // delivered when queued or when the channel is full. False once the channel is closed or the
   // sink refuses.
@@ -71,6 +76,8 @@ class EventSink {
     std::mutex mutex;
     bool refusing = false;
     bool ended = false;
+    const std::atomic<bool>* ended_by = nullptr;
+    bool closed() const { return refusing || ended || (ended_by && ended_by->load()); }
   };
   runtime::Sender<Event> sender_;
   std::shared_ptr<Gate> gate_;

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -20,10 +21,13 @@ namespace {
 
 constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
 int g_write_end = -1;
+std::atomic<bool> g_asked{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
 // Async-signal-safe only: write(2) and sigaction(2).
 void on_signal(int) {
   const int saved = errno;
+  g_asked.store(true);
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);
@@ -51,6 +55,10 @@ std::expected<int, std::string> install() {
     return fds[0];
   }();
   return installed;
+}
+
+const std::atomic<bool>& asked() {
+  return g_asked;
 }
 
 rt::Task<void> quit_on_signal(int fd, ShellSender sender) {

@@ -6,6 +6,7 @@
 // signals back their default action, so a second one ends the process at once; a task on the
 // runtime reads the pipe and sends the quit. No signal is blocked, so children inherit nothing.
 
+#include <atomic>
 #include <expected>
 #include <string>
 
@@ -16,6 +17,10 @@ namespace corvane::shell::termination {
 
 // Installs the handlers, once per process; returns the pipe's read end, which stays open.
 std::expected<int, std::string> install();
+
+// True from the moment the first signal is handled, before any task has read the pipe: what
+// must stop at once (the launches the companion takes) looks here too.
+const std::atomic<bool>& asked();
 
 // Sends the quit on `sender` when the first signal arrives on `fd` (from install()).
 runtime::Task<void> quit_on_signal(int fd, ShellSender sender);
