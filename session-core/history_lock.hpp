@@ -3,6 +3,10 @@
 //
 //   auto lock = HistoryLock::acquire(data_dir / kHistoryLockFile);
 //   if (!lock) return std::unexpected(lock.error());  // user-facing text
+//
+//   // In a task: the same wait, ended at once when the task is aborted.
+//   auto wait = HistoryLock::wait_for(data_dir / kHistoryLockFile, 10s);
+//   std::expected<HistoryLock, std::string> lock = co_await std::move(wait);
 #pragma once
 
 #include <chrono>
@@ -11,6 +15,7 @@
 #include <string>
 
 #include "platform/common/files.hpp"
+#include "platform/runtime/task.hpp"
 
 namespace corvane::session_core {
 
@@ -26,6 +31,12 @@ class HistoryLock {
   static std::expected<HistoryLock, std::string> acquire(
       const std::filesystem::path& path,
       std::chrono::milliseconds wait = std::chrono::milliseconds::zero());
+
+  // acquire() with its wait, as a task on the runtime: the looks run on the blocking pool and
+  // the pauses between them are the runtime's, so aborting the task (a start told to quit while
+  // it waits) ends the wait at once, and a lock a look took meanwhile goes with it.
+  static runtime::Task<std::expected<HistoryLock, std::string>> wait_for(
+      std::filesystem::path path, std::chrono::milliseconds wait);
 
   HistoryLock(HistoryLock&&) noexcept = default;
   HistoryLock& operator=(HistoryLock&&) noexcept = default;

@@ -10,6 +10,8 @@
 #include <optional>
 #include <thread>
 
+#include "platform/runtime/race.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "tests/support/spawn.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -81,6 +83,44 @@ TEST_F(HistoryLockTest, WaitsForAHolderThatLetsGo) {
   auto kept = HistoryLock::acquire(path, std::chrono::milliseconds(100));
   ASSERT_FALSE(kept);
   EXPECT_EQ(kept.error(), kInUse);
+}
+
+// The wait as a task, on virtual time: it takes the lock once its holder lets go, is refused
+// once its wait is over, and ends at once, holding nothing, when the task waiting is cancelled.
+TEST_F(HistoryLockTest, TheWaitOnTheRuntimeEndsWithItsTask) {
+  namespace rt = corvane::runtime;
+  using namespace std::chrono_literals;
+  const fs::path path = root_ / "sessions.lock";
+  rt::Runtime runtime{rt::Runtime::virtual_time()};
+  auto first = HistoryLock::acquire(path);
+  ASSERT_TRUE(first) << first.error();
+  auto held = std::make_shared<std::optional<HistoryLock>>(std::move(*first));
+
+  const rt::Instant began = runtime.now();
+  auto refused = runtime.block_on(HistoryLock::wait_for(path, 10s));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kInUse);
+  EXPECT_GE(runtime.now() - began, 10s);
+
+  // A quit a second into a wait of an hour.
+  const rt::Instant asked = runtime.now();
+  auto quit = runtime.block_on(rt::first_of(HistoryLock::wait_for(path, 1h), rt::sleep(1s)));
+  EXPECT_FALSE(quit.first);
+  EXPECT_TRUE(quit.second);
+  EXPECT_LT(runtime.now() - asked, 1h);
+  held->reset();
+  EXPECT_EQ(acquire_in_child(path), 0);  // the cancelled wait holds nothing
+
+  first = HistoryLock::acquire(path);
+  ASSERT_TRUE(first) << first.error();
+  held->emplace(std::move(*first));
+  runtime.spawn([](std::shared_ptr<std::optional<HistoryLock>> holder) -> rt::Task<void> {
+    co_await rt::sleep(3s);
+    holder->reset();
+  }(held));
+  auto taken = runtime.block_on(HistoryLock::wait_for(path, 10s));
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_EQ(acquire_in_child(path), 1);
 }
 
 TEST_F(HistoryLockTest, RefusesBadPaths) {

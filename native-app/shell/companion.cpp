@@ -195,6 +195,28 @@ void hold_quit_for_test() {
   ::close(fd);
 }
 
+// The refusal's window, for a person who started the companion from the desktop's menu and
+// reads no standard error: `sentence` with `note` under it, until the person closes it or a
+// signal (the login ending) does, as `quit` hears. Where this start owns the instance, each start
+// handed over meanwhile on `starts` brings it to the front, its sign-in callback kept in
+// `callbacks`. `watches` run beside the window; `closed` runs as it goes, before they end.
+void show_refusal_window(rt::Runtime& runtime, ui::App& app,
+                         rt::Task<std::optional<ShellEvent>> quit,
+                         rt::Receiver<instance::Event>* starts, std::vector<CallbackUrl>* callbacks,
+                         const std::string& sentence, const std::string& note,
+                         std::vector<rt::TaskHandle> watches = {},
+                         const std::function<void()>& closed = {}) {
+  app.set_identity(std::string(kDesktopFileId), std::string(kDisplayName));
+  watches.push_back(runtime.spawn(quit_ui_on(std::move(quit), &app)));
+  if (starts) watches.push_back(runtime.spawn(raise_refusal_on_starts(starts, callbacks, &app)));
+  app.show_refusal(std::string(kDisplayName), sentence, note);
+  if (closed) closed();
+  for (const rt::TaskHandle& watch : watches) {
+    watch.abort();
+    (void)runtime.block_on(watch.join());
+  }
+}
+
 bool smoke_output() {
   return std::getenv("CORVANE_NATIVE_SMOKE_DIRECTORY") != nullptr;
 }
@@ -871,7 +893,17 @@ int run(int argc, char** argv, const updates::Config& config) {
   auto acquired = instance::acquire(runtime, *data_dir, launch->instance_request(), kInstalledKind,
                                     kCallbackCapable, launches, instance::kEndingWait,
                                     [quits] { return quit_asked(quits->recv()); });
-  if (!acquired) return refuse(acquired.error());
+  if (!acquired) {
+    // A start from the desktop's menu that meets a companion it cannot hand over to (one stopped
+    // or stalled, say) says why in a window too, where a display can show one.
+    const int status = refuse(acquired.error());
+    if (launch->autostart) return status;
+    const auto platforms = ui::reachable_platforms();
+    if (!platforms) return status;
+    ui::App app(argc, argv, *platforms);
+    show_refusal_window(runtime, app, shell_rx.recv(), nullptr, nullptr, acquired.error(), "");
+    return status;
+  }
   // Handed over, or told to quit while it waited: nothing of this start stays.
   if (!std::holds_alternative<instance::Guard>(*acquired)) return 0;
   // Held until the end of run: its lock goes after everything else this process holds.
@@ -925,6 +957,41 @@ int run(int argc, char** argv, const updates::Config& config) {
     }
     tray_came = waited.end == TrayWait::Came;
   }
+  // The local history is held before the run's session is recorded: a start ended while it
+  // waits (a signal ends the wait at once, as a quit) leaves no session for the next start to
+  // report as a crash. A companion that has ended lets go of its history as its process exits,
+  // a moment after its instance at the most: a start right behind it waits for the history as
+  // long as an ending may take. One held by anything else is refused once the wait is over, in
+  // a window too for a start from the desktop's menu, which another start brings to the front.
+  // The wait is what is left of the start's, and launches are refused meanwhile (see above), to
+  // be served once the history is held.
+  guard.refuse_launches();
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(runtime.now() - started);
+  const std::chrono::milliseconds history_wait =
+      std::max(std::chrono::milliseconds::zero(), instance::kStartWait - waited);
+  auto history_wait_task =
+      session_core::HistoryLock::wait_for(*data_dir / session_core::kHistoryLockFile, history_wait);
+  auto [history, quit] =
+      runtime.block_on(rt::first_of(std::move(history_wait_task), shell_rx.recv()));
+  if (!history || (quit && *quit)) {
+    guard.refuse_launches();
+    return 0;
+  }
+  if (!*history) {
+    const int status = refuse(history->error());
+    if (launch->autostart) {
+      guard.refuse_launches();
+      return status;
+    }
+    ui::App app(argc, argv, *platforms);
+    guard.serve_launches();
+    show_refusal_window(runtime, app, shell_rx.recv(), &instance_rx, &handed_callbacks,
+                        history->error(), "", {}, [&] { guard.refuse_launches(); });
+    return status;
+  }
+  guard.serve_launches();
+
   // The window that opens first needs the desktop's fonts: their configuration is read while
   // the rest of the start goes on. A start at login shows only the tray and reads nothing.
   if (!launch->autostart) ui::App::prepare_fonts(native_ui::embedded_fonts());
@@ -975,21 +1042,15 @@ int run(int argc, char** argv, const updates::Config& config) {
       return 1;
     }
     if (c->crash) c->crash->finish();
-    app.set_identity(std::string(kDesktopFileId), std::string(kDisplayName));
     auto came = std::make_shared<bool>(false);
     std::vector<rt::TaskHandle> watches;
-    watches.push_back(runtime.spawn(quit_ui_on(shell_rx.recv(), &app)));
-    watches.push_back(
-        runtime.spawn(raise_refusal_on_starts(&instance_rx, &handed_callbacks, &app)));
     if (tray_look) watches.push_back(runtime.spawn(close_refusal_on_tray(&*tray_look, came, &app)));
     guard.serve_launches();
-    app.show_refusal(std::string(kDisplayName), std::string(kDisplayName) + tray::kRefusal,
-                     kNoTrayHint);
-    if (!*came) guard.refuse_launches();
-    for (const rt::TaskHandle& watch : watches) {
-      watch.abort();
-      (void)runtime.block_on(watch.join());
-    }
+    show_refusal_window(runtime, app, shell_rx.recv(), &instance_rx, &handed_callbacks,
+                        std::string(kDisplayName) + tray::kRefusal, kNoTrayHint, std::move(watches),
+                        [&] {
+                          if (!*came) guard.refuse_launches();
+                        });
     if (!*came) {
       if (tray_look) log::line(std::string(kDisplayName) + tray::kRefusal);
       return 1;
@@ -1002,21 +1063,6 @@ int run(int argc, char** argv, const updates::Config& config) {
   c->updater.emplace(std::move(updater));
   c->update_events.emplace(std::move(update_events));
 
-  // A companion that has ended lets go of its local history as its process exits, a moment
-  // after its instance at the most: a start right behind it waits for the history for what is
-  // left of its wait. One held by anything else is refused as before once the wait is over.
-  // Launches are refused meanwhile (see above), and served once the history is held.
-  guard.refuse_launches();
-  const auto waited =
-      std::chrono::duration_cast<std::chrono::milliseconds>(runtime.now() - started);
-  if (auto history = session_core::HistoryLock::acquire(
-          *data_dir / session_core::kHistoryLockFile,
-          std::max(std::chrono::milliseconds::zero(), instance::kStartWait - waited));
-      !history) {
-    return refuse(history.error());
-  }
-  guard.serve_launches();
-
   const services::ServicesOptions options{true, true, true, 0};
   c->browser = web_auth::browser_session();
   // Reading the saved session loads the keyring's libraries, and recognition reads the process
@@ -1026,8 +1072,8 @@ int run(int argc, char** argv, const updates::Config& config) {
   c->restore_release.emplace(std::move(restore_release));
   const rt::Instant hold_limit = runtime.now() + host::PreviewHost::kStartSettleLimit;
   auto services = services::NativeServices::start_with_browser(
-      *data_dir, runtime, options.pack(), c->browser, rt::Hold{restore_held, hold_limit},
-      rt::Hold{restore_held, hold_limit});
+      std::move(**history), *data_dir, runtime, options.pack(), c->browser,
+      rt::Hold{restore_held, hold_limit}, rt::Hold{restore_held, hold_limit});
   if (!services) return refuse(services.error());
   c->services.emplace(*services);
   auto store = services->store();

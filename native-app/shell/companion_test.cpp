@@ -140,6 +140,20 @@ bool on_bus(test::DesktopBus& bus, pid_t pid) {
   return false;
 }
 
+// Whether the process catches SIGTERM: past that point of its start, a signal asks it to quit.
+bool quits_on_signals(pid_t pid) {
+  test::Scan status(slurp("/proc/" + std::to_string(pid) + "/status"));
+  if (!status.skip_past("SigCgt:")) return false;
+  status.skip_space();
+  const auto mask = status.until("\n");
+  return mask && (std::stoull(std::string(*mask), nullptr, 16) >> (SIGTERM - 1) & 1) != 0;
+}
+
+// The sentence of the history's refusal, on standard error and in the refusal window.
+constexpr char kHistoryKept[] =
+    "Local history is already in use or cannot be locked. Close the other companion instance "
+    "before starting.";
+
 class Companion : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -250,6 +264,32 @@ class Companion : public ::testing::Test {
       status = p.wait(2s);
     }
     return status;
+  }
+  // The text a person copies from the refusal `window` once it has the keyboard, selecting each
+  // of its parts in turn (Tab goes round the sentence, the hint under it and the button) until
+  // one is `sentence`.
+  std::string copied_from(const std::string& window, const std::string& sentence) const {
+    if (!eventually([&] { return run_output({"xdotool", "getwindowfocus"}) == window + "\n"; })) {
+      return "(the window never had the keyboard)";
+    }
+    std::string copied;
+    for (int i = 0; i < 30 && copied != sentence; ++i) {
+      run_output({"xdotool", "key", "Tab"});
+      run_output({"xdotool", "key", "ctrl+a", "ctrl+c"});
+      copied = run_output({"xclip", "-o", "-selection", "clipboard"});
+    }
+    return copied;
+  }
+  // Waits for `p` to end, looking for a window of its own meanwhile: its status, and whether
+  // one showed.
+  std::pair<std::optional<int>, bool> end_without_window(Process& p) const {
+    bool shown = false;
+    const auto deadline = std::chrono::steady_clock::now() + kExitLimit;
+    std::optional<int> status;
+    while (!(status = p.wait(0ms)) && std::chrono::steady_clock::now() < deadline) {
+      shown = shown || !window_of(p.pid(), 1).empty();
+    }
+    return {status, shown};
   }
   // Chooses the tray menu's Quit of `item`, as the desktop's panel would.
   static void quit_from_tray(test::DesktopBus& bus,
@@ -615,10 +655,14 @@ TEST_F(Companion, AStartWaitsForTheInstanceAndTheLocalHistoryOnOneDeadline) {
 }
 
 // The local history of a companion that has ended goes as its process exits, a moment after the
-// instance at the most: a start waits for the history as long as an ending may take, and refuses
-// as before one that something else keeps.
+// instance at the most: a start waits for the history as long as an ending may take, recording
+// no session meanwhile, and refuses one that something else keeps. A start from the desktop's
+// menu says so in a window of its own, where the person looks, which another start brings to the
+// front; a start at login says so on standard error alone.
 TEST_F(Companion, AStartWaitsForTheLocalHistoryAsItIsLetGoAndRefusesOneKept) {
   ASSERT_FALSE(x_.display().empty());
+  test::WindowManager wm(x_.display());
+  ASSERT_TRUE(wm.ready());
   test::DesktopBus bus({});
   ASSERT_TRUE(bus.ready()) << bus.error();
   fs::create_directories(data_dir());
@@ -628,26 +672,145 @@ TEST_F(Companion, AStartWaitsForTheLocalHistoryAsItIsLetGoAndRefusesOneKept) {
   {
     SCOPED_TRACE("let go while the start waits");
     Process p = launch({}, "let-go.err");
-    // Its session's marker comes just before the history: let go of it well into the wait.
-    ASSERT_TRUE(eventually([&] { return fs::exists(data_dir() / crash::kMarkerName); }));
+    // It waits for the history once it quits on signals: let go of it well into the wait.
+    ASSERT_TRUE(eventually([&] { return quits_on_signals(p.pid()); })) << slurp(p.err);
     std::this_thread::sleep_for(instance::kEndingWait / 2);
+    EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
     ASSERT_EQ(::flock(held, LOCK_UN), 0);
     EXPECT_FALSE(window_of(p.pid()).empty()) << slurp(p.err);
+    EXPECT_TRUE(fs::exists(data_dir() / crash::kMarkerName));
     ::kill(p.pid(), SIGTERM);
     EXPECT_EQ(p.wait(kExitLimit), 0) << slurp(p.err);
     EXPECT_EQ(slurp(p.err), "");
   }
-  SCOPED_TRACE("kept");
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const std::string line = "Corvane Molvend: " + std::string(kHistoryKept) + "\n";
+  {
+    SCOPED_TRACE("kept, at login");
+    const auto started = std::chrono::steady_clock::now();
+    Process p = launch({"--autostart"}, "kept-login.err");
+    const auto [status, shown] = end_without_window(p);
+    EXPECT_EQ(status, 1);
+    EXPECT_FALSE(shown);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, instance::kEndingWait);
+    EXPECT_EQ(slurp(p.err), line);
+    EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
+  }
+  SCOPED_TRACE("kept, from the menu");
   const auto started = std::chrono::steady_clock::now();
   Process p = launch({}, "kept.err");
-  EXPECT_EQ(p.wait(kExitLimit), 1);
+  const std::string window = window_of(p.pid());
+  ASSERT_FALSE(window.empty()) << slurp(p.err);
   EXPECT_GE(std::chrono::steady_clock::now() - started, instance::kEndingWait);
-  EXPECT_EQ(slurp(p.err),
-            "Corvane Molvend: Local history is already in use or cannot be locked. Close the "
-            "other companion instance before starting.\n");
+  EXPECT_EQ(slurp(p.err), line);
+  EXPECT_EQ(copied_from(window, kHistoryKept), kHistoryKept);
+  EXPECT_FALSE(p.wait(0ms));  // it waits for the person
+  // Minimised and so easily lost, it comes back with the next start.
+  run_output({"xdotool", "windowminimize", window});
+  ASSERT_TRUE(eventually([&] { return !viewable(window) && !active(window); }));
+  Process again = launch({}, "again.err");
+  EXPECT_EQ(again.wait(kExitLimit), 0) << slurp(again.err);
+  EXPECT_TRUE(eventually([&] { return viewable(window) && active(window); }))
+      << run_output({"xwininfo", "-id", window});
+  EXPECT_EQ(close_refusal(p, window), 1) << slurp(p.err);
+  EXPECT_EQ(slurp(p.err), line);
   EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
+  EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName));
+  EXPECT_EQ(socket_dirs(), 0u);
   ::close(held);
+}
+
+// A start waiting for a local history held elsewhere that is ended meanwhile (the login ending,
+// Ctrl+C, a closed terminal, a kill) ends at once, as a quit where it can, and leaves nothing
+// behind: no session of its own for the next start to report as a crash. The history is held
+// throughout, so a start that waited out its wait would refuse instead, with exit status 1.
+TEST_F(Companion, AStartEndedWhileItWaitsForTheLocalHistoryEndsAtOnceAndLeavesNothing) {
+  ASSERT_FALSE(x_.display().empty());
+  test::DesktopBus bus({});
+  ASSERT_TRUE(bus.ready()) << bus.error();
+  fs::create_directories(data_dir());
+  const fs::path history = data_dir() / "sessions.lock";
+  const int held = ::open(history.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  for (const auto& [sig, status] : {std::pair{SIGTERM, 0}, std::pair{SIGINT, 0},
+                                    std::pair{SIGHUP, 0}, std::pair{SIGKILL, 128 + SIGKILL}}) {
+    SCOPED_TRACE(::strsignal(sig));
+    Process p = launch({}, "ended.err");
+    ASSERT_TRUE(eventually([&] { return quits_on_signals(p.pid()); })) << slurp(p.err);
+    std::this_thread::sleep_for(1s);  // into the wait
+    ::kill(p.pid(), sig);
+    EXPECT_EQ(p.wait(kExitLimit), status) << slurp(p.err);
+    EXPECT_EQ(slurp(p.err), "");
+    EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
+    EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName));
+    EXPECT_FALSE(fs::exists(data_dir() / "local.sqlite"));
+    if (sig != SIGKILL) {
+      EXPECT_EQ(socket_dirs(), 0u);
+    }
+  }
+  ::close(held);
+  // The next start finds no run to report.
+  Process runs = launch({"--autostart"}, "runs.err");
+  ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(runs.err);
+  EXPECT_TRUE(fs::exists(data_dir() / crash::kMarkerName));
+  EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName)) << slurp(runs.err);
+  ::kill(runs.pid(), SIGTERM);
+  EXPECT_EQ(runs.wait(kExitLimit), 0) << slurp(runs.err);
+}
+
+// A start that meets a companion that does not answer (stopped, or stalled past the hand-over's
+// budget) refuses once it has waited for it: from the desktop's menu in a window of its own as
+// well as on standard error, the window closed by a signal as by the person; at login, or with
+// no display to show a window on, on standard error alone.
+TEST_F(Companion, AStartThatMeetsACompanionThatDoesNotAnswerSaysSoInAWindow) {
+  ASSERT_FALSE(x_.display().empty());
+  test::DesktopBus bus({});
+  ASSERT_TRUE(bus.ready()) << bus.error();
+  Process owner = launch({"--autostart"}, "owner.err");
+  ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(owner.err);
+  ASSERT_EQ(::kill(owner.pid(), SIGSTOP), 0);
+  std::vector<std::string> no_display;
+  for (const auto& v : test::environment_with(env())) {
+    if (!v.starts_with("DISPLAY=") && !v.starts_with("WAYLAND_DISPLAY=") &&
+        !v.starts_with("QT_QPA_PLATFORM=")) {
+      no_display.push_back(v);
+    }
+  }
+  // The three meet it at once, and wait for it side by side.
+  Process menu = launch({}, "menu.err");
+  Process login = launch({"--autostart"}, "login.err");
+  Process headless({CORVANE_APP_EXE}, no_display, tmp_.path() / "headless.err", /*inherit=*/false);
+  // Silent until the hand-over's budget is over, or found still holding the instance once the
+  // start has waited for it: either is said.
+  const std::string lines[] = {
+      "Corvane Molvend: " + std::string(instance::kNoOwnerAnswer) + "\n",
+      "Corvane Molvend: " + instance::incompatible_owner_error(kInstalledKind, std::nullopt, 0) +
+          "\n"};
+  const auto refused = [&](const std::string& err) {
+    return std::find(std::begin(lines), std::end(lines), err) != std::end(lines);
+  };
+
+  const std::string window = window_of(menu.pid());
+  ASSERT_FALSE(window.empty()) << slurp(menu.err);
+  const std::string line = slurp(menu.err);
+  EXPECT_TRUE(refused(line)) << line;
+  const std::string sentence = line.substr(0, line.size() - 1).substr(line.find(": ") + 2);
+  EXPECT_EQ(copied_from(window, sentence), sentence);
+  EXPECT_FALSE(menu.wait(0ms));  // it waits for the person
+  for (Process* p : {&login, &headless}) {
+    const auto [status, shown] = end_without_window(*p);
+    EXPECT_EQ(status, 1) << slurp(p->err);
+    EXPECT_FALSE(shown);
+    EXPECT_TRUE(refused(slurp(p->err))) << slurp(p->err);
+  }
+  ::kill(menu.pid(), SIGTERM);
+  EXPECT_EQ(menu.wait(kExitLimit), 1) << slurp(menu.err);
+  EXPECT_EQ(slurp(menu.err), line);
+
+  ASSERT_EQ(::kill(owner.pid(), SIGCONT), 0);
+  ::kill(owner.pid(), SIGTERM);
+  EXPECT_EQ(owner.wait(kExitLimit), 0) << slurp(owner.err);
+  EXPECT_EQ(slurp(owner.err), "");
 }
 
 TEST_F(Companion, AKilledRunIsRecordedAtTheNextStartAndNoTrayMeansNoRun) {
@@ -770,21 +933,7 @@ TEST_F(Companion, AStartWithoutATrayHostRefusesAndRegistersNothing) {
     window.erase(window.find('\n'));
     EXPECT_FALSE(p.wait(0ms));  // it waits for the person
     if (by_person) {
-      // Its text, as a person selects and copies it once the window has the keyboard.
-      bool focused = false;
-      for (int i = 0; i < 500 && !focused; ++i) {
-        focused = run_output({"xdotool", "getwindowfocus"}) == window + "\n";
-        if (!focused) std::this_thread::sleep_for(20ms);
-      }
-      ASSERT_TRUE(focused);
-      std::string copied;
-      // Tab goes round the sentence, the hint under it and the button.
-      for (int i = 0; i < 30 && copied != sentence; ++i) {
-        run_output({"xdotool", "key", "Tab"});
-        run_output({"xdotool", "key", "ctrl+a", "ctrl+c"});
-        copied = run_output({"xclip", "-o", "-selection", "clipboard"});
-      }
-      EXPECT_EQ(copied, sentence);
+      EXPECT_EQ(copied_from(window, sentence), sentence);
       EXPECT_EQ(close_refusal(p, window), 1) << slurp(p.err);
     } else {
       ::kill(p.pid(), SIGTERM);

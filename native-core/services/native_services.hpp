@@ -1,9 +1,10 @@
 // NativeServices: the one object through which the companion reaches tracking. Starting it
-// takes the history lock, opens the local store, starts the account service, the process table
-// and recognition, and spawns the tasks that supervise them; every copy is the same hub.
+// keeps the history lock (taken by its caller, or by start()), opens the local store, starts the
+// account service, the process table and recognition, and spawns the tasks that supervise them;
+// every copy is the same hub.
 //
-//   auto hub = services::NativeServices::start_with_browser(data_dir, runtime, 0x00010101,
-//                                                           browser);   // or the lock's text
+//   auto hub = services::NativeServices::start_with_browser(std::move(history), data_dir,
+//                                                           runtime, 0x00010101, browser);
 //   auto s = hub->snapshot();                 // expected<ServicesSnapshot, string>
 //   auto feed = hub->subscribe_changes();     // co_await feed.changed()
 //   hub->stop_session(s->active->upload_id.value());
@@ -46,13 +47,19 @@ class NativeServices {
  public:
   // Starting: this machine's wiring (start_with_browser.cpp) or the given one (start.cpp).
   // The account's start-up restore waits for `restore_hold` when one is given (see
-  // auth::AuthOptions), recognition for `recognition_hold` (see Wiring).
+  // auth::AuthOptions), recognition for `recognition_hold` (see Wiring). The companion holds
+  // the local history (`history`, data_dir's lock) before it starts the hub, which keeps it;
+  // start() without one takes it, without waiting.
   static std::expected<NativeServices, std::string> start_with_browser(
-      std::filesystem::path data_dir, runtime::Runtime& runtime, std::uint32_t options,
-      std::shared_ptr<auth::browser::BrowserSession> browser,
+      session_core::HistoryLock history, std::filesystem::path data_dir, runtime::Runtime& runtime,
+      std::uint32_t options, std::shared_ptr<auth::browser::BrowserSession> browser,
       std::optional<runtime::Hold> restore_hold = std::nullopt,
       std::optional<runtime::Hold> recognition_hold = std::nullopt);
   static std::expected<NativeServices, std::string> start(std::filesystem::path data_dir,
+                                                          runtime::Runtime& runtime,
+                                                          ServicesOptions options, Wiring wiring);
+  static std::expected<NativeServices, std::string> start(session_core::HistoryLock history,
+                                                          std::filesystem::path data_dir,
                                                           runtime::Runtime& runtime,
                                                           ServicesOptions options, Wiring wiring);
 

@@ -30,7 +30,14 @@ std::expected<NativeServices, std::string> NativeServices::start(std::filesystem
                                                                  Wiring wiring) {
   auto lock = session_core::HistoryLock::acquire(data_dir / session_core::kHistoryLockFile);
   if (!lock) return std::unexpected(std::move(lock.error()));
+  return start(std::move(*lock), std::move(data_dir), runtime, options, std::move(wiring));
+}
 
+std::expected<NativeServices, std::string> NativeServices::start(session_core::HistoryLock history,
+                                                                 std::filesystem::path data_dir,
+                                                                 rt::Runtime& runtime,
+                                                                 ServicesOptions options,
+                                                                 Wiring wiring) {
   operations::start(runtime, options.network && options.telemetry && wiring.telemetry);
 
   auto clock = wiring.clock ? wiring.clock : rt::common_clock(runtime);
@@ -86,7 +93,7 @@ std::expected<NativeServices, std::string> NativeServices::start(std::filesystem
   parts.upload_trigger = upload_trigger;
   parts.changes = changes;
   parts.supervision = supervision;
-  parts.history_lock = std::move(*lock);
+  parts.history_lock = std::move(history);
   Companion companion = Companion::create(std::move(parts));
 
   auto scan_request = std::make_shared<rt::WatchSender<Signal>>(rt::watch(Signal{}).first);

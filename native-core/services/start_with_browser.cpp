@@ -10,8 +10,8 @@
 namespace corvane::services {
 
 std::expected<NativeServices, std::string> NativeServices::start_with_browser(
-    std::filesystem::path data_dir, runtime::Runtime& runtime, std::uint32_t options,
-    std::shared_ptr<auth::browser::BrowserSession> browser,
+    session_core::HistoryLock history, std::filesystem::path data_dir, runtime::Runtime& runtime,
+    std::uint32_t options, std::shared_ptr<auth::browser::BrowserSession> browser,
     std::optional<runtime::Hold> restore_hold, std::optional<runtime::Hold> recognition_hold) {
   const ServicesOptions unpacked = ServicesOptions::unpack(options);
   Wiring wiring;
@@ -40,7 +40,7 @@ std::expected<NativeServices, std::string> NativeServices::start_with_browser(
     return game_catalog::maintain(catalog, std::move(path), network);
   };
   wiring.foreground = [] { return foreground_events::subscribe(); };
-  return start(std::move(data_dir), runtime, unpacked, std::move(wiring));
+  return start(std::move(history), std::move(data_dir), runtime, unpacked, std::move(wiring));
 }
 
 runtime::Task<std::expected<std::vector<app_presentation::Presentation>, std::string>>
