@@ -74,6 +74,33 @@ class HostTest : public test::ServicesFixture {
     settle();
   }
 
+  // Two straps and two pads on the adapter: starts the host on `central` and lists them on both
+  // cards with full scans.
+  void list_both(std::shared_ptr<ble::fake::Central> central, ble::fake::Adapter& adapter) {
+    const auto heart_rate = ble::Uuid::from_u16(0x180D);
+    const auto vendor = ble::Uuid::from_u16(0xFE00);
+    const std::vector<ble::Characteristic> strap = {
+        {ble::Uuid::from_u16(0x2A37), heart_rate, ble::kNotify}};
+    const std::vector<ble::Characteristic> pad = {
+        {ble::Uuid::from_u16(0xFE01), vendor, ble::kNotify},
+        {ble::Uuid::from_u16(0xFE02), vendor, ble::kWrite}};
+    adapter.add_peripheral("S1", ble::PeripheralProperties{"Polar H10", {heart_rate}}, strap);
+    adapter.add_peripheral("S2", ble::PeripheralProperties{"HRM-Dual", {heart_rate}}, strap);
+    adapter.add_peripheral("P1", ble::PeripheralProperties{"KS-A1", {vendor}}, pad);
+    adapter.add_peripheral("P2", ble::PeripheralProperties{"KS-B2", {vendor}}, pad);
+    options_.bluetooth = std::move(central);
+    start();
+    dispatch(model::HostAction::ScanHeartRate{});
+    dispatch(model::HostAction::ScanWalkingPad{});
+    runtime_.advance(12s);
+    settle();
+    const auto shown = model();
+    ASSERT_EQ(shown.heart_rate.devices.size(), 2u);
+    ASSERT_EQ(shown.walking_pad.devices.size(), 2u);
+    ASSERT_EQ(shown.heart_rate.phase, model::DevicePhase::Idle);
+    ASSERT_EQ(shown.walking_pad.phase, model::DevicePhase::Idle);
+  }
+
   std::optional<services::NativeServices> hub_;
   // A machine whose Bluetooth has no adapter.
   PreviewHost::Options options_{std::make_shared<ble::fake::Central>(), nullptr, nullptr};

@@ -9,6 +9,7 @@
 #include "native-core/auth/vault.hpp"
 #include "native-core/backend/artwork.hpp"
 #include "tests/support/backend_replies.hpp"
+#include "tests/support/device_testing.hpp"
 #include "tests/support/png_fixture.hpp"
 #include "tests/support/standings_fixture.hpp"
 
@@ -136,23 +137,8 @@ TEST_F(HostTest, BluetoothStoppingWithNothingConnectedTakesBothListsOffTheCards)
   using ble::fake::Outcome;
   auto central = std::make_shared<ble::fake::Central>();
   auto adapter = central->add_adapter();
-  const auto heart_rate = ble::Uuid::from_u16(0x180D);
-  const auto vendor = ble::Uuid::from_u16(0xFE00);
-  adapter->add_peripheral("S1", ble::PeripheralProperties{"Polar H10", {heart_rate}}, {});
-  adapter->add_peripheral("S2", ble::PeripheralProperties{"HRM-Dual", {heart_rate}}, {});
-  adapter->add_peripheral("P1", ble::PeripheralProperties{"KS-A1", {vendor}}, {});
-  adapter->add_peripheral("P2", ble::PeripheralProperties{"KS-B2", {vendor}}, {});
-  options_.bluetooth = central;
-  start();
-  dispatch(A::ScanHeartRate{});
-  dispatch(A::ScanWalkingPad{});
-  runtime_.advance(12s);
-  settle();
+  list_both(central, *adapter);
   auto shown = model();
-  ASSERT_EQ(shown.heart_rate.devices.size(), 2u);
-  ASSERT_EQ(shown.walking_pad.devices.size(), 2u);
-  ASSERT_EQ(shown.heart_rate.phase, model::DevicePhase::Idle);
-  ASSERT_EQ(shown.walking_pad.phase, model::DevicePhase::Idle);
 
   // The Bluetooth service leaves: the adapter's events end, it stops answering, and the adapters
   // cannot be listed.
@@ -168,6 +154,66 @@ TEST_F(HostTest, BluetoothStoppingWithNothingConnectedTakesBothListsOffTheCards)
   EXPECT_EQ(shown.walking_pad.message, model::WalkingPadMessage::Unavailable);
   EXPECT_TRUE(shown.walking_pad.devices.empty());
 }
+
+// With nothing connected, both cards follow their adapter for as long as their lists stay:
+// switched off, the message shows beside each list and goes when it is on again, leaving lists
+// that connect; unplugged or with Bluetooth stopped, at any point, both lists go with the reason.
+class HostAdapterSequence
+    : public HostTest,
+      public ::testing::WithParamInterface<devices::testing::AdapterSequence> {};
+
+TEST_P(HostAdapterSequence, BothCardsFollowTheAdapterWhileTheirListsStay) {
+  using devices::testing::AdapterStep;
+  using HeartRate = model::HeartRateMessage;
+  using Pad = model::WalkingPadMessage;
+  struct Shown {
+    model::DevicePhase phase;
+    std::optional<HeartRate> strap;
+    std::optional<Pad> pad;
+    std::size_t listed;
+  };
+  const auto expected = [](AdapterStep step) -> Shown {
+    switch (step) {
+      case AdapterStep::SwitchOff:
+        return {model::DevicePhase::Failed, HeartRate::BluetoothOff, Pad::BluetoothOff, 2};
+      case AdapterStep::SwitchOn:
+        return {model::DevicePhase::Idle, std::nullopt, std::nullopt, 2};
+      case AdapterStep::Unplug:
+        return {model::DevicePhase::Failed, HeartRate::NoAdapter, Pad::NoAdapter, 0};
+      case AdapterStep::StopBluetooth:
+        return {model::DevicePhase::Failed, HeartRate::Unavailable, Pad::Unavailable, 0};
+    }
+    return {};
+  };
+  auto central = std::make_shared<ble::fake::Central>();
+  auto adapter = central->add_adapter();
+  list_both(central, *adapter);
+  const auto& sequence = GetParam();
+  for (const AdapterStep step : sequence.steps) {
+    devices::testing::act(step, *central, adapter);
+    settle();
+    const auto shown = model();
+    const Shown want = expected(step);
+    const std::string at =
+        std::string(sequence.name) + ", step " + std::to_string(static_cast<int>(step));
+    EXPECT_EQ(shown.heart_rate.phase, want.phase) << at;
+    EXPECT_EQ(shown.heart_rate.message, want.strap) << at;
+    EXPECT_EQ(shown.heart_rate.devices.size(), want.listed) << at;
+    EXPECT_EQ(shown.walking_pad.phase, want.phase) << at;
+    EXPECT_EQ(shown.walking_pad.message, want.pad) << at;
+    EXPECT_EQ(shown.walking_pad.devices.size(), want.listed) << at;
+  }
+  if (sequence.steps.back() != AdapterStep::SwitchOn) return;
+  const auto listed = model();
+  dispatch(A::ConnectHeartRate{listed.heart_rate.devices.at(0).id});
+  dispatch(A::ConnectWalkingPad{listed.walking_pad.devices.at(0).id});
+  EXPECT_EQ(model().heart_rate.phase, model::DevicePhase::Waiting);
+  EXPECT_EQ(model().walking_pad.phase, model::DevicePhase::Waiting);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostAdapterSequence,
+                         ::testing::ValuesIn(devices::testing::adapter_sequences()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HostTest, ConnectionCheckFollowsTheConfigurationReply) {
   struct Case {

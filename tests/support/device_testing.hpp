@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "native-core/devices/device_phase.hpp"
 #include "platform/runtime/common_clock.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "tests/support/fake_central.hpp"
