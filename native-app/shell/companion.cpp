@@ -207,6 +207,7 @@ void show_refusal_window(rt::Runtime& runtime, ui::App& app,
                          std::vector<rt::TaskHandle> watches = {},
                          const std::function<void()>& closed = {}) {
   app.set_identity(std::string(kDesktopFileId), std::string(kDisplayName));
+  app.set_focus_ring(native_ui::dialog_focus_ring());
   watches.push_back(runtime.spawn(quit_ui_on(std::move(quit), &app)));
   if (starts) watches.push_back(runtime.spawn(raise_refusal_on_starts(starts, callbacks, &app)));
   app.show_refusal(std::string(kDisplayName), sentence, note);
@@ -1027,7 +1028,6 @@ int run(int argc, char** argv, const updates::Config& config) {
   // is created this early only to ask it of a desktop whose panel hosts no StatusNotifierItems
   // (it may still show an XEmbed tray).
   ui::App app(argc, argv, *platforms);
-  app.set_focus_ring(native_ui::dialog_focus_ring());
   if (!tray_came && (tray_look || (!tray_host->answer() && !ui::Tray::available()))) {
     // A tray that may still come says nothing yet.
     if (!tray_look) log::line(std::string(kDisplayName) + tray::kRefusal);
