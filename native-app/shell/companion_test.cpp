@@ -142,7 +142,9 @@ bool on_bus(test::DesktopBus& bus, pid_t pid) {
 
 // Whether the process catches SIGTERM: past that point of its start, a signal asks it to quit.
 bool quits_on_signals(pid_t pid) {
-  test::Scan status(slurp("/proc/" + std::to_string(pid) + "/status"));
+  // The text outlives the scan, which only looks into it.
+  const std::string text = slurp("/proc/" + std::to_string(pid) + "/status");
+  test::Scan status(text);
   if (!status.skip_past("SigCgt:")) return false;
   status.skip_space();
   const auto mask = status.until("\n");
