@@ -178,6 +178,16 @@ class Companion : public ::testing::Test {
     return Process(args, env(), tmp_.path() / log);
   }
   fs::path data_dir() const { return home_ / "share" / std::string(kBundleIdentifier); }
+  // Holds the data folder's lock file `name` as another process would; -1 when it cannot.
+  int hold_lock(const char* name) const {
+    fs::create_directories(data_dir());
+    const int fd = ::open((data_dir() / name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0 && ::flock(fd, LOCK_EX) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
   std::size_t socket_dirs() const {
     std::size_t n = 0;
     for (const auto& e : fs::directory_iterator(runtime_dir_)) {
@@ -585,10 +595,8 @@ TEST_F(Companion, TwoStartsBehindAStalledCompanionThatQuitsBothEndInTheOneThatRu
 // A start that waits for the instance of a companion that is ending ends at once on SIGTERM
 // (the session ends, the unit stops), leaving nothing.
 TEST_F(Companion, ASignalEndsAStartWaitingForTheInstanceAtOnce) {
-  fs::create_directories(data_dir());
-  const int held =
-      ::open((data_dir() / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const int held = hold_lock("instance.lock");
+  ASSERT_GE(held, 0);
   Process p = launch({}, "waiting.err");
   ASSERT_TRUE(eventually([&] { return catches_or_ended(p.pid(), SIGTERM); }, kExitLimit));
   ::kill(p.pid(), SIGTERM);
@@ -606,10 +614,8 @@ TEST_F(Companion, AStartWaitingForTheLocalHistoryTakesALaunchOnlyOnceItHoldsIt) 
   ASSERT_FALSE(x_.display().empty());
   test::DesktopBus bus({});
   ASSERT_TRUE(bus.ready()) << bus.error();
-  fs::create_directories(data_dir());
-  const int held =
-      ::open((data_dir() / "sessions.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const int held = hold_lock("sessions.lock");
+  ASSERT_GE(held, 0);
   Process first = launch({}, "first.err");
   ASSERT_TRUE(eventually([&] { return socket_dirs() == 1; }, kExitLimit)) << slurp(first.err);
   Process second = launch({std::string(kCallbackPrefix) + "token-1"}, "second.err");
@@ -632,13 +638,10 @@ TEST_F(Companion, AStartWaitsForTheInstanceAndTheLocalHistoryOnOneDeadline) {
   ASSERT_FALSE(x_.display().empty());
   test::DesktopBus bus({});
   ASSERT_TRUE(bus.ready()) << bus.error();
-  fs::create_directories(data_dir());
-  const int instance_held =
-      ::open((data_dir() / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  const int history_held =
-      ::open((data_dir() / "sessions.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_EQ(::flock(instance_held, LOCK_EX), 0);
-  ASSERT_EQ(::flock(history_held, LOCK_EX), 0);
+  const int instance_held = hold_lock("instance.lock");
+  const int history_held = hold_lock("sessions.lock");
+  ASSERT_GE(instance_held, 0);
+  ASSERT_GE(history_held, 0);
   Process p = launch({}, "refused.err");
   std::this_thread::sleep_for(instance::kEndingWait * 4 / 5);
   ::close(instance_held);
@@ -667,10 +670,8 @@ TEST_F(Companion, AStartWaitsForTheLocalHistoryAsItIsLetGoAndRefusesOneKept) {
   ASSERT_TRUE(wm.ready());
   test::DesktopBus bus({});
   ASSERT_TRUE(bus.ready()) << bus.error();
-  fs::create_directories(data_dir());
-  const fs::path history = data_dir() / "sessions.lock";
-  const int held = ::open(history.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const int held = hold_lock("sessions.lock");
+  ASSERT_GE(held, 0);
   {
     SCOPED_TRACE("let go while the start waits");
     Process p = launch({}, "let-go.err");
@@ -730,10 +731,8 @@ TEST_F(Companion, AStartEndedWhileItWaitsForTheLocalHistoryEndsAtOnceAndLeavesNo
   ASSERT_FALSE(x_.display().empty());
   test::DesktopBus bus({});
   ASSERT_TRUE(bus.ready()) << bus.error();
-  fs::create_directories(data_dir());
-  const fs::path history = data_dir() / "sessions.lock";
-  const int held = ::open(history.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const int held = hold_lock("sessions.lock");
+  ASSERT_GE(held, 0);
   for (const auto& [sig, status] : {std::pair{SIGTERM, 0}, std::pair{SIGINT, 0},
                                     std::pair{SIGHUP, 0}, std::pair{SIGKILL, 128 + SIGKILL}}) {
     SCOPED_TRACE(::strsignal(sig));
