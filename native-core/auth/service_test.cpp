@@ -14,10 +14,12 @@
 #include "platform/desktop/credential_store.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "tests/support/backend_replies.hpp"
+#include "tests/support/block_within.hpp"
 #include "tests/support/fake_browser.hpp"
 #include "tests/support/fake_credential_store.hpp"
 #include "tests/support/keyring.hpp"
 #include "tests/support/loopback_server.hpp"
+#include "tests/support/own_process.hpp"
 
 namespace corvane::auth {
 namespace {
@@ -102,15 +104,21 @@ class Account : public ::testing::Test {
     return *auth_;
   }
 
+  // The clock is virtual and moves only when a test advances it: the waits below are bounded in
+  // real time.
   AccountSnapshot wait_for(AccountStatus status) {
-    return runtime_.block_on(
-        until(*auth_, [status](const AccountSnapshot& s) { return s.status == status; }));
+    return test::block_on_within(
+        runtime_, kWaitLimit,
+        until(*auth_, [status](const AccountSnapshot& s) { return s.status == status; }),
+        "the account status " + std::string(status_name(status)));
   }
 
   template <class T>
   T run(rt::Task<T> task) {
-    return runtime_.block_on(std::move(task));
+    return test::block_on_within(runtime_, kWaitLimit, std::move(task), "an account operation");
   }
+
+  static constexpr std::chrono::seconds kWaitLimit{60};
 
   AccountSnapshot signed_in_by_restore() {
     store_->put(kService, kAccount, {vault::to_json(saved_session()), "x"});
@@ -135,6 +143,7 @@ class Account : public ::testing::Test {
 };
 
 TEST_F(Account, EmailSignInKeepsTheSessionInTheKeyringAndSignOutRemovesIt) {
+  if (test::ran_in_own_process()) return;
   tests::PrivateKeyring keyring;
   ASSERT_TRUE(keyring.ready()) << keyring.error();
   server_.on("POST", "/api/auth/email-otp/send-verification-otp",
@@ -434,7 +443,9 @@ TEST_F(Account, RefreshAndTheStaleEpochRule) {
       EXPECT_EQ(r.error(), "Sign-in request canceled.");
     }
   }(auth));
+  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
   while (server_.received("/api/auth/email-otp/send-verification-otp").empty()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no code was asked for";
     std::this_thread::sleep_for(5ms);
   }
   auto busy = run(auth.submit(Action::Refresh{}));

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/keyring.hpp"
 #include "tests/support/fake_credential_store.hpp"
+#include "tests/support/keyring.hpp"
+#include "tests/support/own_process.hpp"
 
 namespace corvane::auth::vault {
 namespace {
@@ -142,6 +143,7 @@ TEST(Vault, MissingItemLabelsAndClearingTwice) {
 }
 
 TEST(Vault, RealKeyringHoldsTheSessionUnderItsAttributes) {
+  if (test::ran_in_own_process()) return;
   tests::PrivateKeyring keyring;
   ASSERT_TRUE(keyring.ready()) << keyring.error();
   ASSERT_TRUE(write_blocking(system_store(), sample("p-9"), 0).has_value());

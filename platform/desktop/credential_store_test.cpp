@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/keyring.hpp"
 #include "tests/support/fake_credential_store.hpp"
+#include "tests/support/keyring.hpp"
+#include "tests/support/own_process.hpp"
 
 namespace corvane::desktop {
 namespace {
@@ -12,6 +13,7 @@ constexpr const char* kService = "test.corvane.credentials";
 constexpr const char* kAccount = "unit-account";
 
 TEST(SecretServiceStore, StoresReplacesLabelsAndRemovesOneItem) {
+  if (test::ran_in_own_process()) return;
   tests::PrivateKeyring keyring;
   ASSERT_TRUE(keyring.ready()) << keyring.error();
   auto store = open_credential_store();

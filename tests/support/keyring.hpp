@@ -3,7 +3,10 @@
 // unlocked with a throwaway password, under a temporary HOME. The constructor points this
 // process's environment (HOME, XDG_*, DBUS_SESSION_BUS_ADDRESS) at it, so construct it before
 // anything talks to D-Bus. The destructor stops both daemons and removes the directory.
+// GLib connects a process to its session bus once and keeps that connection for the process's
+// life, closed once the bus is gone: a test with a keyring runs in a process of its own.
 //
+//   if (test::ran_in_own_process()) return;    // tests/support/own_process.hpp
 //   tests::PrivateKeyring keyring;
 //   ASSERT_TRUE(keyring.ready()) << keyring.error();
 
