@@ -16,6 +16,7 @@
 #include "native-core/services/inner.hpp"
 #include "platform/common/json.hpp"
 #include "tests/support/backend_replies.hpp"
+#include "tests/support/block_within.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/fake_credential_store.hpp"
 #include "tests/support/loopback_server.hpp"
@@ -93,7 +94,7 @@ class Hub : public test::ServicesFixture {
     EXPECT_TRUE(hub.has_value()) << (hub ? "" : hub.error());
     hubs_.push_back(std::move(*hub));
     auto account = hubs_.back().inner()->auth;
-    runtime_.block_on(account_settles(account));
+    test::block_on_within(runtime_, 60s, account_settles(account), "the account to settle");
     runtime_.settle();
     return hubs_.back();
   }
@@ -412,7 +413,7 @@ TEST_F(Hub, SteamGamesNativeAndUnderProtonAreSavedWithTheirSteamTitleAndShared) 
   ASSERT_TRUE(hub_or) << hub_or.error();
   hubs_.push_back(std::move(*hub_or));
   NativeServices& hub = hubs_.back();
-  runtime_.block_on(account_settles(hub.inner()->auth));
+  test::block_on_within(runtime_, 60s, account_settles(hub.inner()->auth), "the account to settle");
   // The pass at start runs on the blocking pool: wait for it to be applied.
   auto active_title = [&]() -> std::optional<std::string> {
     for (int i = 0; i < 500; ++i) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/runtime/runtime.hpp"
+#include "tests/support/block_within.hpp"
 
 using namespace std::chrono_literals;
 namespace rt = corvane::runtime;
@@ -81,7 +82,7 @@ class Stall {
       state->entered.count_down();
       state->let_go.wait();
     });
-    state_->entered.wait();
+    corvane::test::wait_within(state_->entered, 60s, "the strand to stall");
   }
   Stall(const Stall&) = delete;
   Stall& operator=(const Stall&) = delete;
@@ -153,7 +154,9 @@ TEST(WaitFd, ReportsReadyOnlyForADescriptorThatIsReady) {
         co_await rt::wait_fd(fd, rt::FdInterest::readable, std::move(wake), std::nullopt);
     outcome->set_value(why);
   }(pipe.fds[0], wake, &strand, &outcome));
-  const asio::any_io_executor executor = strand.get_future().get();
+  auto started = strand.get_future();
+  ASSERT_EQ(started.wait_for(60s), std::future_status::ready) << "the task never started";
+  const asio::any_io_executor executor = started.get();
   runtime.settle();  // the wait is on the reactor
 
   // The wait's end, once the reactor passes it on, waits behind the stall on the task's strand.
@@ -216,7 +219,9 @@ TEST(WaitFd, AnAbortedWaitTakenOffLateLeavesTheFileThatTookItsNumberWatched) {
         strand->set_value(co_await asio::this_coro::executor);
         co_await rt::wait_fd(fd, rt::FdInterest::readable, std::move(wake), std::nullopt);
       }(first[0], wake, &strand));
-  const asio::any_io_executor executor = strand.get_future().get();
+  auto started = strand.get_future();
+  ASSERT_EQ(started.wait_for(60s), std::future_status::ready) << "the task never started";
+  const asio::any_io_executor executor = started.get();
   runtime.settle();  // the wait is on the reactor
 
   // Whatever the abort sets off on the task's strand waits behind the stall.

@@ -2,6 +2,7 @@
 
 #include "platform/runtime/common_clock.hpp"
 #include "platform/runtime/detail/thread_start.hpp"
+#include "tests/support/block_within.hpp"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -63,7 +64,7 @@ struct Stuck {
       release->wait();
       co_return;
     }(started, release_latch));
-    started->wait();
+    corvane::test::wait_within(*started, 60s, "a stuck task and a stuck job");
   }
   ~Stuck() {
     runtime.reset();
@@ -313,7 +314,7 @@ TEST(Blocking, AnAbortedWaiterLeavesTheJobToFinish) {
         });
         co_await std::move(job);
       }(&started, &release, &job_done));
-  started.wait();
+  corvane::test::wait_within(started, 60s, "the job to start");
   handle.abort();
   EXPECT_EQ(runtime.block_on(handle.join()), rt::TaskEnd::aborted);
   EXPECT_FALSE(job_done);
@@ -545,7 +546,7 @@ TEST(Shutdown, AJobThatEndsAfterShutdownGaveUpLeavesNoThreadToJoin) {
     });
     co_await std::move(job);
   }(started, release, key));
-  started->wait();
+  corvane::test::wait_within(*started, 60s, "the job to start");
   EXPECT_FALSE(runtime->shutdown(100ms));
   release->count_down();
   const auto limit = std::chrono::steady_clock::now() + 30s;
@@ -594,7 +595,7 @@ TEST(Shutdown, AbortsAndUnwindsAWaitingTaskBesideStuckOnes) {
   std::latch running(1);
   stuck.runtime->spawn(wait_forever(std::move(rx), &unwound, &running));
   // Aborted before it ran, the task would end without its body, and its guard, ever existing.
-  running.wait();
+  corvane::test::wait_within(running, 60s, "the task to start");
   auto shut = std::async(std::launch::async, [&stuck] { return stuck.runtime->shutdown(60s); });
   const auto ceiling = std::chrono::steady_clock::now() + 30s;
   while (!unwound && std::chrono::steady_clock::now() < ceiling) {
