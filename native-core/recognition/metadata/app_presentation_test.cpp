@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "native-core/recognition/metadata/desktop_entries.hpp"
 #include "native-core/recognition/launchers/launcher_libraries.hpp"
+#include "native-core/recognition/metadata/desktop_entries.hpp"
 #include "native-core/recognition/metadata/signer.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "tests/support/child_process.hpp"
@@ -126,6 +126,12 @@ class ScriptedTable final : public desktop::ProcessTable {
 };
 
 TEST(DisplayNames, AFallenBackNameIsReadAgainOnlyWhenItsProcessChanges) {
+  // What lookup learns of a name is kept for the process's life, a repeat of this test included:
+  // the names are this run's own.
+  static int runs = 0;
+  const std::string run = std::to_string(++runs);
+  const std::string harbor = "HarborLights" + run;
+  const std::string quiet = "QuietFields" + run;
   test::TempDir dir;
   auto table = std::make_shared<ScriptedTable>();
   auto sources = std::make_shared<application_metadata::Sources>();
@@ -137,12 +143,12 @@ TEST(DisplayNames, AFallenBackNameIsReadAgainOnlyWhenItsProcessChanges) {
       std::make_shared<test::CountingSignatureReader>());
   sources->desktop_entries = std::make_shared<application_metadata::DesktopEntries>(
       std::vector<std::filesystem::path>{dir / "applications"}, "");
-  const auto titled = test::make_bundle(dir / "apps", "HarborLights", "org.example.HarborLights",
-                                        "public.app-category.games");
+  const auto titled =
+      test::make_bundle(dir / "apps", harbor, "org.example." + harbor, "public.app-category.games");
   const std::filesystem::path bare = dir / "bare";
-  table->running = {{10, "HarborLights", 1000, bare / "HarborLights"}, {11, "sh", 1000, "/bin/sh"}};
-  const std::vector<std::string> both{"HarborLights", "QuietFields"};
-  const std::vector<Presentation> fell{fallback("HarborLights"), fallback("QuietFields")};
+  table->running = {{10, harbor, 1000, bare / harbor}, {11, "sh", 1000, "/bin/sh"}};
+  const std::vector<std::string> both{harbor, quiet};
+  const std::vector<Presentation> fell{fallback(harbor), fallback(quiet)};
 
   EXPECT_EQ(lookup(*sources, both), fell);
   EXPECT_EQ(table->walks, 1);
@@ -151,18 +157,17 @@ TEST(DisplayNames, AFallenBackNameIsReadAgainOnlyWhenItsProcessChanges) {
   EXPECT_EQ(table->walks, 1) << "nothing either name belongs to has changed";
 
   // The name's process ended and the name started again, now with metadata.
-  table->running[0] = {13, "HarborLights", 3000, titled};
-  EXPECT_EQ(lookup(*sources, {"HarborLights"}),
-            (std::vector<Presentation>{{"HarborLights", "HarborLights", true, true}}));
+  table->running[0] = {13, harbor, 3000, titled};
+  EXPECT_EQ(lookup(*sources, {harbor}), (std::vector<Presentation>{{harbor, harbor, true, true}}));
   EXPECT_EQ(table->walks, 2);
 
   // A process now carries the name that none had; then its pid is another start's.
-  table->running.push_back({14, "QuietFields", 4000, bare / "QuietFields"});
-  EXPECT_EQ(lookup(*sources, {"QuietFields"}), std::vector<Presentation>{fell[1]});
-  EXPECT_EQ(lookup(*sources, {"QuietFields"}), std::vector<Presentation>{fell[1]});
+  table->running.push_back({14, quiet, 4000, bare / quiet});
+  EXPECT_EQ(lookup(*sources, {quiet}), std::vector<Presentation>{fell[1]});
+  EXPECT_EQ(lookup(*sources, {quiet}), std::vector<Presentation>{fell[1]});
   EXPECT_EQ(table->walks, 3);
   table->running.back().start_time_ms = 5000;
-  EXPECT_EQ(lookup(*sources, {"QuietFields"}), std::vector<Presentation>{fell[1]});
+  EXPECT_EQ(lookup(*sources, {quiet}), std::vector<Presentation>{fell[1]});
   EXPECT_EQ(table->walks, 4);
 }
 
