@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "native-app/host/preview_host.hpp"
@@ -46,6 +47,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/settled.hpp"
 #include "platform/ui/app.hpp"
+#include "platform/ui/display_end.hpp"
 #include "platform/ui/display_reach.hpp"
 #include "platform/ui/lifetime.hpp"
 #include "platform/ui/tray.hpp"
@@ -1109,13 +1111,41 @@ int run(int argc, char** argv, const updates::Config& config) {
   if (smoke) smoke_line("Native launch callback: enter");
   app.post(ui::guard(std::weak_ptr<Companion>(c), [](Companion& self) { self.setup(); }));
   if (smoke) smoke_line("Native launch callback: exit");
+  // What follows the event loop, once: also where the display's end leaves no way back to it.
+  bool refused = false;
+  const auto end_run = [&] {
+    if (!c) return;
+    c->after_loop();
+    refused = c->refused;
+    c.reset();
+    host.reset();
+    runtime.shutdown(instance::kShutdownLimit);
+  };
+  // The display server's end (at a logout, or a crash of the server) quits as the tray's Quit
+  // does: nothing can be shown any more, and the session and the store are closed as at any quit.
+  bool display_gone_said = false;
+  const auto display_gone = [&display_gone_said] {
+    if (std::exchange(display_gone_said, true)) return;
+    log::line(kErrorPrefix + std::string("the display has gone; quitting."));
+  };
+  ui::DisplayEndWatch display_end(
+      [&] {
+        display_gone();
+        c->quit_action();
+      },
+      [&] {
+        display_gone();
+        if (c) c->quit_hook();
+        end_run();
+        // The process ends from here, not from run()'s return: what that return lets go of
+        // goes now, the store's last holders with it, so that it is merged.
+        controller->reset();
+        store->reset();
+        services = std::unexpected(std::string());
+      });
   app.run();
 
-  c->after_loop();
-  const bool refused = c->refused;
-  c.reset();
-  host.reset();
-  runtime.shutdown(instance::kShutdownLimit);
+  end_run();
   // A start that refused to run is a failed start.
   return refused ? 1 : 0;
 }

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,9 +23,12 @@
 #include "native-app/shell/instance.hpp"
 #include "native-app/shell/launch.hpp"
 #include "native-app/shell/tray_menu.hpp"
+#include "native-core/storage/local_store.hpp"
+#include "native-core/storage/sqlite.hpp"
 #include "platform/ui/display_reach.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/desktop_bus.hpp"
+#include "tests/support/recognition_fixture.hpp"
 #include "tests/support/scan.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/xvfb.hpp"
@@ -464,6 +468,87 @@ TEST_F(Companion, TerminationSignalsQuitCleanly) {
     EXPECT_FALSE(fs::exists(data_dir() / "local.sqlite-wal"));
     EXPECT_EQ(socket_dirs(), 0u);
   }
+}
+
+// One integer from the store at `path`, read as another process would while the companion runs;
+// -1 where it cannot be read.
+std::int64_t store_int(const fs::path& path, const std::string& sql) {
+  auto db = sqlite::Connection::open(path, SQLITE_OPEN_READONLY);
+  if (!db) return -1;
+  return local_store::query_int(*db, sql).value_or(-1);
+}
+
+// At many logouts, and whenever the X server crashes, the display goes before the companion is
+// told to quit. Its end quits as the tray's Quit does, under either event loop the toolkit runs
+// (GLib's, or its own where QT_NO_GLIB is set) and with a SIGTERM at the same moment: the game's
+// session is saved as closed by the companion, the store merged, the crash marker gone, and the
+// next start, on another display, finds nothing to recover.
+TEST_F(Companion, TheDisplaysEndQuitsAsTheTraysQuitDoes) {
+  ASSERT_FALSE(x_.display().empty());
+  test::DesktopBus bus({});
+  ASSERT_TRUE(bus.ready()) << bus.error();
+  const fs::path game_program =
+      test::make_steam_game(home_, 4242, "Star Quarry", "StarQuarry", "starquarry");
+  test::ChildProcess game({game_program.string(), "600"});
+  const fs::path store = data_dir() / "local.sqlite";
+  const auto closed = [&] {
+    return store_int(store, "SELECT count(*) FROM sessions WHERE end_reason = 'companion_closed'");
+  };
+  constexpr char kGone[] = "Corvane Molvend: the display has gone; quitting.\n";
+
+  enum class Signal { none, before, after };
+  struct Row {
+    const char* name;
+    std::optional<std::string> variable;
+    Signal sigterm;
+  };
+  const Row rows[] = {
+      {"GLib's event loop", std::nullopt, Signal::none},
+      {"the toolkit's own event loop", "QT_NO_GLIB=1", Signal::none},
+      {"a SIGTERM as the display ends", std::nullopt, Signal::before},
+      {"the display ends as a SIGTERM comes", std::nullopt, Signal::after},
+  };
+  std::int64_t sessions = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto display = std::make_unique<test::Xvfb>();
+    ASSERT_FALSE(display->display().empty());
+    std::vector<std::string> vars = env();
+    std::replace(vars.begin(), vars.end(), "DISPLAY=" + x_.display(),
+                 "DISPLAY=" + display->display());
+    if (row.variable) vars.push_back(*row.variable);
+    Process app({CORVANE_APP_EXE}, vars, tmp_.path() / "app.err");
+    ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(app.err);
+    ASSERT_TRUE(eventually(
+        [&] { return store_int(store, "SELECT count(*) FROM active_session") == 1; }, 60s))
+        << "the game's session never started\n"
+        << slurp(app.err);
+    EXPECT_TRUE(fs::exists(data_dir() / crash::kMarkerName));
+
+    if (row.sigterm == Signal::before) ::kill(app.pid(), SIGTERM);
+    display.reset();
+    if (row.sigterm == Signal::after) ::kill(app.pid(), SIGTERM);
+    EXPECT_EQ(app.wait(kExitLimit), 0) << slurp(app.err);
+    if (row.sigterm == Signal::none) {
+      EXPECT_EQ(slurp(app.err), kGone);
+    } else {
+      EXPECT_TRUE(slurp(app.err) == "" || slurp(app.err) == kGone) << slurp(app.err);
+    }
+    // Merged before the test reads it: a reader leaves a log of its own behind.
+    EXPECT_FALSE(fs::exists(data_dir() / "local.sqlite-wal"));
+    EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
+    EXPECT_EQ(socket_dirs(), 0u);
+    EXPECT_EQ(closed(), ++sessions);
+    EXPECT_EQ(store_int(store, "SELECT count(*) FROM active_session"), 0);
+  }
+
+  Process next = launch({"--autostart"}, "next.err");
+  ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(next.err);
+  EXPECT_TRUE(fs::exists(data_dir() / crash::kMarkerName));
+  EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName));
+  EXPECT_EQ(store_int(store, "SELECT count(*) FROM sessions WHERE end_reason = 'interrupted'"), 0);
+  ::kill(next.pid(), SIGTERM);
+  EXPECT_EQ(next.wait(kExitLimit), 0) << slurp(next.err);
 }
 
 TEST_F(Companion, AStartWhileTheTraysQuitEndsTheCompanionRunsOnceItHasEnded) {

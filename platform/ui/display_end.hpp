@@ -1,0 +1,39 @@
+#pragma once
+// The end of the display server under a running application. At many logouts, and whenever the
+// X server crashes, the server goes before the application is told to quit; the toolkit (Qt's
+// xcb platform) then sees its connection broken in the event loop and ends the process at once
+// with status 1, running nothing of the application's own ending. The watch turns that end into
+// the application's quit.
+//
+//   ui::DisplayEndWatch watch([&] { app.quit(); },        // run() returns as for any quit
+//                             [&] { /* what follows run() */ });
+//   app.run();
+
+#include <functional>
+
+namespace corvane::ui {
+
+class DisplayEndWatch {
+ public:
+  // Made on the UI thread once the App exists; one at a time. Where the App shows no X windows
+  // (offscreen, a platform without a server), it watches nothing.
+  //
+  // `quit` runs once on the UI thread, from the event loop, as soon as the connection to the X
+  // server is broken and before the toolkit handles that: it asks the App to quit, and the
+  // event loop ends before the toolkit looks at the connection again.
+  //
+  // `finish` runs where the toolkit is ending the process for a broken connection nonetheless
+  // (an event loop other than GLib's, under QT_NO_GLIB; a break that came as the toolkit was
+  // already handling the server's events; one the loop saw again after `quit`), on the UI
+  // thread, at most once: it must do everything the process does after run() returns. The
+  // process then exits with status 0 at once: returning to the toolkit would end it with 1.
+  DisplayEndWatch(std::function<void()> quit, std::function<void()> finish);
+  ~DisplayEndWatch();
+  DisplayEndWatch(const DisplayEndWatch&) = delete;
+  DisplayEndWatch& operator=(const DisplayEndWatch&) = delete;
+
+ private:
+  bool watching_ = false;
+};
+
+}  // namespace corvane::ui
