@@ -1,7 +1,8 @@
 #include "session-core/history_lock.hpp"
 
+#include <memory>
+#include <mutex>
 #include <optional>
-#include <thread>
 
 #include "platform/runtime/runtime.hpp"
 
@@ -23,11 +24,6 @@ std::optional<std::string> prepare(const std::filesystem::path& path) {
   return std::nullopt;
 }
 
-// Another holder has the lock: worth waiting for, while the wait lasts.
-bool held_elsewhere(const files::FileResult<files::LockFile>& file) {
-  return !file && file.error().code == files::FileErrc::kHeld;
-}
-
 std::string refusal(const files::FileError& error) {
   // Held elsewhere, or opened but not lockable for another reason: both mean this history
   // cannot be ours.
@@ -40,18 +36,36 @@ std::string refusal(const files::FileError& error) {
 
 }  // namespace
 
-std::expected<HistoryLock, std::string> HistoryLock::acquire(const std::filesystem::path& path,
-                                                             std::chrono::milliseconds wait) {
+std::expected<HistoryLock, std::string> HistoryLock::acquire(const std::filesystem::path& path) {
   if (auto why = prepare(path)) return std::unexpected(std::move(*why));
-  const auto until = std::chrono::steady_clock::now() + wait;
   auto file = files::LockFile::acquire(path);
-  while (held_elsewhere(file) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(kRetryPause);
-    file = files::LockFile::acquire(path);
-  }
   if (!file) return std::unexpected(refusal(file.error()));
   return HistoryLock(std::move(*file));
 }
+
+namespace {
+
+// The looks of one wait, each on the blocking pool, which a wait given up no longer awaits. Once
+// the wait has gone a look takes nothing, and a lock a look took is let go as the wait goes:
+// left to the pool it would be held for nobody a while longer, and a child process forked
+// meanwhile would keep it.
+struct Looks {
+  std::mutex mutex;
+  bool given_up = false;
+  std::optional<files::LockFile> taken;
+};
+
+// Gives the wait's looks up as the wait ends, whether it ran to its end or was aborted.
+struct GiveUp {
+  std::shared_ptr<Looks> looks;
+  ~GiveUp() {
+    std::lock_guard lock(looks->mutex);
+    looks->given_up = true;
+    looks->taken.reset();
+  }
+};
+
+}  // namespace
 
 runtime::Task<std::expected<HistoryLock, std::string>> HistoryLock::wait_for(
     std::filesystem::path path, std::chrono::milliseconds wait) {
@@ -59,12 +73,27 @@ runtime::Task<std::expected<HistoryLock, std::string>> HistoryLock::wait_for(
   auto prepared = runtime::blocking([path] { return prepare(path); });
   std::optional<std::string> why = co_await std::move(prepared);
   if (why) co_return std::unexpected(std::move(*why));
+  const GiveUp give_up{std::make_shared<Looks>()};
   for (;;) {
-    auto look = runtime::blocking([path] { return files::LockFile::acquire(path); });
-    files::FileResult<files::LockFile> file = co_await std::move(look);
-    if (file) co_return HistoryLock(std::move(*file));
-    if (!held_elsewhere(file) || runtime::now() >= until) {
-      co_return std::unexpected(refusal(file.error()));
+    auto look = runtime::blocking([path, looks = give_up.looks]() -> files::FileResult<void> {
+      std::lock_guard lock(looks->mutex);
+      if (looks->given_up) return {};
+      auto file = files::LockFile::acquire(path);
+      if (!file) return std::unexpected(std::move(file.error()));
+      looks->taken.emplace(std::move(*file));
+      return {};
+    });
+    files::FileResult<void> looked = co_await std::move(look);
+    if (looked) {
+      std::optional<files::LockFile> taken;
+      {
+        std::lock_guard lock(give_up.looks->mutex);
+        taken.swap(give_up.looks->taken);
+      }
+      co_return HistoryLock(std::move(*taken));
+    }
+    if (looked.error().code != files::FileErrc::kHeld || runtime::now() >= until) {
+      co_return std::unexpected(refusal(looked.error()));
     }
     co_await runtime::sleep(kRetryPause);
   }

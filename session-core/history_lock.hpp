@@ -4,7 +4,7 @@
 //   auto lock = HistoryLock::acquire(data_dir / kHistoryLockFile);
 //   if (!lock) return std::unexpected(lock.error());  // user-facing text
 //
-//   // In a task: the same wait, ended at once when the task is aborted.
+//   // In a task: a wait for a holder that is letting go, ended at once when the task is aborted.
 //   auto wait = HistoryLock::wait_for(data_dir / kHistoryLockFile, 10s);
 //   std::expected<HistoryLock, std::string> lock = co_await std::move(wait);
 #pragma once
@@ -25,16 +25,14 @@ inline constexpr char kHistoryLockFile[] = "sessions.lock";
 class HistoryLock {
  public:
   // Creates the parent directory (0700) and the lock file (0600) when missing, then takes the
-  // lock, without waiting unless `wait` is given: a holder that is letting it go, such as a
-  // companion that is ending, then has that long to do so. The file's content is never read or
-  // written.
-  static std::expected<HistoryLock, std::string> acquire(
-      const std::filesystem::path& path,
-      std::chrono::milliseconds wait = std::chrono::milliseconds::zero());
+  // lock without waiting. The file's content is never read or written.
+  static std::expected<HistoryLock, std::string> acquire(const std::filesystem::path& path);
 
-  // acquire() with its wait, as a task on the runtime: the looks run on the blocking pool and
-  // the pauses between them are the runtime's, so aborting the task (a start told to quit while
-  // it waits) ends the wait at once, and a lock a look took meanwhile goes with it.
+  // acquire() until `wait` has passed, as a task on the runtime: a holder that is letting go,
+  // such as a companion that is ending, has that long to do so. The looks run on the blocking
+  // pool and the pauses between them are the runtime's, so aborting the task (a start told to
+  // quit while it waits) ends the wait at once; a look still under way then takes nothing, or
+  // lets go of what it took, before the task has ended.
   static runtime::Task<std::expected<HistoryLock, std::string>> wait_for(
       std::filesystem::path path, std::chrono::milliseconds wait);
 

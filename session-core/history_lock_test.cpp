@@ -1,15 +1,19 @@
 #include "session-core/history_lock.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <thread>
 
+#include "platform/runtime/oneshot.hpp"
 #include "platform/runtime/race.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "tests/support/spawn.hpp"
@@ -76,11 +80,12 @@ TEST_F(HistoryLockTest, WaitsForAHolderThatLetsGo) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     held.reset();
   });
-  auto waited = HistoryLock::acquire(path, std::chrono::minutes(1));
+  corvane::runtime::Runtime runtime;
+  auto waited = runtime.block_on(HistoryLock::wait_for(path, std::chrono::minutes(1)));
   lets_go.join();
   ASSERT_TRUE(waited) << waited.error();
 
-  auto kept = HistoryLock::acquire(path, std::chrono::milliseconds(100));
+  auto kept = runtime.block_on(HistoryLock::wait_for(path, std::chrono::milliseconds(100)));
   ASSERT_FALSE(kept);
   EXPECT_EQ(kept.error(), kInUse);
 }
@@ -121,6 +126,65 @@ TEST_F(HistoryLockTest, TheWaitOnTheRuntimeEndsWithItsTask) {
   auto taken = runtime.block_on(HistoryLock::wait_for(path, 10s));
   ASSERT_TRUE(taken) << taken.error();
   EXPECT_EQ(acquire_in_child(path), 1);
+}
+
+// A wait given up while its next look at the lock still waits for the blocking pool leaves the
+// lock alone once the pool runs that look: it takes nothing after the wait has ended, so no
+// process, a child forked meanwhile included, holds the history for nobody.
+TEST_F(HistoryLockTest, AWaitGivenUpLooksNoMoreAtTheLock) {
+  namespace rt = corvane::runtime;
+  using namespace std::chrono_literals;
+  const fs::path path = root_ / "sessions.lock";
+  rt::Runtime runtime{rt::Options{.max_blocking_threads = 1}};
+  auto first = HistoryLock::acquire(path);
+  ASSERT_TRUE(first) << first.error();
+  std::optional<HistoryLock> held(std::move(*first));
+  // Each look at the lock file shows as its opening.
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, path.c_str(), IN_OPEN), 0);
+  char events[4096];
+  const auto looked = [&] { return ::read(watch, events, sizeof events) > 0; };
+
+  auto [stop_tx, stop_rx] = rt::oneshot<bool>();
+  auto [ended_tx, ended_rx] = rt::oneshot<bool>();
+  runtime.spawn([](std::filesystem::path path, rt::OneshotReceiver<bool> stop,
+                   rt::OneshotSender<bool> ended) -> rt::Task<void> {
+    auto race = rt::first_of(HistoryLock::wait_for(path, 1h), stop.recv());
+    auto raced = co_await std::move(race);
+    ended.send(!raced.first.has_value());
+  }(path, std::move(stop_rx), std::move(ended_tx)));
+
+  // The pool's one thread is taken once the wait has looked and found the lock held: the wait's
+  // next look, due within its pause, waits for it.
+  bool first_look = false;
+  for (int i = 0; i < 6000 && !(first_look = looked()); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(first_look) << "the wait never looked at the lock";
+  std::promise<void> free_pool;
+  std::shared_future<void> pool_freed = free_pool.get_future().share();
+  std::atomic<bool> pool_taken = false;
+  runtime.spawn([](std::shared_future<void> freed, std::atomic<bool>* taken) -> rt::Task<void> {
+    auto job = rt::blocking([freed, taken] {
+      *taken = true;
+      freed.wait();
+    });
+    co_await std::move(job);
+  }(pool_freed, &pool_taken));
+  for (int i = 0; i < 6000 && !pool_taken; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(pool_taken) << "the blocking pool never ran the job that takes it";
+  (void)looked();                      // the looks before
+  std::this_thread::sleep_for(200ms);  // the wait's pause passes, its next look is queued
+
+  stop_tx.send(true);
+  auto ended = runtime.block_on(rt::timeout(60s, ended_rx.recv()));
+  ASSERT_TRUE(ended && *ended) << "the wait never ended";
+  EXPECT_TRUE(**ended);  // given up, not taken
+  held.reset();
+  free_pool.set_value();
+  runtime.settle();
+  EXPECT_FALSE(looked()) << "the lock was looked at after the wait ended";
+  ::close(watch);
+  EXPECT_EQ(acquire_in_child(path), 0);
 }
 
 TEST_F(HistoryLockTest, RefusesBadPaths) {
