@@ -11,6 +11,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "native-app/host/preview_host.hpp"
@@ -346,9 +347,7 @@ struct UpdateGate final : updates::InstallGate {
 struct ShellChannel final : updates::ShellRequests {
   ShellSender sender;
   explicit ShellChannel(ShellSender s) : sender(std::move(s)) {}
-  void request_automatic_install() override {
-    try_send(sender, ShellEvent{ShellEvent::Kind::AutomaticInstall});
-  }
+  void request_automatic_install() override { try_send(sender, ShellRequest::automatic_install()); }
   void quit() override { send_quit(sender); }
 };
 
@@ -385,6 +384,8 @@ struct Companion : std::enable_shared_from_this<Companion> {
   std::optional<rt::Receiver<instance::Event>> instance_rx;
   // Run's own: the instance lock goes only once the process has let go of everything else.
   instance::Guard* guard = nullptr;
+  // The launches the instance takes, which the companion's end refuses for good.
+  std::optional<instance::EventSink> launches;
   std::optional<crash::Session> crash;
   std::shared_ptr<UpdateGate> gate;
   std::shared_ptr<ShellChannel> shell_requests;
@@ -404,6 +405,8 @@ struct Companion : std::enable_shared_from_this<Companion> {
     if (smoke) smoke_line("Native launch initialization: enter");
     app->set_identity(std::string(kDesktopFileId), std::string(kDisplayName));
     follow_system_settings();
+    // A quit the toolkit makes itself refuses launches as it is asked, as every quit does.
+    app->on_quit_asked(ui::guard(weak_from_this(), [](Companion& self) { self.end_hand_over(); }));
     app->on_quit(ui::guard(weak_from_this(), [](Companion& self) { self.quit_hook(); }));
     // The fonts are registered by the first window: a start with only the tray never maps them.
     native_ui::install_key_bindings(*app);
@@ -480,7 +483,7 @@ struct Companion : std::enable_shared_from_this<Companion> {
     if (!created) {
       log::line(std::string(kDisplayName) + tray::kRefusal);
       refused = true;
-      app->quit();
+      quit_action();
       return;
     }
     shell->tray = std::move(*created);
@@ -537,15 +540,17 @@ struct Companion : std::enable_shared_from_this<Companion> {
     on(actions::kZoom, &Companion::zoom_action);
   }
 
+  // Every quit on the UI thread (Ctrl+Q, the quit another thread asked, a start refused for want
+  // of a tray) refuses launches before it asks the toolkit to end.
   void quit_action() {
     end_hand_over();
     app->quit();
   }
-  // From the moment the companion begins to end, the launches that come are refused: their
-  // starts wait for this process to go and then run, instead of being answered by a window that
-  // is closing.
+  // From the moment the companion begins to end, the launches that come are refused for good:
+  // their starts wait for this process to go and then run, instead of being answered by a window
+  // that is closing.
   void end_hand_over() {
-    if (guard) guard->refuse_launches();
+    if (launches) launches->end();
   }
   void nothing() {}
   void close_action() {
@@ -574,7 +579,7 @@ struct Companion : std::enable_shared_from_this<Companion> {
                     icon ? icon->rgba : std::vector<std::uint8_t>{},
                     icon ? static_cast<int>(icon->width) : 0);
   }
-  void check_action() { try_send(*shell_tx, ShellEvent{ShellEvent::Kind::CheckForUpdates}); }
+  void check_action() { try_send(*shell_tx, ShellRequest::check_for_updates()); }
   void with_window(const std::function<void(ui::Window&)>& fn) {
     if (!shell || !shell->window) return;
     (void)native_ui::update_window(*shell->window,
@@ -784,7 +789,7 @@ struct Companion : std::enable_shared_from_this<Companion> {
 
   static void on_instance_event(Companion& self, const instance::Event& e) {
     if (e.callback) self.services->auth_callback(e.callback->into_string());
-    try_send(*self.shell_tx, ShellEvent::open());
+    try_send(*self.shell_tx, ShellRequest::open());
   }
 
   static void on_model_changed(Companion& self, const host::ModelChanged&) { self.update(); }
@@ -852,6 +857,34 @@ struct Companion : std::enable_shared_from_this<Companion> {
   }
 };
 
+// The local history, or the exit status of a start that did not get it.
+using HeldHistory = std::variant<session_core::HistoryLock, int>;
+
+// Waits up to `wait` for the local history, launches refused meanwhile: a start that gave up on
+// the way would take them with it. A companion that has ended lets go of its history as its
+// process exits, a moment after its instance at the most; a history held by anything else is
+// refused once the wait is over, in a window too for a start from the desktop's menu, which
+// serves the launches while it is open (each brings it to the front, its sign-in callback kept in
+// `callbacks`). A quit (a signal) ends the wait at once.
+HeldHistory hold_history(rt::Runtime& runtime, const fs::path& data_dir,
+                         std::chrono::milliseconds wait, ShellReceiver& quits, int& argc,
+                         char** argv, const std::string& platforms, bool autostart,
+                         const instance::Guard& guard, rt::Receiver<instance::Event>& starts,
+                         std::vector<CallbackUrl>& callbacks) {
+  auto history_wait =
+      session_core::HistoryLock::wait_for(data_dir / session_core::kHistoryLockFile, wait);
+  auto [history, quit] = runtime.block_on(rt::first_of(std::move(history_wait), quits.recv()));
+  if (!history || (quit && *quit)) return 0;
+  if (*history) return std::move(**history);
+  const int status = refuse(history->error());
+  if (autostart) return status;
+  ui::App app(argc, argv, platforms);
+  std::optional<instance::ServedLaunches> served(std::in_place, guard);
+  show_refusal_window(runtime, app, quits.recv(), &starts, &callbacks, history->error(), "", {},
+                      [&] { served.reset(); });
+  return status;
+}
+
 int run(int argc, char** argv, const updates::Config& config) {
   std::vector<std::string_view> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
@@ -873,16 +906,18 @@ int run(int argc, char** argv, const updates::Config& config) {
   auto [instance_tx, instance_rx] = rt::channel<instance::Event>(8);
   // From the moment a quit is asked, on whatever thread, launches are refused: their starts wait
   // for this process to end and then run, where a launch taken now would be answered by a
-  // companion that is about to go (a signal counts from its handler on). The UI thread may act on
-  // the quit a good while later.
-  const instance::EventSink launches(instance_tx, &termination::asked());
-  const ShellSender shell_tx(std::move(shell_channel), [launches] { launches.end(); });
+  // companion that is about to go. A signal counts from the moment it is sent, however late any
+  // thread runs on it. The UI thread may act on the quit a good while later.
+  const instance::EventSink launches(instance_tx, &termination::asked);
+  const ShellSender shell_tx(std::move(shell_channel), launches);
   // Until this start holds the local history, the launches it would take are refused, and their
   // starts offer them again: a start that gives up on the way would take them with it. The
-  // login wait and the refusal window serve them, answering a person at once.
+  // login wait and the refusal windows serve them (instance::ServedLaunches), answering a person
+  // at once.
   launches.refuse();
-  // SIGTERM, SIGINT and SIGHUP quit from here on, as the tray's Quit does: a start waiting for a
-  // companion that is ending gives its wait up at once, and the process that stays quits.
+  // SIGTERM, SIGINT and SIGHUP, blocked since main, quit from here on, as the tray's Quit does
+  // (one sent earlier is pending, and quits now): a start waiting for a companion that is ending
+  // gives its wait up at once, and the process that stays quits.
   if (auto signals = termination::install()) {
     runtime.spawn(termination::quit_on_signal(*signals, shell_tx));
   } else {
@@ -932,23 +967,20 @@ int run(int argc, char** argv, const updates::Config& config) {
   std::optional<rt::OneshotReceiver<bool>> tray_look;
   std::vector<CallbackUrl> handed_callbacks;
   if (launch->autostart) {
-    guard.serve_launches();
     const std::chrono::milliseconds limit = tray_host_wait();
     auto [look_tx, look_rx] = rt::oneshot<bool>();
     runtime.spawn(look_for_tray(limit, std::move(look_tx)));
-    auto person = next_start(instance_rx.recv(), limit);
-    LoginWait waited =
-        runtime.block_on(wait_for_tray(look_rx.recv(), shell_rx.recv(), std::move(person)));
-    if (waited.end == TrayWait::Quit) {
-      guard.refuse_launches();
-      return 0;
+    LoginWait waited;
+    {
+      const instance::ServedLaunches served(guard);
+      auto person = next_start(instance_rx.recv(), limit);
+      waited = runtime.block_on(wait_for_tray(look_rx.recv(), shell_rx.recv(), std::move(person)));
     }
+    if (waited.end == TrayWait::Quit) return 0;
     if (!waited.handed && waited.end == TrayWait::TimedOut) {
       // The start gives up unless a launch came as the wait ended: one it took is served, the
       // next ones are refused and run once this process has gone.
-      guard.refuse_launches();
       waited.handed = instance_rx.try_recv();
-      if (waited.handed) guard.serve_launches();
     }
     if (waited.handed) {
       launch->autostart = false;
@@ -962,38 +994,17 @@ int run(int argc, char** argv, const updates::Config& config) {
   }
   // The local history is held before the run's session is recorded: a start ended while it
   // waits (a signal ends the wait at once, as a quit) leaves no session for the next start to
-  // report as a crash. A companion that has ended lets go of its history as its process exits,
-  // a moment after its instance at the most: a start right behind it waits for the history as
-  // long as an ending may take. One held by anything else is refused once the wait is over, in
-  // a window too for a start from the desktop's menu, which another start brings to the front.
-  // The wait is what is left of the start's, and launches are refused meanwhile (see above), to
-  // be served once the history is held.
-  guard.refuse_launches();
+  // report as a crash. The wait is what is left of the start's.
   const auto waited =
       std::chrono::duration_cast<std::chrono::milliseconds>(runtime.now() - started);
-  const std::chrono::milliseconds history_wait =
-      std::max(std::chrono::milliseconds::zero(), instance::kStartWait - waited);
-  auto history_wait_task =
-      session_core::HistoryLock::wait_for(*data_dir / session_core::kHistoryLockFile, history_wait);
-  auto [history, quit] =
-      runtime.block_on(rt::first_of(std::move(history_wait_task), shell_rx.recv()));
-  if (!history || (quit && *quit)) {
-    guard.refuse_launches();
-    return 0;
-  }
-  if (!*history) {
-    const int status = refuse(history->error());
-    if (launch->autostart) {
-      guard.refuse_launches();
-      return status;
-    }
-    ui::App app(argc, argv, *platforms);
-    guard.serve_launches();
-    show_refusal_window(runtime, app, shell_rx.recv(), &instance_rx, &handed_callbacks,
-                        history->error(), "", {}, [&] { guard.refuse_launches(); });
-    return status;
-  }
-  guard.serve_launches();
+  HeldHistory history = hold_history(
+      runtime, *data_dir,
+      std::max(std::chrono::milliseconds::zero(), instance::kStartWait - waited), shell_rx, argc,
+      argv, *platforms, launch->autostart, guard, instance_rx, handed_callbacks);
+  if (const int* status = std::get_if<int>(&history)) return *status;
+  // Launches are served from here for as long as the companion runs; their starts are answered
+  // by this process. A window refusing the start for want of a tray ends them early.
+  std::optional<instance::ServedLaunches> served(std::in_place, guard);
 
   // The window that opens first needs the desktop's fonts: their configuration is read while
   // the rest of the start goes on. A start at login shows only the tray and reads nothing.
@@ -1009,6 +1020,7 @@ int run(int argc, char** argv, const updates::Config& config) {
   c->data_dir = *data_dir;
   c->runtime = &runtime;
   c->guard = &guard;
+  c->launches.emplace(launches);
   c->ask_appearance();
 
   const auto start_crash_session = [&] {
@@ -1039,19 +1051,15 @@ int run(int argc, char** argv, const updates::Config& config) {
     // ending) closes the window as the person would. Another start meanwhile brings the window
     // to the front. Where a start at login was waiting for the tray, the look goes on behind
     // the window: a tray that comes closes it, and the start runs.
-    if (launch->autostart) {
-      guard.refuse_launches();
-      return 1;
-    }
+    if (launch->autostart) return 1;
     if (c->crash) c->crash->finish();
     auto came = std::make_shared<bool>(false);
     std::vector<rt::TaskHandle> watches;
     if (tray_look) watches.push_back(runtime.spawn(close_refusal_on_tray(&*tray_look, came, &app)));
-    guard.serve_launches();
     show_refusal_window(runtime, app, shell_rx.recv(), &instance_rx, &handed_callbacks,
                         std::string(kDisplayName) + tray::kRefusal, kNoTrayHint, std::move(watches),
                         [&] {
-                          if (!*came) guard.refuse_launches();
+                          if (!*came) served.reset();
                         });
     if (!*came) {
       if (tray_look) log::line(std::string(kDisplayName) + tray::kRefusal);
@@ -1074,8 +1082,8 @@ int run(int argc, char** argv, const updates::Config& config) {
   c->restore_release.emplace(std::move(restore_release));
   const rt::Instant hold_limit = runtime.now() + host::PreviewHost::kStartSettleLimit;
   auto services = services::NativeServices::start_with_browser(
-      std::move(**history), *data_dir, runtime, options.pack(), c->browser,
-      rt::Hold{restore_held, hold_limit}, rt::Hold{restore_held, hold_limit});
+      std::get<session_core::HistoryLock>(std::move(history)), *data_dir, runtime, options.pack(),
+      c->browser, rt::Hold{restore_held, hold_limit}, rt::Hold{restore_held, hold_limit});
   if (!services) return refuse(services.error());
   c->services.emplace(*services);
   auto store = services->store();
@@ -1157,6 +1165,10 @@ int main_entry(int argc, char** argv) {
     if (helper.exit_code() != 0) log::line(kErrorPrefix + helper.message);
     return helper.exit_code();
   }
+  // Before any thread is made, so that every thread blocks the signals that ask for a quit: the
+  // kernel keeps one sent pending for the process, where the instance looks before it takes a
+  // launch, until the runtime reads it (termination.hpp).
+  termination::block();
   return run(argc, argv, config);
 }
 

@@ -25,9 +25,11 @@
 #include "native-app/shell/tray_menu.hpp"
 #include "native-core/storage/local_store.hpp"
 #include "native-core/storage/sqlite.hpp"
+#include "platform/common/files.hpp"
 #include "platform/ui/display_reach.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/desktop_bus.hpp"
+#include "tests/support/launch_offer.hpp"
 #include "tests/support/recognition_fixture.hpp"
 #include "tests/support/scan.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -144,15 +146,43 @@ bool on_bus(test::DesktopBus& bus, pid_t pid) {
   return false;
 }
 
-// Whether the process catches SIGTERM: past that point of its start, a signal asks it to quit.
-bool quits_on_signals(pid_t pid) {
-  // The text outlives the scan, which only looks into it.
-  const std::string text = slurp("/proc/" + std::to_string(pid) + "/status");
+// Whether `sig` is in the signal mask `field` ("SigBlk:", the signals blocked) of a /proc
+// status text; none when the text has no such mask (the process or thread has gone).
+std::optional<bool> in_mask(const std::string& text, std::string_view field, int sig) {
   test::Scan status(text);
-  if (!status.skip_past("SigCgt:")) return false;
+  if (!status.skip_past(field)) return std::nullopt;
   status.skip_space();
   const auto mask = status.until("\n");
-  return mask && (std::stoull(std::string(*mask), nullptr, 16) >> (SIGTERM - 1) & 1) != 0;
+  if (!mask) return std::nullopt;
+  return (std::stoull(std::string(*mask), nullptr, 16) >> (sig - 1) & 1) != 0;
+}
+
+// Whether the process blocks SIGTERM, or has ended: past that point of its start, a signal is
+// kept for the process, which quits on it.
+bool quits_on_signals(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const std::string stat = slurp(proc + "/stat");
+  const auto state = stat.rfind(") ");
+  if (state == std::string::npos || stat[state + 2] == 'Z') return true;
+  return in_mask(slurp(proc + "/status"), "SigBlk:", SIGTERM).value_or(true);
+}
+
+// Whether every thread of the process `pid` blocks each signal that asks for a quit: a thread
+// that let one through would end the process by the signal's default action instead.
+::testing::AssertionResult every_thread_blocks_quits(pid_t pid) {
+  std::size_t threads = 0;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    const std::string text = slurp(task.path() / "status");
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+      if (in_mask(text, "SigBlk:", sig) == false) {
+        return ::testing::AssertionFailure()
+               << "thread " << task.path().filename() << " lets " << ::strsignal(sig) << " through";
+      }
+    }
+    ++threads;
+  }
+  if (threads == 0) return ::testing::AssertionFailure() << "no thread of " << pid;
+  return ::testing::AssertionSuccess() << threads << " threads";
 }
 
 // The sentence of the history's refusal, on standard error and in the refusal window.
@@ -182,14 +212,13 @@ class Companion : public ::testing::Test {
     return Process(args, env(), tmp_.path() / log);
   }
   fs::path data_dir() const { return home_ / "share" / std::string(kBundleIdentifier); }
-  // Holds the data folder's lock file `name` as another process would; -1 when it cannot.
-  int hold_lock(const char* name) const {
+  // Holds the data folder's lock file `name` as another process would, until the descriptor
+  // goes; none when it cannot.
+  common::files::UniqueFd hold_lock(const char* name) const {
     fs::create_directories(data_dir());
-    const int fd = ::open((data_dir() / name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0 && ::flock(fd, LOCK_EX) != 0) {
-      ::close(fd);
-      return -1;
-    }
+    common::files::UniqueFd fd(
+        ::open((data_dir() / name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (fd && ::flock(fd.get(), LOCK_EX) != 0) fd.reset();
     return fd;
   }
   std::size_t socket_dirs() const {
@@ -451,7 +480,8 @@ TEST_F(Companion, RunsInTheTrayHandsOverSecondLaunchesAndQuitsFromTheTray) {
 }
 
 // Logging out, stopping the unit or Ctrl+C in a terminal quits as the tray's Quit does: each
-// start after such a run finds a clean end, with nothing to record.
+// start after such a run finds a clean end, with nothing to record. Every thread of the running
+// companion keeps the three signals for its quit.
 TEST_F(Companion, TerminationSignalsQuitCleanly) {
   ASSERT_FALSE(x_.display().empty());
   test::DesktopBus bus({});
@@ -462,6 +492,7 @@ TEST_F(Companion, TerminationSignalsQuitCleanly) {
     ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(app.err);
     EXPECT_TRUE(fs::exists(data_dir() / crash::kMarkerName));
     EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName));
+    EXPECT_TRUE(every_thread_blocks_quits(app.pid()));
     ::kill(app.pid(), sig);
     EXPECT_EQ(app.wait(kExitLimit), 0) << slurp(app.err);
     EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
@@ -560,44 +591,6 @@ TEST_F(Companion, AStartWhileASignalEndsTheCompanionRunsOnceItHasEnded) {
   start_while_ending([](test::DesktopBus&, const auto&, pid_t pid) { ::kill(pid, SIGTERM); });
 }
 
-// Offers a launch that opens the window at `socket` as a start does; the owner's answers, or what
-// of them came before it closed the connection.
-std::string offer_open(const fs::path& socket) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, socket.c_str());
-  std::string got;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::send(fd, "H\x01\x03\x01O", 5, MSG_NOSIGNAL) == 5) {
-    char buf[16];
-    ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return got;
-}
-
-// The owner's answers to a launch of this build: it speaks the same protocol, then says whether it
-// took the launch.
-std::string answers(bool taken) {
-  return std::string("A\x01\x03\x01\x01", 5) + "F" + static_cast<char>(taken);
-}
-
-// Whether `pid` has a handler for `sig`, as /proc says; also true once it has ended, so that a
-// wait for the handler ends with it.
-bool catches_or_ended(pid_t pid, int sig) {
-  const std::string proc = "/proc/" + std::to_string(pid);
-  const std::string stat = slurp(proc + "/stat");
-  const auto state = stat.rfind(") ");
-  if (state == std::string::npos || stat[state + 2] == 'Z') return true;
-  const auto status = slurp(proc + "/status");
-  const auto at = status.find("SigCgt:\t");
-  if (at == std::string::npos) return true;
-  const unsigned long long caught = std::stoull(status.substr(at + 8, 16), nullptr, 16);
-  return (caught >> (sig - 1)) & 1;
-}
-
 // A quit asked on another thread than the UI's (a signal's task, the tray's D-Bus call) refuses
 // launches from that moment, however long the UI thread takes to act on it: the start that
 // came meanwhile waits for the ending and runs with its window. The test holds the UI thread
@@ -615,7 +608,7 @@ TEST_F(Companion, ALaunchAfterTheQuitWasAskedIsRefusedWhileTheUiThreadHasNotActe
                     tmp_.path() / "held.err");
     auto item = bus.wait_for_item(30s);
     ASSERT_TRUE(item) << slurp(running.err);
-    EXPECT_EQ(offer_open(socket), answers(true));
+    EXPECT_EQ(test::offer_open(socket), test::answers(true));
     if (by_signal) {
       ::kill(running.pid(), SIGTERM);
     } else {
@@ -630,7 +623,7 @@ TEST_F(Companion, ALaunchAfterTheQuitWasAskedIsRefusedWhileTheUiThreadHasNotActe
         },
         kExitLimit))
         << slurp(running.err);
-    EXPECT_EQ(offer_open(socket), answers(false));
+    EXPECT_EQ(test::offer_open(socket), test::answers(false));
     Process next({CORVANE_APP_EXE}, env(), tmp_.path() / "next.err");
     ::close(release);
     EXPECT_EQ(running.wait(kExitLimit), 0) << slurp(running.err);
@@ -680,17 +673,16 @@ TEST_F(Companion, TwoStartsBehindAStalledCompanionThatQuitsBothEndInTheOneThatRu
 // A start that waits for the instance of a companion that is ending ends at once on SIGTERM
 // (the session ends, the unit stops), leaving nothing.
 TEST_F(Companion, ASignalEndsAStartWaitingForTheInstanceAtOnce) {
-  const int held = hold_lock("instance.lock");
-  ASSERT_GE(held, 0);
+  const common::files::UniqueFd held = hold_lock("instance.lock");
+  ASSERT_TRUE(held);
   Process p = launch({}, "waiting.err");
-  ASSERT_TRUE(eventually([&] { return catches_or_ended(p.pid(), SIGTERM); }, kExitLimit));
+  ASSERT_TRUE(eventually([&] { return quits_on_signals(p.pid()); }, kExitLimit));
   ::kill(p.pid(), SIGTERM);
   // Its wait would end at the start's limit, and refuse: it ends before, with nothing to say.
   EXPECT_EQ(p.wait(kExitLimit), 0) << slurp(p.err);
   EXPECT_EQ(slurp(p.err), "");
   EXPECT_EQ(socket_dirs(), 0u);
   EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
-  ::close(held);
 }
 
 // A start that owns the instance but still waits for the local history takes no launch: one it
@@ -699,21 +691,20 @@ TEST_F(Companion, AStartWaitingForTheLocalHistoryTakesALaunchOnlyOnceItHoldsIt) 
   ASSERT_FALSE(x_.display().empty());
   test::DesktopBus bus({});
   ASSERT_TRUE(bus.ready()) << bus.error();
-  const int held = hold_lock("sessions.lock");
-  ASSERT_GE(held, 0);
+  const common::files::UniqueFd held = hold_lock("sessions.lock");
+  ASSERT_TRUE(held);
   Process first = launch({}, "first.err");
   ASSERT_TRUE(eventually([&] { return socket_dirs() == 1; }, kExitLimit)) << slurp(first.err);
   Process second = launch({std::string(kCallbackPrefix) + "token-1"}, "second.err");
   // Handed over at once before: the launch would have been lost with a start that gave up.
   EXPECT_EQ(second.wait(3s), std::nullopt) << slurp(second.err);
-  ASSERT_EQ(::flock(held, LOCK_UN), 0);
+  ASSERT_EQ(::flock(held.get(), LOCK_UN), 0);
   EXPECT_EQ(second.wait(kExitLimit), 0) << slurp(second.err);
   EXPECT_EQ(slurp(second.err), "");
   EXPECT_FALSE(window_of(first.pid()).empty()) << slurp(first.err);
   ASSERT_TRUE(bus.wait_for_item(30s));
   ::kill(first.pid(), SIGTERM);
   EXPECT_EQ(first.wait(kExitLimit), 0) << slurp(first.err);
-  ::close(held);
 }
 
 // The start's waits for a companion that is ending share one deadline: with its instance let go
@@ -723,13 +714,13 @@ TEST_F(Companion, AStartWaitsForTheInstanceAndTheLocalHistoryOnOneDeadline) {
   ASSERT_FALSE(x_.display().empty());
   test::DesktopBus bus({});
   ASSERT_TRUE(bus.ready()) << bus.error();
-  const int instance_held = hold_lock("instance.lock");
-  const int history_held = hold_lock("sessions.lock");
-  ASSERT_GE(instance_held, 0);
-  ASSERT_GE(history_held, 0);
+  common::files::UniqueFd instance_held = hold_lock("instance.lock");
+  const common::files::UniqueFd history_held = hold_lock("sessions.lock");
+  ASSERT_TRUE(instance_held);
+  ASSERT_TRUE(history_held);
   Process p = launch({}, "refused.err");
   std::this_thread::sleep_for(instance::kEndingWait * 4 / 5);
-  ::close(instance_held);
+  instance_held.reset();
   const auto let_go = std::chrono::steady_clock::now();
   const std::string refusal =
       "Corvane Molvend: Local history is already in use or cannot be locked. Close the other "
@@ -741,7 +732,6 @@ TEST_F(Companion, AStartWaitsForTheInstanceAndTheLocalHistoryOnOneDeadline) {
   EXPECT_LT(std::chrono::steady_clock::now() - let_go, instance::kEndingWait);
   ::kill(p.pid(), SIGTERM);
   EXPECT_TRUE(p.wait(kExitLimit));
-  ::close(history_held);
 }
 
 // The local history of a companion that has ended goes as its process exits, a moment after the
@@ -755,8 +745,8 @@ TEST_F(Companion, AStartWaitsForTheLocalHistoryAsItIsLetGoAndRefusesOneKept) {
   ASSERT_TRUE(wm.ready());
   test::DesktopBus bus({});
   ASSERT_TRUE(bus.ready()) << bus.error();
-  const int held = hold_lock("sessions.lock");
-  ASSERT_GE(held, 0);
+  const common::files::UniqueFd held = hold_lock("sessions.lock");
+  ASSERT_TRUE(held);
   {
     SCOPED_TRACE("let go while the start waits");
     Process p = launch({}, "let-go.err");
@@ -764,14 +754,14 @@ TEST_F(Companion, AStartWaitsForTheLocalHistoryAsItIsLetGoAndRefusesOneKept) {
     ASSERT_TRUE(eventually([&] { return quits_on_signals(p.pid()); })) << slurp(p.err);
     std::this_thread::sleep_for(instance::kEndingWait / 2);
     EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
-    ASSERT_EQ(::flock(held, LOCK_UN), 0);
+    ASSERT_EQ(::flock(held.get(), LOCK_UN), 0);
     EXPECT_FALSE(window_of(p.pid()).empty()) << slurp(p.err);
     EXPECT_TRUE(fs::exists(data_dir() / crash::kMarkerName));
     ::kill(p.pid(), SIGTERM);
     EXPECT_EQ(p.wait(kExitLimit), 0) << slurp(p.err);
     EXPECT_EQ(slurp(p.err), "");
   }
-  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
   const std::string line = "Corvane Molvend: " + std::string(kHistoryKept) + "\n";
   {
     SCOPED_TRACE("kept, at login");
@@ -805,7 +795,6 @@ TEST_F(Companion, AStartWaitsForTheLocalHistoryAsItIsLetGoAndRefusesOneKept) {
   EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
   EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName));
   EXPECT_EQ(socket_dirs(), 0u);
-  ::close(held);
 }
 
 // A start waiting for a local history held elsewhere that is ended meanwhile (the login ending,
@@ -816,8 +805,8 @@ TEST_F(Companion, AStartEndedWhileItWaitsForTheLocalHistoryEndsAtOnceAndLeavesNo
   ASSERT_FALSE(x_.display().empty());
   test::DesktopBus bus({});
   ASSERT_TRUE(bus.ready()) << bus.error();
-  const int held = hold_lock("sessions.lock");
-  ASSERT_GE(held, 0);
+  common::files::UniqueFd held = hold_lock("sessions.lock");
+  ASSERT_TRUE(held);
   for (const auto& [sig, status] : {std::pair{SIGTERM, 0}, std::pair{SIGINT, 0},
                                     std::pair{SIGHUP, 0}, std::pair{SIGKILL, 128 + SIGKILL}}) {
     SCOPED_TRACE(::strsignal(sig));
@@ -834,7 +823,7 @@ TEST_F(Companion, AStartEndedWhileItWaitsForTheLocalHistoryEndsAtOnceAndLeavesNo
       EXPECT_EQ(socket_dirs(), 0u);
     }
   }
-  ::close(held);
+  held.reset();
   // The next start finds no run to report.
   Process runs = launch({"--autostart"}, "runs.err");
   ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(runs.err);

@@ -338,12 +338,12 @@ void Guard::shutdown() {
   owner_->stop();
 }
 
-void Guard::refuse_launches() const {
-  if (owner_) owner_->sink.refuse();
+ServedLaunches::ServedLaunches(const Guard& guard) : owner_(guard.owner_) {
+  if (owner_) owner_->sink.serve();
 }
 
-void Guard::serve_launches() const {
-  if (owner_) owner_->sink.serve();
+ServedLaunches::~ServedLaunches() {
+  if (owner_) owner_->sink.refuse();
 }
 
 std::uint64_t directory_hash(std::string_view path) {

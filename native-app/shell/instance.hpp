@@ -51,9 +51,9 @@ struct Event {
 
 class EventSink {
  public:
-  // `ended_by`, when given, ends the sink (see end()) once it is set: a flag a signal handler
-  // sets, since the handler can take no lock.
-  explicit EventSink(runtime::Sender<Event> sender, const std::atomic<bool>* ended_by = nullptr)
+  // `ended_by`, when given, ends the sink (see end()) while it returns true: it is asked at each
+  // launch, before the launch is taken (whether a quit signal has been sent, say).
+  explicit EventSink(runtime::Sender<Event> sender, bool (*ended_by)() = nullptr)
       : sender_(std::move(sender)), gate_(std::make_shared<Gate>()) {
     gate_->ended_by = ended_by;
   }
@@ -76,8 +76,8 @@ class EventSink {
     std::mutex mutex;
     bool refusing = false;
     bool ended = false;
-    const std::atomic<bool>* ended_by = nullptr;
-    bool closed() const { return refusing || ended || (ended_by && ended_by->load()); }
+    bool (*ended_by)() = nullptr;
+    bool closed() const { return refusing || ended || (ended_by && ended_by()); }
   };
   runtime::Sender<Event> sender_;
   std::shared_ptr<Gate> gate_;
@@ -97,10 +97,23 @@ class Guard {
   // the guard goes: a start waits for it, and so finds everything this process held let go.
   // Call it from outside the runtime's threads, before the runtime shuts down.
   void shutdown();
-  // While the companion ends, launches are refused (see EventSink::refuse): their starts wait
-  // for the lock instead of being answered by a process that will not show them.
-  void refuse_launches() const;
-  void serve_launches() const;
+
+ private:
+  friend class ServedLaunches;
+  std::shared_ptr<Owner> owner_;
+};
+
+// The owner takes the launches handed over for as long as this lives, unless a quit has ended
+// them (EventSink::end); from when it goes they are refused (EventSink::refuse), so that their
+// starts wait for the lock instead of being answered by a process that will not show them.
+//
+//   const instance::ServedLaunches served(guard);   // taken from here to the end of the scope
+class ServedLaunches {
+ public:
+  explicit ServedLaunches(const Guard& guard);
+  ~ServedLaunches();
+  ServedLaunches(const ServedLaunches&) = delete;
+  ServedLaunches& operator=(const ServedLaunches&) = delete;
 
  private:
   std::shared_ptr<Owner> owner_;

@@ -65,7 +65,7 @@ class Instance : public ::testing::Test {
   // A launch that an owner refuses or leaves unanswered waits `ending_wait` for its lock.
   std::expected<instance::Instance, std::string> launch(
       const Request& request, std::chrono::milliseconds ending_wait = kShortWait) {
-    return acquire(runtime_, data_, request, kInstalledKind, true, EventSink(tx_), ending_wait);
+    return acquire(runtime_, data_, request, kInstalledKind, true, sink_, ending_wait);
   }
   static constexpr std::chrono::milliseconds kShortWait{200};
   rt::Runtime runtime_;
@@ -74,6 +74,8 @@ class Instance : public ::testing::Test {
   std::pair<rt::Sender<Event>, rt::Receiver<Event>> channel_ = rt::channel<Event>(8);
   rt::Sender<Event>& tx_ = channel_.first;
   rt::Receiver<Event>& rx_ = channel_.second;
+  // The launches of the owners launch() makes.
+  EventSink sink_{tx_};
 };
 
 TEST_F(Instance, SocketDirectoryNameIgnoresSpellingOfThePath) {
@@ -138,7 +140,7 @@ TEST_F(Instance, ALaunchWhileTheOwnerEndsBecomesTheOwnerOnceItHasGone) {
   auto owner = launch(Open{});
   ASSERT_TRUE(owner);
   Guard& guard = std::get<Guard>(*owner);
-  guard.refuse_launches();
+  sink_.end();
   for (const Request& r : {Request{Open{}}, Request{Autostart{}}, Request{Callback{url()}}}) {
     auto refused = launch(r);
     ASSERT_FALSE(refused);
@@ -152,15 +154,17 @@ TEST_F(Instance, ALaunchWhileTheOwnerEndsBecomesTheOwnerOnceItHasGone) {
   EXPECT_EQ(unanswered.error(), kNoOwnerAnswer);
 
   // Gone while a launch waits: the owner above, its socket gone, then one that refuses.
+  std::optional<EventSink> owners_sink;
   for (const bool refusing : {false, true}) {
     SCOPED_TRACE(refusing ? "refused" : "unanswered");
-    if (refusing) std::get<Guard>(*owner).refuse_launches();
+    if (refusing) owners_sink->end();
     std::thread ends([&] {
       std::this_thread::sleep_for(milliseconds(300));
       *owner = Forwarded{};
     });
     auto [next_tx, next_rx] = rt::channel<Event>(8);
-    auto next = acquire(runtime_, data_, Open{}, kInstalledKind, true, EventSink(next_tx),
+    owners_sink.emplace(next_tx);
+    auto next = acquire(runtime_, data_, Open{}, kInstalledKind, true, *owners_sink,
                         std::chrono::minutes(1));
     ends.join();
     ASSERT_TRUE(next) << next.error();
@@ -179,7 +183,7 @@ TEST_F(Instance, AnOwnerAskedToQuitServesNoLaunchAgain) {
   auto owner = acquire(runtime_, data_, Open{}, kInstalledKind, true, sink, kShortWait);
   ASSERT_TRUE(owner);
   sink.end();
-  std::get<Guard>(*owner).serve_launches();
+  const ServedLaunches served(std::get<Guard>(*owner));
   EXPECT_EQ(launch(Open{}).error(), kNotAccepted);
   EXPECT_EQ(rx_.size(), 0u);
 }

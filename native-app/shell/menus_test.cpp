@@ -38,8 +38,12 @@ TEST(TrayMenu, UpdateItemFollowsTheStatus) {
   EXPECT_NE(tray::menu_labels("Corvane Molvend", kVi).first, open);
 }
 
+// The quit refuses the companion's launches before it is queued, the others leave them be.
 TEST(TrayMenu, ChoicesBecomeShellEventsAndQuitAlwaysGetsThrough) {
-  auto [tx, rx] = runtime::channel<ShellEvent>(kShellChannelCapacity);
+  auto [channel, rx] = runtime::channel<ShellEvent>(kShellChannelCapacity);
+  auto [launches_tx, launches_rx] = runtime::channel<instance::Event>(8);
+  const instance::EventSink launches(launches_tx);
+  const ShellSender tx(channel, launches);
   tray::handle_choice(tx, tray::kAskFirst);
   tray::handle_choice(tx, tray::kCheck);
   tray::handle_choice(tx, "something-else");
@@ -48,7 +52,9 @@ TEST(TrayMenu, ChoicesBecomeShellEventsAndQuitAlwaysGetsThrough) {
   EXPECT_FALSE(rx.try_recv());
   for (int i = 0; i < 9; ++i) tray::handle_choice(tx, tray::kOpen);  // the ninth is dropped
   EXPECT_EQ(rx.size(), 8u);
+  EXPECT_TRUE(launches.open());
   tray::handle_choice(tx, tray::kQuit);
+  EXPECT_FALSE(launches.open());
   EXPECT_EQ(rx.size(), 8u);
   for (int i = 0; i < 7; ++i) EXPECT_EQ(rx.try_recv(), ShellEvent::open());
   EXPECT_EQ(rx.try_recv(), ShellEvent::quit());

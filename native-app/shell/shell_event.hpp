@@ -1,13 +1,13 @@
 #pragma once
-// What other threads ask of the UI thread's shell loop, on a channel of capacity 8. Every sender
-// tries (a full channel drops the request) except Quit, which displaces the oldest request.
+// What other threads ask of the UI thread's shell loop, on a channel of capacity 8. Every request
+// is tried (a full channel drops it) except the quit, which displaces the oldest request.
 // A quit also acts at once, on the thread that asks for it, before it is queued: the UI thread
 // may be busy for a while, and from the moment a quit is asked the companion takes no launch.
 
 #include <cstdint>
-#include <functional>
 #include <utility>
 
+#include "native-app/shell/instance.hpp"
 #include "native-app/updates/status.hpp"
 #include "platform/runtime/channel.hpp"
 
@@ -24,29 +24,49 @@ struct ShellEvent {
   bool operator==(const ShellEvent&) const = default;
 };
 
+// Every shell event but the quit: what may be tried on the channel. A quit goes only through
+// ShellSender::quit(), which refuses launches first.
+class ShellRequest {
+ public:
+  static ShellRequest open() { return ShellRequest(ShellEvent::open()); }
+  static ShellRequest check_for_updates() {
+    return ShellRequest(ShellEvent{ShellEvent::Kind::CheckForUpdates});
+  }
+  static ShellRequest automatic_install() {
+    return ShellRequest(ShellEvent{ShellEvent::Kind::AutomaticInstall});
+  }
+  static ShellRequest set_policy(UpdatePolicy p) { return ShellRequest(ShellEvent::set_policy(p)); }
+  const ShellEvent& event() const { return event_; }
+
+ private:
+  explicit ShellRequest(ShellEvent event) : event_(event) {}
+  ShellEvent event_;
+};
+
 inline constexpr std::size_t kShellChannelCapacity = 8;
 using ShellReceiver = runtime::Receiver<ShellEvent>;
 
-// The channel's sending end, with what a quit does before it is queued (`on_quit`, thread-safe
-// and quick: it runs on the asking thread, a signal's task or the tray's included).
+// The channel's sending end, bound to the launches the companion takes: a quit refuses them for
+// good on the asking thread (a signal's task, the tray's, the updater's), then is queued.
 class ShellSender {
  public:
-  // Implicit: a sender with nothing to do at a quit is the channel's own.
-  ShellSender(runtime::Sender<ShellEvent> sender, std::function<void()> on_quit = {})
-      : sender_(std::move(sender)), on_quit_(std::move(on_quit)) {}
-  runtime::SendResult try_send(ShellEvent event) const { return sender_.try_send(event); }
+  explicit ShellSender(runtime::Sender<ShellEvent> sender, instance::EventSink launches)
+      : sender_(std::move(sender)), launches_(std::move(launches)) {}
+  runtime::SendResult try_send(const ShellRequest& request) const {
+    return sender_.try_send(request.event());
+  }
   void quit() const {
-    if (on_quit_) on_quit_();
+    launches_.end();
     (void)sender_.force_send(ShellEvent::quit());
   }
 
  private:
   runtime::Sender<ShellEvent> sender_;
-  std::function<void()> on_quit_;
+  instance::EventSink launches_;
 };
 
-inline void try_send(const ShellSender& sender, ShellEvent event) {
-  (void)sender.try_send(event);
+inline void try_send(const ShellSender& sender, const ShellRequest& request) {
+  (void)sender.try_send(request);
 }
 inline void send_quit(const ShellSender& sender) {
   sender.quit();

@@ -1,16 +1,19 @@
 #include "native-app/shell/termination.hpp"
 
-#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
 
 #include "platform/runtime/fd.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/runtime/sync.hpp"
 
 namespace corvane::shell::termination {
@@ -19,59 +22,94 @@ namespace rt = corvane::runtime;
 
 namespace {
 
-constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
-int g_write_end = -1;
-std::atomic<bool> g_asked{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+constexpr std::chrono::milliseconds kAgain{50};
 
-// Async-signal-safe only: write(2) and sigaction(2).
-void on_signal(int) {
-  const int saved = errno;
-  g_asked.store(true);
+sigset_t quit_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
+  return set;
+}
+
+// Whether one of the three has been sent and no thread has taken it yet: blocked in every
+// thread, it stays pending for the process until the signal descriptor is read.
+bool pending() {
+  sigset_t set;
+  if (::sigpending(&set) != 0) return false;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    if (sigismember(&set, sig) == 1) return true;
+  }
+  return false;
+}
+
+// Ends the process as `sig` does by default, as an unblocked signal without a handler would.
+[[noreturn]] void end_by(int sig) {
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);
-  for (int sig : kSignals) ::sigaction(sig, &fallback, nullptr);
-  const char byte = 1;
-  (void)::write(g_write_end, &byte, 1);
-  errno = saved;
+  ::sigaction(sig, &fallback, nullptr);
+  ::raise(sig);  // pending for this thread, which lets it through
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  std::_Exit(128 + sig);
 }
 
 }  // namespace
 
+void block() {
+  const sigset_t set = quit_signals();
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &fallback, nullptr);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 std::expected<int, std::string> install() {
   static std::expected<int, std::string> installed = []() -> std::expected<int, std::string> {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    const sigset_t set = quit_signals();
+    const int fd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (fd < 0) {
       return std::unexpected("The quit on SIGTERM is unavailable: " +
                              std::string(std::strerror(errno)));
     }
-    g_write_end = fds[1];
-    struct sigaction action {};
-    action.sa_handler = on_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (int sig : kSignals) ::sigaction(sig, &action, nullptr);
-    return fds[0];
+    return fd;
   }();
   return installed;
 }
 
-const std::atomic<bool>& asked() {
-  return g_asked;
+bool asked() {
+  return pending();
 }
 
 rt::Task<void> quit_on_signal(int fd, ShellSender sender) {
   auto wake = std::make_shared<rt::Notify>();
+  bool quit = false;
+  bool taken = false;
   for (;;) {
-    char byte = 0;
-    const ssize_t n = ::read(fd, &byte, 1);
-    if (n == 1) {
+    // The quit, launches refused first, is asked while the signal is still pending: from the
+    // moment it was sent, a launch meets one or the other. Only then is the signal taken.
+    if (!quit && pending()) {
       send_quit(sender);
-      co_return;
+      quit = true;
     }
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) co_return;
-    co_await rt::wait_fd(fd, rt::FdInterest::readable, wake, std::nullopt);
+    if (quit) {
+      signalfd_siginfo info{};
+      const ssize_t n = ::read(fd, &info, sizeof info);
+      if (n == static_cast<ssize_t>(sizeof info)) {
+        // The first one asked for the quit; the next ends a quit that is stuck.
+        if (taken) end_by(static_cast<int>(info.ssi_signo));
+        taken = true;
+        continue;
+      }
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) co_return;
+    }
+    const rt::FdWake woke = co_await rt::wait_fd(fd, rt::FdInterest::readable, wake, std::nullopt);
+    // Readable with nothing pending for the process: a signal sent to one thread alone, which
+    // this task cannot take. Looked at again a little later rather than at once.
+    if (woke == rt::FdWake::ready && !quit && !pending()) co_await rt::sleep(kAgain);
   }
 }
 

@@ -138,17 +138,17 @@ std::optional<std::pair<std::string, bool>> update_item(const updates::Status& s
 }
 
 void handle_choice(const ShellSender& sender, std::string_view id) {
-  if (id == kOpen) return try_send(sender, ShellEvent::open());
+  if (id == kOpen) return try_send(sender, ShellRequest::open());
   if (id == kAbout) {
     if (ui::App* app = ui::App::current()) {
       app->post([app] { app->dispatch_global_action(actions::kAbout); });
     }
     return;
   }
-  if (id == kCheck) return try_send(sender, ShellEvent{ShellEvent::Kind::CheckForUpdates});
+  if (id == kCheck) return try_send(sender, ShellRequest::check_for_updates());
   if (id == kQuit) return send_quit(sender);
   for (UpdatePolicy p : kPolicies) {
-    if (id == policy_item(p)) return try_send(sender, ShellEvent::set_policy(p));
+    if (id == policy_item(p)) return try_send(sender, ShellRequest::set_policy(p));
   }
 }
 

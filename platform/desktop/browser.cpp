@@ -5,6 +5,8 @@
 
 #include <vector>
 
+#include "platform/desktop/launcher.hpp"
+
 extern char** environ;
 
 namespace corvane::desktop {
@@ -15,7 +17,8 @@ std::expected<void, std::string> open_in_browser(std::string_view url) {
   char opener[] = "xdg-open";
   std::vector<char*> argv{opener, const_cast<char*>(target.c_str()), nullptr};
   pid_t pid = -1;
-  if (posix_spawnp(&pid, opener, nullptr, nullptr, argv.data(), environ) != 0) {
+  const ChildAttributes attr;
+  if (posix_spawnp(&pid, opener, nullptr, attr.get(), argv.data(), environ) != 0) {
     return std::unexpected("Could not open the system browser.");
   }
   // xdg-open hands the URL to the browser and returns; its status says whether that worked.

@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
+#include "platform/desktop/browser.hpp"
 #include "platform/desktop/executable_arch.hpp"
 #include "platform/desktop/launcher.hpp"
 #include "tests/support/spawn.hpp"
@@ -59,6 +64,76 @@ TEST(StartDetached, StartsInItsOwnSessionOrReportsAFailedExec) {
   ::chmod((dir / "broken").c_str(), 0755);
   EXPECT_FALSE(start_detached(dir / "broken", {}));
   EXPECT_FALSE(start_detached(dir / "missing", {}));
+}
+
+// The standard signals (1 to 31) in the mask `field` of a /proc status text; all of them when
+// the text has no such mask.
+unsigned long long standard_signals(const std::string& status, const std::string& field) {
+  const auto at = status.find(field);
+  if (at == std::string::npos) return ~0ull;
+  return std::stoull(status.substr(at + field.size()), nullptr, 16) & 0x7fffffffull;
+}
+
+// The programs the companion starts begin as from a shell: with no signal blocked or ignored,
+// whatever the companion's own handling (it blocks the signals that ask it to quit), so that the
+// desktop's and the person's signals reach them.
+TEST(ChildProcesses, StartWithNoSignalBlockedOrIgnored) {
+  test::TempDir dir;
+  // Writes the blocked and the ignored masks of its own process to the file `$1`.
+  const fs::path probe = dir / "probe";
+  std::ofstream(probe) << "#!/bin/sh\nout=\"$1\"\n"
+                          "grep -E '^Sig(Blk|Ign):' /proc/$$/status > \"$out.tmp\" && "
+                          "mv \"$out.tmp\" \"$out\"\n";
+  ::chmod(probe.c_str(), 0755);
+  // The desktop's opener, which the browser is started through: the same probe.
+  fs::create_directories(dir / "bin");
+  std::ofstream(dir / "bin" / "xdg-open")
+      << "#!/bin/sh\nexec '" << probe.string() << "' '" << (dir / "xdg-open.out").string() << "'\n";
+  ::chmod((dir / "bin" / "xdg-open").c_str(), 0755);
+
+  sigset_t quits;
+  sigemptyset(&quits);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&quits, sig);
+  sigset_t before;
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &quits, &before), 0);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction hup_before {};
+  ASSERT_EQ(::sigaction(SIGHUP, &ignore, &hup_before), 0);
+  const std::string path_before = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", ((dir / "bin").string() + ":" + path_before).c_str(), 1);
+
+  const std::pair<const char*, std::function<std::string(const fs::path&)>> cases[] = {
+      {"run_program",
+       [&](const fs::path& out) {
+         (void)run_program(probe.string(), {out.string()}, std::chrono::seconds(60));
+         return read_all(out);
+       }},
+      {"start_detached",
+       [&](const fs::path& out) {
+         auto pid = start_detached(probe, {out.string()});
+         if (pid) test::wait_status(*pid);
+         return read_all(out);
+       }},
+      {"open_in_browser",
+       [&](const fs::path&) {
+         (void)open_in_browser("https://example.org/");
+         return read_all(dir / "xdg-open.out");
+       }},
+  };
+  std::vector<std::pair<const char*, std::string>> seen;
+  for (const auto& [name, start] : cases) {
+    seen.emplace_back(name, start(dir / name));
+  }
+
+  ::setenv("PATH", path_before.c_str(), 1);
+  ::sigaction(SIGHUP, &hup_before, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  // The standard signals, 1 to 31: the C library keeps its own real-time ones for itself.
+  for (const auto& [name, masks] : seen) {
+    EXPECT_EQ(standard_signals(masks, "SigBlk:"), 0u) << name << "\n" << masks;
+    EXPECT_EQ(standard_signals(masks, "SigIgn:"), 0u) << name << "\n" << masks;
+  }
 }
 
 }  // namespace

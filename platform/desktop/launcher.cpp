@@ -16,6 +16,22 @@ extern char** environ;
 
 namespace corvane::desktop {
 
+ChildAttributes::ChildAttributes(short flags) {
+  posix_spawnattr_init(&attr_);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr_, &none);
+  posix_spawnattr_setsigdefault(&attr_, &all);
+  posix_spawnattr_setflags(
+      &attr_, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+}
+
+ChildAttributes::~ChildAttributes() {
+  posix_spawnattr_destroy(&attr_);
+}
+
 std::expected<pid_t, std::string> start_detached(const std::filesystem::path& program,
                                                  const std::vector<std::string>& arguments) {
   const std::string path = program.string();
@@ -26,30 +42,16 @@ std::expected<pid_t, std::string> start_detached(const std::filesystem::path& pr
   argv.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
   if (posix_spawn_file_actions_init(&actions) != 0) return std::unexpected("no spawn actions");
-  if (posix_spawnattr_init(&attr) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return std::unexpected("no spawn attributes");
-  }
   for (int fd = 0; fd <= 2; ++fd) {
     posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   }
-  // A session of its own, so that closing our terminal or process group leaves it running, and
-  // default signal handling whatever ours is.
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A session of its own, so that closing our terminal or process group leaves it running.
+  const ChildAttributes attr(POSIX_SPAWN_SETSID);
   pid_t pid = -1;
   // glibc runs the child on a close-on-exec channel back to us, so a failed exec comes back
   // here as the error rather than as an exit status of a half-started child.
-  const int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
+  const int rc = posix_spawn(&pid, path.c_str(), &actions, attr.get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
   return pid;
@@ -75,7 +77,8 @@ std::expected<std::string, std::string> run_program(const std::string& program,
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  const ChildAttributes attr;
+  const int rc = posix_spawnp(&pid, program.c_str(), &actions, attr.get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   if (rc != 0) {

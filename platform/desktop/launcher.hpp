@@ -8,6 +8,7 @@
 //   auto started = corvane::desktop::start_detached(exe, {"--installed-identity"});
 //   if (!started) ...  // started.error() says why, for diagnostics only
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -17,6 +18,21 @@
 #include <vector>
 
 namespace corvane::desktop {
+
+// The spawn attributes of every program the companion starts: it begins with no signal blocked
+// and each at its default action, as from a shell, whatever the companion's own (it blocks the
+// signals that ask it to quit, and reads them from a descriptor). `flags` adds to them.
+class ChildAttributes {
+ public:
+  explicit ChildAttributes(short flags = 0);
+  ~ChildAttributes();
+  ChildAttributes(const ChildAttributes&) = delete;
+  ChildAttributes& operator=(const ChildAttributes&) = delete;
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
 
 std::expected<pid_t, std::string> start_detached(const std::filesystem::path& program,
                                                  const std::vector<std::string>& arguments);

@@ -510,6 +510,30 @@ void App::set_identity(const std::string& desktop_file_id, const std::string& di
   }
 }
 
+namespace {
+
+// Sees the toolkit's quit as it is asked: QCoreApplication::quit() and the toolkit's own quits
+// send the application a Quit event before the loop ends. As a filter of the application object
+// it sees every event, and passes them all on.
+class QuitAsked final : public QObject {
+ public:
+  QuitAsked(std::function<void()> fn, QObject* parent) : QObject(parent), fn_(std::move(fn)) {}
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Quit && watched == QCoreApplication::instance()) fn_();
+    return false;
+  }
+
+ private:
+  std::function<void()> fn_;
+};
+
+}  // namespace
+
+void App::on_quit_asked(std::function<void()> fn) {
+  QCoreApplication* app = QCoreApplication::instance();
+  app->installEventFilter(new QuitAsked(std::move(fn), app));
+}
+
 void App::on_quit(std::function<void()> fn) {
   QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit,
                    QCoreApplication::instance(), std::move(fn));

@@ -142,6 +142,9 @@ class App {
   void set_identity(const std::string& desktop_file_id, const std::string& display_name);
   // Runs fn when the application is about to quit, whatever asked for it.
   void on_quit(std::function<void()> fn);
+  // Runs fn as soon as the toolkit is asked to quit (quit(), a quit the toolkit makes itself),
+  // before its loop has ended.
+  void on_quit_asked(std::function<void()> fn);
   // Application-wide action handlers, run when no element on the focus path handles the action.
   void on_action(std::string name, std::function<void()> fn);
   bool dispatch_global_action(std::string_view name);
