@@ -155,56 +155,92 @@ TEST_F(HostTest, BluetoothStoppingWithNothingConnectedTakesBothListsOffTheCards)
   EXPECT_TRUE(shown.walking_pad.devices.empty());
 }
 
-// With nothing connected, both cards follow their adapter for as long as their lists stay:
-// switched off, the message shows beside each list and goes when it is on again, leaving lists
-// that connect; unplugged or with Bluetooth stopped, at any point, both lists go with the reason.
-class HostAdapterSequence
-    : public HostTest,
-      public ::testing::WithParamInterface<devices::testing::AdapterSequence> {};
+// What both cards show after an adapter step: the phase, each card's message, and how many
+// devices each lists; nothing is chosen unless the step keeps a connected device.
+struct CardsShown {
+  model::DevicePhase phase;
+  std::optional<model::HeartRateMessage> strap;
+  std::optional<model::WalkingPadMessage> pad;
+  std::size_t listed;
+};
 
-TEST_P(HostAdapterSequence, BothCardsFollowTheAdapterWhileTheirListsStay) {
+// With nothing connected: switched off, the message shows beside the lists; usable again, it
+// goes; unplugged or with Bluetooth stopped, the lists go with the reason.
+CardsShown shown_after(devices::testing::AdapterStep step, std::size_t listed) {
   using devices::testing::AdapterStep;
   using HeartRate = model::HeartRateMessage;
   using Pad = model::WalkingPadMessage;
-  struct Shown {
-    model::DevicePhase phase;
-    std::optional<HeartRate> strap;
-    std::optional<Pad> pad;
-    std::size_t listed;
-  };
-  const auto expected = [](AdapterStep step) -> Shown {
-    switch (step) {
-      case AdapterStep::SwitchOff:
-        return {model::DevicePhase::Failed, HeartRate::BluetoothOff, Pad::BluetoothOff, 2};
-      case AdapterStep::SwitchOn:
-        return {model::DevicePhase::Idle, std::nullopt, std::nullopt, 2};
-      case AdapterStep::Unplug:
-        return {model::DevicePhase::Failed, HeartRate::NoAdapter, Pad::NoAdapter, 0};
-      case AdapterStep::StopBluetooth:
-        return {model::DevicePhase::Failed, HeartRate::Unavailable, Pad::Unavailable, 0};
+  switch (step) {
+    case AdapterStep::SwitchOff:
+      return {model::DevicePhase::Failed, HeartRate::BluetoothOff, Pad::BluetoothOff, listed};
+    case AdapterStep::SwitchOn:
+    case AdapterStep::PlugIn:
+    case AdapterStep::StartBluetooth:
+      return {model::DevicePhase::Idle, std::nullopt, std::nullopt, listed};
+    case AdapterStep::Unplug:
+      return {model::DevicePhase::Failed, HeartRate::NoAdapter, Pad::NoAdapter, 0};
+    case AdapterStep::StopBluetooth:
+      return {model::DevicePhase::Failed, HeartRate::Unavailable, Pad::Unavailable, 0};
+  }
+  return {};
+}
+
+void expect_cards(const model::AppModel& shown, const CardsShown& want, const std::string& at) {
+  EXPECT_EQ(shown.heart_rate.phase, want.phase) << at;
+  EXPECT_EQ(shown.heart_rate.message, want.strap) << at;
+  EXPECT_EQ(shown.heart_rate.devices.size(), want.listed) << at;
+  EXPECT_EQ(shown.walking_pad.phase, want.phase) << at;
+  EXPECT_EQ(shown.walking_pad.message, want.pad) << at;
+  EXPECT_EQ(shown.walking_pad.devices.size(), want.listed) << at;
+}
+
+// The host with both cards on a scripted adapter, acting out adapter steps.
+class HostCards : public HostTest {
+ protected:
+  // Acts out the steps under both cards, `listed` devices on each, checking each step.
+  void follow_steps(ble::fake::Central& central, const std::shared_ptr<ble::fake::Adapter>& adapter,
+                    const char* name, const std::vector<devices::testing::AdapterStep>& steps,
+                    std::size_t listed) {
+    for (const devices::testing::AdapterStep step : steps) {
+      devices::testing::act(step, central, adapter);
+      settle();
+      const CardsShown want = shown_after(step, listed);
+      listed = want.listed;
+      const auto shown = model();
+      const std::string at = std::string(name) + ", step " + std::to_string(static_cast<int>(step));
+      expect_cards(shown, want, at);
+      if (want.phase == model::DevicePhase::Idle) {
+        EXPECT_FALSE(shown.heart_rate.connected) << at;
+        EXPECT_FALSE(shown.walking_pad.connected) << at;
+      }
     }
-    return {};
-  };
+  }
+};
+
+// With nothing connected, both cards follow their adapter for as long as their lists stay:
+// switched off, the message shows beside each list and goes when it is on again, leaving lists
+// that connect; unplugged or with Bluetooth stopped, at any point, both lists go with the
+// reason, which goes in turn when the adapter is back, leaving scans that list its devices.
+class HostAdapterSequence
+    : public HostCards,
+      public ::testing::WithParamInterface<devices::testing::AdapterSequence> {};
+
+TEST_P(HostAdapterSequence, BothCardsFollowTheAdapterWhileTheirListsStay) {
   auto central = std::make_shared<ble::fake::Central>();
   auto adapter = central->add_adapter();
   list_both(central, *adapter);
   const auto& sequence = GetParam();
-  for (const AdapterStep step : sequence.steps) {
-    devices::testing::act(step, *central, adapter);
+  follow_steps(*central, adapter, sequence.name, sequence.steps, 2);
+  if (!devices::testing::usable_after(sequence.steps.back())) return;
+  if (model().heart_rate.devices.empty()) {
+    dispatch(A::ScanHeartRate{});
+    dispatch(A::ScanWalkingPad{});
+    runtime_.advance(12s);
     settle();
-    const auto shown = model();
-    const Shown want = expected(step);
-    const std::string at =
-        std::string(sequence.name) + ", step " + std::to_string(static_cast<int>(step));
-    EXPECT_EQ(shown.heart_rate.phase, want.phase) << at;
-    EXPECT_EQ(shown.heart_rate.message, want.strap) << at;
-    EXPECT_EQ(shown.heart_rate.devices.size(), want.listed) << at;
-    EXPECT_EQ(shown.walking_pad.phase, want.phase) << at;
-    EXPECT_EQ(shown.walking_pad.message, want.pad) << at;
-    EXPECT_EQ(shown.walking_pad.devices.size(), want.listed) << at;
   }
-  if (sequence.steps.back() != AdapterStep::SwitchOn) return;
   const auto listed = model();
+  ASSERT_EQ(listed.heart_rate.devices.size(), 2u);
+  ASSERT_EQ(listed.walking_pad.devices.size(), 2u);
   dispatch(A::ConnectHeartRate{listed.heart_rate.devices.at(0).id});
   dispatch(A::ConnectWalkingPad{listed.walking_pad.devices.at(0).id});
   EXPECT_EQ(model().heart_rate.phase, model::DevicePhase::Waiting);
@@ -214,6 +250,92 @@ TEST_P(HostAdapterSequence, BothCardsFollowTheAdapterWhileTheirListsStay) {
 INSTANTIATE_TEST_SUITE_P(Cases, HostAdapterSequence,
                          ::testing::ValuesIn(devices::testing::adapter_sequences()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Both cards listing nothing and saying why Bluetooth cannot be used (scanned while it was off,
+// switched off during the scans, without an adapter, with Bluetooth stopped) follow the adapter
+// too: each message is as the adapter is, and goes, offering a scan, once it can be used.
+class HostUnlistedSequence
+    : public HostCards,
+      public ::testing::WithParamInterface<devices::testing::UnlistedSequence> {};
+
+TEST_P(HostUnlistedSequence, BothCardsMessagesFollowTheAdapter) {
+  using devices::testing::AdapterStep;
+  using devices::testing::Unlisted;
+  auto central = std::make_shared<ble::fake::Central>();
+  auto adapter = central->add_adapter();
+  const auto& sequence = GetParam();
+  list_both(central, *adapter);
+  // Both cards start again from a scan that lists nothing, and say why.
+  AdapterStep cause = AdapterStep::SwitchOff;
+  switch (sequence.start) {
+    case Unlisted::ScannedWhileOff:
+      adapter->set_power(ble::AdapterState::PoweredOff);
+      break;
+    case Unlisted::ScannedWithoutAdapter:
+      cause = AdapterStep::Unplug;
+      devices::testing::act(cause, *central, adapter);
+      break;
+    case Unlisted::ScannedWhileStopped:
+      cause = AdapterStep::StopBluetooth;
+      devices::testing::act(cause, *central, adapter);
+      break;
+    case Unlisted::SwitchedOffDuringScan:
+      break;
+  }
+  settle();
+  dispatch(A::ScanHeartRate{});
+  dispatch(A::ScanWalkingPad{});
+  if (sequence.start == Unlisted::SwitchedOffDuringScan) {
+    devices::testing::act(AdapterStep::SwitchOff, *central, adapter);
+  }
+  runtime_.advance(12s);
+  settle();
+  expect_cards(model(), shown_after(cause, 0), std::string(sequence.name) + ", start");
+  EXPECT_TRUE(model().heart_rate.devices.empty());
+  follow_steps(*central, adapter, sequence.name, sequence.steps, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostUnlistedSequence,
+                         ::testing::ValuesIn(devices::testing::unlisted_sequences()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A strap and a pad connected when Bluetooth goes off stay chosen, saying it is off, and are
+// connected again when it is back on, as after a dropped link, however often it is switched.
+TEST_F(HostCards, BothCardsReconnectWhenBluetoothIsBackOn) {
+  using devices::testing::AdapterStep;
+  auto central = std::make_shared<ble::fake::Central>();
+  auto adapter = central->add_adapter();
+  list_both(central, *adapter);
+  const auto listed = model();
+  dispatch(A::ConnectHeartRate{listed.heart_rate.devices.at(0).id});
+  dispatch(A::ConnectWalkingPad{listed.walking_pad.devices.at(0).id});
+  ASSERT_EQ(model().heart_rate.phase, model::DevicePhase::Waiting);
+  ASSERT_EQ(model().walking_pad.phase, model::DevicePhase::Waiting);
+  for (int i = 0; i < 5; ++i) {
+    const std::string at = "cycle " + std::to_string(i);
+    devices::testing::act(AdapterStep::SwitchOff, *central, adapter);
+    settle();
+    auto shown = model();
+    expect_cards(shown, shown_after(AdapterStep::SwitchOff, 2), at + ", off");
+    EXPECT_EQ(shown.heart_rate.connected, listed.heart_rate.devices.at(0)) << at;
+    EXPECT_EQ(shown.walking_pad.connected, listed.walking_pad.devices.at(0)) << at;
+
+    devices::testing::act(AdapterStep::SwitchOn, *central, adapter);
+    runtime_.settle();
+    shown = model();
+    EXPECT_EQ(shown.heart_rate.phase, model::DevicePhase::Reconnecting) << at;
+    EXPECT_EQ(shown.heart_rate.message, model::HeartRateMessage::Reconnecting) << at;
+    EXPECT_EQ(shown.walking_pad.phase, model::DevicePhase::Reconnecting) << at;
+    EXPECT_EQ(shown.walking_pad.message, model::WalkingPadMessage::Reconnecting) << at;
+    runtime_.advance(2s);
+    settle();
+    shown = model();
+    EXPECT_EQ(shown.heart_rate.phase, model::DevicePhase::Waiting) << at;
+    EXPECT_EQ(shown.walking_pad.phase, model::DevicePhase::Waiting) << at;
+    EXPECT_EQ(shown.heart_rate.connected, listed.heart_rate.devices.at(0)) << at;
+    EXPECT_EQ(shown.walking_pad.connected, listed.walking_pad.devices.at(0)) << at;
+  }
+}
 
 TEST_F(HostTest, ConnectionCheckFollowsTheConfigurationReply) {
   struct Case {

@@ -127,6 +127,8 @@ struct AdapterLoss {
 struct Strap {
   using Handle = heart_rate::HeartRate;
   static constexpr const char* kId = "hr-1-0";
+  static constexpr heart_rate::Message kChooseAvailable = heart_rate::kChooseAvailable;
+  static constexpr heart_rate::Message kReconnecting = heart_rate::kReconnecting;
   // Returns the characteristic whose values the driver reads.
   static std::string add(MockBluez& bluez) {
     const auto strap = bluez.add_device("hci0", "C0:00:00:00:00:01", "Polar H10", {kHeartRate});
@@ -145,6 +147,8 @@ struct Strap {
 struct Pad {
   using Handle = walking_pad::WalkingPad;
   static constexpr const char* kId = "walking-pad-1-0";
+  static constexpr walking_pad::Message kChooseAvailable = walking_pad::kChooseAvailable;
+  static constexpr walking_pad::Message kReconnecting = walking_pad::kReconnecting;
   static std::string add(MockBluez& bluez) {
     const auto pad = bluez.add_device("hci0", "C0:00:00:00:00:03", "KS-A1", {kVendor});
     const auto service = bluez.add_service(pad, 0x20, kVendor);
@@ -327,14 +331,19 @@ class BluezAdapterGone : public BluezAdapterLoss {
     EXPECT_EQ(failed.message, Kind::message(GetParam()));
     EXPECT_THAT(failed.devices, ::testing::IsEmpty());
 
-    // The adapter comes back (with BlueZ, when it had stopped), its devices with it.
+    // The adapter comes back (with BlueZ, when it had stopped), its devices with it: the message
+    // goes, and with it the device that went, leaving a scan to start. A connect naming a device
+    // of the old list finds nothing to connect.
     if (GetParam().loss == Loss::StopBluez) bluez_.restart_bluez();
     add_both<Kind>();
+    const auto back = until(handle, [](const auto& s) { return s.phase == DevicePhase::Idle; });
+    EXPECT_EQ(back.phase, DevicePhase::Idle);
+    EXPECT_EQ(back.message, std::nullopt);
+    EXPECT_EQ(back.selected, std::nullopt);
     handle.connect(other);
-    const auto kept =
-        until(handle, [](const auto& s) { return s.phase != DevicePhase::Connecting; });
+    const auto kept = handle.snapshot();
     EXPECT_EQ(kept.phase, DevicePhase::Failed);
-    EXPECT_EQ(kept.message, Kind::message(GetParam()));
+    EXPECT_EQ(kept.message, Kind::kChooseAvailable);
     EXPECT_THAT(kept.devices, ::testing::IsEmpty());
 
     // A new scan lists them again, on the adapter as it is now.
@@ -461,6 +470,247 @@ INSTANTIATE_TEST_SUITE_P(
         AdapterSequence{"OffThenOn", {kSwitchedOff, std::nullopt}},
         AdapterSequence{"OffOnThenUnplugged", {kSwitchedOff, std::nullopt, kUnplugged}},
         AdapterSequence{"OffOnThenBluezStopped", {kSwitchedOff, std::nullopt, kBluezStopped}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What a person does to Bluetooth under both cards, on the mock.
+enum class Move { SwitchOff, SwitchOn, Unplug, StopBluez, PlugIn, StartBluez };
+
+// Both cards, each with two devices listed by full scans or, as `Start` says, with nothing
+// listed and the reason shown.
+class BluezBothCards : public BluezBothKinds {
+ protected:
+  enum class Start {
+    Listed,
+    ScannedWhileOff,
+    OffDuringScan,
+    ScannedWithoutAdapter,
+    ScannedWithoutBluez
+  };
+
+  void move(Move m) {
+    switch (m) {
+      case Move::SwitchOff:
+      case Move::SwitchOn:
+        bluez_.set_powered("hci0", m == Move::SwitchOn);
+        break;
+      case Move::Unplug:
+        bluez_.remove_adapter("hci0");
+        break;
+      case Move::StopBluez:
+        bluez_.stop_bluez();
+        break;
+      case Move::PlugIn:
+        add_all();
+        break;
+      case Move::StartBluez:
+        bluez_.restart_bluez();  // with no adapter yet
+        break;
+    }
+  }
+
+  // What a card with nothing connected shows after the move, `listed` being what stays listed.
+  template <class Kind, class Snapshot>
+  static bool shows(const Snapshot& s, Move m, std::size_t listed) {
+    switch (m) {
+      case Move::SwitchOff:
+        return s.phase == DevicePhase::Failed && s.message == Kind::message(kSwitchedOff) &&
+               s.devices.size() == listed;
+      case Move::SwitchOn:
+      case Move::PlugIn:
+        return s.phase == DevicePhase::Idle && !s.message && s.devices.size() == listed &&
+               !s.selected;
+      case Move::Unplug:
+      case Move::StartBluez:
+        return s.phase == DevicePhase::Failed && s.message == Kind::message(kUnplugged) &&
+               s.devices.empty();
+      case Move::StopBluez:
+        return s.phase == DevicePhase::Failed && s.message == Kind::message(kBluezStopped) &&
+               s.devices.empty();
+    }
+    return false;
+  }
+
+  static std::size_t listed_after(Move m, std::size_t listed) {
+    return m == Move::Unplug || m == Move::StopBluez || m == Move::StartBluez ? 0 : listed;
+  }
+
+  template <class Kind>
+  void expect_shown(typename Kind::Handle& handle, Move m, std::size_t listed, std::size_t index) {
+    const auto shown = until(handle, [&](const auto& s) { return shows<Kind>(s, m, listed); });
+    EXPECT_TRUE(shows<Kind>(shown, m, listed))
+        << Kind::kName << ", move " << index << ": phase " << static_cast<int>(shown.phase)
+        << ", message " << (shown.message ? static_cast<int>(*shown.message) : -1) << ", "
+        << shown.devices.size() << " listed";
+  }
+
+  // Brings both cards to `start`; returns what each lists.
+  std::size_t start(Start start) {
+    add_all();
+    switch (start) {
+      case Start::Listed:
+        EXPECT_EQ(scanned_both(strap_).devices.size(), 2u);
+        EXPECT_EQ(scanned_both(pad_).devices.size(), 2u);
+        return 2;
+      case Start::ScannedWhileOff:
+        move(Move::SwitchOff);
+        break;
+      case Start::ScannedWithoutAdapter:
+        move(Move::Unplug);
+        break;
+      case Start::ScannedWithoutBluez:
+        move(Move::StopBluez);
+        break;
+      case Start::OffDuringScan:
+        break;
+    }
+    strap_.scan();
+    pad_.scan();
+    if (start == Start::OffDuringScan) {
+      until(strap_, [](const auto& s) { return s.devices.size() == 2; });
+      until(pad_, [](const auto& s) { return s.devices.size() == 2; });
+      move(Move::SwitchOff);
+    }
+    const auto failed = [](const auto& s) { return s.phase == DevicePhase::Failed; };
+    EXPECT_TRUE(until(strap_, failed).devices.empty());
+    EXPECT_TRUE(until(pad_, failed).devices.empty());
+    return 0;
+  }
+
+  Strap::Handle strap_{runtime_, central_, clock_};
+  Pad::Handle pad_{runtime_, central_, clock_};
+};
+
+struct CardSequence {
+  const char* name;
+  int start;  // BluezBothCards::Start
+  std::vector<Move> moves;
+};
+
+class BluezCardSequence : public BluezBothCards,
+                          public ::testing::WithParamInterface<CardSequence> {};
+
+// A card that says why Bluetooth cannot be used follows the adapter, with a list or without
+// one: its message changes as the adapter does, and goes once it can be used again, leaving the
+// list or a scan that lists its devices. No clock moves.
+TEST_P(BluezCardSequence, EachMessageIsAsTheAdapterIs) {
+  std::size_t listed = start(static_cast<Start>(GetParam().start));
+  const auto& moves = GetParam().moves;
+  for (std::size_t i = 0; i < moves.size(); ++i) {
+    move(moves[i]);
+    listed = listed_after(moves[i], listed);
+    expect_shown<Strap>(strap_, moves[i], listed, i);
+    expect_shown<Pad>(pad_, moves[i], listed, i);
+  }
+  if (moves.back() != Move::SwitchOn && moves.back() != Move::PlugIn) return;
+  if (listed == 0) {
+    EXPECT_EQ(scanned_both(strap_).devices.size(), 2u);
+    EXPECT_EQ(scanned_both(pad_).devices.size(), 2u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BluezCardSequence,
+    ::testing::Values(
+        CardSequence{"ListedUnpluggedThenBack", 0, {Move::Unplug, Move::PlugIn}},
+        CardSequence{"ListedBluezStoppedStartedThenBack",
+                     0,
+                     {Move::StopBluez, Move::StartBluez, Move::PlugIn}},
+        CardSequence{
+            "ScannedWhileOffThenOnThenUnplugged", 1, {Move::SwitchOn, Move::Unplug, Move::PlugIn}},
+        CardSequence{"OffDuringScanThenOnThenUnplugged", 2, {Move::SwitchOn, Move::Unplug}},
+        CardSequence{"OffDuringScanThenUnplugged", 2, {Move::Unplug, Move::PlugIn}},
+        CardSequence{"NoAdapterThenPluggedIn", 3, {Move::PlugIn, Move::SwitchOff, Move::SwitchOn}},
+        CardSequence{"NoBluezThenStartedThenPluggedIn", 4, {Move::StartBluez, Move::PlugIn}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A strap and a pad live when Bluetooth is switched off are connected again once it is back
+// on, as after a dropped link ("Reconnecting…", then the first wait before a retry), however
+// often it is switched; one chosen while it was off is connected once it is on.
+class BluezLiveThroughPower : public BluezBothCards,
+                              public ::testing::WithParamInterface<CardSequence> {
+ protected:
+  template <class Kind>
+  static auto chosen(typename Kind::Handle& handle) {
+    const auto listed = handle.snapshot().devices;
+    return listed[listed[0].name == Kind::kName ? 0 : 1];
+  }
+
+  template <class Kind>
+  void expect_off(typename Kind::Handle& handle, const Device& device) {
+    const auto off = until(handle, [](const auto& s) {
+      return s.phase == DevicePhase::Failed && s.message == Kind::message(kSwitchedOff);
+    });
+    EXPECT_EQ(off.message, Kind::message(kSwitchedOff)) << Kind::kName;
+    EXPECT_EQ(off.selected, device) << Kind::kName;
+    EXPECT_EQ(off.devices.size(), 2u) << Kind::kName;
+  }
+
+  template <class Kind>
+  void expect_reconnecting(typename Kind::Handle& handle, const Device& device) {
+    const auto again =
+        until(handle, [](const auto& s) { return s.message == Kind::kReconnecting; });
+    EXPECT_EQ(again.phase, DevicePhase::Reconnecting) << Kind::kName;
+    EXPECT_EQ(again.selected, device) << Kind::kName;
+  }
+
+  template <class Kind>
+  void expect_waiting(typename Kind::Handle& handle, const Device& device) {
+    const auto waiting =
+        until(handle, [](const auto& s) { return s.phase == DevicePhase::Waiting; });
+    EXPECT_EQ(waiting.phase, DevicePhase::Waiting) << Kind::kName;
+    EXPECT_EQ(waiting.selected, device) << Kind::kName;
+  }
+};
+
+TEST_P(BluezLiveThroughPower, BothAreConnectedAgain) {
+  ASSERT_EQ(start(Start::Listed), 2u);
+  const Device strap = chosen<Strap>(strap_);
+  const Device pad = chosen<Pad>(pad_);
+  const bool while_off = GetParam().start == 1;
+  if (while_off) {
+    move(Move::SwitchOff);
+    expect_shown<Strap>(strap_, Move::SwitchOff, 2, 0);
+    expect_shown<Pad>(pad_, Move::SwitchOff, 2, 0);
+  }
+  strap_.connect(strap.id);
+  pad_.connect(pad.id);
+  if (while_off) {
+    // The connect finds the adapter off and says so; the device stays chosen.
+    expect_off<Strap>(strap_, strap);
+    expect_off<Pad>(pad_, pad);
+  } else {
+    expect_waiting<Strap>(strap_, strap);
+    expect_waiting<Pad>(pad_, pad);
+  }
+  for (const Move m : GetParam().moves) {
+    move(m);
+    if (m == Move::SwitchOff) {
+      runtime_.advance(1s);  // the sessions' next connection check
+      expect_off<Strap>(strap_, strap);
+      expect_off<Pad>(pad_, pad);
+      continue;
+    }
+    expect_reconnecting<Strap>(strap_, strap);
+    expect_reconnecting<Pad>(pad_, pad);
+    runtime_.settle();  // both drivers wait before reconnecting now
+    runtime_.advance(2s);
+    expect_waiting<Strap>(strap_, strap);
+    expect_waiting<Pad>(pad_, pad);
+  }
+  // Live again: the readings come through.
+  bluez_.notify(readings_, Strap::reading());
+  EXPECT_EQ(until(strap_, [](const auto& s) { return s.bpm.has_value(); }).bpm, 72);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BluezLiveThroughPower,
+    ::testing::Values(CardSequence{"OffThenOn", 0, {Move::SwitchOff, Move::SwitchOn}},
+                      CardSequence{
+                          "OffOnFourTimes",
+                          0,
+                          {Move::SwitchOff, Move::SwitchOn, Move::SwitchOff, Move::SwitchOn,
+                           Move::SwitchOff, Move::SwitchOn, Move::SwitchOff, Move::SwitchOn}},
+                      CardSequence{"ChosenWhileOffThenOn", 1, {Move::SwitchOn}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BluezDrivers, PadCountsTheStepsOfItsStatusFrames) {

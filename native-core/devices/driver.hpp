@@ -15,6 +15,7 @@
 //
 // Only the two drivers' sources include this header.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -98,6 +99,9 @@ class Driver {
     runtime::WatchReceiver<Request> requests;
     std::shared_ptr<ble::Adapter> adapter;
     std::unordered_map<std::string, std::shared_ptr<ble::Peripheral>> peripherals;
+    // The machine's Bluetooth changes since the current request began (null when they cannot
+    // be followed): what brings an adapter back after it went.
+    std::shared_ptr<ble::EventStream> changes;
   };
   using ContextPtr = std::shared_ptr<Context>;
 
@@ -113,9 +117,11 @@ class Driver {
           context->peripherals.clear();
           break;
         case Request::Scan:
+          context->changes = co_await machine_changes(context);
           co_await scan_request(context, request.generation);
           break;
         case Request::Connect:
+          context->changes = co_await machine_changes(context);
           co_await supervise(context, request.device_id, request.generation);
           break;
         case Request::Suspend:
@@ -123,14 +129,16 @@ class Driver {
         case Request::Shutdown:
           co_return;
       }
-      // While a scan's devices stay listed, nothing else would notice their adapter go: watch it
-      // until the next request, so that the list goes and the reason shows at once.
+      // While a scan's devices stay listed, or the card says what keeps Bluetooth from being
+      // used, nothing else would notice the adapter change: follow it until the next request, so
+      // that the list and the message are always as the adapter is.
       if ((request.command == Request::Scan || request.command == Request::Connect) &&
-          !context->peripherals.empty()) {
+          (!context->peripherals.empty() || shows_adapter_message(context, request.generation))) {
         const auto watched = co_await runtime::unless(cancel_of(context, request.generation),
-                                                      watch_adapter(context, request.generation));
+                                                      follow(context, request.generation, false));
         (void)watched;
       }
+      context->changes.reset();
       const bool open = co_await requests.changed();
       if (!open) co_return;
     }
@@ -260,12 +268,15 @@ class Driver {
     }
     const std::shared_ptr<ble::Peripheral> peripheral = found->second;
 
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    // Sessions that failed through the device; a switched-off adapter is not the device's doing.
+    int failures = 0;
+    for (bool retry = false;; retry = true) {
       if (context->requests.borrow().generation != generation) co_return;
-      if (attempt > 0) {
+      if (retry) {
         shared.phase(generation, DevicePhase::Reconnecting, kCodes.reconnecting);
-        auto waited = co_await runtime::unless(cancel_of(context, generation),
-                                      runtime::sleep(std::chrono::seconds(2 * attempt)));
+        const auto wait = std::chrono::seconds(2 * std::max(failures, 1));
+        auto waited =
+            co_await runtime::unless(cancel_of(context, generation), runtime::sleep(wait));
         if (!waited) co_return;
       }
       auto failure = co_await runtime::unless(cancel_of(context, generation),
@@ -279,45 +290,115 @@ class Driver {
       const std::optional<std::uint8_t> adapter_gone = co_await adapter_failure(context);
       if (adapter_gone) {
         adapter_lost(context, generation, *adapter_gone);
+        if (*adapter_gone != kCodes.bluetooth_off) co_return;
+        // Switched off, the adapter keeps the device: once it is on again the device is
+        // reconnected, as after a dropped link. Gone meanwhile, it took the device with it.
+        auto powered = co_await runtime::unless(cancel_of(context, generation),
+                                                follow(context, generation, true));
+        if (!powered || !*powered) co_return;
+        continue;
+      }
+      if (++failures == kAttempts) {
+        shared.phase(generation, DevicePhase::Failed, *failure);
         co_return;
       }
-      if (attempt == kAttempts - 1) shared.phase(generation, DevicePhase::Failed, *failure);
     }
   }
 
-  // Follows the adapter's events for as long as the list stays: switched off, the message shows
-  // beside the list and goes when the adapter is powered again; gone, or with Bluetooth stopped,
-  // the list goes with the reason and the watch ends, as it does when its events end. Each change
-  // is reported once.
-  static runtime::Task<void> watch_adapter(ContextPtr context, std::uint64_t generation) {
-    const std::shared_ptr<ble::Adapter> adapter = context->adapter;
-    if (!adapter) co_return;
-    auto events = co_await adapter->events();
-    // A connect that ended on the adapter switched off has said so already.
-    bool off = shows(context, generation, kCodes.bluetooth_off);
-    // The adapter may have gone between the end of the request and the events being followed:
-    // look once before waiting for the first.
-    for (bool first = true;; first = false) {
-      bool ended = !events;
-      if (events && !first) {
-        auto next = co_await (*events)->next();
-        ended = !next;
-        if (next && next->kind != ble::CentralEvent::Kind::StateUpdate) continue;
+  // What a look at the adapter found (check_adapter): switched on, or why it cannot be used.
+  struct AdapterCheck {
+    bool powered = false;
+    std::optional<std::uint8_t> failure;
+  };
+
+  // The machine's Bluetooth changes from now on; null when they cannot be followed.
+  static runtime::Task<std::shared_ptr<ble::EventStream>> machine_changes(ContextPtr context) {
+    auto changes = co_await bounded(kAdapterStateLimit, context->central->events());
+    co_return changes ? std::move(*changes) : nullptr;
+  }
+
+  // Follows the adapter, and the machine's Bluetooth while it has none, showing each change
+  // once: switched off, the message shows beside the list, which stays for when it is back on;
+  // unplugged, or with Bluetooth stopped, the list goes with the reason; back on, or back at
+  // all, the message goes. With `until_on` it returns true as soon as the adapter is on, for a
+  // session to resume, and false once the adapter is gone. False as well when nothing more can
+  // be followed.
+  static runtime::Task<bool> follow(ContextPtr context, std::uint64_t generation, bool until_on) {
+    for (;;) {
+      if (!context->adapter) {
+        if (until_on) co_return false;
+        const bool back = co_await adapter_back(context, generation);
+        if (!back) co_return false;
       }
-      const AdapterCheck check = co_await check_adapter(context);
-      if (check.failure && *check.failure != kCodes.bluetooth_off) {
-        adapter_lost(context, generation, *check.failure);
-        co_return;
+      const std::shared_ptr<ble::Adapter> adapter = context->adapter;
+      auto events = co_await adapter->events();
+      // The adapter may have changed between the end of the request and the events being
+      // followed: look once before waiting for the first.
+      for (bool first = true;; first = false) {
+        bool ended = !events;
+        if (events && !first) {
+          auto next = co_await (*events)->next();
+          ended = !next;
+          if (next && next->kind != ble::CentralEvent::Kind::StateUpdate) continue;
+        }
+        const AdapterCheck check = co_await check_adapter(context);
+        if (until_on && check.powered) co_return true;
+        show(context, generation, check);
+        if (!context->adapter) break;  // gone: wait for one to come back
+        if (ended) co_return false;
       }
-      if (check.failure && !off) {
-        adapter_lost(context, generation, *check.failure);
-        off = true;
-      } else if (check.powered && off) {
-        context->shared->phase(generation, DevicePhase::Idle, kNoMessage);
-        off = false;
-      }
-      if (ended) co_return;
     }
+  }
+
+  // Waits for the machine's Bluetooth to change until it lists an adapter again, showing each
+  // time why it cannot be used meanwhile. False when the changes cannot be followed.
+  static runtime::Task<bool> adapter_back(ContextPtr context, std::uint64_t generation) {
+    const std::shared_ptr<ble::EventStream> changes = context->changes;
+    if (!changes) co_return false;
+    for (;;) {
+      auto next = co_await changes->next();
+      if (!next) co_return false;
+      auto created = co_await runtime::timeout(kAdapterLimit, create_adapter(context->central));
+      std::uint8_t failure = kCodes.adapter_timeout;
+      if (created && *created) {
+        context->adapter = **created;
+        co_return true;
+      }
+      if (created) failure = (*created).error();
+      if (!shows(context, generation, failure)) adapter_lost(context, generation, failure);
+    }
+  }
+
+  // Shows what a look at the adapter found, unless the card shows it already.
+  static void show(const ContextPtr& context, std::uint64_t generation, const AdapterCheck& check) {
+    if (check.failure) {
+      if (!shows(context, generation, *check.failure))
+        adapter_lost(context, generation, *check.failure);
+    } else if (check.powered && shows_adapter_message(context, generation)) {
+      back_on(context, generation);
+    }
+  }
+
+  // The adapter is on again: its message goes, leaving the list to connect from or a scan to
+  // start. A device chosen from a list that went with an earlier adapter cannot be reconnected:
+  // it goes too.
+  static void back_on(const ContextPtr& context, std::uint64_t generation) {
+    context->shared->update(generation, [](State& state) {
+      state.phase = DevicePhase::Idle;
+      state.message = kNoMessage;
+      state.clear_reading();
+      if (state.devices.empty()) state.selected.reset();
+    });
+  }
+
+  // Whether the state of `generation` says why Bluetooth cannot be used: switched off, no
+  // adapter, or Bluetooth unavailable.
+  static bool shows_adapter_message(const ContextPtr& context, std::uint64_t generation) {
+    for (const std::uint8_t message :
+         {kCodes.bluetooth_off, kCodes.no_adapter, kCodes.unavailable, kCodes.adapter_timeout}) {
+      if (shows(context, generation, message)) return true;
+    }
+    return false;
   }
 
   // Whether the state of `generation` shows `message`.
@@ -353,10 +434,6 @@ class Driver {
   // (switched off, no longer there, or Bluetooth itself unavailable); neither when it does not
   // answer in time. An adapter that is gone, or cannot be told from one, is dropped: the next
   // scan lists the adapters anew.
-  struct AdapterCheck {
-    bool powered = false;
-    std::optional<std::uint8_t> failure;
-  };
   static runtime::Task<AdapterCheck> check_adapter(ContextPtr context) {
     AdapterCheck check;
     const std::shared_ptr<ble::Adapter> adapter = context->adapter;

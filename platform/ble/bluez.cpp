@@ -269,6 +269,14 @@ class BluezCentral final : public Central {
     co_return out;
   }
 
+  runtime::Task<Result<std::shared_ptr<EventStream>>> events() override {
+    auto bus = connection();
+    if (!bus) co_return std::unexpected(std::move(bus.error()));
+    auto rx = (*bus)->machine_events();
+    if (!rx) co_return std::unexpected("the D-Bus connection is closed");
+    co_return event_stream(std::move(*rx));
+  }
+
  private:
   // The live connection, opened (again) when there is none.
   std::expected<std::shared_ptr<Bus>, std::string> connection() {

@@ -267,8 +267,10 @@ void Bus::closed_locked() {
   objects_.clear();
   for (auto& sink : event_sinks_) sink.tx.close();
   for (auto& sink : notification_sinks_) sink.tx.close();
+  for (auto& sink : machine_sinks_) sink.close();
   event_sinks_.clear();
   notification_sinks_.clear();
+  machine_sinks_.clear();
   discoveries_.clear();
   changed_locked();
 }
@@ -387,6 +389,14 @@ std::optional<runtime::Receiver<CentralEvent>> Bus::events(const std::string& ad
   return std::move(rx);
 }
 
+std::optional<runtime::Receiver<CentralEvent>> Bus::machine_events() {
+  auto lock = connection_->lock();
+  if (connection_->closed_locked()) return std::nullopt;
+  auto [tx, rx] = runtime::unbounded_channel<CentralEvent>();
+  machine_sinks_.push_back(std::move(tx));
+  return std::move(rx);
+}
+
 std::optional<runtime::Receiver<Notification>> Bus::notifications(
     const std::string& device, std::shared_ptr<const Subscriptions> subscribed) {
   auto lock = connection_->lock();
@@ -444,6 +454,12 @@ void Bus::end_adapter_locked(const std::string& adapter) {
   });
 }
 
+void Bus::machine_changed_locked() {
+  std::erase_if(machine_sinks_, [](runtime::UnboundedSender<CentralEvent>& sink) {
+    return !sink.send(CentralEvent{CentralEvent::Kind::StateUpdate, {}});
+  });
+}
+
 void Bus::deliver_locked(const std::string& characteristic, std::vector<std::uint8_t> value) {
   if (value.size() > kMaxValue) return;
   auto c = objects_.find(characteristic);
@@ -483,6 +499,9 @@ int Bus::on_interfaces_added(sd_bus_message* m, void* userdata, sd_bus_error*) {
   if (std::find(added.begin(), added.end(), kDevice1) != added.end()) {
     bus->emit_locked(object.parent, CentralEvent::Kind::DeviceDiscovered, path);
   }
+  if (std::find(added.begin(), added.end(), kAdapter1) != added.end()) {
+    bus->machine_changed_locked();
+  }
   bus->changed_locked();
   return 0;
 }
@@ -496,16 +515,21 @@ int Bus::on_interfaces_removed(sd_bus_message* m, void* userdata, sd_bus_error*)
     return 0;
   }
   auto it = bus->objects_.find(path);
+  bool adapter_gone = false;
   for (char** interface = interfaces; interface != nullptr && *interface != nullptr; ++interface) {
     if (it != bus->objects_.end()) {
       if (bool* flag = flag_of(it->second, *interface)) *flag = false;
     }
     if (std::strcmp(*interface, kDevice1) == 0) bus->end_device_locked(path);
-    if (std::strcmp(*interface, kAdapter1) == 0) bus->end_adapter_locked(path);
+    if (std::strcmp(*interface, kAdapter1) == 0) {
+      bus->end_adapter_locked(path);
+      adapter_gone = true;
+    }
     std::free(*interface);
   }
   std::free(interfaces);
   if (it != bus->objects_.end() && !it->second.any()) bus->objects_.erase(it);
+  if (adapter_gone) bus->machine_changed_locked();
   bus->changed_locked();
   return 0;
 }
@@ -563,6 +587,7 @@ int Bus::on_owner_changed(sd_bus_message* m, void* userdata, sd_bus_error*) {
   bus->event_sinks_.clear();
   bus->notification_sinks_.clear();
   bus->discoveries_.clear();
+  bus->machine_changed_locked();
   bus->changed_locked();
   return 0;
 }

@@ -113,6 +113,8 @@ class Bus : public std::enable_shared_from_this<Bus> {
 
   // Device events of one adapter; nullopt once the bus is closed.
   std::optional<runtime::Receiver<CentralEvent>> events(const std::string& adapter);
+  // A StateUpdate whenever an adapter comes or goes, or BlueZ starts or stops; ends with the bus.
+  std::optional<runtime::Receiver<CentralEvent>> machine_events();
   // Values of `subscribed` characteristics of one device, until its link goes; a stream opened
   // without a link ends at once.
   std::optional<runtime::Receiver<Notification>> notifications(
@@ -153,6 +155,7 @@ class Bus : public std::enable_shared_from_this<Bus> {
   void emit_locked(const std::string& adapter, CentralEvent::Kind kind, const std::string& device);
   void end_device_locked(const std::string& device);
   void end_adapter_locked(const std::string& adapter);
+  void machine_changed_locked();
   void deliver_locked(const std::string& characteristic, std::vector<std::uint8_t> value);
   bool from_bluez_locked(sd_bus_message* m) const;
 
@@ -168,6 +171,8 @@ class Bus : public std::enable_shared_from_this<Bus> {
   std::string owner_;
   Objects objects_;
   std::vector<EventSink> event_sinks_;
+  // Outlive BlueZ itself: they report it leaving and coming back.
+  std::vector<runtime::UnboundedSender<CentralEvent>> machine_sinks_;
   std::vector<NotificationSink> notification_sinks_;
   std::map<std::string, Scans, std::less<>> discoveries_;
 };

@@ -138,5 +138,43 @@ TEST(BluezCentral, BluezGoingAwayEndsItsStreamsAndTheNextListingFails) {
   EXPECT_FALSE(runtime.block_on((*peripheral)->is_connected()));
 }
 
+// Takes one item, or nothing within 5 s: whether the stream said something changed.
+runtime::Task<bool> reports(std::shared_ptr<EventStream> stream) {
+  auto next = co_await runtime::timeout(std::chrono::seconds(5), stream->next());
+  co_return next&&* next && (**next).kind == CentralEvent::Kind::StateUpdate;
+}
+
+// The machine's stream tells of each adapter that comes or goes and of BlueZ stopping and
+// starting again, and outlives BlueZ itself: what follows an adapter that went hears it return.
+TEST(BluezCentral, TheMachinesEventsFollowAdaptersAndBluezItself) {
+  tests::MockBluez bluez;
+  ASSERT_TRUE(bluez.ready()) << bluez.error();
+  runtime::Runtime runtime;
+  auto central = bluez_central(runtime, bluez.address());
+  auto events = runtime.block_on(central->events());
+  ASSERT_TRUE(events) << events.error();
+  // Listed once, as the drivers do, so that the connection knows who BlueZ is before it acts.
+  ASSERT_TRUE(runtime.block_on(central->adapters()));
+  // A device coming is no change of the machine's Bluetooth: the adapter is the first report.
+  bluez.add_adapter("hci0");
+  EXPECT_TRUE(runtime.block_on(reports(*events)));
+  bluez.add_device("hci0", "C0:00:00:00:00:0B", "Strap", {});
+  bluez.set_powered("hci0", false);
+  bluez.remove_adapter("hci0");
+  EXPECT_TRUE(runtime.block_on(reports(*events)));
+  bluez.stop_bluez();
+  EXPECT_TRUE(runtime.block_on(reports(*events)));
+  bluez.restart_bluez();
+  EXPECT_TRUE(runtime.block_on(reports(*events)));
+  auto adapters = runtime.block_on(central->adapters());
+  ASSERT_TRUE(adapters) << adapters.error();
+  EXPECT_TRUE(adapters->empty());
+  bluez.add_adapter("hci0");
+  EXPECT_TRUE(runtime.block_on(reports(*events)));
+  adapters = runtime.block_on(central->adapters());
+  ASSERT_TRUE(adapters) << adapters.error();
+  EXPECT_EQ(adapters->size(), 1u);
+}
+
 }  // namespace
 }  // namespace corvane::ble

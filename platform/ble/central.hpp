@@ -84,6 +84,10 @@ class Central {
   virtual bool usage_description_present() const = 0;
   // The adapters in a stable order.
   virtual runtime::Task<Result<std::vector<std::shared_ptr<Adapter>>>> adapters() = 0;
+  // Changes of the machine's Bluetooth as a whole: a StateUpdate (naming no peripheral) whenever
+  // an adapter is added or removed, or the Bluetooth service starts or stops; list the adapters
+  // again to see what became of them. Ends when the service can no longer be followed.
+  virtual runtime::Task<Result<std::shared_ptr<EventStream>>> events() = 0;
 };
 
 }  // namespace corvane::ble

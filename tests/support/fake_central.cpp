@@ -23,6 +23,15 @@ bool matches(const std::optional<PeripheralProperties>& properties,
   });
 }
 
+// A new event stream, its sending side kept with `streams` under `mutex`.
+std::shared_ptr<EventStream> open_stream(
+    std::mutex& mutex, std::vector<runtime::UnboundedSender<CentralEvent>>& streams) {
+  auto [tx, rx] = runtime::unbounded_channel<CentralEvent>();
+  std::lock_guard lock(mutex);
+  streams.push_back(std::move(tx));
+  return event_stream(std::move(rx));
+}
+
 }  // namespace
 
 // --- Scripted ---
@@ -82,8 +91,10 @@ runtime::Task<Result<void>> Scripted::play(Op op, Outcome outcome) {
 // --- Peripheral ---
 
 Peripheral::Peripheral(PeripheralId id, std::optional<PeripheralProperties> properties,
-                       std::vector<Characteristic> characteristics, bool advertising)
+                       std::vector<Characteristic> characteristics, bool advertising,
+                       std::shared_ptr<const std::atomic<bool>> powered)
     : id_(std::move(id)),
+      powered_(std::move(powered)),
       properties_(std::move(properties)),
       characteristics_(std::move(characteristics)),
       advertising_(advertising) {}
@@ -97,6 +108,7 @@ runtime::Task<Result<std::optional<PeripheralProperties>>> Peripheral::propertie
 runtime::Task<Result<void>> Peripheral::connect() {
   auto answered = co_await answer(Op::connect);
   if (!answered) co_return std::unexpected(answered.error());
+  if (powered_ && !*powered_) co_return std::unexpected("the adapter is switched off");
   std::lock_guard lock(mutex_);
   linked_ = true;
   co_return Result<void>{};
@@ -233,10 +245,7 @@ runtime::Task<Result<AdapterState>> Adapter::state() {
 runtime::Task<Result<std::shared_ptr<EventStream>>> Adapter::events() {
   auto answered = co_await answer(Op::events);
   if (!answered) co_return std::unexpected(answered.error());
-  auto [tx, rx] = runtime::unbounded_channel<CentralEvent>();
-  std::lock_guard lock(mutex_);
-  streams_.push_back(std::move(tx));
-  co_return event_stream(std::move(rx));
+  co_return open_stream(mutex_, streams_);
 }
 
 runtime::Task<Result<void>> Adapter::start_scan(std::vector<Uuid> services) {
@@ -279,15 +288,23 @@ std::shared_ptr<Peripheral> Adapter::add_peripheral(PeripheralId id,
                                                     std::vector<Characteristic> characteristics,
                                                     bool advertising) {
   auto peripheral = std::make_shared<Peripheral>(std::move(id), std::move(properties),
-                                                 std::move(characteristics), advertising);
+                                                 std::move(characteristics), advertising, on_);
   std::lock_guard lock(mutex_);
   peripherals_.push_back(peripheral);
   return peripheral;
 }
 
 void Adapter::set_power(AdapterState state) {
-  std::lock_guard lock(mutex_);
-  power_ = state;
+  std::vector<std::shared_ptr<fake::Peripheral>> peripherals;
+  {
+    std::lock_guard lock(mutex_);
+    power_ = state;
+    *on_ = state != AdapterState::PoweredOff;
+    if (state == AdapterState::PoweredOff) peripherals = peripherals_;
+  }
+  for (const auto& peripheral : peripherals) {
+    if (peripheral->linked()) peripheral->drop_link();
+  }
 }
 
 void Adapter::emit(CentralEvent event) {
@@ -325,10 +342,15 @@ runtime::Task<Result<std::vector<std::shared_ptr<ble::Adapter>>>> Central::adapt
   co_return std::vector<std::shared_ptr<ble::Adapter>>(adapters_.begin(), adapters_.end());
 }
 
+runtime::Task<Result<std::shared_ptr<EventStream>>> Central::events() {
+  auto answered = co_await answer(Op::events);
+  if (!answered) co_return std::unexpected(answered.error());
+  co_return open_stream(mutex_, streams_);
+}
+
 std::shared_ptr<Adapter> Central::add_adapter() {
   auto adapter = std::make_shared<Adapter>();
-  std::lock_guard lock(mutex_);
-  adapters_.push_back(adapter);
+  plug_in(adapter);
   return adapter;
 }
 
@@ -337,8 +359,30 @@ void Central::remove_adapter(const std::shared_ptr<fake::Adapter>& adapter) {
     std::lock_guard lock(mutex_);
     std::erase(adapters_, adapter);
   }
+  // Its links end with it.
+  adapter->set_power(AdapterState::PoweredOff);
   adapter->set_default(Op::adapter_state, Outcome::fail);
   adapter->end_events();
+  emit_change();
+}
+
+void Central::plug_in(const std::shared_ptr<fake::Adapter>& adapter) {
+  adapter->set_power(AdapterState::PoweredOn);
+  adapter->set_default(Op::adapter_state, Outcome::succeed);
+  {
+    std::lock_guard lock(mutex_);
+    if (std::find(adapters_.begin(), adapters_.end(), adapter) == adapters_.end()) {
+      adapters_.push_back(adapter);
+    }
+  }
+  emit_change();
+}
+
+void Central::emit_change() {
+  std::lock_guard lock(mutex_);
+  std::erase_if(streams_, [](const runtime::UnboundedSender<CentralEvent>& stream) {
+    return !stream.send(CentralEvent{CentralEvent::Kind::StateUpdate, {}});
+  });
 }
 
 void Central::set_usage_description(bool present) {

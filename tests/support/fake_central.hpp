@@ -15,6 +15,7 @@
 // Peripherals that advertise are reported on every open event stream when a scan starts, in the
 // order they were added, when they match the scan's service filter. Everything is thread-safe.
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <initializer_list>
@@ -85,8 +86,10 @@ class Peripheral final : public ble::Peripheral,
                          public Scripted,
                          public std::enable_shared_from_this<Peripheral> {
  public:
+  // `powered` is its adapter's power (none: always on); nothing connects while it is off.
   Peripheral(PeripheralId id, std::optional<PeripheralProperties> properties,
-             std::vector<Characteristic> characteristics, bool advertising);
+             std::vector<Characteristic> characteristics, bool advertising,
+             std::shared_ptr<const std::atomic<bool>> powered = nullptr);
 
   PeripheralId id() const override { return id_; }
   runtime::Task<Result<std::optional<PeripheralProperties>>> properties() override;
@@ -119,6 +122,7 @@ class Peripheral final : public ble::Peripheral,
   void close_streams_locked();
 
   const PeripheralId id_;
+  const std::shared_ptr<const std::atomic<bool>> powered_;
   std::optional<PeripheralProperties> properties_;
   std::vector<Characteristic> characteristics_;
   bool advertising_;
@@ -142,6 +146,7 @@ class Adapter final : public ble::Adapter, public Scripted {
                                                    std::optional<PeripheralProperties> properties,
                                                    std::vector<Characteristic> characteristics,
                                                    bool advertising = true);
+  // Switched off, the adapter ends every link it holds, and connects nothing until it is on.
   void set_power(AdapterState state);
   // Reports an event on every open event stream.
   void emit(CentralEvent event);
@@ -153,6 +158,7 @@ class Adapter final : public ble::Adapter, public Scripted {
 
  private:
   AdapterState power_ = AdapterState::PoweredOn;
+  const std::shared_ptr<std::atomic<bool>> on_ = std::make_shared<std::atomic<bool>>(true);
   bool scanning_ = false;
   std::vector<std::vector<Uuid>> filters_;
   std::vector<std::shared_ptr<fake::Peripheral>> peripherals_;
@@ -163,15 +169,23 @@ class Central final : public ble::Central, public Scripted {
  public:
   bool usage_description_present() const override;
   runtime::Task<Result<std::vector<std::shared_ptr<ble::Adapter>>>> adapters() override;
+  // Reports every adapter added or removed, and each emit_change().
+  runtime::Task<Result<std::shared_ptr<EventStream>>> events() override;
 
   std::shared_ptr<fake::Adapter> add_adapter();
   // The adapter is unplugged: no longer listed, it answers nothing and its event streams end.
   void remove_adapter(const std::shared_ptr<fake::Adapter>& adapter);
+  // An unplugged adapter is plugged in again, switched on: listed and answering once more.
+  void plug_in(const std::shared_ptr<fake::Adapter>& adapter);
+  // Reports a change of the machine's Bluetooth (its service stopped or started) on every open
+  // stream of events().
+  void emit_change();
   void set_usage_description(bool present);
 
  private:
   bool usage_description_ = true;
   std::vector<std::shared_ptr<fake::Adapter>> adapters_;
+  std::vector<runtime::UnboundedSender<CentralEvent>> streams_;
 };
 
 }  // namespace corvane::ble::fake

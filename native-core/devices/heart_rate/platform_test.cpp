@@ -291,38 +291,66 @@ TEST_F(StrapDriver, AnAdapterSwitchedOffBeforeTheListIsWatchedIsSeen) {
   EXPECT_EQ(after.devices.size(), 1u);
 }
 
-// With nothing connected, the list follows its adapter for as long as it stays: switched off
-// and on again, unplugged or with Bluetooth stopped, at any point.
-TEST(StrapList, FollowsItsAdapterWhileItStays) {
-  devices::testing::follow_adapter_sequences<HeartRate>(
-      [](ble::fake::Adapter& adapter) {
-        adapter.add_peripheral("AA:01", ble::PeripheralProperties{"Polar H10", {kService}},
-                               {kMeasurementCharacteristic});
-        adapter.add_peripheral("AA:02", ble::PeripheralProperties{"HRM-Dual", {kService}},
-                               {kMeasurementCharacteristic});
-      },
-      {kBluetoothOff, kNoAdapter, kUnavailable});
+const devices::testing::AdapterMessages kAdapterMessages{kBluetoothOff, kNoAdapter, kUnavailable,
+                                                         kReconnecting};
+
+// Two straps on the adapter; returns the first.
+std::shared_ptr<ble::fake::Peripheral> add_two_straps(ble::fake::Adapter& adapter) {
+  auto first = adapter.add_peripheral("AA:01", ble::PeripheralProperties{"Polar H10", {kService}},
+                                      {kMeasurementCharacteristic});
+  adapter.add_peripheral("AA:02", ble::PeripheralProperties{"HRM-Dual", {kService}},
+                         {kMeasurementCharacteristic});
+  return first;
 }
 
-// Once the list goes (the card disconnected, a new scan, the handle gone), its adapter is no
-// longer watched: its changes ask nothing of it and write nothing.
+// With nothing connected, the list follows its adapter for as long as it stays: switched off
+// and on again, unplugged or with Bluetooth stopped, at any point, and back again.
+TEST(StrapList, FollowsItsAdapterWhileItStays) {
+  devices::testing::follow_adapter_sequences<HeartRate>(
+      [](ble::fake::Adapter& adapter) { add_two_straps(adapter); }, kAdapterMessages);
+}
+
+// A card that lists nothing and says why Bluetooth cannot be used (a scan while it was off,
+// switched off during the scan, without an adapter, with Bluetooth stopped) follows the adapter
+// as a list does: the message changes with it, and goes, leaving a scan, once it can be used.
+TEST(StrapCard, ItsAdapterMessageFollowsTheAdapter) {
+  devices::testing::follow_unlisted_sequences<HeartRate>(
+      [](ble::fake::Adapter& adapter) { add_two_straps(adapter); }, kAdapterMessages);
+}
+
+// A strap connected when Bluetooth goes off is reconnected when it is back on, as after a dropped
+// link, however often it is switched; one that went with its adapter leaves a card that scans.
+TEST(StrapConnection, ComesBackWithBluetooth) {
+  devices::testing::follow_connected_sequences<HeartRate>(&add_two_straps, kAdapterMessages);
+}
+
+// Once the list goes (the card disconnected, a new scan that finds nothing, the handle gone),
+// its adapter is no longer watched: its changes ask nothing of it and write nothing.
 TEST(StrapList, ItsWatchEndsWithIt) {
   struct Case {
     const char* what;
-    void (*request)(std::unique_ptr<HeartRate>&);
+    void (*request)(std::unique_ptr<HeartRate>&, ble::fake::Adapter&, ble::fake::Peripheral&);
     DevicePhase phase;
   };
   const Case cases[] = {
-      {"disconnected", [](auto& strap) { strap->disconnect(); }, DevicePhase::Disconnected},
-      {"scanned again", [](auto& strap) { strap->scan(); }, DevicePhase::Failed},
-      {"gone", [](auto& strap) { strap.reset(); }, DevicePhase::Failed},
+      {"disconnected", [](auto& strap, auto&, auto&) { strap->disconnect(); },
+       DevicePhase::Disconnected},
+      // Switched on unseen, with the strap gone quiet: a scan that says nothing of the adapter.
+      {"scanned again",
+       [](auto& strap, auto& adapter, auto& device) {
+         adapter.set_power(ble::AdapterState::PoweredOn);
+         device.set_advertising(false);
+         strap->scan();
+       },
+       DevicePhase::Idle},
+      {"gone", [](auto& strap, auto&, auto&) { strap.reset(); }, DevicePhase::Failed},
   };
   for (const auto& c : cases) {
     runtime::Runtime runtime{runtime::Runtime::virtual_time()};
     auto central = std::make_shared<ble::fake::Central>();
     auto adapter = central->add_adapter();
-    adapter->add_peripheral("AA:01", ble::PeripheralProperties{"Polar H10", {kService}},
-                            {kMeasurementCharacteristic});
+    auto device = adapter->add_peripheral(
+        "AA:01", ble::PeripheralProperties{"Polar H10", {kService}}, {kMeasurementCharacteristic});
     auto strap = std::make_unique<HeartRate>(runtime, central, runtime::common_clock(runtime));
     strap->scan();
     runtime.block_on(
@@ -331,7 +359,7 @@ TEST(StrapList, ItsWatchEndsWithIt) {
     runtime.block_on(
         wait_for(strap.get(), [](const Snapshot& s) { return s.message == kBluetoothOff; }));
 
-    c.request(strap);
+    c.request(strap, *adapter, *device);
     if (strap) {
       const Snapshot after = runtime.block_on(
           wait_for(strap.get(), [&](const Snapshot& s) { return s.phase == c.phase; }));

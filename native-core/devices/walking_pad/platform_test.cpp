@@ -88,6 +88,9 @@ TEST_F(PadDriver, ScanOutcomesUseThePadsMessages) {
   Snapshot off = scanned();
   EXPECT_EQ(off.phase, DevicePhase::Failed);
   EXPECT_EQ(off.message, kBluetoothOff);
+  // The card follows the switched-off adapter: let it open its events before the next scan's
+  // are scripted to fail.
+  runtime_.settle();
   adapter_->set_power(ble::AdapterState::PoweredOn);
   adapter_->script(Op::events, {Outcome::fail});
   EXPECT_EQ(scanned().message, kScanFailed);
@@ -101,17 +104,36 @@ TEST_F(PadDriver, ScanOutcomesUseThePadsMessages) {
   EXPECT_EQ(pad_->snapshot().message, kUnavailable);
 }
 
+const devices::testing::AdapterMessages kAdapterMessages{kBluetoothOff, kNoAdapter, kUnavailable,
+                                                         kReconnecting};
+
+// Two pads on the adapter; returns the first.
+std::shared_ptr<ble::fake::Peripheral> add_two_pads(ble::fake::Adapter& adapter) {
+  auto first = adapter.add_peripheral("P1", ble::PeripheralProperties{"KS-A1", {kVendorService}},
+                                      {kVendorNotify, kVendorWrite});
+  adapter.add_peripheral("P2", ble::PeripheralProperties{"KS-B2", {kVendorService}},
+                         {kVendorNotify, kVendorWrite});
+  return first;
+}
+
 // With nothing connected, the list follows its adapter for as long as it stays: switched off
-// and on again, unplugged or with Bluetooth stopped, at any point.
+// and on again, unplugged or with Bluetooth stopped, at any point, and back again.
 TEST(PadList, FollowsItsAdapterWhileItStays) {
   devices::testing::follow_adapter_sequences<WalkingPad>(
-      [](ble::fake::Adapter& adapter) {
-        adapter.add_peripheral("P1", ble::PeripheralProperties{"KS-A1", {kVendorService}},
-                               {kVendorNotify, kVendorWrite});
-        adapter.add_peripheral("P2", ble::PeripheralProperties{"KS-B2", {kVendorService}},
-                               {kVendorNotify, kVendorWrite});
-      },
-      {kBluetoothOff, kNoAdapter, kUnavailable});
+      [](ble::fake::Adapter& adapter) { add_two_pads(adapter); }, kAdapterMessages);
+}
+
+// A card that lists nothing and says why Bluetooth cannot be used follows the adapter as a
+// list does.
+TEST(PadCard, ItsAdapterMessageFollowsTheAdapter) {
+  devices::testing::follow_unlisted_sequences<WalkingPad>(
+      [](ble::fake::Adapter& adapter) { add_two_pads(adapter); }, kAdapterMessages);
+}
+
+// A pad connected when Bluetooth goes off is reconnected when it is back on, as after a dropped
+// link, however often it is switched.
+TEST(PadConnection, ComesBackWithBluetooth) {
+  devices::testing::follow_connected_sequences<WalkingPad>(&add_two_pads, kAdapterMessages);
 }
 
 runtime::Task<void> walk_vendor(WalkingPad* pad, ble::fake::Peripheral* device,
