@@ -32,6 +32,14 @@ struct DeviceGroup {
   std::function<HostAction(std::string)> connect;
 };
 
+// Whether the card says Bluetooth is off: nothing can be connected until it is on again.
+bool bluetooth_off(const model::HeartRateModel& m) {
+  return m.message == model::HeartRateMessage::BluetoothOff;
+}
+bool bluetooth_off(const model::WalkingPadModel& m) {
+  return m.message == model::WalkingPadMessage::BluetoothOff;
+}
+
 template <class Model, class NameFn>
 ui::Element device_group(
     NativeUi& view, const DeviceGroup& g, const Model& m, NameFn name,
@@ -45,6 +53,7 @@ ui::Element device_group(
   const bool in_session =
       m.phase >= DevicePhase::Connecting && m.phase <= DevicePhase::Reconnecting;
   const bool scan_blocked = busy || (m.connected && in_session);
+  const bool connect_blocked = busy || bluetooth_off(m);
   std::string prefix(g.prefix);
   ui::Element group = group_surface(dark);
   group.id(prefix + "-settings").label(t(g.title_key));
@@ -92,9 +101,9 @@ ui::Element device_group(
     for (const auto& device : m.devices) {
       if (m.connected && m.connected->id == device.id) continue;
       std::string shown = name(device);
-      ui::Element connect =
-          host_button("connect-" + prefix + "-" + std::to_string(i), t(g.connect_key), host,
-                      g.connect(device.id), ButtonStyle::Secondary, busy, g.base_tab + 2 + i, dark);
+      ui::Element connect = host_button(
+          "connect-" + prefix + "-" + std::to_string(i), t(g.connect_key), host,
+          g.connect(device.id), ButtonStyle::Secondary, connect_blocked, g.base_tab + 2 + i, dark);
       connect.label(t_device(g.connect_device_key, shown));
       group.child(look::row(0.5f * look::kRem)
                       .style([](Style& s) { s.justify = ui::Justify::SpaceBetween; })

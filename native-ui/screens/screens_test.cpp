@@ -325,6 +325,46 @@ TEST(AccountPage, DeviceRowsSkipTheConnectedSensor) {
   EXPECT_EQ(s.host->actions.back(), HostAction(HostAction::ConnectHeartRate{"b"}));
 }
 
+// Connect waits for Bluetooth: disabled on both cards while they say it is off, and enabled
+// again with the power, whatever else the card says.
+TEST(AccountPage, ConnectIsOfferedOnlyWhileBluetoothIsOn) {
+  struct Case {
+    const char* name;
+    model::DevicePhase phase;
+    std::optional<model::HeartRateMessage> strap;
+    std::optional<model::WalkingPadMessage> pad;
+    bool enabled;
+  };
+  using HeartRate = model::HeartRateMessage;
+  using Pad = model::WalkingPadMessage;
+  const Case cases[] = {
+      {"off", model::DevicePhase::Failed, HeartRate::BluetoothOff, Pad::BluetoothOff, false},
+      {"on again", model::DevicePhase::Idle, std::nullopt, std::nullopt, true},
+      {"a device failure", model::DevicePhase::Failed, HeartRate::ConnectFailed, Pad::ConnectFailed,
+       true},
+      {"an unknown device", model::DevicePhase::Failed, HeartRate::ChooseAvailable,
+       Pad::ChooseAvailable, true},
+  };
+  for (const auto& c : cases) {
+    model::AppModel m = testing::signed_in_model();
+    m.heart_rate.devices = {{"a", "Strap A"}, {"b", "Strap B"}};
+    m.heart_rate.connected = model::HeartRateDevice{"a", "Strap A"};
+    m.heart_rate.phase = c.phase;
+    m.heart_rate.message = c.strap;
+    m.walking_pad.devices = {{"p", "Pad P"}};
+    m.walking_pad.phase = c.phase;
+    m.walking_pad.message = c.pad;
+    Screen s(m);
+    s.view->navigate(Page::Account);
+    auto d = s.driver();
+    EXPECT_EQ(d.node("connect-heart-rate-0")->disabled, !c.enabled) << c.name;
+    EXPECT_EQ(d.node("connect-walking-pad-0")->disabled, !c.enabled) << c.name;
+    // The device that stays chosen can always be let go.
+    EXPECT_FALSE(d.node("disconnect-heart-rate")->disabled) << c.name;
+    EXPECT_FALSE(d.node("scan-heart-rate")->disabled) << c.name;
+  }
+}
+
 TEST(Selectors, WorkFromTheKeyboardAlone) {
   model::AppModel m = testing::signed_in_model();
   m.preferences.theme = model::ThemePreference::Dark;
