@@ -1,10 +1,34 @@
 #include "native-core/backend/curl_library.hpp"
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
 #include "platform/common/log.hpp"
 #include "platform/common/shared_library.hpp"
 
 namespace corvane::http {
 namespace {
+
+// The uses of libcurl under way, in every thread.
+struct Uses {
+  std::mutex mutex;
+  std::condition_variable ended;
+  int count = 0;
+  std::stop_source ending;
+};
+
+// Never destroyed: a thread the runtime gave up on at its shut-down may end its use after main.
+Uses& uses() {
+  static Uses& all = *new Uses;
+  return all;
+}
+
+thread_local int t_depth = 0;
+
+// OpenSSL's OPENSSL_thread_stop, through libcurl's own link to it; null until libcurl is loaded,
+// or where libcurl does not use OpenSSL.
+std::atomic<void (*)()> g_thread_stop{nullptr};
 
 std::expected<const CurlLibrary*, std::string> load() {
   auto lib = common::SharedLibrary::open("libcurl.so.4");
@@ -35,6 +59,7 @@ std::expected<const CurlLibrary*, std::string> load() {
   lib->bind(table.url_get, "curl_url_get");
   lib->bind(table.free, "curl_free");
   if (auto bound = lib->bound(); !bound) return std::unexpected(std::move(bound.error()));
+  if (auto stop = lib->symbol<void (*)()>("OPENSSL_thread_stop")) g_thread_stop.store(*stop);
   if (table.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
     return std::unexpected(std::string("The HTTP library could not be initialized."));
   }
@@ -43,8 +68,37 @@ std::expected<const CurlLibrary*, std::string> load() {
 
 }  // namespace
 
+CurlUse::CurlUse() {
+  if (t_depth++ > 0) return;
+  Uses& all = uses();
+  std::lock_guard lock(all.mutex);
+  ++all.count;
+}
+
+CurlUse::~CurlUse() {
+  if (--t_depth > 0) return;
+  if (auto stop = g_thread_stop.load()) stop();
+  Uses& all = uses();
+  std::lock_guard lock(all.mutex);
+  --all.count;
+  all.ended.notify_all();
+}
+
+std::stop_token curl_ending() {
+  return uses().ending.get_token();
+}
+
+bool end_curl_uses(std::chrono::milliseconds limit) {
+  Uses& all = uses();
+  all.ending.request_stop();
+  std::unique_lock lock(all.mutex);
+  return all.ended.wait_for(lock, limit, [&] { return all.count == 0; });
+}
+
 const std::expected<const CurlLibrary*, std::string>& curl_library() {
   static const std::expected<const CurlLibrary*, std::string> loaded = [] {
+    // The load runs OpenSSL's initialisation, which keeps state for this thread.
+    CurlUse use;
     auto result = load();
     if (!result) log::line(result.error());
     return result;

@@ -13,9 +13,11 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 namespace corvane::http {
@@ -51,6 +53,29 @@ struct CurlLibrary {
 // Loads libcurl and runs its global initialization the first time it is called, from any
 // thread; later calls return the same answer. A failure is also written to the log once.
 const std::expected<const CurlLibrary*, std::string>& curl_library();
+
+// Held by each use of libcurl while it runs, the library's load included (nested uses count
+// once). The process waits for every use to end before it exits (end_curl_uses), and a thread
+// lets go of the state OpenSSL keeps for it (its error queue, its random generators) as its last
+// use ends: a thread still inside the library at exit meets OpenSSL's clean-up at exit, which
+// frees the library's global state under it and leaves that thread's own state unfreed. A use
+// cannot always be cut short: loading libcurl maps some thirty libraries and runs OpenSSL's
+// initialisation, which takes seconds on a busy machine.
+class CurlUse {
+ public:
+  CurlUse();
+  ~CurlUse();
+  CurlUse(const CurlUse&) = delete;
+  CurlUse& operator=(const CurlUse&) = delete;
+};
+
+// Stopped once the process has begun to end (end_curl_uses): an exchange stops at once.
+std::stop_token curl_ending();
+
+// Stops the exchanges under way and waits up to `limit` until no thread is inside libcurl; false
+// when one still is. For the end of the process only, after its runtime has shut down: no
+// exchange runs afterwards.
+bool end_curl_uses(std::chrono::milliseconds limit);
 
 // A URL as libcurl's parser reads it.
 class Url {

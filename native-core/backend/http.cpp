@@ -222,6 +222,7 @@ std::expected<Response, SendFailure> Client::perform(const Request& request,
   if (s.https_only && !request.url.starts_with("https://")) {
     return std::unexpected(SendFailure{SendError::Failed, "URL scheme is not https"});
   }
+  const CurlUse use;
   const auto& loaded = curl_library();
   if (!loaded) return std::unexpected(SendFailure{SendError::Failed, loaded.error()});
   const CurlLibrary& curl = **loaded;
@@ -311,10 +312,13 @@ std::expected<Response, SendFailure> Client::perform(const Request& request,
   std::atomic<bool> canceled{false};
   CURLcode result = CURLE_OK;
   {
-    std::stop_callback on_stop(stop, [&] {
+    auto cancel = [&] {
       canceled.store(true);
       curl.multi_wakeup(m);
-    });
+    };
+    // Stopped by its caller, or by the end of the process.
+    std::stop_callback on_stop(stop, cancel);
+    std::stop_callback on_end(curl_ending(), cancel);
     int running = 1;
     while (!canceled.load()) {
       if (curl.multi_perform(m, &running) != CURLM_OK) {

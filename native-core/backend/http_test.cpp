@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,8 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include "native-core/backend/curl_library.hpp"
 #include "platform/common/files.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "tests/support/loopback_server.hpp"
+#include "tests/support/own_process.hpp"
 #include "tests/support/spawn.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -397,6 +402,76 @@ TEST(HttpClient, AStopOrTimeOutDuringAHostLookupThatHangsEndsTheTransfer) {
                 std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()},
                {std::string(kSilentNameServer) + "=1"});
   EXPECT_EQ(inner.status, 0) << inner.out;
+}
+
+// The thread of the exchange under way as the process ends, once the exchange has its head;
+// whether the step that holds it is over.
+std::atomic<pid_t> g_exchange_thread{0};
+std::atomic<bool> g_held_step_over{false};
+// Set once the process is past OpenSSL's clean-up at exit.
+std::atomic<bool> g_exiting{false};
+
+// Runs at exit after OpenSSL's own clean-up (registered later, as the test's server sets OpenSSL
+// up): lets the exchange's thread end and waits until it has, so that what OpenSSL kept for that
+// thread is freed by then or found by the leak check that follows.
+void end_with_the_exchange_thread() {
+  g_exiting.store(true);
+  const pid_t tid = g_exchange_thread.load();
+  if (tid == 0) return;
+  const std::filesystem::path task = "/proc/self/task/" + std::to_string(tid);
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (std::filesystem::exists(task) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// An exchange whose head's decision holds it 2 s, a step that no stop cuts short; its thread then
+// stays until the process is past OpenSSL's clean-up, as a thread the runtime gave up on may.
+struct HeldExchange {
+  std::shared_ptr<const Client> client;
+  Request request;
+  void operator()() const {
+    const BodyDecision held = [](const Head&) {
+      g_exchange_thread.store(::gettid());
+      std::this_thread::sleep_for(2s);
+      g_held_step_over.store(true);
+      return BodyPolicy{true, 10};
+    };
+    (void)client->perform(request, held, std::stop_token());
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!g_exiting.load() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+};
+
+runtime::Task<void> exchange_on_the_pool(HeldExchange exchange) {
+  auto job = runtime::blocking(std::move(exchange));
+  co_await std::move(job);
+}
+
+// A companion that quits gives its runtime a limit to stop in, then ends the process, where an
+// exchange may still be inside libcurl: loading it (seconds on a busy machine) or in a step no
+// stop cuts short. The process ends only once that exchange has returned, and its thread keeps
+// nothing of OpenSSL's from then on: a thread that ends after OpenSSL's clean-up at exit leaves
+// its state unfreed (a leak that AddressSanitizer reports), and one still inside the library
+// then finds its global state freed. The test runs in a process of its own, whose first exchange
+// it is, the one that loads the library, and whose end it sees.
+TEST(HttpClient, AnExchangeUnderWayAsTheProcessEndsReturnsBeforeIt) {
+  if (test::ran_in_own_process()) return;
+  std::atexit(end_with_the_exchange_thread);
+  LoopbackServer server;
+  server.on("GET", "/a", Reply{.body = "x"});
+  runtime::Runtime rt;
+  rt.spawn(exchange_on_the_pool(HeldExchange{client_for(server), get(server, "/a")}));
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (g_exchange_thread.load() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(g_exchange_thread.load(), 0) << "the exchange never had its head";
+  (void)rt.shutdown(100ms);
+  EXPECT_TRUE(end_curl_uses(60s));
+  EXPECT_TRUE(g_held_step_over.load()) << "the process would end with the exchange under way";
 }
 
 TEST(HttpClient, ProxyFromTheEnvironmentOnlyWhereAsked) {
