@@ -31,6 +31,7 @@
 #include "native-app/updates/drivers.hpp"
 #include "native-app/updates/install.hpp"
 #include "native-app/updates/updater.hpp"
+#include "native-core/backend/curl_library.hpp"
 #include "native-core/devices/heart_rate/heart_rate.hpp"
 #include "native-core/devices/walking_pad/walking_pad.hpp"
 #include "native-core/services/native_services.hpp"
@@ -63,6 +64,10 @@ namespace {
 
 constexpr char kErrorPrefix[] = "Corvane Molvend: ";
 constexpr char kNoDisplay[] = " could not reach a display; refusing to run invisibly.";
+
+// How long the end of the process waits for a request that was under way as the companion quit:
+// far beyond loading the HTTP library on a busy machine.
+constexpr std::chrono::seconds kHttpEndLimit{10};
 
 // The refusal of a start that has no platform to show its window on: where a display is there,
 // the variable that kept the toolkit from it is named, with its value, so it can be set right.
@@ -1169,7 +1174,14 @@ int main_entry(int argc, char** argv) {
   // kernel keeps one sent pending for the process, where the instance looks before it takes a
   // launch, until the runtime reads it (termination.hpp).
   termination::block();
-  return run(argc, argv, config);
+  const int status = run(argc, argv, config);
+  // A request under way as the companion quit ends with the process, not under it (see CurlUse):
+  // stopped, it ends at once unless it is still loading the HTTP library. The instance and the
+  // local history are already let go, so a start meanwhile does not wait for this.
+  if (!http::end_curl_uses(kHttpEndLimit)) {
+    log::line("A request to the service was still under way as the companion ended.");
+  }
+  return status;
 }
 
 }  // namespace corvane::shell
