@@ -24,6 +24,7 @@
 
 #include "native-app/shell/crash.hpp"
 #include "native-app/updates/bundle.hpp"
+#include "native-app/updates/feed_origin.hpp"
 #include "native-app/updates/fixtures_test.hpp"
 #include "native-app/updates/install.hpp"
 #include "native-app/updates/updater.hpp"
@@ -322,52 +323,122 @@ std::string host_of(std::size_t bytes) {
 
 // What the build, scripts/release and the release tool say of an origin they refuse.
 const std::string kOriginRule =
-    "https://host[:port] with nothing after it, a host of at most 253 bytes in dot-separated "
-    "labels of 1 to 63 letters, digits and hyphens, none beginning or ending with a hyphen, and a "
-    "port from 1 to 65535 without leading zeros (updates are fetched over HTTPS only)";
+    "https://host[:port] with nothing after it: a host name of at most 253 bytes before an "
+    "optional final dot, in dot-separated labels of 1 to 63 letters, digits and hyphens, none "
+    "beginning or ending with a hyphen, or an IPv4 address in four decimal parts of 0 to 255 "
+    "without leading zeros (a host of numbers alone is taken for one, and an IPv6 address is not "
+    "taken), and a port from 1 to 65535 without leading zeros (updates are fetched over HTTPS "
+    "only)";
 
-// Hosts no resolver looks up, which every place that checks an origin refuses.
-const std::vector<std::string> kUnresolvableHosts = {
-    "updates..example", ".updates.example", "updates.example.",
-    "-updates.example", "updates-.example", "updates.-example",
-    "updates.example-", "upd_ates.example", std::string(64, 'a') + ".example",
+struct OriginCase {
+  std::string origin;
+  bool valid;
 };
 
-// A feed origin that a build would refuse is refused before anything is made: bytes that are
-// not UTF-8 would be signed as another URL, a path is not where the updater looks, a longer
-// host than a DNS name would sign a feed larger than the updater reads, no updater reaches a
-// host no resolver looks up, and no updater can connect to a port outside 1 to 65535.
+// Feed origins that every place applying the rule (a build, scripts/release, the release tool,
+// the updater) takes or refuses alike. Refused: bytes that are not UTF-8 would be signed as
+// another URL, a path is not where the updater looks, a longer host than a DNS name would sign
+// a feed larger than the updater reads, no updater reaches a host no resolver looks up, none
+// can connect to a port outside 1 to 65535, a host of numbers alone in any other form than four
+// decimal parts is fetched from another address than the one written (or looked up as a name),
+// and an IPv6 address is not taken.
+const std::vector<OriginCase>& origin_cases() {
+  static const std::vector<OriginCase> cases = [] {
+    std::vector<OriginCase> c;
+    for (std::string origin : {
+             "https://updates.example/feed",
+             "https://updates.example/",
+             "https://updates.example:443/feed",
+             "https://updates.example?x",
+             "https://updates.example#x",
+             "https://upd\xe4tes.example",  // Latin-1
+             "https://updates.example\xff",
+             "https://b\xc3\xbc"  // UTF-8, but a build takes a host in its ASCII form only
+             "cher.example",
+             "https://updates.example:99999",
+             "https://user@updates.example",
+             "http://updates.example",
+             "updates.example",
+             "https://updates.example:000443",
+             "https://updates.example:0443",
+             "https://updates.example:0",
+             "https://updates.example:65536",
+             "https://updates..example:443",
+             "https://updates..example",
+             "https://.updates.example",
+             "https://updates.example..",
+             "https://.",
+             "https://-updates.example",
+             "https://updates-.example",
+             "https://updates.-example",
+             "https://updates.example-",
+             "https://upd_ates.example",
+             "https://1.2.3",
+             "https://123",
+             "https://0x7f.0.0.1",
+             "https://0X7F.1",
+             "https://127.1:8443",
+             "https://2130706433",
+             "https://0x",
+             "https://999.999.999.999",
+             "https://256.1.1.1",
+             "https://01.2.3.4",
+             "https://1.2.3.04",
+             "https://1.2.3.4.5",
+             "https://1.2.3.4.",
+             "https://[::1]",
+             "https://[::1]:8443",
+             "https://[0:0::1]",
+         }) {
+      c.push_back({std::move(origin), false});
+    }
+    c.push_back({"https://updates.example:" + std::string(40, '9'), false});
+    c.push_back({"https://" + std::string(64, 'a') + ".example", false});
+    // Long enough to overflow the stack of a matcher that recurses once a character.
+    c.push_back({"https://" + std::string(100'000, 'a') + "/feed", false});
+    // Longer than a DNS name: signed, its feed would outgrow what the updater reads.
+    c.push_back({"https://" + std::string(100'000, 'a'), false});
+    c.push_back({"https://" + host_of(254), false});
+    c.push_back({"https://" + host_of(254) + ".", false});
+    c.push_back({"https://" + host_of(300), false});
+    for (std::string origin : {
+             "https://updates.example:1",
+             "https://updates.example:65535",
+             "https://updates-1.corvane-e2e.test",
+             "https://xn--bcher-kva.example",
+             "https://localhost",
+             "https://updates.example.",
+             "https://updates.example.:8443",
+             "https://a.",
+             "https://127.0.0.1:8443",
+             "https://0.0.0.0",
+             "https://255.255.255.255",
+             "https://10.200.1.99:443",
+             "https://0x7f.example",
+             "https://0x.example",
+             "https://updates.123",
+         }) {
+      c.push_back({std::move(origin), true});
+    }
+    c.push_back({"https://" + host_of(253), true});
+    c.push_back({"https://" + host_of(253) + ".:65535", true});
+    return c;
+  }();
+  return cases;
+}
+
+std::vector<std::string> origins_where(bool valid) {
+  std::vector<std::string> out;
+  for (const OriginCase& c : origin_cases()) {
+    if (c.valid == valid) out.push_back(c.origin);
+  }
+  return out;
+}
+
+// A refused feed origin is refused before anything is made.
 TEST(Release, RefusesAFeedOriginThatIsNotHttpsHostAndPort) {
   test::TempDir dir;
-  std::vector<std::string> origins = {
-      "https://updates.example/feed",
-      "https://updates.example/",
-      "https://updates.example:443/feed",
-      "https://updates.example?x",
-      "https://updates.example#x",
-      "https://upd\xe4tes.example",  // Latin-1
-      "https://updates.example\xff",
-      "https://b\xc3\xbc"  // UTF-8, but a build takes a host in its ASCII form only
-      "cher.example",
-      "https://updates.example:99999",
-      "https://user@updates.example",
-      "http://updates.example",
-      "updates.example",
-      // Long enough to overflow the stack of a matcher that recurses once a character.
-      "https://" + std::string(100'000, 'a') + "/feed",
-      // Longer than a DNS name: signed, its feed would outgrow what the updater reads.
-      "https://" + std::string(100'000, 'a'),
-      "https://" + host_of(254),
-      "https://updates.example:000443",
-      "https://updates.example:0443",
-      "https://updates.example:0",
-      "https://updates.example:65536",
-      "https://updates.example:" + std::string(40, '9'),
-      "https://updates..example:443",
-      "https://[::1]",
-  };
-  for (const std::string& host : kUnresolvableHosts) origins.push_back("https://" + host);
-  for (const std::string& origin : origins) {
+  for (const std::string& origin : origins_where(false)) {
     SCOPED_TRACE(origin.substr(0, 64));
     const fs::path out = dir / "out", log = dir / "log";
     fs::remove(log);
@@ -381,21 +452,24 @@ TEST(Release, RefusesAFeedOriginThatIsNotHttpsHostAndPort) {
   }
 }
 
-// The longest origin a build takes makes a feed the updater reads.
+// The longest origin a build takes makes a feed the updater reads, signed for the origin as
+// written, a fully qualified name's final dot included.
 TEST(Release, SignsForTheLongestHostAndPort) {
   test::TempDir dir;
-  const std::string host = host_of(253);
-  const fs::path out = dir / "out", log = dir / "log";
-  ASSERT_EQ(run({CORVANE_RELEASE_TOOL, "package", "--key", CORVANE_E2E_KEY, "--version",
-                 CORVANE_E2E_VERSION_A, "--executable", CORVANE_E2E_A, "--out", out.string(),
-                 "--feed-origin", "https://" + host + ":65535"},
-                {}, log),
-            0)
-      << slurp(log);
-  const std::string feed = slurp(out / "feed" / feed_dir() / "manifest.json");
-  EXPECT_NE(
-      payload_of(feed).find("\"artifactUrl\":\"https://" + host + ":65535/" + feed_dir() + "/"),
-      std::string::npos);
+  for (const std::string& host : {host_of(253), host_of(253) + "."}) {
+    SCOPED_TRACE(host.substr(host.size() - 8));
+    const fs::path out = dir / "out", log = dir / "log";
+    ASSERT_EQ(run({CORVANE_RELEASE_TOOL, "package", "--key", CORVANE_E2E_KEY, "--version",
+                   CORVANE_E2E_VERSION_A, "--executable", CORVANE_E2E_A, "--out", out.string(),
+                   "--feed-origin", "https://" + host + ":65535"},
+                  {}, log),
+              0)
+        << slurp(log);
+    const std::string feed = slurp(out / "feed" / feed_dir() / "manifest.json");
+    EXPECT_NE(
+        payload_of(feed).find("\"artifactUrl\":\"https://" + host + ":65535/" + feed_dir() + "/"),
+        std::string::npos);
+  }
 }
 
 // A run that fails leaves the release an earlier run made as it was, and a run that succeeds
@@ -754,11 +828,7 @@ TEST(ReleaseScript, RefusesAnOriginTheBuildRefusesBeforeConfiguringAndLeavesTheR
   const fs::path mark = dir / "configured";
   const std::string path = stand_in_cmake(dir / "bin", mark);
 
-  std::vector<std::string> origins = {
-      "https://" + host_of(300), "https://updates.example:0", "https://updates.example:65536",
-      "https://updates.example:99999", "https://updates.example:000443"};
-  for (const std::string& host : kUnresolvableHosts) origins.push_back("https://" + host);
-  for (const std::string& origin : origins) {
+  for (const std::string& origin : origins_where(false)) {
     SCOPED_TRACE(origin.substr(0, 64));
     fs::remove(mark);
     EXPECT_EQ(run_without_origin({(kSource / "scripts/release").string(), CORVANE_E2E_VERSION_A,
@@ -771,17 +841,44 @@ TEST(ReleaseScript, RefusesAnOriginTheBuildRefusesBeforeConfiguringAndLeavesTheR
     EXPECT_FALSE(fs::exists(mark)) << said;
     EXPECT_EQ(tree(out), before);
   }
-  // The ends of the port's range, and hosts resolvers look up, pass the check the script makes.
-  for (const std::string& origin :
-       {std::string("https://updates.example:1"), std::string("https://updates.example:65535"),
-        "https://" + host_of(253), std::string("https://updates-1.corvane-e2e.test"),
-        std::string("https://xn--bcher-kva.example"), std::string("https://127.0.0.1:8443"),
-        std::string("https://localhost")}) {
+}
+
+// Every place that applies the origin rule takes and refuses the same origins: the build's check
+// (which scripts/release runs before anything else), scripts/release itself, the release tool
+// and the updater.
+TEST(ReleaseScript, TheBuildTheScriptTheToolAndTheUpdaterTakeTheSameOrigins) {
+  test::TempDir dir;
+  const fs::path log = dir / "log", mark = dir / "configured";
+  const std::string path = stand_in_cmake(dir / "bin", mark);
+  // No key file: a run the origin passes stops right after, for want of one.
+  const fs::path missing_key = dir / "keys/release.key";
+  const auto said = [&] { return std::regex_replace(slurp(log), std::regex("\\s+"), " "); };
+  for (const auto& [origin, valid] : origin_cases()) {
+    SCOPED_TRACE(origin.substr(0, 64));
     EXPECT_EQ(
         run_without_origin({CORVANE_CMAKE, "-P", (kSource / "cmake/feed_origin.cmake").string()},
-                           {"CORVANE_FEED_ORIGIN=" + origin}, log),
-        0)
-        << origin << ": " << slurp(log);
+                           {"CORVANE_FEED_ORIGIN=" + origin}, log) == 0,
+        valid)
+        << "the build: " << said();
+
+    EXPECT_EQ(run_without_origin({(kSource / "scripts/release").string(), CORVANE_E2E_VERSION_A,
+                                  missing_key.string(), "--out", (dir / "dist").string()},
+                                 {"CORVANE_FEED_ORIGIN=" + origin, path}, log),
+              1);
+    EXPECT_EQ(said().find("CORVANE_FEED_ORIGIN must be " + kOriginRule) == std::string::npos, valid)
+        << "scripts/release: " << said();
+    EXPECT_EQ(said().find(missing_key.string() + " does not exist") != std::string::npos, valid)
+        << "scripts/release: " << said();
+    EXPECT_FALSE(fs::exists(mark));
+
+    fs::remove(log);
+    EXPECT_EQ(run({CORVANE_RELEASE_TOOL, "package", "--feed-origin", origin}, {}, log), 1);
+    EXPECT_EQ(slurp(log), valid ? "corvane-release: package needs --key, --version, --executable "
+                                  "and --out\n"
+                                : "corvane-release: --feed-origin must be " + kOriginRule + "\n")
+        << "the release tool";
+
+    EXPECT_EQ(valid_feed_origin(origin), valid) << "the updater";
   }
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <vector>
 
+#include "native-app/updates/feed_origin.hpp"
 #include "native-app/updates/private_files.hpp"
 #include "native-core/backend/http.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -231,7 +232,14 @@ rt::Task<bool> Handle::check(bool announce) const {
   if (!inner_->release) co_return false;
   const ReleaseConfig& release = *inner_->release;
   const std::uint8_t flag = announce ? 1 : 0;
-  if (!valid_transport_url(release.feed_url, release.allow_http)) {
+  // An origin the build's rule refuses is not fetched from: the URL parser would take some of
+  // them for another host than the one written (a host of numbers alone, such as "1.2.3").
+  const std::string& origin = inner_->config.feed_origin;
+  const bool origin_valid =
+      release.allow_http && origin.starts_with("http://")
+          ? valid_feed_origin("https://" + origin.substr(std::string_view("http://").size()))
+          : valid_feed_origin(origin);
+  if (!origin_valid || !valid_transport_url(release.feed_url, release.allow_http)) {
     publish(Status::failed("The update feed URL is invalid."), flag);
     co_return true;
   }

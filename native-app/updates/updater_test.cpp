@@ -173,6 +173,46 @@ TEST_F(UpdaterTest, FeedRefusals) {
   }
 }
 
+// The updater fetches from its feed origin exactly as the build wrote it, or not at all: a host of
+// numbers alone that the URL parser reads as another address (127.1 and 0x7f.0.0.1 are
+// 127.0.0.1, where this server answers) is refused before any request, and a fully qualified
+// name with its final dot is asked for by that name.
+TEST_F(UpdaterTest, FetchesFromItsFeedOriginAsWrittenOrNotAtAll) {
+  const std::string port = std::to_string(server_.port());
+  for (const std::string& origin :
+       {"https://127.1:" + port, "https://0x7f.0.0.1:" + port, "https://2130706433:" + port}) {
+    SCOPED_TRACE(origin);
+    Config cfg = config_;
+    cfg.feed_origin = origin;
+    test::TempDir fresh;
+    auto [updater, events] = Handle::create(cfg, fresh.path(), clock_);
+    serve_feed(release("x"));
+    runtime_.block_on(updater.check(true));
+    EXPECT_EQ(updater.status().kind, Kind::Failed);
+    EXPECT_EQ(updater.status().text, "The update feed URL is invalid.");
+    EXPECT_TRUE(server_.received().empty());
+  }
+
+  const std::string host = "feed.corvane-updater.test";
+  test::LoopbackServer named({.dns_names = {host}});
+  Config cfg = config_;
+  cfg.feed_origin = "https://" + host + ".";
+  cfg.trust_store = named.ca_file();
+  cfg.connect_to = {named.connect_to(host + ".")};
+  ManifestFields f = release("archive bytes");
+  f.url = cfg.feed_origin + "/artifact.zip";
+  named.on("GET", kFeedPath, Reply::json(testing::envelope(key_, manifest_json(f))));
+  named.on("GET", "/artifact.zip", Reply{.body = f.artifact});
+  auto [updater, events] = Handle::create(cfg, dir_.path(), clock_);
+  runtime_.block_on(updater.check(true));
+  ASSERT_EQ(updater.status().kind, Kind::Available) << updater.status().text;
+  runtime_.block_on(updater.download(true));
+  EXPECT_EQ(updater.status().kind, Kind::Downloaded) << updater.status().text;
+  const auto received = named.received();
+  ASSERT_EQ(received.size(), 2u);
+  for (const auto& r : received) EXPECT_EQ(r.header("host"), host + ".") << r.path;
+}
+
 TEST_F(UpdaterTest, DownloadStagesAPrivateArchiveOrLeavesNothing) {
   Handle updater = make();
   const std::string archive(1000, 'z');

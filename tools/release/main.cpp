@@ -20,7 +20,6 @@
 // The secret key file holds one line, the standard Base64 of the 64-byte Ed25519 secret key
 // (seed and public key). It must be readable by its owner only; it is never printed.
 #include <fcntl.h>
-#include <regex.h>
 #include <signal.h>
 #include <sodium.h>
 #include <sys/file.h>
@@ -36,7 +35,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -50,6 +48,7 @@
 #include <vector>
 
 #include "native-app/updates/bundle.hpp"
+#include "native-app/updates/feed_origin.hpp"
 #include "native-app/updates/manifest.hpp"
 #include "platform/common/base64.hpp"
 #include "platform/common/build_info.hpp"
@@ -361,51 +360,6 @@ std::uint64_t parse_u64(const std::string& text, const char* what) {
   return std::stoull(text);
 }
 
-// The build's own rule for its feed origin (CORVANE_FEED_ORIGIN, cmake/feed_origin.cmake), so
-// that the tool takes what a build takes: bytes that are not UTF-8 would be signed as another URL
-// than the one built (the JSON writer replaces them), a path would be served where the updater
-// never looks, a longer host would make a feed larger than the updater reads, a host no resolver
-// looks up (an empty label, one longer than DNS carries or with a hyphen at an end) is one no
-// updater reaches, and a port outside 1 to 65535 is one no updater can connect to. The C
-// library's matcher runs the pattern as an automaton; std::regex recurses once a character and
-// overflows the stack on a long argument.
-bool valid_feed_origin(const std::string& origin) {
-  struct Pattern {
-    regex_t compiled{};
-    Pattern() {
-      if (::regcomp(&compiled, CORVANE_ORIGIN_PATTERN, REG_EXTENDED | REG_NOSUB) != 0) {
-        die("the build's feed origin pattern does not compile");
-      }
-    }
-    ~Pattern() { ::regfree(&compiled); }
-  };
-  static const Pattern pattern;
-  // Matched only up to the longest origin the rule allows: "https://", the host, ":65535".
-  if (origin.size() > std::string_view("https://:65535").size() + CORVANE_ORIGIN_MAX_HOST_BYTES ||
-      ::regexec(&pattern.compiled, origin.c_str(), 0, nullptr, 0) != 0) {
-    return false;
-  }
-  const std::string_view authority =
-      std::string_view(origin).substr(std::string_view("https://").size());
-  const std::size_t colon = std::min(authority.find(':'), authority.size());
-  if (colon > CORVANE_ORIGIN_MAX_HOST_BYTES) return false;
-  // The pattern leaves labels of letters, digits and inner hyphens; DNS carries 63 bytes of one.
-  for (const auto label : std::views::split(authority.substr(0, colon), '.')) {
-    if (std::ranges::distance(label) > CORVANE_ORIGIN_MAX_LABEL_BYTES) return false;
-  }
-  if (colon < authority.size()) {
-    // The pattern leaves only digits, the first not 0; one too large for the type overflows.
-    const std::string_view digits = authority.substr(colon + 1);
-    unsigned port = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-    if (error != std::errc{} || end != digits.data() + digits.size() ||
-        port > CORVANE_ORIGIN_MAX_PORT) {
-      return false;
-    }
-  }
-  return updates::valid_transport_url(origin + "/", false);
-}
-
 PackageArgs parse_package(int argc, char** argv) {
   PackageArgs a;
   for (int i = 2; i < argc; ++i) {
@@ -427,8 +381,8 @@ PackageArgs parse_package(int argc, char** argv) {
     } else if (flag == "--sequence") {
       a.sequence = parse_u64(value, "--sequence");
     } else if (flag == "--feed-origin") {
-      if (!valid_feed_origin(value)) {
-        die("--feed-origin must be " CORVANE_ORIGIN_RULE);
+      if (!updates::valid_feed_origin(value)) {
+        die(std::string("--feed-origin must be ") + updates::kFeedOriginRule);
       }
       a.origin = value;
     } else if (flag == "--expires-days") {
