@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -404,6 +405,15 @@ class Companion : public ::testing::Test {
     EXPECT_EQ(slurp(running->err), "");
   }
   // Nothing of a refused start stays with the desktop or in the data directory.
+  // The files in the data folder, with their sizes.
+  std::map<std::string, std::uintmax_t> data_files() const {
+    std::map<std::string, std::uintmax_t> files;
+    for (const auto& e : fs::directory_iterator(data_dir())) {
+      files[e.path().filename().string()] = e.is_regular_file() ? e.file_size() : 0;
+    }
+    return files;
+  }
+
   void expect_nothing_registered() const {
     EXPECT_FALSE(fs::exists(autostart_entry()));
     EXPECT_FALSE(fs::exists(link_entry()));
@@ -956,6 +966,7 @@ TEST_F(Companion, AStartAtLoginWaitsForAPanelThatComesLate) {
               "Corvane Molvend could not create its tray icon; refusing to run invisibly.\n");
     nothing_registered();
     EXPECT_EQ(socket_dirs(), 0u);
+    EXPECT_EQ(data_files(), (std::map<std::string, std::uintmax_t>{{"instance.lock", 0}}));
   }
   // The login ends during the wait: the session's end quits it at once; a kill leaves no crash.
   for (const auto& [sig, status] : {std::pair{SIGTERM, 0}, std::pair{SIGKILL, 128 + SIGKILL}}) {
@@ -1017,6 +1028,9 @@ TEST_F(Companion, AStartWithoutATrayHostRefusesAndRegistersNothing) {
     EXPECT_EQ(slurp(p.err), sentence + "\n");
     // The first-run switch-on of start at login lives in the local store: not even created.
     expect_nothing_registered();
+    // The locks of the instance and of the local history, which the start held, and nothing else.
+    EXPECT_EQ(data_files(),
+              (std::map<std::string, std::uintmax_t>{{"instance.lock", 0}, {"sessions.lock", 0}}));
   }
 }
 
@@ -1236,6 +1250,7 @@ TEST_F(Companion, AStartWithoutADisplayRefusesAndLeavesNothingBehind) {
     EXPECT_EQ(p.wait(kExitLimit), 1);
     EXPECT_EQ(slurp(p.err),
               "Corvane Molvend could not reach a display; refusing to run invisibly.\n");
+    EXPECT_EQ(data_files(), (std::map<std::string, std::uintmax_t>{{"instance.lock", 0}}));
     EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
     EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName));
     EXPECT_FALSE(fs::exists(data_dir() / "local.sqlite"));

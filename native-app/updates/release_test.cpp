@@ -716,6 +716,7 @@ TEST(Release, PrintsItsUsageWhenAskedAndTakesNoOptionForAFile) {
   struct Case {
     std::vector<std::string> args;
     int status;
+    std::string said = "";  // what a refusal says before the usage
   };
   const std::vector<Case> cases = {
       {{"--help"}, 0},
@@ -736,6 +737,15 @@ TEST(Release, PrintsItsUsageWhenAskedAndTakesNoOptionForAFile) {
       {{"package", "--key", CORVANE_E2E_KEY, "--version", CORVANE_E2E_VERSION_A, "--executable",
         CORVANE_E2E_A, "--out", "-o"},
        2},
+      {{"package", "-x"}, 2, "corvane-release: unknown option -x\n"},
+      {{"package", "--bogus", "1"}, 2, "corvane-release: unknown option --bogus\n"},
+      {{"package", "--key", CORVANE_E2E_KEY, "--out"},
+       2,
+       "corvane-release: missing value after --out\n"},
+      {{"keygen", ""}, 2, "corvane-release: a file name must not be empty\n"},
+      {{"keygen", "release.key", ""}, 2, "corvane-release: a file name must not be empty\n"},
+      {{"public-key", ""}, 2, "corvane-release: a file name must not be empty\n"},
+      {{"package", "--key", ""}, 2, "corvane-release: a file name must not be empty\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {tool};
@@ -744,7 +754,7 @@ TEST(Release, PrintsItsUsageWhenAskedAndTakesNoOptionForAFile) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     EXPECT_EQ(said.status, c.status) << said.err;
     const std::string& usage = c.status == 0 ? said.out : said.err;
-    EXPECT_TRUE(usage.find("usage: corvane-release keygen") != std::string::npos) << usage;
+    EXPECT_NE(usage.find(c.said + "usage: corvane-release keygen"), std::string::npos) << usage;
     EXPECT_EQ(c.status == 0 ? said.err : said.out, "");
     EXPECT_TRUE(said.left_nothing);
   }
@@ -892,6 +902,7 @@ TEST(ReleaseScript, PrintsItsUsageWhenAskedAndTakesNoOptionForAFile) {
   struct Case {
     std::vector<std::string> args;
     int status;
+    std::string said = "";  // what a refusal says before the usage
   };
   const std::string version = CORVANE_E2E_VERSION_A;
   const std::vector<Case> cases = {
@@ -910,6 +921,14 @@ TEST(ReleaseScript, PrintsItsUsageWhenAskedAndTakesNoOptionForAFile) {
       {{version, "release.key", "--out", "-o"}, 2},
       {{version, "release.key", "--out"}, 2},
       {{version, "release.key", "--sequence", "-1"}, 2},
+      {{version, "release.key", "-x"}, 2, "release: unknown option -x\n"},
+      {{version, "release.key", "--bogus", "1"}, 2, "release: unknown option --bogus\n"},
+      {{version, "release.key", "--out", "dist", "--sequence"},
+       2,
+       "release: missing value after --sequence\n"},
+      {{"keygen", ""}, 2, "release: a file name must not be empty\n"},
+      {{version, ""}, 2, "release: a file name must not be empty\n"},
+      {{version, "release.key", "--out", ""}, 2, "release: a file name must not be empty\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {(kSource / "scripts/release").string()};
@@ -918,7 +937,8 @@ TEST(ReleaseScript, PrintsItsUsageWhenAskedAndTakesNoOptionForAFile) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     EXPECT_EQ(said.status, c.status) << said.err;
     const std::string& usage = c.status == 0 ? said.out : said.err;
-    EXPECT_NE(usage.find("Makes a signed release of the companion.\n"), std::string::npos) << usage;
+    EXPECT_NE(usage.find(c.said + "Makes a signed release of the companion.\n"), std::string::npos)
+        << usage;
     EXPECT_EQ(c.status == 0 ? said.err : said.out, "");
     EXPECT_TRUE(said.left_nothing);
     EXPECT_FALSE(fs::exists(mark));

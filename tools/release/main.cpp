@@ -332,6 +332,9 @@ constexpr std::string_view kUsage =
     "                       [--sequence <n>] [--expires-days <n>] [--feed-origin <url>]\n"
     "       corvane-release [<command>] --help\n";
 
+constexpr std::string_view kPackageOptions[] = {
+    "--key", "--version", "--executable", "--out", "--sequence", "--feed-origin", "--expires-days"};
+
 bool is_help(std::string_view argument) {
   return argument == "--help" || argument == "-h";
 }
@@ -344,6 +347,10 @@ bool is_help(std::string_view argument) {
 // A file named where an option could stand is taken for a mistyped option, never made or read:
 // a file whose name begins with a dash is named ./-name.
 std::string file_argument(std::string_view argument) {
+  if (argument.empty()) {
+    std::cerr << "corvane-release: a file name must not be empty\n";
+    refuse_usage();
+  }
   if (argument.starts_with('-')) {
     std::cerr << "corvane-release: " << argument << " is not a file name (name such a file ./"
               << argument << ")\n";
@@ -368,7 +375,14 @@ PackageArgs parse_package(int argc, char** argv) {
       std::cout << kUsage;
       std::exit(0);
     }
-    if (i + 1 >= argc) die("missing value after " + std::string(flag));
+    if (std::ranges::find(kPackageOptions, flag) == std::end(kPackageOptions)) {
+      std::cerr << "corvane-release: unknown option " << flag << "\n";
+      refuse_usage();
+    }
+    if (i + 1 >= argc) {
+      std::cerr << "corvane-release: missing value after " << flag << "\n";
+      refuse_usage();
+    }
     const std::string value = argv[++i];
     if (flag == "--key") {
       a.key = file_argument(value);
@@ -387,8 +401,6 @@ PackageArgs parse_package(int argc, char** argv) {
       a.origin = value;
     } else if (flag == "--expires-days") {
       a.expires_days = parse_u64(value, "--expires-days");
-    } else {
-      die("unknown option " + std::string(flag));
     }
   }
   if (a.key.empty() || a.version.empty() || a.executable.empty() || a.out.empty()) {
