@@ -38,6 +38,7 @@
 #include "native-ui/artwork/artwork_cache.hpp"
 #include "native-ui/kit/init.hpp"
 #include "native-ui/kit/palette.hpp"
+#include "native-ui/kit/selector.hpp"
 #include "native-ui/resources/fonts.hpp"
 #include "native-ui/screens/opener.hpp"
 #include "platform/ble/bluez.hpp"
@@ -105,6 +106,11 @@ std::chrono::milliseconds tray_host_wait() {
   return std::chrono::milliseconds(ms);
 }
 
+// How long a start that took the instance at the end of its wait, from a companion that went
+// away late in it, still waits for the local history: that companion lets go of it as its
+// process exits, a moment after the instance.
+constexpr std::chrono::milliseconds kHistoryAfterInstance{2000};
+
 // Shown under the refusal's sentence in its window: what a person on GNOME can do about it.
 constexpr char kNoTrayHint[] =
     "GNOME shows status-bar tray icons only with its AppIndicator extension.";
@@ -155,13 +161,25 @@ rt::Task<LoginWait> wait_for_tray(rt::Task<std::optional<bool>> look,
 }
 
 // While the refusal window is open, each start handed over brings it to the front; the sign-in
-// callbacks among them are kept for a start that goes on after all.
+// callbacks among them are kept for a start that goes on after all. Where the cause may have
+// gone meanwhile, `cleared` says so (it looks again), and the window closes instead: the start
+// goes on.
 rt::Task<void> raise_refusal_on_starts(rt::Receiver<instance::Event>* starts,
-                                       std::vector<CallbackUrl>* callbacks, ui::App* app) {
+                                       std::vector<CallbackUrl>* callbacks, ui::App* app,
+                                       std::function<bool()> cleared) {
   for (;;) {
     auto start = co_await starts->recv();
     if (!start) co_return;
     if (start->callback) callbacks->push_back(*start->callback);
+    if (cleared) {
+      // The look is a named object: g++ 12 destroys temporaries of a co_await expression twice.
+      auto look = rt::blocking(cleared);
+      const bool gone = co_await std::move(look);
+      if (gone) {
+        app->post([app] { app->close_refusal(); });
+        co_return;
+      }
+    }
     app->post([app] { app->raise_refusal(); });
   }
 }
@@ -203,27 +221,53 @@ void hold_quit_for_test() {
   ::close(fd);
 }
 
+// What a refusal window does beside showing its sentence.
+struct RefusalWatch {
+  // Where this start owns the instance: each start handed over meanwhile brings the window to
+  // the front, its sign-in callback kept in `callbacks`; unless `cleared` finds the cause gone,
+  // which closes the window.
+  rt::Receiver<instance::Event>* starts = nullptr;
+  std::vector<CallbackUrl>* callbacks = nullptr;
+  std::function<bool()> cleared;
+  // Tasks that run beside the window.
+  std::vector<rt::TaskHandle> watches;
+  // Runs as the window goes, before the tasks end.
+  std::function<void()> closed;
+};
+
 // The refusal's window, for a person who started the companion from the desktop's menu and
 // reads no standard error: `sentence` with `note` under it, until the person closes it or a
-// signal (the login ending) does, as `quit` hears. Where this start owns the instance, each start
-// handed over meanwhile on `starts` brings it to the front, its sign-in callback kept in
-// `callbacks`. `watches` run beside the window; `closed` runs as it goes, before they end.
-void show_refusal_window(rt::Runtime& runtime, ui::App& app,
-                         rt::Task<std::optional<ShellEvent>> quit,
-                         rt::Receiver<instance::Event>* starts, std::vector<CallbackUrl>* callbacks,
-                         const std::string& sentence, const std::string& note,
-                         std::vector<rt::TaskHandle> watches = {},
-                         const std::function<void()>& closed = {}) {
+// signal (the login ending) does, as `quit` hears. One shows for the data directory at a time:
+// where another start's is open, that one comes to the front instead and this start shows none
+// (false).
+bool show_refusal_window(rt::Runtime& runtime, ui::App& app, const fs::path& data_dir,
+                         rt::Task<std::optional<ShellEvent>> quit, const std::string& sentence,
+                         const std::string& note, RefusalWatch watch = {}) {
+  auto place = instance::RefusalPlace::take(data_dir);
+  if (!place) return false;
+  std::vector<rt::TaskHandle>& watches = watch.watches;
+  watches.push_back(runtime.spawn(instance::RefusalPlace::serve(
+      std::move(*place), [&app] { app.post([&app] { app.raise_refusal(); }); })));
   app.set_identity(std::string(kDesktopFileId), std::string(kDisplayName));
   app.set_focus_ring(native_ui::dialog_focus_ring());
+  // Dark or light as the desktop's colour scheme is, as the companion's windows are.
+  app.set_dark_dialogs(native_ui::dark_dialog_colors());
+  auto appearance = desktop::AppearanceWatch::start(runtime, [&app](desktop::Appearance a) {
+    app.post([&app, a] { app.set_system_dark(a.dark); });
+  });
+  if (appearance) app.set_system_dark((*appearance)->current().dark);
   watches.push_back(runtime.spawn(quit_ui_on(std::move(quit), &app)));
-  if (starts) watches.push_back(runtime.spawn(raise_refusal_on_starts(starts, callbacks, &app)));
-  app.show_refusal(std::string(kDisplayName), sentence, note);
-  if (closed) closed();
-  for (const rt::TaskHandle& watch : watches) {
-    watch.abort();
-    (void)runtime.block_on(watch.join());
+  if (watch.starts) {
+    watches.push_back(runtime.spawn(
+        raise_refusal_on_starts(watch.starts, watch.callbacks, &app, std::move(watch.cleared))));
   }
+  app.show_refusal(std::string(kDisplayName), sentence, note);
+  if (watch.closed) watch.closed();
+  for (const rt::TaskHandle& task : watches) {
+    task.abort();
+    (void)runtime.block_on(task.join());
+  }
+  return true;
 }
 
 bool smoke_output() {
@@ -409,6 +453,7 @@ struct Companion : std::enable_shared_from_this<Companion> {
     const bool smoke = smoke_output();
     if (smoke) smoke_line("Native launch initialization: enter");
     app->set_identity(std::string(kDesktopFileId), std::string(kDisplayName));
+    app->set_dark_dialogs(native_ui::dark_dialog_colors());
     follow_system_settings();
     // A quit the toolkit makes itself refuses launches as it is asked, as every quit does.
     app->on_quit_asked(ui::guard(weak_from_this(), [](Companion& self) { self.end_hand_over(); }));
@@ -573,8 +618,11 @@ struct Companion : std::enable_shared_from_this<Companion> {
     window_lost();
   }
   void about_action() {
-    const model::Language language = host->snapshot().preferences.language;
-    auto icon = tray::icon_for(dark());
+    const model::Preferences preferences = host->snapshot().preferences;
+    const model::Language language = preferences.language;
+    // In the main window's look, its icon drawn to show on it.
+    const bool look_dark = selector::selector_dark(preferences.theme, dark());
+    auto icon = tray::icon_for(look_dark);
     // Appended, not concatenated with `+`: g++ 12 warns falsely inside std::string's operator+
     // once it is inlined here.
     std::string text(kDisplayName);
@@ -582,7 +630,7 @@ struct Companion : std::enable_shared_from_this<Companion> {
     text += updater->config().install.running_version;
     app->show_about(tray::about_label(kDisplayName, language), text,
                     icon ? icon->rgba : std::vector<std::uint8_t>{},
-                    icon ? static_cast<int>(icon->width) : 0);
+                    icon ? static_cast<int>(icon->width) : 0, look_dark);
   }
   void check_action() { try_send(*shell_tx, ShellRequest::check_for_updates()); }
   void with_window(const std::function<void(ui::Window&)>& fn) {
@@ -870,24 +918,43 @@ using HeldHistory = std::variant<session_core::HistoryLock, int>;
 // process exits, a moment after its instance at the most; a history held by anything else is
 // refused once the wait is over, in a window too for a start from the desktop's menu, which
 // serves the launches while it is open (each brings it to the front, its sign-in callback kept in
-// `callbacks`). A quit (a signal) ends the wait at once.
+// `callbacks`, or, where the history has been let go since, takes it and closes the window: the
+// start goes on, with the application object made for the window in `app`). A quit (a signal)
+// ends the wait at once.
 HeldHistory hold_history(rt::Runtime& runtime, const fs::path& data_dir,
                          std::chrono::milliseconds wait, ShellReceiver& quits, int& argc,
                          char** argv, const std::string& platforms, bool autostart,
                          const instance::Guard& guard, rt::Receiver<instance::Event>& starts,
-                         std::vector<CallbackUrl>& callbacks) {
-  auto history_wait =
-      session_core::HistoryLock::wait_for(data_dir / session_core::kHistoryLockFile, wait);
+                         std::vector<CallbackUrl>& callbacks, std::optional<ui::App>& app) {
+  const fs::path history_file = data_dir / session_core::kHistoryLockFile;
+  auto history_wait = session_core::HistoryLock::wait_for(history_file, wait);
   auto [history, quit] = runtime.block_on(rt::first_of(std::move(history_wait), quits.recv()));
   if (!history || (quit && *quit)) return 0;
   if (*history) return std::move(**history);
   const int status = refuse(history->error());
   if (autostart) return status;
-  ui::App app(argc, argv, platforms);
+  // Launches are served from the refusal on: a start that met this one while it waited is
+  // handed over as its own wait ends, rather than refused with a window of its own.
   std::optional<instance::ServedLaunches> served(std::in_place, guard);
-  show_refusal_window(runtime, app, quits.recv(), &starts, &callbacks, history->error(), "", {},
-                      [&] { served.reset(); });
-  return status;
+  ui::App& shown = app.emplace(argc, argv, platforms);
+  // A start while the window is open finds the history let go meanwhile, or brings the window
+  // forward: the next start is the person asking again.
+  std::optional<session_core::HistoryLock> retaken;
+  RefusalWatch watch{.starts = &starts,
+                     .callbacks = &callbacks,
+                     .cleared =
+                         [&retaken, history_file] {
+                           auto again = session_core::HistoryLock::acquire(history_file);
+                           if (again) retaken.emplace(std::move(*again));
+                           return again.has_value();
+                         },
+                     .closed = [&] {
+                       if (!retaken) served.reset();
+                     }};
+  show_refusal_window(runtime, shown, data_dir, quits.recv(), history->error(), "",
+                      std::move(watch));
+  if (!retaken) return status;
+  return std::move(*retaken);
 }
 
 int run(int argc, char** argv, const updates::Config& config) {
@@ -944,7 +1011,7 @@ int run(int argc, char** argv, const updates::Config& config) {
     const auto platforms = ui::reachable_platforms();
     if (!platforms) return status;
     ui::App app(argc, argv, *platforms);
-    show_refusal_window(runtime, app, shell_rx.recv(), nullptr, nullptr, acquired.error(), "");
+    show_refusal_window(runtime, app, *data_dir, shell_rx.recv(), acquired.error(), "");
     return status;
   }
   // Handed over, or told to quit while it waited: nothing of this start stays.
@@ -999,13 +1066,17 @@ int run(int argc, char** argv, const updates::Config& config) {
   }
   // The local history is held before the run's session is recorded: a start ended while it
   // waits (a signal ends the wait at once, as a quit) leaves no session for the next start to
-  // report as a crash. The wait is what is left of the start's.
+  // report as a crash. The wait is what is left of the start's, and at least a moment for a
+  // companion that went away late in the instance's wait.
   const auto waited =
       std::chrono::duration_cast<std::chrono::milliseconds>(runtime.now() - started);
-  HeldHistory history = hold_history(
-      runtime, *data_dir,
-      std::max(std::chrono::milliseconds::zero(), instance::kStartWait - waited), shell_rx, argc,
-      argv, *platforms, launch->autostart, guard, instance_rx, handed_callbacks);
+  // The toolkit's application object, made where the start first needs it: the refusal window
+  // of a history held elsewhere hands it on when the start goes on after all.
+  std::optional<ui::App> ui_app;
+  HeldHistory history =
+      hold_history(runtime, *data_dir, std::max(kHistoryAfterInstance, instance::kStartWait - waited),
+                   shell_rx, argc, argv, *platforms, launch->autostart, guard, instance_rx,
+                   handed_callbacks, ui_app);
   if (const int* status = std::get_if<int>(&history)) return *status;
   // Launches are served from here for as long as the companion runs; their starts are answered
   // by this process. A window refusing the start for want of a tray ends them early.
@@ -1046,7 +1117,7 @@ int run(int argc, char** argv, const updates::Config& config) {
   // link handler): a refused start leaves no trace for later logins. The application object
   // is created this early only to ask it of a desktop whose panel hosts no StatusNotifierItems
   // (it may still show an XEmbed tray).
-  ui::App app(argc, argv, *platforms);
+  ui::App& app = ui_app ? *ui_app : ui_app.emplace(argc, argv, *platforms);
   if (!tray_came && (tray_look || (!tray_host->answer() && !ui::Tray::available()))) {
     // A tray that may still come says nothing yet.
     if (!tray_look) log::line(std::string(kDisplayName) + tray::kRefusal);
@@ -1061,11 +1132,14 @@ int run(int argc, char** argv, const updates::Config& config) {
     auto came = std::make_shared<bool>(false);
     std::vector<rt::TaskHandle> watches;
     if (tray_look) watches.push_back(runtime.spawn(close_refusal_on_tray(&*tray_look, came, &app)));
-    show_refusal_window(runtime, app, shell_rx.recv(), &instance_rx, &handed_callbacks,
-                        std::string(kDisplayName) + tray::kRefusal, kNoTrayHint, std::move(watches),
-                        [&] {
-                          if (!*came) served.reset();
-                        });
+    show_refusal_window(runtime, app, *data_dir, shell_rx.recv(),
+                        std::string(kDisplayName) + tray::kRefusal, kNoTrayHint,
+                        {.starts = &instance_rx,
+                         .callbacks = &handed_callbacks,
+                         .watches = std::move(watches),
+                         .closed = [&] {
+                           if (!*came) served.reset();
+                         }});
     if (!*came) {
       if (tray_look) log::line(std::string(kDisplayName) + tray::kRefusal);
       return 1;

@@ -337,9 +337,54 @@ class Companion : public ::testing::Test {
     }
     return {status, shown};
   }
-  // Chooses the tray menu's Quit of `item`, as the desktop's panel would.
-  static void quit_from_tray(test::DesktopBus& bus,
-                             const std::pair<std::string, std::string>& item) {
+  // The pixels of `window` (decimal id) as the X server shows them, 0xRRGGBB each.
+  std::vector<std::uint32_t> pixels_of(const std::string& window) const {
+    std::vector<std::uint32_t> out;
+    xcb_connection_t* x = xcb_connect(x_.display().c_str(), nullptr);
+    const auto id = static_cast<xcb_window_t>(std::stoul(window));
+    if (auto* geometry = xcb_get_geometry_reply(x, xcb_get_geometry(x, id), nullptr)) {
+      auto* image = xcb_get_image_reply(
+          x,
+          xcb_get_image(x, XCB_IMAGE_FORMAT_Z_PIXMAP, id, 0, 0, geometry->width, geometry->height,
+                        ~0u),
+          nullptr);
+      // 32 bits a pixel at depth 24: blue, green, red, unused.
+      if (image && image->depth == 24) {
+        const std::uint8_t* data = xcb_get_image_data(image);
+        const int length = xcb_get_image_data_length(image);
+        for (int i = 0; i + 3 < length; i += 4) {
+          out.push_back(std::uint32_t{data[i + 2]} << 16 | std::uint32_t{data[i + 1]} << 8 |
+                        data[i]);
+        }
+      }
+      std::free(image);
+      std::free(geometry);
+    }
+    xcb_disconnect(x);
+    return out;
+  }
+  // How many of `window`'s pixels are `rgb`.
+  std::size_t pixels_in(const std::string& window, std::uint32_t rgb) const {
+    const auto pixels = pixels_of(window);
+    return static_cast<std::size_t>(std::count(pixels.begin(), pixels.end(), rgb));
+  }
+  // Moves the keyboard focus in `window` with Tab until `rgb` marks it (30 presses at most):
+  // how many pixels then have that colour.
+  std::size_t tabbed_to_mark(const std::string& window, std::uint32_t rgb) const {
+    if (!eventually([&] { return run_output({"xdotool", "getwindowfocus"}) == window + "\n"; })) {
+      return 0;
+    }
+    std::size_t marked = 0;
+    for (int i = 0; i < 30 && marked == 0; ++i) {
+      run_output({"xdotool", "key", "Tab"});
+      eventually([&] { return (marked = pixels_in(window, rgb)) > 0; }, 500ms);
+    }
+    return marked;
+  }
+  // Chooses the tray menu's entry `label` of `item`, as the desktop's panel would.
+  static void choose_from_tray(test::DesktopBus& bus,
+                               const std::pair<std::string, std::string>& item,
+                               const std::string& label) {
     auto menu =
         bus.send({"--dest=" + item.first, item.second, "org.freedesktop.DBus.Properties.Get",
                   "string:org.kde.StatusNotifierItem", "string:Menu"});
@@ -350,12 +395,17 @@ class Companion : public ::testing::Test {
     auto layout = bus.send({"--dest=" + item.first, menu_path, "com.canonical.dbusmenu.GetLayout",
                             "int32:0", "int32:-1", "array:string:"});
     ASSERT_TRUE(layout);
-    const auto quit_at = layout->find("\"Quit Corvane Molvend\"");
-    ASSERT_NE(quit_at, std::string::npos) << *layout;
-    const std::string id = last_id(std::string_view(*layout).substr(0, quit_at));
+    const auto at = layout->find("\"" + label + "\"");
+    ASSERT_NE(at, std::string::npos) << *layout;
+    const std::string id = last_id(std::string_view(*layout).substr(0, at));
     ASSERT_FALSE(id.empty());
     ASSERT_TRUE(bus.send({"--dest=" + item.first, menu_path, "com.canonical.dbusmenu.Event",
                           "int32:" + id, "string:clicked", "variant:int32:0", "uint32:0"}));
+  }
+  // Chooses the tray menu's Quit of `item`, as the desktop's panel would.
+  static void quit_from_tray(test::DesktopBus& bus,
+                             const std::pair<std::string, std::string>& item) {
+    choose_from_tray(bus, item, "Quit Corvane Molvend");
   }
   // The visible window titled Corvane Molvend of the process `pid` (its id in decimal), once it
   // has one: another process's window, one that is closing, does not count.
@@ -865,12 +915,8 @@ TEST_F(Companion, AStartThatMeetsACompanionThatDoesNotAnswerSaysSoInAWindow) {
   Process menu = launch({}, "menu.err");
   Process login = launch({"--autostart"}, "login.err");
   Process headless({CORVANE_APP_EXE}, no_display, tmp_.path() / "headless.err", /*inherit=*/false);
-  // Silent until the hand-over's budget is over, or found still holding the instance once the
-  // start has waited for it: either is said.
-  const std::string lines[] = {
-      "Corvane Molvend: " + std::string(instance::kNoOwnerAnswer) + "\n",
-      "Corvane Molvend: " + instance::incompatible_owner_error(kInstalledKind, std::nullopt, 0) +
-          "\n"};
+  // It never answered them in their whole wait, which each says in the same words.
+  const std::string lines[] = {"Corvane Molvend: " + std::string(instance::kNoOwnerAnswer) + "\n"};
   const auto refused = [&](const std::string& err) {
     return std::find(std::begin(lines), std::end(lines), err) != std::end(lines);
   };
@@ -896,6 +942,180 @@ TEST_F(Companion, AStartThatMeetsACompanionThatDoesNotAnswerSaysSoInAWindow) {
   ::kill(owner.pid(), SIGTERM);
   EXPECT_EQ(owner.wait(kExitLimit), 0) << slurp(owner.err);
   EXPECT_EQ(slurp(owner.err), "");
+}
+
+// A start refused while another's refusal window is open brings that window to the front and
+// opens none of its own: two starts at a companion that does not answer, or two starts of one
+// double click while the local history is held elsewhere, leave one window, in the words of the
+// cause.
+TEST_F(Companion, ARefusalIsShownInOneWindow) {
+  ASSERT_FALSE(x_.display().empty());
+  test::WindowManager wm(x_.display());
+  ASSERT_TRUE(wm.ready());
+  test::DesktopBus bus({});
+  ASSERT_TRUE(bus.ready()) << bus.error();
+  // Waits for one of two starts to show a window and the other to end.
+  struct Windows {
+    Process* shown = nullptr;  // the start with the window
+    bool both = false;         // the other showed one too
+    std::optional<int> other;  // the other's exit status
+  };
+  const auto one_window = [&](Process& a, Process& b) {
+    Windows seen;
+    const auto deadline = std::chrono::steady_clock::now() + kExitLimit;
+    while (std::chrono::steady_clock::now() < deadline && !seen.other) {
+      const bool a_shows = !window_of(a.pid(), 1).empty(), b_shows = !window_of(b.pid(), 1).empty();
+      seen.both = seen.both || (a_shows && b_shows);
+      if (!seen.shown) seen.shown = a_shows ? &a : b_shows ? &b : nullptr;
+      if (seen.shown) seen.other = (seen.shown == &a ? b : a).wait(0ms);
+    }
+    return seen;
+  };
+  {
+    SCOPED_TRACE("a companion that does not answer");
+    Process owner = launch({"--autostart"}, "owner.err");
+    ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(owner.err);
+    ASSERT_EQ(::kill(owner.pid(), SIGSTOP), 0);
+    Process first = launch({}, "first.err");
+    std::this_thread::sleep_for(1s);
+    Process second = launch({}, "second.err");
+    const Windows seen = one_window(first, second);
+    ASSERT_EQ(seen.shown, &first) << slurp(first.err) << slurp(second.err);
+    EXPECT_FALSE(seen.both);
+    const std::string line = "Corvane Molvend: " + std::string(instance::kNoOwnerAnswer) + "\n";
+    EXPECT_EQ(seen.other, 1);
+    EXPECT_EQ(slurp(first.err), line);
+    EXPECT_EQ(slurp(second.err), line);
+    // The window came to the front for the second start.
+    const std::string window = window_of(first.pid());
+    EXPECT_TRUE(eventually([&] { return active(window); }));
+    EXPECT_EQ(close_refusal(first, window), 1);
+    ASSERT_EQ(::kill(owner.pid(), SIGCONT), 0);
+    ::kill(owner.pid(), SIGTERM);
+    EXPECT_EQ(owner.wait(kExitLimit), 0) << slurp(owner.err);
+  }
+  SCOPED_TRACE("a double click while the local history is held");
+  common::files::UniqueFd held = hold_lock("sessions.lock");
+  ASSERT_TRUE(held);
+  Process first = launch({}, "click-1.err");
+  Process second = launch({}, "click-2.err");
+  const Windows seen = one_window(first, second);
+  ASSERT_NE(seen.shown, nullptr) << slurp(first.err) << slurp(second.err);
+  EXPECT_FALSE(seen.both);
+  Process* const shown = seen.shown;
+  Process& other = shown == &first ? second : first;
+  // Handed to the start that shows the window, the other says nothing of its own.
+  EXPECT_EQ(seen.other, 0) << slurp(other.err);
+  EXPECT_EQ(slurp(other.err), "");
+  EXPECT_EQ(slurp(shown->err), "Corvane Molvend: " + std::string(kHistoryKept) + "\n");
+  const std::string window = window_of(shown->pid());
+  EXPECT_EQ(copied_from(window, kHistoryKept), kHistoryKept);
+  EXPECT_EQ(close_refusal(*shown, window), 1);
+  held.reset();
+}
+
+// A refusal window for a local history held elsewhere, still open once the history was let go,
+// takes the next start as the person asking again: the history is tried again and the start
+// runs, its window in place of the refusal.
+TEST_F(Companion, AStartWhileTheHistoryRefusalIsOpenRunsOnceTheHistoryIsLetGo) {
+  ASSERT_FALSE(x_.display().empty());
+  test::DesktopBus bus({});
+  ASSERT_TRUE(bus.ready()) << bus.error();
+  common::files::UniqueFd held = hold_lock("sessions.lock");
+  ASSERT_TRUE(held);
+  Process refused = launch({}, "refused.err");
+  const std::string window = window_of(refused.pid());
+  ASSERT_FALSE(window.empty()) << slurp(refused.err);
+  ASSERT_EQ(slurp(refused.err), "Corvane Molvend: " + std::string(kHistoryKept) + "\n");
+  held.reset();
+  Process again = launch({}, "again.err");
+  EXPECT_EQ(again.wait(kExitLimit), 0) << slurp(again.err);
+  EXPECT_EQ(slurp(again.err), "");
+  // The refusal goes; the companion runs, with its tray and its window.
+  EXPECT_TRUE(eventually([&] { return run_output({"xwininfo", "-id", window}).empty(); }));
+  ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(refused.err);
+  EXPECT_FALSE(window_of(refused.pid()).empty()) << slurp(refused.err);
+  EXPECT_TRUE(fs::exists(data_dir() / crash::kMarkerName));
+  EXPECT_FALSE(refused.wait(0ms));
+  ::kill(refused.pid(), SIGTERM);
+  EXPECT_EQ(refused.wait(kExitLimit), 0) << slurp(refused.err);
+}
+
+// The keys that close the companion's windows close a refusal window too.
+TEST_F(Companion, TheKeysThatCloseAWindowCloseTheRefusalWindow) {
+  ASSERT_FALSE(x_.display().empty());
+  test::DesktopBus no_tray({.tray = false});
+  ASSERT_TRUE(no_tray.ready()) << no_tray.error();
+  for (const char* keys : {"Escape", "ctrl+w", "ctrl+q"}) {
+    SCOPED_TRACE(keys);
+    Process p = launch({}, "refused.err");
+    const std::string window = window_of(p.pid());
+    ASSERT_FALSE(window.empty()) << slurp(p.err);
+    ASSERT_TRUE(
+        eventually([&] { return run_output({"xdotool", "getwindowfocus"}) == window + "\n"; }));
+    std::optional<int> status;
+    for (int i = 0; i < 10 && !status; ++i) {
+      run_output({"xdotool", "key", keys});
+      status = p.wait(2s);
+    }
+    EXPECT_EQ(status, 1) << slurp(p.err);
+    if (!status) {
+      ::kill(p.pid(), SIGTERM);
+      EXPECT_TRUE(p.wait(kExitLimit));
+    }
+  }
+}
+
+// The refusal window and About take the desktop's colour scheme as the companion's window does:
+// dark, in the theme's dark background, with the focused control ringed in the theme's focus
+// colour, and About's icon, light on dark, to be seen; light, with the light theme's ring.
+TEST_F(Companion, TheRefusalWindowAndAboutFollowTheDesktopsColourScheme) {
+  ASSERT_FALSE(x_.display().empty());
+  constexpr std::uint32_t kDarkBackground = 0x0d0f11, kWhite = 0xffffff;
+  struct Scheme {
+    const char* name;
+    bool dark;
+    std::uint32_t ring;
+  };
+  for (const Scheme& scheme : {Scheme{"light", false, 0x5c6670}, Scheme{"dark", true, 0x00e5ff}}) {
+    SCOPED_TRACE(scheme.name);
+    // Dark or not: most of the window is in the dark background.
+    const auto looks_dark = [&](const std::string& window) {
+      const auto pixels = pixels_of(window);
+      const auto n = std::count(pixels.begin(), pixels.end(), kDarkBackground);
+      return !pixels.empty() && static_cast<std::size_t>(n) * 2 > pixels.size();
+    };
+    {
+      test::DesktopBus no_tray({.tray = false, .dark = scheme.dark});
+      ASSERT_TRUE(no_tray.ready()) << no_tray.error();
+      Process p = launch({}, "refused.err");
+      const std::string window = window_of(p.pid());
+      ASSERT_FALSE(window.empty()) << slurp(p.err);
+      EXPECT_EQ(eventually([&] { return looks_dark(window); }, 5s), scheme.dark);
+      EXPECT_GT(tabbed_to_mark(window, scheme.ring), 0u);
+      ::kill(p.pid(), SIGTERM);
+      EXPECT_EQ(p.wait(kExitLimit), 1) << slurp(p.err);
+    }
+    test::DesktopBus bus({.dark = scheme.dark});
+    ASSERT_TRUE(bus.ready()) << bus.error();
+    Process p = launch({"--autostart"}, "runs.err");
+    auto item = bus.wait_for_item(30s);
+    ASSERT_TRUE(item) << slurp(p.err);
+    choose_from_tray(bus, *item, "About Corvane Molvend");
+    std::string about;
+    ASSERT_TRUE(eventually([&] {
+      about = run_output(
+          {"xdotool", "search", "--onlyvisible", "--name", "^About Corvane Molvend$"});
+      return !about.empty();
+    })) << slurp(p.err);
+    about.erase(about.find('\n'));
+    EXPECT_EQ(eventually([&] { return looks_dark(about); }, 5s), scheme.dark);
+    if (scheme.dark) {
+      EXPECT_GT(pixels_in(about, kWhite), 20u);
+    }
+    ::kill(p.pid(), SIGTERM);
+    EXPECT_EQ(p.wait(kExitLimit), 0) << slurp(p.err);
+  }
 }
 
 TEST_F(Companion, AKilledRunIsRecordedAtTheNextStartAndNoTrayMeansNoRun) {

@@ -1,6 +1,7 @@
 #include "native-app/shell/instance.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,7 +13,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "platform/common/files.hpp"
@@ -34,6 +38,9 @@ constexpr milliseconds kRetryPause{25};
 // How often a launch waiting for an ending companion offers itself again to the owner.
 constexpr milliseconds kOfferAgain{250};
 constexpr milliseconds kStepLimit{250};
+// How long past its deadline a launch refused by a compatible owner offers itself once more: the
+// owner, a start still waiting for the local history, has decided by then.
+constexpr milliseconds kVerdictGrace{500};
 constexpr std::uint16_t kMaxCallbackWire = 2048;
 
 std::string sys_error(int err) {
@@ -382,6 +389,95 @@ fs::path socket_name(const fs::path& data_dir) {
   return socket_directory(data_dir) / "s";
 }
 
+namespace {
+
+// The refusal place's name in the abstract namespace, which every user shares: the user's id
+// keeps two users' places apart.
+sockaddr_un refusal_address(const fs::path& data_dir, socklen_t& length) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  char name[64];
+  const int n = std::snprintf(name, sizeof name, "corvane-refusal-%u-%016llx",
+                              static_cast<unsigned>(::geteuid()),
+                              static_cast<unsigned long long>(directory_hash(data_dir.native())));
+  std::memcpy(addr.sun_path + 1, name, static_cast<std::size_t>(n));
+  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
+  return addr;
+}
+
+// How long a start waits for the holder of the refusal place to say it brought its window
+// forward: it answers from a runtime thread at once, unless it is ending.
+constexpr int kForwardedAnswerMs = 1000;
+constexpr unsigned char kForwarded = 'R';
+
+}  // namespace
+
+std::optional<RefusalPlace> RefusalPlace::take(const fs::path& data_dir) {
+  socklen_t length = 0;
+  const sockaddr_un addr = refusal_address(data_dir, length);
+  const auto* sa = reinterpret_cast<const sockaddr*>(&addr);
+  // A holder that ends between our two steps leaves the place free again: try a few times.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    UniqueFd asking(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!asking) break;
+    if (::connect(asking.get(), sa, length) == 0) {
+      if (!peer_is_us(asking.get())) break;
+      pollfd answer{asking.get(), POLLIN, 0};
+      unsigned char got = 0;
+      if (::poll(&answer, 1, kForwardedAnswerMs) == 1 && ::recv(asking.get(), &got, 1, 0) == 1 &&
+          got == kForwarded) {
+        return std::nullopt;
+      }
+      continue;
+    }
+    if (errno != ECONNREFUSED) break;
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!listener) break;
+    if (::bind(listener.get(), sa, length) == 0 && ::listen(listener.get(), 4) == 0) {
+      RefusalPlace place;
+      place.listener_ = listener.release();
+      return place;
+    }
+    if (errno != EADDRINUSE) break;
+  }
+  return RefusalPlace();
+}
+
+RefusalPlace::RefusalPlace(RefusalPlace&& other) noexcept
+    : listener_(std::exchange(other.listener_, -1)) {}
+
+RefusalPlace& RefusalPlace::operator=(RefusalPlace&& other) noexcept {
+  if (this != &other) {
+    if (listener_ >= 0) ::close(listener_);
+    listener_ = std::exchange(other.listener_, -1);
+  }
+  return *this;
+}
+
+RefusalPlace::~RefusalPlace() {
+  if (listener_ >= 0) ::close(listener_);
+}
+
+rt::Task<void> RefusalPlace::serve(RefusalPlace place, std::function<void()> forward) {
+  if (place.listener_ < 0) co_return;
+  for (;;) {
+    const bool ready =
+        co_await wait_for(place.listener_, rt::FdInterest::readable, rt::Instant::max());
+    if (!ready) continue;
+    const int client = ::accept4(place.listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (client < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
+        continue;
+      }
+      co_return;
+    }
+    UniqueFd connection(client);
+    if (!peer_is_us(connection.get())) continue;
+    forward();
+    (void)::send(connection.get(), &kForwarded, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
+}
+
 std::string incompatible_owner_error(std::uint8_t own_kind, std::optional<bool> owner_flag,
                                      std::uint8_t owner_kind) {
   std::string detail = owner_flag
@@ -431,15 +527,37 @@ std::expected<Instance, std::string> become_owner(rt::Runtime& runtime, const fs
   return Guard(std::move(owner));
 }
 
-// Why a launch was not handed over, and whether the owner may be ending: one that is refuses
-// launches, then no longer answers them, until its lock goes.
-struct NotHanded {
-  std::string message;
-  bool owner_may_be_ending = false;
+// Why a launch was not handed over.
+enum class Miss {
+  // The owner never takes it: of another build or user, or the launch itself is invalid.
+  Final,
+  // The owner took no part in the exchange in time: stopped, or stalled.
+  Unanswered,
+  // A compatible owner refused the launch or left it unanswered: one that is starting does until
+  // it holds the local history, one that is ending from its quit on.
+  Refused,
+  // The owner's socket is gone or the connection broke: the owner is going away.
+  Going,
 };
 
-std::unexpected<NotHanded> not_handed(std::string message, bool owner_may_be_ending) {
-  return std::unexpected(NotHanded{std::move(message), owner_may_be_ending});
+struct NotHanded {
+  Miss miss = Miss::Final;
+  // Final: the sentence. Unanswered and Refused have theirs; Going has none of its own.
+  std::string message;
+};
+
+std::unexpected<NotHanded> not_handed(Miss miss, std::string message = {}) {
+  return std::unexpected(NotHanded{miss, std::move(message)});
+}
+
+// A failure of the system on the way to the owner, said after what it kept from happening: a
+// bare "Broken pipe." tells a person nothing.
+std::string not_reached(int err) {
+  // Appended, not concatenated with `+`: g++ 12 warns falsely inside std::string's operator+.
+  std::string sentence(kNoOwnerAnswer);
+  sentence += ' ';
+  sentence += sys_error(err);
+  return sentence;
 }
 
 // Hands the request to the running owner; stops early once the lock on `lock_fd` is ours, the
@@ -447,50 +565,56 @@ std::unexpected<NotHanded> not_handed(std::string message, bool owner_may_be_end
 rt::Task<std::expected<void, NotHanded>> forward(fs::path data_dir, Request request,
                                                  std::uint8_t kind, bool flag, int lock_fd,
                                                  rt::Instant budget) {
-  const std::string budget_error(kNoOwnerAnswer);
   auto addr = socket_address(socket_name(data_dir));
-  if (!addr) co_return not_handed(sys_error(addr.error()), false);
+  if (!addr) co_return not_handed(Miss::Final, not_reached(addr.error()));
   UniqueFd fd;
   for (;;) {
     UniqueFd attempt(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!attempt) co_return not_handed(sys_error(errno), false);
+    if (!attempt) co_return not_handed(Miss::Final, not_reached(errno));
     if (::connect(attempt.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
       fd = std::move(attempt);
       break;
     }
-    // No socket while the lock is held: an owner still starting, or one that has ended.
-    if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) co_return not_handed(budget_error, true);
-    if (rt::now() + kRetryPause >= budget) co_return not_handed(budget_error, true);
+    // A full queue of connections is an owner that takes none; no socket while the lock is held
+    // is an owner still starting, or one that is going.
+    const bool queue_full = errno == EAGAIN;
+    if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) co_return not_handed(Miss::Going);
+    if (rt::now() + kRetryPause >= budget) {
+      co_return queue_full ? not_handed(Miss::Unanswered, std::string(kNoOwnerAnswer))
+                           : not_handed(Miss::Going);
+    }
     co_await rt::sleep(kRetryPause);
   }
-  if (!peer_is_us(fd.get())) co_return not_handed(std::string(kOwnerForeign), false);
+  if (!peer_is_us(fd.get())) co_return not_handed(Miss::Final, std::string(kOwnerForeign));
 
-  // An owner that goes away meanwhile closes the connection, or leaves it unanswered.
-  auto failed_write = [&budget_error](int err) {
-    return not_handed(err == ETIMEDOUT ? budget_error : sys_error(err), true);
+  // An owner that goes away meanwhile closes the connection; one stopped leaves it unanswered.
+  auto failed_write = [](int err) {
+    if (err == ETIMEDOUT) return not_handed(Miss::Unanswered, std::string(kNoOwnerAnswer));
+    if (err == EPIPE || err == ECONNRESET) return not_handed(Miss::Going);
+    return not_handed(Miss::Final, not_reached(err));
   };
   const unsigned char hello[4] = {0x48, 0x01, kind, static_cast<unsigned char>(flag)};
   const auto said_hello = co_await write_all(fd.get(), hello, 4, budget);
   if (!said_hello) co_return failed_write(said_hello.error());
   // The owner answers promptly unless the machine is busy; a late answer from a compatible
   // owner is still its answer. So both reads wait for the rest of the 2 s budget (never less
-  // than the 250 ms step limit), and only silence until then counts as an owner that does not
-  // speak this protocol.
+  // than the 250 ms step limit): an owner silent until then has not answered.
   auto read_deadline = [budget] { return std::max(budget, rt::now() + kStepLimit); };
 
   unsigned char reply[5];
   const Io got_reply = co_await read_exact(fd.get(), reply, 5, read_deadline());
-  if (got_reply != Io::Done) {
-    co_return not_handed(incompatible_owner_error(kind, std::nullopt, 0), true);
+  if (got_reply == Io::TimedOut) {
+    co_return not_handed(Miss::Unanswered, std::string(kNoOwnerAnswer));
   }
+  if (got_reply != Io::Done) co_return not_handed(Miss::Going);
   if (reply[0] != 0x41 || reply[1] != 0x01) {
-    co_return not_handed(incompatible_owner_error(kind, std::nullopt, 0), false);
+    co_return not_handed(Miss::Final, incompatible_owner_error(kind, std::nullopt, 0));
   }
   if (!valid_identity(reply[2], reply[3])) {
-    co_return not_handed(incompatible_owner_error(kind, std::nullopt, reply[2]), false);
+    co_return not_handed(Miss::Final, incompatible_owner_error(kind, std::nullopt, reply[2]));
   }
   if (reply[4] != 1 || reply[2] != kind || (reply[3] == 1) != flag) {
-    co_return not_handed(incompatible_owner_error(kind, reply[3] == 1, reply[2]), false);
+    co_return not_handed(Miss::Final, incompatible_owner_error(kind, reply[3] == 1, reply[2]));
   }
 
   std::vector<unsigned char> message;
@@ -500,18 +624,19 @@ rt::Task<std::expected<void, NotHanded>> forward(fs::path data_dir, Request requ
     message = {0x51};
   } else {
     const std::string_view url = std::get<Callback>(request).url.as_str();
-    if (url.size() > 65535) co_return not_handed(std::string(kInvalidCallback), false);
+    if (url.size() > 65535) co_return not_handed(Miss::Final, std::string(kInvalidCallback));
     message = {0x43, static_cast<unsigned char>(url.size() >> 8),
                static_cast<unsigned char>(url.size() & 0xff)};
     message.insert(message.end(), url.begin(), url.end());
   }
   const auto sent = co_await write_all(fd.get(), message.data(), message.size(), budget);
   if (!sent) co_return failed_write(sent.error());
-  // A compatible owner refuses a launch only once it has begun to end.
+  // A compatible owner refuses a launch only while it starts or once it has begun to end.
   unsigned char answer[2];
   const Io got_answer = co_await read_exact(fd.get(), answer, 2, read_deadline());
+  if (got_answer == Io::Closed || got_answer == Io::Failed) co_return not_handed(Miss::Going);
   if (got_answer != Io::Done || answer[0] != 0x46 || answer[1] != 0x01) {
-    co_return not_handed(std::string(kNotAccepted), true);
+    co_return not_handed(Miss::Refused, std::string(kNotAccepted));
   }
   co_return std::expected<void, NotHanded>{};
 }
@@ -532,31 +657,50 @@ enum class Waited { Handed, Owned };
 // Hands the request over or, when the owner refuses it or does not answer (as one that is
 // ending does), waits until `until` for the lock, offering the request again now and then: the
 // owner may be a start that took the instance from the one that ended, and serves once it
-// holds the local history. The last reason it was not handed over once the wait is up.
+// holds the local history. An owner seen going away has `ending_wait` from then to let go of
+// the lock, however late in the wait it went: the start runs in its place. Once the wait is up,
+// the launch fails with what the owner last did: it did not answer, or it refused.
 rt::Task<std::expected<Waited, std::string>> hand_over_or_own(fs::path data_dir, Request request,
                                                               std::uint8_t kind, bool flag,
                                                               int lock_fd,
                                                               milliseconds ending_wait) {
   const rt::Instant budget = rt::now() + kClientBudget;
-  const rt::Instant until = budget + ending_wait;
+  rt::Instant until = budget + ending_wait;
   // Each task is a named object: g++ 12 destroys temporaries of a co_await expression twice.
   auto offered = forward(data_dir, request, kind, flag, lock_fd, budget);
   auto first = co_await std::move(offered);
   if (first) co_return Waited::Handed;
-  if (!first.error().owner_may_be_ending) co_return std::unexpected(first.error().message);
-  std::string why = first.error().message;
+  std::string why(kNoOwnerAnswer);
+  bool going_seen = false;
+  // A compatible owner that refused is still deciding: a start that holds the instance while it
+  // waits for the local history serves once its own wait, begun before this one, has ended. It
+  // is offered the launch once more just past the deadline.
+  bool grace_used = false;
+  NotHanded miss = std::move(first.error());
   for (;;) {
+    if (miss.miss == Miss::Final) co_return std::unexpected(std::move(miss.message));
+    if (miss.miss == Miss::Going) {
+      if (!going_seen) until = std::max(until, rt::now() + ending_wait);
+      going_seen = true;
+    } else {
+      why = std::move(miss.message);
+    }
     const rt::Instant offer = std::min(until, rt::now() + kOfferAgain);
     auto waiting = take_lock(lock_fd, offer);
     const bool taken = co_await std::move(waiting);
     if (taken) co_return Waited::Owned;
-    if (rt::now() >= until) co_return std::unexpected(why);
-    const rt::Instant again_budget = std::min(until, rt::now() + kClientBudget);
+    if (rt::now() >= until) {
+      if (miss.miss != Miss::Refused || grace_used) co_return std::unexpected(why);
+      grace_used = true;
+      co_await rt::sleep(kVerdictGrace);
+      until = rt::now();
+    }
+    const rt::Instant again_budget =
+        std::max(rt::now() + kStepLimit, std::min(until, rt::now() + kClientBudget));
     auto offered_again = forward(data_dir, request, kind, flag, lock_fd, again_budget);
     auto again = co_await std::move(offered_again);
     if (again) co_return Waited::Handed;
-    if (!again.error().owner_may_be_ending) co_return std::unexpected(again.error().message);
-    why = again.error().message;
+    miss = std::move(again.error());
   }
 }
 

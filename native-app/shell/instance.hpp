@@ -152,15 +152,43 @@ inline constexpr std::chrono::milliseconds kStartWait = kHandOverBudget + kEndin
 // Blocks for at most about 2 s (the hand-over's budget), and until `ending_wait` past that budget
 // when the owner refused the launch or did not answer it, as one that is ending does. Meanwhile
 // the launch waits for the lock and offers itself again to whoever owns the instance: a refusal
-// only means "not yet", and a new owner that takes it ends the wait. A `stop` that ends first
-// (the start was told to quit) ends it too, with Stopped. Call it from outside the runtime's
-// threads.
+// only means "not yet", and a new owner that takes it ends the wait. An owner seen going away
+// (its socket gone, the connection broken) has `ending_wait` from then to let go of the lock,
+// however late in the wait it went, and the launch then owns the instance. A `stop` that ends
+// first (the start was told to quit) ends it too, with Stopped. Call it from outside the
+// runtime's threads.
+//
+// A launch that fails says why in a sentence of its own: an owner that never answered in the
+// whole wait (stopped, stalled) did not accept it (kNoOwnerAnswer), one that answered and
+// refused it did not either (kNotAccepted), one of another build is incompatible.
 std::expected<Instance, std::string> acquire(runtime::Runtime& runtime,
                                              const std::filesystem::path& data_dir,
                                              const Request& request, std::uint8_t kind,
                                              bool callback_capable, EventSink events,
                                              std::chrono::milliseconds ending_wait = kEndingWait,
                                              std::function<runtime::Task<void>()> stop = {});
+
+// At most one refusal window for a data directory: the start that shows one holds this place,
+// and a later start that would show one asks it to bring its window forward instead. The place
+// is a socket of the abstract namespace, gone with the process that holds it; both ends check
+// the other's user id.
+class RefusalPlace {
+ public:
+  // The place taken, or none when the start holding it was asked to bring its window forward
+  // and did. Where neither can be (another user's process has its name), a place that serves
+  // nothing: the start shows its own window. Blocks for a moment at most.
+  static std::optional<RefusalPlace> take(const std::filesystem::path& data_dir);
+  RefusalPlace(RefusalPlace&&) noexcept;
+  RefusalPlace& operator=(RefusalPlace&&) noexcept;
+  ~RefusalPlace();
+  // Runs `forward` (on a runtime thread) for each start that asks, until the task is aborted;
+  // the place goes with the task.
+  static runtime::Task<void> serve(RefusalPlace place, std::function<void()> forward);
+
+ private:
+  RefusalPlace() = default;
+  int listener_ = -1;
+};
 
 // SipHash-1-3 (zero key) of the path's components and their length counter.
 std::uint64_t directory_hash(std::string_view path);

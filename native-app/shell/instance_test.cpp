@@ -14,6 +14,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -379,7 +381,7 @@ struct SlowOwner {
   std::string received;
 };
 
-TEST_F(Instance, ALateCompatibleOwnerStillGetsTheCallbackAndASilentOneIsIncompatible) {
+TEST_F(Instance, ALateCompatibleOwnerStillGetsTheCallback) {
   {
     SlowOwner owner(data_, std::chrono::milliseconds(400));
     auto forwarded = launch(Callback{url()});
@@ -391,10 +393,155 @@ TEST_F(Instance, ALateCompatibleOwnerStillGetsTheCallbackAndASilentOneIsIncompat
                              static_cast<char>(kUrl.size() & 0xff)};
     EXPECT_EQ(owner.received, "C" + length + kUrl);
   }
-  SlowOwner silent(data_, std::nullopt);
-  auto refused = launch(Open{});
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), incompatible_owner_error(kInstalledKind, std::nullopt, 0));
+}
+
+// An owner the test plays: it holds the lock and listens, and takes connections only when
+// `accepts` (a stopped process takes none, though each connect succeeds into its queue). Of each
+// it takes it reads the hello and writes `reply`, then says nothing more. Once it goes away its
+// socket and connections close; its lock goes when it lets go.
+struct ScriptedOwner {
+  ScriptedOwner(const fs::path& data, bool accepts, std::string reply) {
+    fs::create_directories(data);
+    lock = ::open((data / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    fs::create_directories(socket_directory(data));
+    ::chmod(socket_directory(data).c_str(), 0700);
+    path = socket_name(data);
+    listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    ::unlink(addr.sun_path);
+    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener, 16), 0);
+    if (!accepts) return;
+    thread = std::thread([this, reply] {
+      for (;;) {
+        pollfd p{listener, POLLIN, 0};
+        if (::poll(&p, 1, 20) < 0 || gone) return;
+        if (p.revents == 0) continue;
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        char hello[4];
+        (void)::recv(fd, hello, 4, MSG_WAITALL);
+        if (!reply.empty()) (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+        std::lock_guard held(mutex);
+        connections.push_back(fd);
+      }
+    });
+  }
+  void go_away() {
+    gone = true;
+    if (thread.joinable()) thread.join();
+    std::lock_guard held(mutex);
+    for (const int fd : connections) ::close(fd);
+    connections.clear();
+    if (listener >= 0) ::close(listener);
+    listener = -1;
+    ::unlink(path.c_str());
+  }
+  void let_go() {
+    if (lock >= 0) ::close(lock);
+    lock = -1;
+  }
+  ~ScriptedOwner() {
+    go_away();
+    let_go();
+  }
+  int lock = -1, listener = -1;
+  fs::path path;
+  std::atomic<bool> gone = false;
+  std::mutex mutex;
+  std::vector<int> connections;
+  std::thread thread;
+};
+
+// A launch says what the owner did, in one sentence for one behaviour whatever moment of it the
+// launch met: one that never answered, stopped or stalled, did not accept it; one that answered
+// wrongly, or as another build, is incompatible.
+TEST_F(Instance, ALaunchThatFailsSaysWhatTheOwnerDid) {
+  const std::string no_answer(kNoOwnerAnswer);
+  const std::string legacy = incompatible_owner_error(kInstalledKind, std::nullopt, 0);
+  struct Case {
+    const char* owner;
+    bool accepts;
+    std::string reply;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"stopped: takes no connection", false, "", no_answer},
+      {"takes the connection and never replies", true, "", no_answer},
+      {"replies, then never answers the request", true, std::string("A\x01\x03\x01\x01", 5),
+       std::string(kNotAccepted)},
+      {"replies in another protocol", true, "HTTP/", legacy},
+      {"another build", true, std::string("A\x01\x01\x01\x00", 5),
+       incompatible_owner_error(kInstalledKind, true, 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.owner);
+    ScriptedOwner owner(data_, c.accepts, c.reply);
+    auto refused = launch(Callback{url()});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), c.error);
+  }
+}
+
+// An owner that goes away while a launch waits for it, late in the wait as early, leaves the
+// instance to the launch once its lock goes, however long after the wait's end its quit takes
+// (up to the ending's wait); one that keeps its lock leaves the launch a sentence of its own to
+// say, not a system error.
+TEST_F(Instance, AnOwnerThatGoesAwayDuringTheWaitLeavesTheInstanceToTheLaunch) {
+  using std::chrono::milliseconds;
+  const milliseconds ending_wait(3000);
+  const auto deadline = kHandOverBudget + ending_wait;
+  struct Case {
+    const char* how;
+    bool accepts;
+    bool lets_go;
+  };
+  const Case cases[] = {
+      {"its connection closes, then its lock goes", true, true},
+      {"its socket goes, then its lock", false, true},
+      {"its connection closes, its lock stays", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    ScriptedOwner owner(data_, c.accepts, "");
+    std::optional<std::expected<instance::Instance, std::string>> got;
+    std::thread start([&] { got = launch(Open{}, ending_wait); });
+    std::this_thread::sleep_for(deadline - milliseconds(1500));
+    owner.go_away();
+    // It lets go of the lock after the launch's wait would have ended.
+    std::this_thread::sleep_for(milliseconds(2000));
+    if (c.lets_go) owner.let_go();
+    start.join();
+    ASSERT_TRUE(got);
+    if (c.lets_go) {
+      ASSERT_TRUE(*got) << got->error();
+      EXPECT_TRUE(std::holds_alternative<Guard>(**got));
+    } else {
+      ASSERT_FALSE(*got);
+      EXPECT_EQ(got->error(), kNoOwnerAnswer);
+    }
+  }
+}
+
+// One refusal window for a data directory: a start that would show another while the place is
+// held has the holder bring its window forward instead; once the holder goes, the next start
+// takes the place. Another data directory has a place of its own.
+TEST_F(Instance, ARefusalPlaceIsHeldByOneStartAtATime) {
+  auto first = RefusalPlace::take(data_);
+  ASSERT_TRUE(first);
+  std::atomic<int> forwarded = 0;
+  auto serving = runtime_.spawn(RefusalPlace::serve(std::move(*first), [&] { ++forwarded; }));
+  EXPECT_FALSE(RefusalPlace::take(data_));
+  EXPECT_FALSE(RefusalPlace::take(data_));
+  EXPECT_EQ(forwarded, 2);
+  EXPECT_TRUE(RefusalPlace::take(tmp_.path() / "other"));
+  serving.abort();
+  (void)runtime_.block_on(serving.join());
+  auto next = RefusalPlace::take(data_);
+  EXPECT_TRUE(next);
 }
 
 TEST_F(Instance, IncompatibilityMessagesNameBothBuilds) {

@@ -23,4 +23,13 @@ ui::FocusRing dialog_focus_ring() {
           .radius = 0.5f * ui::kRemPx};
 }
 
+ui::DialogColors dark_dialog_colors() {
+  return {.window = color(true, "background"),
+          .text = color(true, "text"),
+          .button = color(true, "backgroundDim"),
+          .border = color(true, "border"),
+          .highlight = color(true, "tint"),
+          .highlighted_text = color(true, "background")};
+}
+
 }  // namespace corvane::native_ui

@@ -7,6 +7,7 @@
 
 namespace corvane::ui {
 struct FocusRing;
+struct DialogColors;
 }
 
 namespace corvane::native_ui {
@@ -21,5 +22,8 @@ ui::Color focus_color(bool dark);
 // The keyboard focus mark of the toolkit's own dialogs, as the kit's controls draw theirs:
 // focus_color, 2 px wide, with the buttons' 0.5 rem corners.
 ui::FocusRing dialog_focus_ring();
+// The toolkit's dialogs under a dark scheme, in the dark theme's colours: its background and
+// text, controls on the dimmer background with the border colour, selections in the tint.
+ui::DialogColors dark_dialog_colors();
 
 }  // namespace corvane::native_ui

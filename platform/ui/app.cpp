@@ -317,6 +317,11 @@ QPointer<QMessageBox>& refusal_box() {
   return box;
 }
 
+QPointer<QMessageBox>& about_box() {
+  static QPointer<QMessageBox> box;
+  return box;
+}
+
 // The ring around the control of a toolkit dialog that has the keyboard focus, drawn over the
 // dialog just outside that control: the toolkit's style marks a focused label not at all and a
 // focused button barely. As in the companion's own windows, the mark shows once the keyboard
@@ -405,7 +410,45 @@ class FocusMark final : public QWidget {
   bool by_keyboard_ = false;
 };
 
+// The palette of a dark dialog: the window's colours, its controls a shade off it, the accent
+// for selections.
+QPalette dark_palette(const DialogColors& c) {
+  const QColor window = detail::to_qcolor(c.window), text = detail::to_qcolor(c.text),
+               button = detail::to_qcolor(c.button), border = detail::to_qcolor(c.border);
+  QPalette palette(button, window);
+  for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+    palette.setColor(group, QPalette::WindowText, text);
+    palette.setColor(group, QPalette::Text, text);
+    palette.setColor(group, QPalette::ButtonText, text);
+    palette.setColor(group, QPalette::Base, window);
+    palette.setColor(group, QPalette::AlternateBase, button);
+    palette.setColor(group, QPalette::Mid, border);
+    palette.setColor(group, QPalette::Highlight, detail::to_qcolor(c.highlight));
+    palette.setColor(group, QPalette::HighlightedText, detail::to_qcolor(c.highlighted_text));
+  }
+  const QColor faded = QColor::fromRgbF(text.redF(), text.greenF(), text.blueF(), 0.45f);
+  for (const QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+    palette.setColor(QPalette::Disabled, role, faded);
+  return palette;
+}
+
+// Gives a dialog the dark palette, or back the toolkit's (a palette that sets no colour).
+void set_dialog_palette(QWidget* dialog, const std::optional<DialogColors>& dark_colors,
+                        bool dark) {
+  dialog->setPalette(dark && dark_colors ? dark_palette(*dark_colors) : QPalette());
+}
+
+// Whether the About window was asked to be dark or light, rather than to follow the desktop.
+std::optional<bool>& about_dark() {
+  static std::optional<bool> dark;
+  return dark;
+}
+
 }  // namespace
+
+void App::set_dark_dialogs(DialogColors colors) {
+  dark_dialogs_ = colors;
+}
 
 void App::quit() {
   if (QPointer<QMessageBox>& box = refusal_box()) box->reject();
@@ -451,6 +494,12 @@ std::vector<DisplayInfo> App::displays() const {
 void App::set_system_dark(std::optional<bool> dark) {
   if (dark == system_dark_) return;
   system_dark_ = dark;
+  // The dialogs open follow the desktop, About unless it was shown in a look of its own.
+  const bool now_dark = dark.value_or(false);
+  if (QPointer<QMessageBox>& box = refusal_box()) set_dialog_palette(box, dark_dialogs_, now_dark);
+  if (QPointer<QMessageBox>& box = about_box(); box && !about_dark()) {
+    set_dialog_palette(box, dark_dialogs_, now_dark);
+  }
   for (QWidget* w : QApplication::topLevelWidgets()) {
     QEvent changed(QEvent::PaletteChange);
     QCoreApplication::sendEvent(w, &changed);
@@ -554,17 +603,9 @@ bool App::dispatch_global_action(std::string_view name) {
   return false;
 }
 
-namespace {
-
-QPointer<QMessageBox>& about_box() {
-  static QPointer<QMessageBox> box;
-  return box;
-}
-
-}  // namespace
-
 void App::show_about(const std::string& title, const std::string& text,
-                     const std::vector<std::uint8_t>& icon_rgba, int icon_width) {
+                     const std::vector<std::uint8_t>& icon_rgba, int icon_width,
+                     std::optional<bool> dark) {
   QPointer<QMessageBox>& box = about_box();
   if (!box) {
     box = new QMessageBox();
@@ -575,6 +616,8 @@ void App::show_about(const std::string& title, const std::string& text,
     auto* close = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_W), box);
     QObject::connect(close, &QShortcut::activated, box, &QWidget::close);
   }
+  about_dark() = dark;
+  set_dialog_palette(box, dark_dialogs_, dark.value_or(system_dark_.value_or(false)));
   box->setWindowTitle(detail::qstring(title));
   box->setText(detail::qstring(text));
   if (icon_width > 0 && icon_rgba.size() % (std::size_t(icon_width) * 4) == 0 &&
@@ -609,6 +652,12 @@ void App::show_refusal(const std::string& title, const std::string& text, const 
   // Its text can be selected and copied, reached by Tab too (keyboard access makes it a stop),
   // but it is no edit field: selection by cursor keys would show a text caret in it.
   box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByKeyboard);
+  set_dialog_palette(&box, dark_dialogs_, system_dark_.value_or(false));
+  // The keys that close the companion's windows close this one too (Escape does already).
+  for (const QKeyCombination keys : {Qt::CTRL | Qt::Key_W, Qt::CTRL | Qt::Key_Q}) {
+    auto* close = new QShortcut(QKeySequence(keys), &box);
+    QObject::connect(close, &QShortcut::activated, &box, &QMessageBox::reject);
+  }
   new FocusMark(&box, focus_ring_);  // the box's child, gone with it
   refusal_box() = &box;
   // Modal before it is shown: exec() makes it so otherwise, changing a window already mapped.

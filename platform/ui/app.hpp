@@ -46,6 +46,12 @@ struct FocusRing {
   float radius = 8;
 };
 
+// The colours of the toolkit's own dialogs (the refusal window, About) under a dark scheme, so
+// that they look as the companion's dark windows do; under a light one they keep the toolkit's.
+struct DialogColors {
+  Color window, text, button, border, highlight, highlighted_text;
+};
+
 // A pending timer; cancelled when dropped.
 class Timer {
  public:
@@ -149,9 +155,11 @@ class App {
   void on_action(std::string name, std::function<void()> fn);
   bool dispatch_global_action(std::string_view name);
   // A small About window (title, text and an optional RGBA icon of `icon_width` pixels a row),
-  // not modal; showing it again raises the one already open. Ctrl+W closes it.
+  // not modal; showing it again raises the one already open. Ctrl+W closes it. It is dark or
+  // light as `dark` says, else as the desktop's scheme (set_system_dark) is.
   void show_about(const std::string& title, const std::string& text,
-                  const std::vector<std::uint8_t>& icon_rgba = {}, int icon_width = 0);
+                  const std::vector<std::uint8_t>& icon_rgba = {}, int icon_width = 0,
+                  std::optional<bool> dark = std::nullopt);
   // The About window while it is open: its title and text (tests and diagnostics).
   std::optional<std::pair<std::string, std::string>> about_shown() const;
   // Closes the About window when it is the active window; true when it did.
@@ -159,7 +167,8 @@ class App {
   // A small warning window for a start that cannot go on and must say why where the person
   // looks (a program started from the desktop's menu has no terminal): `text`, then `note`
   // under it. Returns once it is closed (by the person, by quit() or by close_refusal()); its
-  // text can be selected and copied.
+  // text can be selected and copied. Escape, Ctrl+W and Ctrl+Q close it, as they close the
+  // companion's windows. It follows the desktop's scheme (set_system_dark) while it is open.
   // The control with the keyboard focus is marked by the ring set_focus_ring gave (the
   // palette's highlight colour before that), from the keyboard's first move in it on.
   void show_refusal(const std::string& title, const std::string& text, const std::string& note);
@@ -170,6 +179,9 @@ class App {
   void close_refusal();
   // The focus mark of the windows shown after this call.
   void set_focus_ring(FocusRing ring) { focus_ring_ = ring; }
+  // The colours of the dialogs shown dark from this call on; without them every dialog keeps
+  // the toolkit's palette.
+  void set_dark_dialogs(DialogColors colors);
 
  private:
   struct Impl;
@@ -179,6 +191,7 @@ class App {
   bool reduce_motion_ = false;
   std::optional<bool> system_dark_;
   std::optional<FocusRing> focus_ring_;
+  std::optional<DialogColors> dark_dialogs_;
   std::unique_ptr<Clipboard> clipboard_;
   std::vector<std::pair<std::string, std::function<void()>>> actions_;
 };

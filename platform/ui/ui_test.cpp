@@ -18,6 +18,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -778,6 +779,70 @@ TEST(App, TheRefusalWindowMarksTheControlWithTheKeyboardFocus) {
     app.show_refusal("Refused", "It cannot go on.", "What to do about it.");
     EXPECT_TRUE(looked);
   }
+}
+
+// The toolkit's dialogs take the desktop's colour scheme, also while they are open: dark, in
+// the colours given for it, and light in the toolkit's own; About keeps a look it was shown in.
+TEST(App, TheDialogsFollowTheDesktopsScheme) {
+  auto& app = headless_app();
+  app.set_dark_dialogs({.window = Color::rgb(0x0d0f11),
+                        .text = Color::rgb(0xe9ecef),
+                        .button = Color::rgb(0x151719),
+                        .border = Color::rgb(0x343a40),
+                        .highlight = Color::rgb(0x00e5ff),
+                        .highlighted_text = Color::rgb(0x0d0f11)});
+  const QColor night(0x0d, 0x0f, 0x11), light = QApplication::palette().color(QPalette::Window);
+  const auto window = [](const QWidget* w) { return w->palette().color(QPalette::Window); };
+  const auto text = [](const QWidget* w) { return w->palette().color(QPalette::WindowText); };
+  app.set_system_dark(false);
+
+  app.show_about("About it", "Version 1");
+  QMessageBox* about = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->windowTitle() == "About it") about = qobject_cast<QMessageBox*>(w);
+  ASSERT_NE(about, nullptr);
+  EXPECT_EQ(window(about), light);
+  app.set_system_dark(true);
+  EXPECT_EQ(window(about), night);
+  EXPECT_EQ(text(about), QColor(0xe9, 0xec, 0xef));
+  app.set_system_dark(false);
+  EXPECT_EQ(window(about), light);
+  // Shown in the main window's dark look, it stays dark whatever the desktop says.
+  app.show_about("About it", "Version 1", {}, 0, true);
+  EXPECT_EQ(window(about), night);
+  app.set_system_dark(true);
+  app.set_system_dark(false);
+  EXPECT_EQ(window(about), night);
+  about->close();
+  app.process_events();
+
+  // Shows the refusal window, looks at it with `look` and closes it.
+  const auto on_refusal = [&](const std::function<void(QMessageBox*)>& look) {
+    bool looked = false;
+    app.post([&] {
+      struct Close {
+        App& app;
+        ~Close() { app.close_refusal(); }
+      } close{app};
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      ASSERT_NE(box, nullptr);
+      look(box);
+      looked = true;
+    });
+    app.show_refusal("Refused", "It cannot go on.", "");
+    EXPECT_TRUE(looked);
+  };
+  on_refusal([&](QMessageBox* box) {
+    EXPECT_EQ(window(box), light);
+    app.set_system_dark(true);
+    EXPECT_EQ(window(box), night);
+    app.set_system_dark(false);
+    EXPECT_EQ(window(box), light);
+  });
+  // Shown while the desktop is dark, it is dark from the first frame.
+  app.set_system_dark(true);
+  on_refusal([&](QMessageBox* box) { EXPECT_EQ(window(box), night); });
+  app.set_system_dark(std::nullopt);
 }
 
 TEST(Paint, RendersRoundedBordersGradientsImagesAndTextToPng) {
