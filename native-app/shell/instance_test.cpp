@@ -606,6 +606,12 @@ TEST_F(Instance, AnotherUsersProcessIsRefusedBothWays) {
   ::close(ready[1]);
   ::close(hold[0]);
   char byte = 0;
+  pollfd owner_ready{ready[0], POLLIN, 0};
+  if (::poll(&owner_ready, 1, 60'000) != 1) {
+    ::kill(child, SIGKILL);
+    test::wait_status(child);
+    FAIL() << "waited 60 s for the other user's owner to hold the instance";
+  }
   ASSERT_EQ(::read(ready[0], &byte, 1), 1);
 
   auto refused = launch(Callback{url()});
