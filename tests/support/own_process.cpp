@@ -26,17 +26,17 @@ bool ran_in_own_process() {
   if (const char* started_for = std::getenv(kOwnProcess); started_for && name == started_for) {
     return false;
   }
-  // The output goes to a file rather than a pipe, which a daemon the test starts could keep open
-  // after the test ended.
+  // The binary is started through /proc/self/exe, which stays this binary's file when a build
+  // replaces it meanwhile. The output goes to a file rather than a pipe, which a daemon the test
+  // starts could keep open after the test ended.
   std::string selected = kOwnProcess;
   selected += "=" + name;
   TempDir dir;
   const std::filesystem::path log = dir / "output";
-  const pid_t pid =
-      spawn({.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
-                      "--gtest_filter=" + name, "--gtest_repeat=1", "--gtest_shuffle=0"},
-             .environment = {selected},
-             .io = {Io::null(0), Io::file(1, log.string()), Io::from(2, 1)}});
+  const pid_t pid = spawn({.argv = {"/proc/self/exe", "--gtest_filter=" + name, "--gtest_repeat=1",
+                                    "--gtest_shuffle=0"},
+                           .environment = {selected},
+                           .io = {Io::null(0), Io::file(1, log.string()), Io::from(2, 1)}});
   if (pid < 0) {
     ADD_FAILURE() << "could not start " << name << " in a process of its own";
     return true;
