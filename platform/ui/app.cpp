@@ -13,6 +13,7 @@
 #include <QPlatformSurfaceEvent>
 #include <QPointer>
 #include <QScreen>
+#include <QSessionManager>
 #include <QShortcut>
 #include <QThread>
 #include <QTimer>
@@ -233,6 +234,15 @@ App::App(int& argc, char** argv, std::string_view platforms) : impl_(std::make_u
   }
   impl_->posts = new PostReceiver(QCoreApplication::instance());
   QGuiApplication::setQuitOnLastWindowClosed(false);
+  if (impl_->owned) {
+    // The companion comes back at login through its autostart entry; a desktop session manager
+    // that restored it as well would start it a second time, with a `-session` argument it
+    // does not take.
+    QObject::connect(qApp, &QGuiApplication::saveStateRequest, qApp,
+                     [](QSessionManager& manager) {
+                       manager.setRestartHint(QSessionManager::RestartNever);
+                     });
+  }
   clipboard_ = std::make_unique<QtClipboard>();
   clock_ = [] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
