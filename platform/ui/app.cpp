@@ -578,6 +578,7 @@ class QuitAsked final : public QObject {
  public:
   QuitAsked(std::function<void()> fn, QObject* parent) : QObject(parent), fn_(std::move(fn)) {}
   bool eventFilter(QObject* watched, QEvent* event) override {
+    taken_over();  // a call App::post handed over passes here before its receiver
     if (event->type() == QEvent::Quit && watched == QCoreApplication::instance()) fn_();
     return false;
   }
