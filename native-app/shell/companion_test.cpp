@@ -34,6 +34,7 @@
 #include "tests/support/recognition_fixture.hpp"
 #include "tests/support/scan.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/weston.hpp"
 #include "tests/support/xvfb.hpp"
 
 namespace corvane::shell {
@@ -191,7 +192,11 @@ constexpr char kHistoryKept[] =
     "Local history is already in use or cannot be locked. Close the other companion instance "
     "before starting.";
 
+class DisplayEnd;
+
 class Companion : public ::testing::Test {
+  friend class DisplayEnd;
+
  protected:
   void SetUp() override {
     fs::create_directories(home_);
@@ -207,6 +212,17 @@ class Companion : public ::testing::Test {
             "QT_QPA_PLATFORM=xcb",
             "XDG_CURRENT_DESKTOP=",
             "PATH=/usr/bin:/bin"};
+  }
+  // env() over this process's environment, less the variables `names` ("DISPLAY=", ...): the
+  // whole environment of a start that must not inherit them.
+  std::vector<std::string> env_without(const std::vector<std::string>& names) const {
+    std::vector<std::string> kept;
+    for (const auto& v : test::environment_with(env())) {
+      const bool drop = std::any_of(names.begin(), names.end(),
+                                    [&](const std::string& name) { return v.starts_with(name); });
+      if (!drop) kept.push_back(v);
+    }
+    return kept;
   }
   Process launch(std::vector<std::string> args, const std::string& log) {
     args.insert(args.begin(), CORVANE_APP_EXE);
@@ -569,6 +585,68 @@ std::int64_t store_int(const fs::path& path, const std::string& sql) {
   return local_store::query_int(*db, sql).value_or(-1);
 }
 
+// A game's session open in a companion whose display then ends, at a logout or in a crash of the
+// display server: each run quits as the tray's Quit does, and the next start finds nothing to
+// recover.
+class DisplayEnd {
+ public:
+  // Whether a SIGTERM comes as well, just before or just after the display ends.
+  enum class Signal { none, before, after };
+
+  DisplayEnd(const fs::path& home, fs::path data_dir)
+      : data_dir_(std::move(data_dir)),
+        game_(
+            {test::make_steam_game(home, 4242, "Star Quarry", "StarQuarry", "starquarry").string(),
+             "600"}) {}
+
+  // Runs `app` until its game's session is open, then ends its display with `end_display`:
+  // the companion exits 0 and says why (or nothing, where the signal's quit got there first),
+  // the session is saved as closed by the companion, the store merged, the crash marker gone.
+  void quits_as_from_tray(test::DesktopBus& bus, Process& app, Signal sigterm,
+                          const std::function<void()>& end_display) {
+    ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(app.err);
+    ASSERT_TRUE(Companion::eventually([&] { return count("active_session") == 1; }, 60s))
+        << "the game's session never started\n"
+        << slurp(app.err);
+    EXPECT_TRUE(fs::exists(data_dir_ / crash::kMarkerName));
+
+    if (sigterm == Signal::before) ::kill(app.pid(), SIGTERM);
+    end_display();
+    if (sigterm == Signal::after) ::kill(app.pid(), SIGTERM);
+    EXPECT_EQ(app.wait(kExitLimit), 0) << slurp(app.err);
+    constexpr char kGone[] = "Corvane Molvend: the display has gone; quitting.\n";
+    if (sigterm == Signal::none) {
+      EXPECT_EQ(slurp(app.err), kGone);
+    } else {
+      EXPECT_TRUE(slurp(app.err) == "" || slurp(app.err) == kGone) << slurp(app.err);
+    }
+    // Merged before the test reads it: a reader leaves a log of its own behind.
+    EXPECT_FALSE(fs::exists(data_dir_ / "local.sqlite-wal"));
+    EXPECT_FALSE(fs::exists(data_dir_ / crash::kMarkerName));
+    EXPECT_EQ(count("sessions WHERE end_reason = 'companion_closed'"), ++closed_);
+    EXPECT_EQ(count("active_session"), 0);
+  }
+
+  // The next start, `next`, on another display, finds no crash to record.
+  void next_start_recovers_nothing(test::DesktopBus& bus, Process& next) {
+    ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(next.err);
+    EXPECT_TRUE(fs::exists(data_dir_ / crash::kMarkerName));
+    EXPECT_FALSE(fs::exists(data_dir_ / crash::kRecordName));
+    EXPECT_EQ(count("sessions WHERE end_reason = 'interrupted'"), 0);
+    ::kill(next.pid(), SIGTERM);
+    EXPECT_EQ(next.wait(kExitLimit), 0) << slurp(next.err);
+  }
+
+ private:
+  std::int64_t count(const std::string& rows) const {
+    return store_int(data_dir_ / "local.sqlite", "SELECT count(*) FROM " + rows);
+  }
+
+  fs::path data_dir_;
+  test::ChildProcess game_;
+  std::int64_t closed_ = 0;
+};
+
 // At many logouts, and whenever the X server crashes, the display goes before the companion is
 // told to quit. Its end quits as the tray's Quit does, under either event loop the toolkit runs
 // (GLib's, or its own where QT_NO_GLIB is set) and with a SIGTERM at the same moment: the game's
@@ -578,16 +656,9 @@ TEST_F(Companion, TheDisplaysEndQuitsAsTheTraysQuitDoes) {
   ASSERT_FALSE(x_.display().empty());
   test::DesktopBus bus({});
   ASSERT_TRUE(bus.ready()) << bus.error();
-  const fs::path game_program =
-      test::make_steam_game(home_, 4242, "Star Quarry", "StarQuarry", "starquarry");
-  test::ChildProcess game({game_program.string(), "600"});
-  const fs::path store = data_dir() / "local.sqlite";
-  const auto closed = [&] {
-    return store_int(store, "SELECT count(*) FROM sessions WHERE end_reason = 'companion_closed'");
-  };
-  constexpr char kGone[] = "Corvane Molvend: the display has gone; quitting.\n";
+  DisplayEnd runs(home_, data_dir());
 
-  enum class Signal { none, before, after };
+  using Signal = DisplayEnd::Signal;
   struct Row {
     const char* name;
     std::optional<std::string> variable;
@@ -599,7 +670,6 @@ TEST_F(Companion, TheDisplaysEndQuitsAsTheTraysQuitDoes) {
       {"a SIGTERM as the display ends", std::nullopt, Signal::before},
       {"the display ends as a SIGTERM comes", std::nullopt, Signal::after},
   };
-  std::int64_t sessions = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     auto display = std::make_unique<test::Xvfb>();
@@ -609,37 +679,56 @@ TEST_F(Companion, TheDisplaysEndQuitsAsTheTraysQuitDoes) {
                  "DISPLAY=" + display->display());
     if (row.variable) vars.push_back(*row.variable);
     Process app({CORVANE_APP_EXE}, vars, tmp_.path() / "app.err");
-    ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(app.err);
-    ASSERT_TRUE(eventually(
-        [&] { return store_int(store, "SELECT count(*) FROM active_session") == 1; }, 60s))
-        << "the game's session never started\n"
-        << slurp(app.err);
-    EXPECT_TRUE(fs::exists(data_dir() / crash::kMarkerName));
-
-    if (row.sigterm == Signal::before) ::kill(app.pid(), SIGTERM);
-    display.reset();
-    if (row.sigterm == Signal::after) ::kill(app.pid(), SIGTERM);
-    EXPECT_EQ(app.wait(kExitLimit), 0) << slurp(app.err);
-    if (row.sigterm == Signal::none) {
-      EXPECT_EQ(slurp(app.err), kGone);
-    } else {
-      EXPECT_TRUE(slurp(app.err) == "" || slurp(app.err) == kGone) << slurp(app.err);
-    }
-    // Merged before the test reads it: a reader leaves a log of its own behind.
-    EXPECT_FALSE(fs::exists(data_dir() / "local.sqlite-wal"));
-    EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
+    runs.quits_as_from_tray(bus, app, row.sigterm, [&] { display.reset(); });
+    if (HasFatalFailure()) return;
     EXPECT_EQ(socket_dirs(), 0u);
-    EXPECT_EQ(closed(), ++sessions);
-    EXPECT_EQ(store_int(store, "SELECT count(*) FROM active_session"), 0);
   }
-
   Process next = launch({"--autostart"}, "next.err");
-  ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(next.err);
-  EXPECT_TRUE(fs::exists(data_dir() / crash::kMarkerName));
-  EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName));
-  EXPECT_EQ(store_int(store, "SELECT count(*) FROM sessions WHERE end_reason = 'interrupted'"), 0);
-  ::kill(next.pid(), SIGTERM);
-  EXPECT_EQ(next.wait(kExitLimit), 0) << slurp(next.err);
+  runs.next_start_recovers_nothing(bus, next);
+}
+
+// Under a Wayland session, with Qt's Wayland platform (Debian's qt6-wayland) installed, the
+// companion's window is a client of the compositor, which ends at many logouts and whenever it
+// crashes: that end quits as the tray's Quit does, as the X server's does, whichever of the
+// toolkit's threads finds the connection closed first, under either event loop, and with a
+// SIGTERM at the same moment (the quit under way as the compositor goes).
+TEST_F(Companion, TheCompositorsEndQuitsAsTheTraysQuitDoes) {
+  ASSERT_TRUE(ui::platform_installed("wayland"))
+      << "Qt's Wayland platform (qt6-wayland) is missing";
+  test::DesktopBus bus({});
+  ASSERT_TRUE(bus.ready()) << bus.error();
+  DisplayEnd runs(home_, data_dir());
+  // A Wayland session without X.
+  std::vector<std::string> session =
+      env_without({"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "XDG_SESSION_TYPE="});
+  session.insert(session.end(), {"QT_QPA_PLATFORM=wayland", "XDG_SESSION_TYPE=wayland"});
+
+  using Signal = DisplayEnd::Signal;
+  struct Row {
+    const char* name;
+    int ends_by;  // the signal that ends the compositor
+    std::optional<std::string> variable;
+    Signal sigterm;
+  };
+  const Row rows[] = {
+      {"the compositor ends", SIGTERM, std::nullopt, Signal::none},
+      {"the compositor crashes", SIGKILL, std::nullopt, Signal::none},
+      {"the toolkit's own event loop", SIGKILL, "QT_NO_GLIB=1", Signal::none},
+      {"a SIGTERM as the compositor ends", SIGKILL, std::nullopt, Signal::before},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::Weston compositor(runtime_dir_);
+    ASSERT_FALSE(compositor.display().empty());
+    std::vector<std::string> vars = with(session, "WAYLAND_DISPLAY=" + compositor.display());
+    if (row.variable) vars.push_back(*row.variable);
+    Process app({CORVANE_APP_EXE}, vars, tmp_.path() / "app.err", /*inherit=*/false);
+    runs.quits_as_from_tray(bus, app, row.sigterm, [&] { compositor.end(row.ends_by); });
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(socket_dirs(), 0u);
+  }
+  Process next = launch({"--autostart"}, "next.err");
+  runs.next_start_recovers_nothing(bus, next);
 }
 
 TEST_F(Companion, AStartWhileTheTraysQuitEndsTheCompanionRunsOnceItHasEnded) {
@@ -1455,13 +1544,8 @@ TEST_F(Companion, AStartWithoutADisplayRefusesAndLeavesNothingBehind) {
       // A Wayland session without XWayland, where the toolkit has no Wayland platform.
       {"WAYLAND_DISPLAY=wayland-0"},
   };
-  const std::vector<std::string> dropped = {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM="};
-  std::vector<std::string> without;
-  for (const auto& v : test::environment_with(env())) {
-    const bool drop = std::any_of(dropped.begin(), dropped.end(),
-                                  [&](const std::string& name) { return v.starts_with(name); });
-    if (!drop) without.push_back(v);
-  }
+  const std::vector<std::string> without =
+      env_without({"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM="});
   for (const auto& vars : cases) {
     SCOPED_TRACE(vars.empty() ? "nothing" : vars.back());
     std::vector<std::string> e = without;
@@ -1503,14 +1587,8 @@ TEST_F(Companion, AQtPlatformThatCannotShowADesktopWindowIsPassedOverOrRefused) 
   ASSERT_FALSE(x_.display().empty());
   test::DesktopBus bus({});
   ASSERT_TRUE(bus.ready()) << bus.error();
-  const std::vector<std::string> dropped = {
-      "DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "XDG_SESSION_TYPE="};
-  std::vector<std::string> desktop;
-  for (const auto& v : test::environment_with(env())) {
-    const bool drop = std::any_of(dropped.begin(), dropped.end(),
-                                  [&](const std::string& name) { return v.starts_with(name); });
-    if (!drop) desktop.push_back(v);
-  }
+  const std::vector<std::string> desktop =
+      env_without({"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "XDG_SESSION_TYPE="});
   // In the Wayland session no compositor answers (the runtime folder holds no wayland-0).
   const bool wayland_platform = ui::platform_installed("wayland");
   struct Row {

@@ -1,9 +1,9 @@
 #pragma once
 // The end of the display server under a running application. At many logouts, and whenever the
-// X server crashes, the server goes before the application is told to quit; the toolkit (Qt's
-// xcb platform) then sees its connection broken in the event loop and ends the process at once
-// with status 1, running nothing of the application's own ending. The watch turns that end into
-// the application's quit.
+// X server or the Wayland compositor crashes, the server goes before the application is told to
+// quit; the toolkit (Qt's xcb or Wayland platform) then sees its connection broken and ends the
+// process at once with status 1, running nothing of the application's own ending. The watch
+// turns that end into the application's quit.
 //
 //   ui::DisplayEndWatch watch([&] { app.quit(); },        // run() returns as for any quit
 //                             [&] { /* what follows run() */ });
@@ -15,8 +15,8 @@ namespace corvane::ui {
 
 class DisplayEndWatch {
  public:
-  // Made on the UI thread once the App exists; one at a time. Where the App shows no X windows
-  // (offscreen, a platform without a server), it watches nothing.
+  // Made on the UI thread once the App exists; one at a time. Where the App shows its windows
+  // neither on X nor on Wayland (offscreen, a platform without a server), it watches nothing.
   //
   // `quit` runs once on the UI thread, from the event loop, as soon as the connection to the X
   // server is broken and before the toolkit handles that: it asks the App to quit, and the
@@ -27,6 +27,11 @@ class DisplayEndWatch {
   // already handling the server's events; one the loop saw again after `quit`), on the UI
   // thread, at most once: it must do everything the process does after run() returns. The
   // process then exits with status 0 at once: returning to the toolkit would end it with 1.
+  //
+  // On Wayland the toolkit's own threads read the compositor's connection, and the first to find
+  // it closed ends the process: its end always comes to `finish`, run from the UI thread's next
+  // turn of the event loop, or, where the event loop is over already, as the watch goes, before
+  // the destructor returns. The toolkit's thread that found it waits meanwhile.
   DisplayEndWatch(std::function<void()> quit, std::function<void()> finish);
   ~DisplayEndWatch();
   DisplayEndWatch(const DisplayEndWatch&) = delete;
