@@ -1,4 +1,5 @@
 // The real companion under a private X server and a private D-Bus with a tray watcher.
+#include <X11/SM/SM.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -33,6 +34,7 @@
 #include "tests/support/launch_offer.hpp"
 #include "tests/support/recognition_fixture.hpp"
 #include "tests/support/scan.hpp"
+#include "tests/support/session_manager.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/weston.hpp"
 #include "tests/support/xvfb.hpp"
@@ -729,6 +731,24 @@ TEST_F(Companion, TheCompositorsEndQuitsAsTheTraysQuitDoes) {
   }
   Process next = launch({"--autostart"}, "next.err");
   runs.next_start_recovers_nothing(bus, next);
+}
+
+// A desktop that restores sessions starts again at login each client its session manager was not
+// told to leave alone, with the manager's -session argument, which the companion refuses; the
+// companion comes back through its autostart entry instead. Asked by the session manager to save
+// its state, as a desktop asks a client that has just registered, it answers never to restart it.
+TEST_F(Companion, TheSessionManagerIsToldNeverToRestartTheCompanion) {
+  ASSERT_FALSE(x_.display().empty());
+  test::DesktopBus bus({});
+  ASSERT_TRUE(bus.ready()) << bus.error();
+  test::SessionManager manager;
+  ASSERT_TRUE(manager.ready()) << manager.error();
+  Process app({CORVANE_APP_EXE}, with(env(), "SESSION_MANAGER=" + manager.address()),
+              tmp_.path() / "app.err");
+  EXPECT_EQ(manager.restart_style_hint(60s), SmRestartNever) << slurp(app.err);
+  ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(app.err);
+  ::kill(app.pid(), SIGTERM);
+  EXPECT_EQ(app.wait(kExitLimit), 0) << slurp(app.err);
 }
 
 TEST_F(Companion, AStartWhileTheTraysQuitEndsTheCompanionRunsOnceItHasEnded) {
