@@ -910,52 +910,429 @@ struct Companion : std::enable_shared_from_this<Companion> {
   }
 };
 
-// The local history, or the exit status of a start that did not get it.
-using HeldHistory = std::variant<session_core::HistoryLock, int>;
+namespace {
 
-// Waits up to `wait` for the local history, launches refused meanwhile: a start that gave up on
-// the way would take them with it. A companion that has ended lets go of its history as its
-// process exits, a moment after its instance at the most; a history held by anything else is
-// refused once the wait is over, in a window too for a start from the desktop's menu, which
-// serves the launches while it is open (each brings it to the front, its sign-in callback kept in
-// `callbacks`, or, where the history has been let go since, takes it and closes the window: the
-// start goes on, with the application object made for the window in `app`). A quit (a signal)
-// ends the wait at once.
-HeldHistory hold_history(rt::Runtime& runtime, const fs::path& data_dir,
-                         std::chrono::milliseconds wait, ShellReceiver& quits, int& argc,
-                         char** argv, const std::string& platforms, bool autostart,
-                         const instance::Guard& guard, rt::Receiver<instance::Event>& starts,
-                         std::vector<CallbackUrl>& callbacks, std::optional<ui::App>& app) {
-  const fs::path history_file = data_dir / session_core::kHistoryLockFile;
-  auto history_wait = session_core::HistoryLock::wait_for(history_file, wait);
-  auto [history, quit] = runtime.block_on(rt::first_of(std::move(history_wait), quits.recv()));
-  if (!history || (quit && *quit)) return 0;
-  if (*history) return std::move(**history);
-  const int status = refuse(history->error());
-  if (autostart) return status;
-  // Launches are served from the refusal on: a start that met this one while it waited is
-  // handed over as its own wait ends, rather than refused with a window of its own.
-  std::optional<instance::ServedLaunches> served(std::in_place, guard);
-  ui::App& shown = app.emplace(argc, argv, platforms);
-  // A start while the window is open finds the history let go meanwhile, or brings the window
-  // forward: the next start is the person asking again.
-  std::optional<session_core::HistoryLock> retaken;
-  RefusalWatch watch{.starts = &starts,
-                     .callbacks = &callbacks,
-                     .cleared =
-                         [&retaken, history_file] {
-                           auto again = session_core::HistoryLock::acquire(history_file);
-                           if (again) retaken.emplace(std::move(*again));
-                           return again.has_value();
-                         },
-                     .closed = [&] {
-                       if (!retaken) served.reset();
-                     }};
-  show_refusal_window(runtime, shown, data_dir, quits.recv(), history->error(), "",
-                      std::move(watch));
-  if (!retaken) return status;
-  return std::move(*retaken);
-}
+// The start of the companion, one phase after another: each ends in an outcome, the start going
+// on or its exit status, and every exit goes through the one ending. The members are declared in
+// the order they must outlive one another: the runtime first, the instance guard (its lock goes
+// after everything else this process holds), the application object, the launches served for
+// the run, then the companion and what it runs on.
+class Start {
+ public:
+  Start(int& argc, char** argv, const updates::Config& config, Launch launch, fs::path data_dir)
+      : Start(argc, argv, config, std::move(launch), std::move(data_dir),
+              rt::channel<ShellEvent>(kShellChannelCapacity), rt::channel<instance::Event>(8)) {}
+  Start(const Start&) = delete;
+  Start& operator=(const Start&) = delete;
+
+  // The exit status.
+  int run() {
+    Outcome outcome = Outcome::go_on();
+    for (const auto phase : {&Start::take_instance, &Start::wait_for_login, &Start::hold_history,
+                             &Start::make_tray, &Start::start_services, &Start::run_loop}) {
+      outcome = (this->*phase)();
+      if (outcome.ended()) break;
+    }
+    return end(outcome);
+  }
+
+ private:
+  // What a phase ends with: the start goes on to the next, or ends with an exit status.
+  class Outcome {
+   public:
+    static Outcome go_on() { return Outcome(std::nullopt); }
+    static Outcome exit(int status) { return Outcome(status); }
+    bool ended() const { return status_.has_value(); }
+    int status() const { return status_.value_or(0); }
+
+   private:
+    explicit Outcome(std::optional<int> status) : status_(status) {}
+    std::optional<int> status_;
+  };
+
+  using ShellEnds = std::pair<rt::Sender<ShellEvent>, ShellReceiver>;
+  using InstanceEnds = std::pair<rt::Sender<instance::Event>, rt::Receiver<instance::Event>>;
+
+  Start(int& argc, char** argv, const updates::Config& config, Launch launch, fs::path data_dir,
+        ShellEnds shell, InstanceEnds instance)
+      : argc_(argc),
+        argv_(argv),
+        config_(config),
+        launch_(std::move(launch)),
+        data_dir_(std::move(data_dir)),
+        shell_rx_(std::move(shell.second)),
+        instance_rx_(std::move(instance.second)),
+        // From the moment a quit is asked, on whatever thread, launches are refused: their starts
+        // wait for this process to end and then run, where a launch taken now would be answered
+        // by a companion that is about to go. A signal counts from the moment it is sent, however
+        // late any thread runs on it. The UI thread may act on the quit a good while later.
+        launches_(std::move(instance.first), &termination::asked),
+        shell_tx_(std::move(shell.first), launches_) {}
+
+  // The instance: this start owns it, hands its launch to the companion that does, or refuses.
+  Outcome take_instance() {
+    // Until this start holds the local history, the launches it would take are refused, and
+    // their starts offer them again: a start that gives up on the way would take them with it.
+    // The login wait and the refusal windows serve them (instance::ServedLaunches), answering a
+    // person at once.
+    launches_.refuse();
+    // SIGTERM, SIGINT and SIGHUP, blocked since main, quit from here on, as the tray's Quit does
+    // (one sent earlier is pending, and quits now): a start waiting for a companion that is
+    // ending gives its wait up at once, and the process that stays quits.
+    if (auto signals = termination::install()) {
+      runtime_.spawn(termination::quit_on_signal(*signals, shell_tx_));
+    } else {
+      log::line(signals.error());
+    }
+
+    // The start's waits for a companion that is ending (its instance, then its local history)
+    // share one deadline from here.
+    started_ = runtime_.now();
+    ShellReceiver* quits = &shell_rx_;
+    auto acquired = instance::acquire(
+        runtime_, data_dir_, launch_.instance_request(), kInstalledKind, kCallbackCapable,
+        launches_, instance::kEndingWait, [quits] { return quit_asked(quits->recv()); });
+    if (!acquired) {
+      // A start from the desktop's menu that meets a companion it cannot hand over to (one
+      // stopped or stalled, say) says why in a window too, where a display can show one.
+      const int status = refuse(acquired.error());
+      if (launch_.autostart) return Outcome::exit(status);
+      const auto platforms = ui::reachable_platforms();
+      if (!platforms) return Outcome::exit(status);
+      ui::App& app = app_.emplace(argc_, argv_, *platforms);
+      show_refusal_window(runtime_, app, data_dir_, shell_rx_.recv(), acquired.error(), "");
+      return Outcome::exit(status);
+    }
+    // Handed over, or told to quit while it waited: nothing of this start stays.
+    if (!std::holds_alternative<instance::Guard>(*acquired)) return Outcome::exit(0);
+    guard_.emplace(std::get<instance::Guard>(std::move(*acquired)));
+    // The toolkit ends the process when none of its platforms can start (over ssh, from a
+    // service, a QT_QPA_PLATFORM naming only platforms it lacks), and a platform without this
+    // desktop's windows (offscreen, minimal, eglfs...) shows none or ends it in its own start:
+    // the start refuses here instead, before its session is recorded or anything registered, so
+    // it leaves no crash to report. A launch handed to a running companion above needed none.
+    const auto platforms = ui::reachable_platforms();
+    if (!platforms) {
+      log::line(no_window_refusal(platforms.error()));
+      return Outcome::exit(1);
+    }
+    platforms_ = *platforms;
+    return Outcome::go_on();
+  }
+
+  // At login the desktop runs this start while its panel is still starting: a start at login
+  // waits for the panel's tray before it records a session or registers anything, so a login
+  // that ends meanwhile (a signal quits the wait) leaves nothing behind, and refuses only when
+  // no tray came. A start by a person is answered at once, below; so is one handed to this
+  // start during its wait, which then goes on as that person's start.
+  Outcome wait_for_login() {
+    if (!launch_.autostart) return Outcome::go_on();
+    const std::chrono::milliseconds limit = tray_host_wait();
+    auto [look_tx, look_rx] = rt::oneshot<bool>();
+    runtime_.spawn(look_for_tray(limit, std::move(look_tx)));
+    LoginWait waited;
+    {
+      const instance::ServedLaunches served(*guard_);
+      auto person = next_start(instance_rx_.recv(), limit);
+      waited =
+          runtime_.block_on(wait_for_tray(look_rx.recv(), shell_rx_.recv(), std::move(person)));
+    }
+    if (waited.end == TrayWait::Quit) return Outcome::exit(0);
+    if (!waited.handed && waited.end == TrayWait::TimedOut) {
+      // The start gives up unless a launch came as the wait ended: one it took is served, the
+      // next ones are refused and run once this process has gone.
+      waited.handed = instance_rx_.try_recv();
+    }
+    if (waited.handed) {
+      launch_.autostart = false;
+      if (waited.handed->callback) handed_callbacks_.push_back(*waited.handed->callback);
+      if (waited.end == TrayWait::TimedOut) tray_look_.emplace(std::move(look_rx));
+    } else if (waited.end == TrayWait::TimedOut) {
+      log::line(std::string(kDisplayName) + tray::kRefusal);
+      return Outcome::exit(1);
+    }
+    tray_came_ = waited.end == TrayWait::Came;
+    return Outcome::go_on();
+  }
+
+  // The local history is held before the run's session is recorded: a start ended while it
+  // waits (a signal ends the wait at once, as a quit) leaves no session for the next start to
+  // report as a crash. The wait is what is left of the start's, and at least a moment for a
+  // companion that went away late in the instance's wait.
+  //
+  // Launches are refused meanwhile: a start that gave up on the way would take them with it. A
+  // companion that has ended lets go of its history as its process exits, a moment after its
+  // instance at the most; a history held by anything else is refused once the wait is over, in
+  // a window too for a start from the desktop's menu, which serves the launches while it is open
+  // (each brings it to the front, its sign-in callback kept, or, where the history has been let
+  // go since, takes it and closes the window: the start goes on, with the application object
+  // made for the window). A quit (a signal) ends the wait at once.
+  Outcome hold_history() {
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(runtime_.now() - started_);
+    const std::chrono::milliseconds wait =
+        std::max(kHistoryAfterInstance, instance::kStartWait - waited);
+    const fs::path history_file = data_dir_ / session_core::kHistoryLockFile;
+    auto history_wait = session_core::HistoryLock::wait_for(history_file, wait);
+    auto [history, quit] =
+        runtime_.block_on(rt::first_of(std::move(history_wait), shell_rx_.recv()));
+    if (!history || (quit && *quit)) return Outcome::exit(0);
+    if (*history) return held(std::move(**history));
+    const int status = refuse(history->error());
+    if (launch_.autostart) return Outcome::exit(status);
+    // Launches are served from the refusal on: a start that met this one while it waited is
+    // handed over as its own wait ends, rather than refused with a window of its own.
+    std::optional<instance::ServedLaunches> served(std::in_place, *guard_);
+    ui::App& shown = app_.emplace(argc_, argv_, platforms_);
+    // A start while the window is open finds the history let go meanwhile, or brings the window
+    // forward: the next start is the person asking again.
+    std::optional<session_core::HistoryLock> retaken;
+    RefusalWatch watch{.starts = &instance_rx_,
+                       .callbacks = &handed_callbacks_,
+                       .cleared =
+                           [&retaken, history_file] {
+                             auto again = session_core::HistoryLock::acquire(history_file);
+                             if (again) retaken.emplace(std::move(*again));
+                             return again.has_value();
+                           },
+                       .closed =
+                           [&] {
+                             if (!retaken) served.reset();
+                           }};
+    show_refusal_window(runtime_, shown, data_dir_, shell_rx_.recv(), history->error(), "",
+                        std::move(watch));
+    if (!retaken) return Outcome::exit(status);
+    // The window's launches end before the run's begin, as they would have without it.
+    served.reset();
+    return held(std::move(*retaken));
+  }
+
+  // The local history is this start's: launches are served from here for as long as the
+  // companion runs; their starts are answered by this process. A window refusing the start for
+  // want of a tray ends them early.
+  Outcome held(session_core::HistoryLock history) {
+    history_.emplace(std::move(history));
+    served_.emplace(*guard_);
+    return Outcome::go_on();
+  }
+
+  // The companion, its crash session and the application object, and the desktop's tray, which
+  // the companion never runs without.
+  Outcome make_tray() {
+    // The window that opens first needs the desktop's fonts: their configuration is read while
+    // the rest of the start goes on. A start at login shows only the tray and reads nothing.
+    if (!launch_.autostart) ui::App::prepare_fonts(native_ui::embedded_fonts());
+
+    // Whether the panel hosts tray icons travels on the bus while the toolkit starts; the
+    // answer is read below. A start whose look for the tray is under way has its answer: none
+    // yet.
+    if (!tray_came_ && !tray_look_) tray_host_.emplace(desktop::TrayHostQuestion::ask(runtime_));
+
+    companion_ = std::make_shared<Companion>();
+    companion_->launch = launch_;
+    companion_->data_dir = data_dir_;
+    companion_->runtime = &runtime_;
+    companion_->guard = &*guard_;
+    companion_->launches.emplace(launches_);
+    companion_->ask_appearance();
+    start_crash_session();
+
+    // Without a tray host the start refuses here, before anything is registered with the
+    // desktop (the login item the first run enables, the link handler): a refused start leaves
+    // no trace for later logins. The application object is created this early only to ask it
+    // of a desktop whose panel hosts no StatusNotifierItems (it may still show an XEmbed tray).
+    ui::App& app = app_ ? *app_ : app_.emplace(argc_, argv_, platforms_);
+    if (tray_came_ || (!tray_look_ && (tray_host_->answer() || ui::Tray::available()))) {
+      return Outcome::go_on();
+    }
+    // A tray that may still come says nothing yet.
+    if (!tray_look_) log::line(std::string(kDisplayName) + tray::kRefusal);
+    // A person who started it from the desktop's menu reads no standard error: the sentence is
+    // shown in a window of its own too. The run's crash marker goes first, so a window left
+    // open until the machine goes down leaves no crash to report, and a signal (the login
+    // ending) closes the window as the person would. Another start meanwhile brings the window
+    // to the front. Where a start at login was waiting for the tray, the look goes on behind
+    // the window: a tray that comes closes it, and the start runs.
+    if (launch_.autostart) return Outcome::exit(1);
+    if (companion_->crash) companion_->crash->finish();
+    auto came = std::make_shared<bool>(false);
+    std::vector<rt::TaskHandle> watches;
+    if (tray_look_) {
+      watches.push_back(runtime_.spawn(close_refusal_on_tray(&*tray_look_, came, &app)));
+    }
+    show_refusal_window(runtime_, app, data_dir_, shell_rx_.recv(),
+                        std::string(kDisplayName) + tray::kRefusal, kNoTrayHint,
+                        {.starts = &instance_rx_,
+                         .callbacks = &handed_callbacks_,
+                         .watches = std::move(watches),
+                         .closed = [&] {
+                           if (!*came) served_.reset();
+                         }});
+    if (!*came) {
+      if (tray_look_) log::line(std::string(kDisplayName) + tray::kRefusal);
+      return Outcome::exit(1);
+    }
+    tray_came_ = true;
+    start_crash_session();
+    return Outcome::go_on();
+  }
+
+  void start_crash_session() {
+    auto crash =
+        crash::Session::start(data_dir_, common::wall_ms(), config_.install.running_version);
+    if (crash) {
+      crash->install_panic_hook();
+      runtime_.spawn(sync_crash_marker(*crash));
+      companion_->crash = std::move(*crash);
+    } else {
+      log::line("Native crash recording is unavailable for this session.");
+    }
+  }
+
+  // The updater, the services on the local history, the store and the host, and the
+  // companion's setup handed to the UI thread.
+  Outcome start_services() {
+    Companion& c = *companion_;
+    auto [updater, update_events] = updates::Handle::create(config_, data_dir_);
+    c.updater.emplace(std::move(updater));
+    c.update_events.emplace(std::move(update_events));
+
+    const services::ServicesOptions options{true, true, true, 0};
+    c.browser = web_auth::browser_session();
+    // Reading the saved session loads the keyring's libraries, and recognition reads the
+    // process table and its database: both wait for the window's first frame, as long as the
+    // host's backend requests do at the most.
+    auto [restore_release, restore_held] = rt::watch<bool>(false);
+    c.restore_release.emplace(std::move(restore_release));
+    const rt::Instant hold_limit = runtime_.now() + host::PreviewHost::kStartSettleLimit;
+    auto services = services::NativeServices::start_with_browser(
+        std::move(*history_), data_dir_, runtime_, options.pack(), c.browser,
+        rt::Hold{restore_held, hold_limit}, rt::Hold{restore_held, hold_limit});
+    history_.reset();
+    if (!services) return Outcome::exit(refuse(services.error()));
+    services_.emplace(std::move(*services));
+    c.services.emplace(*services_);
+    auto store = services_->store();
+    if (!store) return Outcome::exit(refuse(store.error()));
+    store_ = std::move(*store);
+    c.window_memory = WindowMemory::create(store_, runtime_);
+    auto controller = startup::Controller::create(store_);
+    if (!controller) return Outcome::exit(refuse(controller.error()));
+    controller_ = std::move(*controller);
+    host::PreviewHost::Options host_options;
+    host_options.bluetooth = ble::system_central(runtime_);
+    host_options.backend_after_first_frame = true;
+    auto [host, host_changes] =
+        host::PreviewHost::create(*services_, runtime_, true, controller_, std::move(host_options));
+    host_ = host;
+    c.host = host;
+    c.host_changes.emplace(std::move(host_changes));
+    if (const char* bridge = std::getenv("CORVANE_WOW_STEP_BRIDGE_DIR")) {
+      host->start_wow_step_bridge(bridge);
+    }
+
+    c.app = &*app_;
+    c.shell_tx.emplace(shell_tx_);
+    c.shell_rx.emplace(std::move(shell_rx_));
+    c.instance_rx.emplace(std::move(instance_rx_));
+    if (launch_.callback) services_->auth_callback(launch_.callback->into_string());
+    for (const CallbackUrl& url : handed_callbacks_) services_->auth_callback(url.into_string());
+    c.gate = std::make_shared<UpdateGate>(*services_, host);
+    c.shell_requests = std::make_shared<ShellChannel>(shell_tx_);
+    if (c.updater->has_release()) {
+      runtime_.spawn(updates::daily_update_task(*c.updater, launch_.after_update_rollback));
+      runtime_.spawn(updates::idle_install_poll(*c.updater, c.gate, c.shell_requests));
+    }
+
+    const bool smoke = smoke_output();
+    if (smoke) smoke_line("Native launch callback: enter");
+    app_->post(
+        ui::guard(std::weak_ptr<Companion>(companion_), [](Companion& self) { self.setup(); }));
+    if (smoke) smoke_line("Native launch callback: exit");
+    return Outcome::go_on();
+  }
+
+  // The UI thread's loop, until the companion quits. The display server's end (at a logout, or
+  // a crash of the server) quits as the tray's Quit does: nothing can be shown any more, and
+  // the session and the store are closed as at any quit.
+  Outcome run_loop() {
+    looped_ = true;
+    display_end_.emplace(
+        [this] {
+          display_gone();
+          companion_->quit_action();
+        },
+        [this] {
+          display_gone();
+          if (companion_) companion_->quit_hook();
+          // The process ends from here, not from run()'s return: the ending lets go of what
+          // that return would, the store's last holders with it, so that it is merged.
+          end(Outcome::exit(0));
+        });
+    app_->run();
+    return Outcome::exit(0);
+  }
+
+  void display_gone() {
+    if (std::exchange(display_gone_said_, true)) return;
+    log::line(kErrorPrefix + std::string("the display has gone; quitting."));
+  }
+
+  // The one ending, whichever phase the start ended in, the display's end included: what
+  // follows the event loop where the companion ran, once, and the holders of the store let go.
+  // The application object, the launches served and the instance go with the start, in the
+  // order of its members. A start that refused to run is a failed start.
+  int end(Outcome outcome) {
+    int status = outcome.status();
+    if (looped_ && companion_) {
+      companion_->after_loop();
+      if (companion_->refused) status = 1;
+      companion_.reset();
+      host_.reset();
+      runtime_.shutdown(instance::kShutdownLimit);
+    }
+    controller_.reset();
+    store_.reset();
+    services_.reset();
+    return status;
+  }
+
+  int& argc_;
+  char** argv_;
+  const updates::Config& config_;
+  Launch launch_;
+  const fs::path data_dir_;
+  rt::Runtime runtime_;
+  ShellReceiver shell_rx_;
+  rt::Receiver<instance::Event> instance_rx_;
+  const instance::EventSink launches_;
+  const ShellSender shell_tx_;
+  rt::Instant started_;
+  // Held until the start's end: its lock goes after everything else this process holds.
+  std::optional<instance::Guard> guard_;
+  std::string platforms_;
+  // What the login wait leaves: whether the tray came, the look for it that a person's start
+  // cut short, still under way, and the sign-in callbacks handed over meanwhile.
+  bool tray_came_ = false;
+  std::optional<rt::OneshotReceiver<bool>> tray_look_;
+  std::vector<CallbackUrl> handed_callbacks_;
+  // The toolkit's application object, made where the start first needs it: the refusal window
+  // of a history held elsewhere hands it on when the start goes on after all.
+  std::optional<ui::App> app_;
+  std::optional<session_core::HistoryLock> history_;
+  std::optional<instance::ServedLaunches> served_;
+  std::optional<desktop::TrayHostQuestion> tray_host_;
+  std::shared_ptr<Companion> companion_;
+  std::optional<services::NativeServices> services_;
+  std::shared_ptr<local_store::LocalStore> store_;
+  std::shared_ptr<startup::Controller> controller_;
+  std::shared_ptr<host::PreviewHost> host_;
+  std::optional<ui::DisplayEndWatch> display_end_;
+  bool looped_ = false;
+  bool display_gone_said_ = false;
+};
+
+}  // namespace
 
 int run(int argc, char** argv, const updates::Config& config) {
   std::vector<std::string_view> args;
@@ -972,269 +1349,8 @@ int run(int argc, char** argv, const updates::Config& config) {
   }
   auto data_dir = identity_directory();
   if (!data_dir) return refuse(data_dir.error());
-
-  rt::Runtime runtime;
-  auto [shell_channel, shell_rx] = rt::channel<ShellEvent>(kShellChannelCapacity);
-  auto [instance_tx, instance_rx] = rt::channel<instance::Event>(8);
-  // From the moment a quit is asked, on whatever thread, launches are refused: their starts wait
-  // for this process to end and then run, where a launch taken now would be answered by a
-  // companion that is about to go. A signal counts from the moment it is sent, however late any
-  // thread runs on it. The UI thread may act on the quit a good while later.
-  const instance::EventSink launches(instance_tx, &termination::asked);
-  const ShellSender shell_tx(std::move(shell_channel), launches);
-  // Until this start holds the local history, the launches it would take are refused, and their
-  // starts offer them again: a start that gives up on the way would take them with it. The
-  // login wait and the refusal windows serve them (instance::ServedLaunches), answering a person
-  // at once.
-  launches.refuse();
-  // SIGTERM, SIGINT and SIGHUP, blocked since main, quit from here on, as the tray's Quit does
-  // (one sent earlier is pending, and quits now): a start waiting for a companion that is ending
-  // gives its wait up at once, and the process that stays quits.
-  if (auto signals = termination::install()) {
-    runtime.spawn(termination::quit_on_signal(*signals, shell_tx));
-  } else {
-    log::line(signals.error());
-  }
-
-  // The start's waits for a companion that is ending (its instance, then its local history)
-  // share one deadline from here.
-  const rt::Instant started = runtime.now();
-  ShellReceiver* quits = &shell_rx;
-  auto acquired = instance::acquire(runtime, *data_dir, launch->instance_request(), kInstalledKind,
-                                    kCallbackCapable, launches, instance::kEndingWait,
-                                    [quits] { return quit_asked(quits->recv()); });
-  if (!acquired) {
-    // A start from the desktop's menu that meets a companion it cannot hand over to (one stopped
-    // or stalled, say) says why in a window too, where a display can show one.
-    const int status = refuse(acquired.error());
-    if (launch->autostart) return status;
-    const auto platforms = ui::reachable_platforms();
-    if (!platforms) return status;
-    ui::App app(argc, argv, *platforms);
-    show_refusal_window(runtime, app, *data_dir, shell_rx.recv(), acquired.error(), "");
-    return status;
-  }
-  // Handed over, or told to quit while it waited: nothing of this start stays.
-  if (!std::holds_alternative<instance::Guard>(*acquired)) return 0;
-  // Held until the end of run: its lock goes after everything else this process holds.
-  instance::Guard& guard = std::get<instance::Guard>(*acquired);
-  // The toolkit ends the process when none of its platforms can start (over ssh, from a
-  // service, a QT_QPA_PLATFORM naming only platforms it lacks), and a platform without this
-  // desktop's windows (offscreen, minimal, eglfs...) shows none or ends it in its own start:
-  // the start refuses here instead, before its session is recorded or anything registered, so
-  // it leaves no crash to report. A launch handed to a running companion above needed none.
-  const auto platforms = ui::reachable_platforms();
-  if (!platforms) {
-    log::line(no_window_refusal(platforms.error()));
-    return 1;
-  }
-
-  // At login the desktop runs this start while its panel is still starting: a start at login
-  // waits for the panel's tray before it records a session or registers anything, so a login
-  // that ends meanwhile (a signal quits the wait) leaves nothing behind, and refuses only when
-  // no tray came. A start by a person is answered at once, below; so is one handed to this
-  // start during its wait, which then goes on as that person's start.
-  bool tray_came = false;
-  // The look for the tray that a person's start cut short, still under way.
-  std::optional<rt::OneshotReceiver<bool>> tray_look;
-  std::vector<CallbackUrl> handed_callbacks;
-  if (launch->autostart) {
-    const std::chrono::milliseconds limit = tray_host_wait();
-    auto [look_tx, look_rx] = rt::oneshot<bool>();
-    runtime.spawn(look_for_tray(limit, std::move(look_tx)));
-    LoginWait waited;
-    {
-      const instance::ServedLaunches served(guard);
-      auto person = next_start(instance_rx.recv(), limit);
-      waited = runtime.block_on(wait_for_tray(look_rx.recv(), shell_rx.recv(), std::move(person)));
-    }
-    if (waited.end == TrayWait::Quit) return 0;
-    if (!waited.handed && waited.end == TrayWait::TimedOut) {
-      // The start gives up unless a launch came as the wait ended: one it took is served, the
-      // next ones are refused and run once this process has gone.
-      waited.handed = instance_rx.try_recv();
-    }
-    if (waited.handed) {
-      launch->autostart = false;
-      if (waited.handed->callback) handed_callbacks.push_back(*waited.handed->callback);
-      if (waited.end == TrayWait::TimedOut) tray_look.emplace(std::move(look_rx));
-    } else if (waited.end == TrayWait::TimedOut) {
-      log::line(std::string(kDisplayName) + tray::kRefusal);
-      return 1;
-    }
-    tray_came = waited.end == TrayWait::Came;
-  }
-  // The local history is held before the run's session is recorded: a start ended while it
-  // waits (a signal ends the wait at once, as a quit) leaves no session for the next start to
-  // report as a crash. The wait is what is left of the start's, and at least a moment for a
-  // companion that went away late in the instance's wait.
-  const auto waited =
-      std::chrono::duration_cast<std::chrono::milliseconds>(runtime.now() - started);
-  // The toolkit's application object, made where the start first needs it: the refusal window
-  // of a history held elsewhere hands it on when the start goes on after all.
-  std::optional<ui::App> ui_app;
-  HeldHistory history =
-      hold_history(runtime, *data_dir, std::max(kHistoryAfterInstance, instance::kStartWait - waited),
-                   shell_rx, argc, argv, *platforms, launch->autostart, guard, instance_rx,
-                   handed_callbacks, ui_app);
-  if (const int* status = std::get_if<int>(&history)) return *status;
-  // Launches are served from here for as long as the companion runs; their starts are answered
-  // by this process. A window refusing the start for want of a tray ends them early.
-  std::optional<instance::ServedLaunches> served(std::in_place, guard);
-
-  // The window that opens first needs the desktop's fonts: their configuration is read while
-  // the rest of the start goes on. A start at login shows only the tray and reads nothing.
-  if (!launch->autostart) ui::App::prepare_fonts(native_ui::embedded_fonts());
-
-  // Whether the panel hosts tray icons travels on the bus while the toolkit starts; the answer
-  // is read below. A start whose look for the tray is under way has its answer: none yet.
-  std::optional<desktop::TrayHostQuestion> tray_host;
-  if (!tray_came && !tray_look) tray_host.emplace(desktop::TrayHostQuestion::ask(runtime));
-
-  auto c = std::make_shared<Companion>();
-  c->launch = *launch;
-  c->data_dir = *data_dir;
-  c->runtime = &runtime;
-  c->guard = &guard;
-  c->launches.emplace(launches);
-  c->ask_appearance();
-
-  const auto start_crash_session = [&] {
-    auto crash =
-        crash::Session::start(*data_dir, common::wall_ms(), config.install.running_version);
-    if (crash) {
-      crash->install_panic_hook();
-      runtime.spawn(sync_crash_marker(*crash));
-      c->crash = std::move(*crash);
-    } else {
-      log::line("Native crash recording is unavailable for this session.");
-    }
-  };
-  start_crash_session();
-
-  // The companion never runs without its tray. Without a tray host the start refuses here,
-  // before anything is registered with the desktop (the login item the first run enables, the
-  // link handler): a refused start leaves no trace for later logins. The application object
-  // is created this early only to ask it of a desktop whose panel hosts no StatusNotifierItems
-  // (it may still show an XEmbed tray).
-  ui::App& app = ui_app ? *ui_app : ui_app.emplace(argc, argv, *platforms);
-  if (!tray_came && (tray_look || (!tray_host->answer() && !ui::Tray::available()))) {
-    // A tray that may still come says nothing yet.
-    if (!tray_look) log::line(std::string(kDisplayName) + tray::kRefusal);
-    // A person who started it from the desktop's menu reads no standard error: the sentence is
-    // shown in a window of its own too. The run's crash marker goes first, so a window left
-    // open until the machine goes down leaves no crash to report, and a signal (the login
-    // ending) closes the window as the person would. Another start meanwhile brings the window
-    // to the front. Where a start at login was waiting for the tray, the look goes on behind
-    // the window: a tray that comes closes it, and the start runs.
-    if (launch->autostart) return 1;
-    if (c->crash) c->crash->finish();
-    auto came = std::make_shared<bool>(false);
-    std::vector<rt::TaskHandle> watches;
-    if (tray_look) watches.push_back(runtime.spawn(close_refusal_on_tray(&*tray_look, came, &app)));
-    show_refusal_window(runtime, app, *data_dir, shell_rx.recv(),
-                        std::string(kDisplayName) + tray::kRefusal, kNoTrayHint,
-                        {.starts = &instance_rx,
-                         .callbacks = &handed_callbacks,
-                         .watches = std::move(watches),
-                         .closed = [&] {
-                           if (!*came) served.reset();
-                         }});
-    if (!*came) {
-      if (tray_look) log::line(std::string(kDisplayName) + tray::kRefusal);
-      return 1;
-    }
-    tray_came = true;
-    start_crash_session();
-  }
-
-  auto [updater, update_events] = updates::Handle::create(config, *data_dir);
-  c->updater.emplace(std::move(updater));
-  c->update_events.emplace(std::move(update_events));
-
-  const services::ServicesOptions options{true, true, true, 0};
-  c->browser = web_auth::browser_session();
-  // Reading the saved session loads the keyring's libraries, and recognition reads the process
-  // table and its database: both wait for the window's first frame, as long as the host's
-  // backend requests do at the most.
-  auto [restore_release, restore_held] = rt::watch<bool>(false);
-  c->restore_release.emplace(std::move(restore_release));
-  const rt::Instant hold_limit = runtime.now() + host::PreviewHost::kStartSettleLimit;
-  auto services = services::NativeServices::start_with_browser(
-      std::get<session_core::HistoryLock>(std::move(history)), *data_dir, runtime, options.pack(),
-      c->browser, rt::Hold{restore_held, hold_limit}, rt::Hold{restore_held, hold_limit});
-  if (!services) return refuse(services.error());
-  c->services.emplace(*services);
-  auto store = services->store();
-  if (!store) return refuse(store.error());
-  c->window_memory = WindowMemory::create(*store, runtime);
-  auto controller = startup::Controller::create(*store);
-  if (!controller) return refuse(controller.error());
-  host::PreviewHost::Options host_options;
-  host_options.bluetooth = ble::system_central(runtime);
-  host_options.backend_after_first_frame = true;
-  auto [host, host_changes] =
-      host::PreviewHost::create(*services, runtime, true, *controller, std::move(host_options));
-  c->host = host;
-  c->host_changes.emplace(std::move(host_changes));
-  if (const char* bridge = std::getenv("CORVANE_WOW_STEP_BRIDGE_DIR")) {
-    host->start_wow_step_bridge(bridge);
-  }
-
-  c->app = &app;
-  c->shell_tx.emplace(shell_tx);
-  c->shell_rx.emplace(std::move(shell_rx));
-  c->instance_rx.emplace(std::move(instance_rx));
-  if (launch->callback) services->auth_callback(launch->callback->into_string());
-  for (const CallbackUrl& url : handed_callbacks) services->auth_callback(url.into_string());
-  c->gate = std::make_shared<UpdateGate>(*services, host);
-  c->shell_requests = std::make_shared<ShellChannel>(shell_tx);
-  if (c->updater->has_release()) {
-    runtime.spawn(updates::daily_update_task(*c->updater, launch->after_update_rollback));
-    runtime.spawn(updates::idle_install_poll(*c->updater, c->gate, c->shell_requests));
-  }
-
-  const bool smoke = smoke_output();
-  if (smoke) smoke_line("Native launch callback: enter");
-  app.post(ui::guard(std::weak_ptr<Companion>(c), [](Companion& self) { self.setup(); }));
-  if (smoke) smoke_line("Native launch callback: exit");
-  // What follows the event loop, once: also where the display's end leaves no way back to it.
-  bool refused = false;
-  const auto end_run = [&] {
-    if (!c) return;
-    c->after_loop();
-    refused = c->refused;
-    c.reset();
-    host.reset();
-    runtime.shutdown(instance::kShutdownLimit);
-  };
-  // The display server's end (at a logout, or a crash of the server) quits as the tray's Quit
-  // does: nothing can be shown any more, and the session and the store are closed as at any quit.
-  bool display_gone_said = false;
-  const auto display_gone = [&display_gone_said] {
-    if (std::exchange(display_gone_said, true)) return;
-    log::line(kErrorPrefix + std::string("the display has gone; quitting."));
-  };
-  ui::DisplayEndWatch display_end(
-      [&] {
-        display_gone();
-        c->quit_action();
-      },
-      [&] {
-        display_gone();
-        if (c) c->quit_hook();
-        end_run();
-        // The process ends from here, not from run()'s return: what that return lets go of
-        // goes now, the store's last holders with it, so that it is merged.
-        controller->reset();
-        store->reset();
-        services = std::unexpected(std::string());
-      });
-  app.run();
-
-  end_run();
-  // A start that refused to run is a failed start.
-  return refused ? 1 : 0;
+  Start start(argc, argv, config, std::move(*launch), std::move(*data_dir));
+  return start.run();
 }
 
 int main_entry(int argc, char** argv) {
