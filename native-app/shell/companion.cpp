@@ -243,9 +243,18 @@ struct RefusalWatch {
 bool show_refusal_window(rt::Runtime& runtime, ui::App& app, const fs::path& data_dir,
                          rt::Task<std::optional<ShellEvent>> quit, const std::string& sentence,
                          const std::string& note, RefusalWatch watch = {}) {
-  auto place = instance::RefusalPlace::take(data_dir);
-  if (!place) return false;
   std::vector<rt::TaskHandle>& watches = watch.watches;
+  const auto end_watches = [&] {
+    for (const rt::TaskHandle& task : watches) {
+      task.abort();
+      (void)runtime.block_on(task.join());
+    }
+  };
+  auto place = runtime.block_on(instance::RefusalPlace::take(data_dir));
+  if (!place) {
+    end_watches();
+    return false;
+  }
   watches.push_back(runtime.spawn(instance::RefusalPlace::serve(
       std::move(*place), [&app] { app.post([&app] { app.raise_refusal(); }); })));
   app.set_identity(std::string(kDesktopFileId), std::string(kDisplayName));
@@ -263,10 +272,7 @@ bool show_refusal_window(rt::Runtime& runtime, ui::App& app, const fs::path& dat
   }
   app.show_refusal(std::string(kDisplayName), sentence, note);
   if (watch.closed) watch.closed();
-  for (const rt::TaskHandle& task : watches) {
-    task.abort();
-    (void)runtime.block_on(task.join());
-  }
+  end_watches();
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -1121,6 +1122,74 @@ TEST_F(Companion, ARefusalIsShownInOneWindow) {
   EXPECT_EQ(copied_from(window, kHistoryKept), kHistoryKept);
   EXPECT_EQ(close_refusal(*shown, window), 1);
   held.reset();
+}
+
+// A listener at `addr` that takes no connection, its queue full: a client's connect there
+// waits, unless it is non-blocking. None when it cannot be made.
+std::optional<std::pair<common::files::UniqueFd, common::files::UniqueFd>> full_listener(
+    const sockaddr_un& addr, socklen_t length) {
+  common::files::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  common::files::UniqueFd queued(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  const auto* sa = reinterpret_cast<const sockaddr*>(&addr);
+  if (!listener || !queued || ::bind(listener.get(), sa, length) != 0 ||
+      ::listen(listener.get(), 0) != 0 || ::connect(queued.get(), sa, length) != 0) {
+    return std::nullopt;
+  }
+  return std::pair{std::move(listener), std::move(queued)};
+}
+
+// A listener that never takes a connection, its queue full, where a refusal window's place is:
+// in the instance's private folder, and under the name of the abstract namespace that any local
+// user can compute and bind. A start refused for want of a tray, and one refused for a local
+// history held elsewhere, still show their window, and end on one signal.
+TEST_F(Companion, AListenerThatTakesNoConnectionAtTheRefusalPlaceStopsNoWindow) {
+  ASSERT_FALSE(x_.display().empty());
+  const fs::path folder = runtime_dir_ / instance::socket_directory(data_dir()).filename();
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+  sockaddr_un in_folder{.sun_family = AF_UNIX, .sun_path = {}};
+  const std::string path = (folder / "refusal").string();
+  std::memcpy(in_folder.sun_path, path.c_str(), path.size() + 1);
+  sockaddr_un abstract{.sun_family = AF_UNIX, .sun_path = {}};
+  char name[64];
+  const int named_length =
+      std::snprintf(name, sizeof name, "corvane-refusal-%u-%016llx", ::geteuid(),
+                    static_cast<unsigned long long>(instance::directory_hash(data_dir().native())));
+  ASSERT_GT(named_length, 0);
+  std::memcpy(abstract.sun_path + 1, name, static_cast<std::size_t>(named_length));
+  auto held = full_listener(in_folder, sizeof in_folder);
+  auto named = full_listener(
+      abstract, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + named_length));
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(named);
+  struct Case {
+    const char* cause;
+    bool tray;
+    const char* history;  // a lock file held elsewhere
+    std::string line;
+  };
+  const Case cases[] = {
+      {"no tray", false, nullptr, "Corvane Molvend" + std::string(tray::kRefusal) + "\n"},
+      {"history held", true, "sessions.lock",
+       "Corvane Molvend: " + std::string(kHistoryKept) + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cause);
+    test::DesktopBus bus({.tray = c.tray});
+    ASSERT_TRUE(bus.ready()) << bus.error();
+    const common::files::UniqueFd history =
+        c.history ? hold_lock(c.history) : common::files::UniqueFd();
+    Process p = launch({}, "refused.err");
+    EXPECT_FALSE(window_of(p.pid()).empty()) << slurp(p.err);
+    ::kill(p.pid(), SIGTERM);
+    const std::optional<int> status = p.wait(kExitLimit);
+    EXPECT_EQ(status, 1) << slurp(p.err);
+    EXPECT_EQ(slurp(p.err), c.line);
+    if (!status) {
+      ::kill(p.pid(), SIGKILL);
+      p.wait(kExitLimit);
+    }
+  }
 }
 
 // A refusal window for a local history held elsewhere, still open once the history was let go,

@@ -1,7 +1,6 @@
 #include "native-app/shell/instance.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -170,10 +169,8 @@ std::expected<void, std::string> make_private_directory(const fs::path& dir,
   return {};
 }
 
-// A directory we own, 0700, reached without a link.
-std::expected<void, std::string> private_directory(const fs::path& dir, std::string_view redirect) {
-  auto made = make_private_directory(dir, redirect);
-  if (!made) return made;
+// Whether `dir` is a directory we own, 0700, reached without a link.
+std::expected<void, std::string> checked_private(const fs::path& dir, std::string_view redirect) {
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(sys_error(errno));
   if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) return std::unexpected(std::string(redirect));
@@ -181,6 +178,13 @@ std::expected<void, std::string> private_directory(const fs::path& dir, std::str
     return std::unexpected(std::string(kSocketForeign));
   }
   return {};
+}
+
+// A directory we own, 0700, reached without a link; made when it is not there.
+std::expected<void, std::string> private_directory(const fs::path& dir, std::string_view redirect) {
+  auto made = make_private_directory(dir, redirect);
+  if (!made) return made;
+  return checked_private(dir, redirect);
 }
 
 // --- Owner side ---
@@ -391,71 +395,99 @@ fs::path socket_name(const fs::path& data_dir) {
 
 namespace {
 
-// The refusal place's name in the abstract namespace, which every user shares: the user's id
-// keeps two users' places apart.
-sockaddr_un refusal_address(const fs::path& data_dir, socklen_t& length) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  char name[64];
-  const int n = std::snprintf(name, sizeof name, "corvane-refusal-%u-%016llx",
-                              static_cast<unsigned>(::geteuid()),
-                              static_cast<unsigned long long>(directory_hash(data_dir.native())));
-  std::memcpy(addr.sun_path + 1, name, static_cast<std::size_t>(n));
-  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
-  return addr;
-}
-
+// The refusal place, beside the instance's socket in its private folder.
+constexpr char kRefusalSocket[] = "refusal";
 // How long a start waits for the holder of the refusal place to say it brought its window
-// forward: it answers from a runtime thread at once, unless it is ending.
-constexpr int kForwardedAnswerMs = 1000;
+// forward: it answers from a runtime thread at once, unless it is stopped or ending.
+constexpr milliseconds kForwardedAnswer{1000};
 constexpr unsigned char kForwarded = 'R';
+
+// What a start asking the refusal place found there.
+enum class Holder {
+  None,       // no place: nobody holds it
+  Stale,      // the socket of a holder that died
+  Ended,      // a holder that ended while asked
+  Forwarded,  // a holder that brought its window forward
+  Silent,     // a holder that takes no connection or does not answer in time
+};
+
+// Asks the holder of the place at `path` to bring its window forward, by `deadline`. The
+// connection never waits: a holder that takes none (its queue full) is silent.
+rt::Task<Holder> ask_holder(fs::path path, rt::Instant deadline) {
+  auto addr = socket_address(path);
+  if (!addr) co_return Holder::Silent;
+  UniqueFd asking(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!asking) co_return Holder::Silent;
+  if (::connect(asking.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+    if (errno == ENOENT) co_return Holder::None;
+    co_return errno == ECONNREFUSED ? Holder::Stale : Holder::Silent;
+  }
+  if (!peer_is_us(asking.get())) co_return Holder::Silent;
+  unsigned char got = 0;
+  const Io answered = co_await read_exact(asking.get(), &got, 1, deadline);
+  if (answered == Io::Done && got == kForwarded) co_return Holder::Forwarded;
+  if (answered == Io::Closed || answered == Io::Failed) co_return Holder::Ended;
+  co_return Holder::Silent;
+}
 
 }  // namespace
 
-std::optional<RefusalPlace> RefusalPlace::take(const fs::path& data_dir) {
-  socklen_t length = 0;
-  const sockaddr_un addr = refusal_address(data_dir, length);
-  const auto* sa = reinterpret_cast<const sockaddr*>(&addr);
+rt::Task<std::optional<RefusalPlace>> RefusalPlace::take(fs::path data_dir) {
+  const fs::path folder = socket_directory(data_dir);
+  const fs::path path = folder / kRefusalSocket;
+  const rt::Instant deadline = rt::now() + kForwardedAnswer;
+  RefusalPlace place;
   // A holder that ends between our two steps leaves the place free again: try a few times.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    UniqueFd asking(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!asking) break;
-    if (::connect(asking.get(), sa, length) == 0) {
-      if (!peer_is_us(asking.get())) break;
-      pollfd answer{asking.get(), POLLIN, 0};
-      unsigned char got = 0;
-      if (::poll(&answer, 1, kForwardedAnswerMs) == 1 && ::recv(asking.get(), &got, 1, 0) == 1 &&
-          got == kForwarded) {
-        return std::nullopt;
-      }
-      continue;
-    }
-    if (errno != ECONNREFUSED) break;
+    if (!private_directory(folder, kSocketRedirect)) break;
+    place.folder_ = folder;
+    auto asked = ask_holder(path, deadline);
+    const Holder holder = co_await std::move(asked);
+    if (holder == Holder::Forwarded) co_return std::nullopt;
+    if (holder == Holder::Silent) break;
+    if (holder == Holder::Ended) continue;
+    if (holder == Holder::Stale) ::unlink(path.c_str());
+    auto addr = socket_address(path);
     UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!listener) break;
-    if (::bind(listener.get(), sa, length) == 0 && ::listen(listener.get(), 4) == 0) {
-      RefusalPlace place;
+    if (!addr || !listener) break;
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
+      place.socket_ = path;
+      if (::listen(listener.get(), 4) != 0) break;
       place.listener_ = listener.release();
-      return place;
+      co_return place;
     }
-    if (errno != EADDRINUSE) break;
+    // Another start took it first, or the folder went as its instance ended.
+    if (errno != EADDRINUSE && errno != ENOENT) break;
   }
-  return RefusalPlace();
+  co_return place;
 }
 
 RefusalPlace::RefusalPlace(RefusalPlace&& other) noexcept
-    : listener_(std::exchange(other.listener_, -1)) {}
+    : listener_(std::exchange(other.listener_, -1)),
+      socket_(std::exchange(other.socket_, {})),
+      folder_(std::exchange(other.folder_, {})) {}
 
 RefusalPlace& RefusalPlace::operator=(RefusalPlace&& other) noexcept {
   if (this != &other) {
-    if (listener_ >= 0) ::close(listener_);
+    release();
     listener_ = std::exchange(other.listener_, -1);
+    socket_ = std::exchange(other.socket_, {});
+    folder_ = std::exchange(other.folder_, {});
   }
   return *this;
 }
 
 RefusalPlace::~RefusalPlace() {
-  if (listener_ >= 0) ::close(listener_);
+  release();
+}
+
+void RefusalPlace::release() {
+  if (listener_ >= 0) ::close(std::exchange(listener_, -1));
+  if (!socket_.empty()) ::unlink(socket_.c_str());
+  // Only when empty: the instance's socket may be there.
+  if (!folder_.empty()) ::rmdir(folder_.c_str());
+  socket_.clear();
+  folder_.clear();
 }
 
 rt::Task<void> RefusalPlace::serve(RefusalPlace place, std::function<void()> forward) {
@@ -504,11 +536,20 @@ std::expected<Instance, std::string> become_owner(rt::Runtime& runtime, const fs
   UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!listener) return fail(errno);
   auto* sa = reinterpret_cast<const sockaddr*>(&*addr);
-  if (::bind(listener.get(), sa, sizeof *addr) != 0) {
+  // A start whose refusal window closes removes the folder it finds empty, as it may be between
+  // our making it and binding in it: it is made again then.
+  for (int attempt = 0; ::bind(listener.get(), sa, sizeof *addr) != 0; ++attempt) {
+    if (errno == ENOENT && attempt < 3) {
+      if (auto ok = private_directory(dir, kSocketRedirect); !ok) {
+        return std::unexpected(ok.error());
+      }
+      continue;
+    }
     // A socket file left by an owner that died: its lock went with it, so it is stale.
     if (errno != EADDRINUSE) return fail(errno);
     ::unlink(path.c_str());
     if (::bind(listener.get(), sa, sizeof *addr) != 0) return fail(errno);
+    break;
   }
   if (::listen(listener.get(), 16) != 0) {
     int err = errno;

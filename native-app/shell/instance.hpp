@@ -170,16 +170,18 @@ std::expected<Instance, std::string> acquire(runtime::Runtime& runtime,
 
 // At most one refusal window for a data directory: the start that shows one holds this place,
 // and a later start that would show one asks it to bring its window forward instead. The place
-// is a socket of the abstract namespace, gone with the process that holds it; both ends check
-// the other's user id.
+// is a socket in the instance's private folder (socket_directory), which only this user can
+// reach; both ends check the other's user id. Every step on it is bounded: a holder that takes
+// no connection, or does not answer, never keeps a start from its own window.
 class RefusalPlace {
  public:
   // The place taken, or none when the start holding it was asked to bring its window forward
-  // and did. Where neither can be (another user's process has its name), a place that serves
-  // nothing: the start shows its own window. Blocks for a moment at most.
-  static std::optional<RefusalPlace> take(const std::filesystem::path& data_dir);
+  // and did. Where neither can be (the folder is not this user's, the holder does not answer), a
+  // place that serves nothing: the start shows its own window. Ends within about a second.
+  static runtime::Task<std::optional<RefusalPlace>> take(std::filesystem::path data_dir);
   RefusalPlace(RefusalPlace&&) noexcept;
   RefusalPlace& operator=(RefusalPlace&&) noexcept;
+  // The socket goes, and the folder with it unless the instance's socket is still there.
   ~RefusalPlace();
   // Runs `forward` (on a runtime thread) for each start that asks, until the task is aborted;
   // the place goes with the task.
@@ -187,7 +189,10 @@ class RefusalPlace {
 
  private:
   RefusalPlace() = default;
+  void release();
   int listener_ = -1;
+  std::filesystem::path socket_;
+  std::filesystem::path folder_;
 };
 
 // SipHash-1-3 (zero key) of the path's components and their length counter.

@@ -528,20 +528,87 @@ TEST_F(Instance, AnOwnerThatGoesAwayDuringTheWaitLeavesTheInstanceToTheLaunch) {
 
 // One refusal window for a data directory: a start that would show another while the place is
 // held has the holder bring its window forward instead; once the holder goes, the next start
-// takes the place. Another data directory has a place of its own.
+// takes the place, and the place's socket and the private folder it made go with it. Another
+// data directory has a place of its own.
 TEST_F(Instance, ARefusalPlaceIsHeldByOneStartAtATime) {
-  auto first = RefusalPlace::take(data_);
+  const auto take = [&](const fs::path& data) {
+    return runtime_.block_on(RefusalPlace::take(data));
+  };
+  auto first = take(data_);
   ASSERT_TRUE(first);
+  const fs::path folder = socket_directory(data_);
+  EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(folder / "refusal").type(), fs::file_type::socket);
   std::atomic<int> forwarded = 0;
   auto serving = runtime_.spawn(RefusalPlace::serve(std::move(*first), [&] { ++forwarded; }));
-  EXPECT_FALSE(RefusalPlace::take(data_));
-  EXPECT_FALSE(RefusalPlace::take(data_));
+  EXPECT_FALSE(take(data_));
+  EXPECT_FALSE(take(data_));
   EXPECT_EQ(forwarded, 2);
-  EXPECT_TRUE(RefusalPlace::take(tmp_.path() / "other"));
+  EXPECT_TRUE(take(tmp_.path() / "other"));
   serving.abort();
   (void)runtime_.block_on(serving.join());
-  auto next = RefusalPlace::take(data_);
+  EXPECT_FALSE(fs::exists(folder));
+  auto next = take(data_);
   EXPECT_TRUE(next);
+  // The instance's socket keeps the folder when the place goes.
+  auto owner = launch(Open{});
+  ASSERT_TRUE(owner && std::holds_alternative<Guard>(*owner));
+  next.reset();
+  EXPECT_TRUE(fs::exists(socket_name(data_)));
+}
+
+// A place nobody serves never keeps a start from its window, nor from the place: a socket left
+// by a holder that died is taken over; one whose listener takes no connection (its queue full),
+// or a folder of another user's, leaves the start a place that serves nothing, at once.
+TEST_F(Instance, APlaceThatNobodyServesLeavesTheStartItsWindow) {
+  const fs::path folder = socket_directory(data_);
+  const fs::path path = folder / "refusal";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  const auto* sa = reinterpret_cast<const sockaddr*>(&addr);
+  const auto listening = [&](int backlog) {
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::bind(fd, sa, sizeof addr), 0);
+    EXPECT_EQ(::listen(fd, backlog), 0);
+    return fd;
+  };
+  // Whether the place taken serves: a later start is forwarded to it.
+  const auto served = [&](std::optional<RefusalPlace> place) {
+    if (!place) return false;
+    auto serving = runtime_.spawn(RefusalPlace::serve(std::move(*place), [] {}));
+    const bool forwarded = !runtime_.block_on(RefusalPlace::take(data_));
+    serving.abort();
+    (void)runtime_.block_on(serving.join());
+    return forwarded;
+  };
+  {
+    SCOPED_TRACE("left by a holder that died");
+    ::close(listening(4));
+    EXPECT_TRUE(served(runtime_.block_on(RefusalPlace::take(data_))));
+  }
+  {
+    SCOPED_TRACE("a listener that takes no connection");
+    const int listener = listening(0);
+    const int queued = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_EQ(::connect(queued, sa, sizeof addr), 0);
+    auto place = runtime_.block_on(RefusalPlace::take(data_));
+    ASSERT_TRUE(place);
+    // It serves nothing: its task ends at once.
+    (void)runtime_.block_on(RefusalPlace::serve(std::move(*place), [] {}));
+    ::close(queued);
+    ::close(listener);
+    ::unlink(path.c_str());
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a folder of another user's";
+  SCOPED_TRACE("a folder of another user's");
+  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  auto place = runtime_.block_on(RefusalPlace::take(data_));
+  ASSERT_TRUE(place);
+  (void)runtime_.block_on(RefusalPlace::serve(std::move(*place), [] {}));
+  EXPECT_FALSE(fs::exists(path));
 }
 
 TEST_F(Instance, IncompatibilityMessagesNameBothBuilds) {
