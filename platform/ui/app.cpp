@@ -1,15 +1,18 @@
 #include "platform/ui/app.hpp"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
 #include <QEvent>
 #include <QFocusEvent>
 #include <QFont>
 #include <QFontDatabase>
+#include <QIcon>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPainter>
 #include <QPen>
+#include <QPixmap>
 #include <QPlatformSurfaceEvent>
 #include <QPointer>
 #include <QScreen>
@@ -358,10 +361,13 @@ class FocusMark final : public QWidget {
         target_ = qobject_cast<QWidget*>(watched);
         // The window coming back to the front, or a context menu closing, returns the focus
         // without a choice of the person's: the mark stays as it was.
+        // Nor does the focus a dialog hands its first control as it is shown, which the toolkit
+        // says came by Tab, the window not yet active: the keyboard moves it only in an active one.
         const Qt::FocusReason reason = static_cast<QFocusEvent*>(ev)->reason();
         if (reason == Qt::MouseFocusReason)
           by_keyboard_ = false;
-        else if (reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason)
+        else if (reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason &&
+                 parentWidget()->isActiveWindow())
           by_keyboard_ = true;
         place();
         break;
@@ -442,10 +448,37 @@ QPalette dark_palette(const DialogColors& c) {
   return palette;
 }
 
-// Gives a dialog the dark palette, or back the toolkit's (a palette that sets no colour).
+// `icon` drawn in `colour` alone, its shape kept by its alpha.
+QIcon tinted(const QIcon& icon, const QColor& colour) {
+  QIcon out;
+  for (const int side : {16, 22, 24, 32, 48}) {
+    QPixmap pixmap = icon.pixmap(side, side);
+    if (pixmap.isNull()) continue;
+    QPainter painter(&pixmap);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(pixmap.rect(), colour);
+    painter.end();
+    out.addPixmap(pixmap);
+  }
+  return out;
+}
+
+// Gives a dialog the dark palette, or back the toolkit's (a palette that sets no colour). The
+// glyphs of its buttons (Close's cross) are the toolkit's, drawn black whatever the palette: on
+// a dark button they take the button's text colour.
 void set_dialog_palette(QWidget* dialog, const std::optional<DialogColors>& dark_colors,
                         bool dark) {
-  dialog->setPalette(dark && dark_colors ? dark_palette(*dark_colors) : QPalette());
+  const bool shown_dark = dark && dark_colors;
+  dialog->setPalette(shown_dark ? dark_palette(*dark_colors) : QPalette());
+  constexpr char kToolkitIcon[] = "corvane-toolkit-icon";
+  for (QAbstractButton* button : dialog->findChildren<QAbstractButton*>()) {
+    if (!button->property(kToolkitIcon).isValid()) {
+      if (button->icon().isNull()) continue;
+      button->setProperty(kToolkitIcon, button->icon());
+    }
+    const QIcon own = button->property(kToolkitIcon).value<QIcon>();
+    button->setIcon(shown_dark ? tinted(own, detail::to_qcolor(dark_colors->text)) : own);
+  }
 }
 
 // Whether the About window was asked to be dark or light, rather than to follow the desktop.
@@ -670,6 +703,10 @@ void App::show_refusal(const std::string& title, const std::string& text, const 
     QObject::connect(close, &QShortcut::activated, &box, &QMessageBox::reject);
   }
   new FocusMark(&box, focus_ring_);  // the box's child, gone with it
+  // The window opens with the keyboard on Close, as a warning does: the sentence, a stop for
+  // selecting it, would take it first.
+  box.setDefaultButton(QMessageBox::Close);
+  box.button(QMessageBox::Close)->setFocus(Qt::OtherFocusReason);
   refusal_box() = &box;
   // Modal before it is shown: exec() makes it so otherwise, changing a window already mapped.
   box.setWindowModality(Qt::ApplicationModal);

@@ -9,12 +9,15 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPalette>
+#include <QStyle>
 #include <QStyleHints>
 #include <QWidget>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 
 #include <filesystem>
 #include <fstream>
@@ -781,6 +784,66 @@ TEST(App, TheRefusalWindowMarksTheControlWithTheKeyboardFocus) {
   }
 }
 
+// The refusal window opens with the keyboard on Close, unmarked until the keyboard moves it: the
+// focus the toolkit hands a dialog as it shows is no move of the person's.
+TEST(App, TheRefusalWindowOpensWithCloseFocusedAndUnmarked) {
+  auto& app = headless_app();
+  const FocusRing ring{Color::rgb(0x5c6670), Color::rgb(0x00e5ff), 2, 8};
+  app.set_focus_ring(ring);
+  bool looked = false;
+  app.post([&] {
+    struct Close {
+      App& app;
+      ~Close() { app.close_refusal(); }
+    } close{app};
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    ASSERT_NE(box, nullptr);
+    for (int i = 0; i < 500 && !box->isActiveWindow(); ++i) app.process_events();
+    ASSERT_TRUE(box->isActiveWindow());
+    EXPECT_EQ(QApplication::focusWidget(), box->button(QMessageBox::Close));
+    const QImage shown = box->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    int marked = 0;
+    for (int y = 0; y < shown.height(); ++y)
+      for (int x = 0; x < shown.width(); ++x) marked += shown.pixelColor(x, y) == QColor(0x5c6670);
+    EXPECT_EQ(marked, 0);
+    looked = true;
+  });
+  app.show_refusal("Refused", "It cannot go on.", "What to do about it.");
+  EXPECT_TRUE(looked);
+}
+
+// The desktop's platform theme has the toolkit put its glyphs on dialog buttons, the offscreen
+// one has not: Close is given the glyph it has on the desktop, light or dark as shown then.
+void give_close_its_glyph(QMessageBox* box) {
+  QAbstractButton* close = box->button(QMessageBox::Close);
+  close->setIcon(box->style()->standardIcon(QStyle::SP_DialogCloseButton, nullptr, close));
+}
+
+// The least contrast of a dialog button's glyph with the button, as WCAG measures it (1 to 21);
+// none when the button has no glyph.
+std::optional<double> glyph_contrast(const QAbstractButton* button) {
+  const auto luminance = [](const QColor& c) {
+    const auto linear = [](double v) {
+      return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+  };
+  const QImage glyph =
+      button->icon().pixmap(button->iconSize()).toImage().convertToFormat(QImage::Format_ARGB32);
+  const double under = luminance(button->palette().color(QPalette::Button));
+  std::optional<double> least;
+  for (int y = 0; y < glyph.height(); ++y) {
+    for (int x = 0; x < glyph.width(); ++x) {
+      const QColor c = glyph.pixelColor(x, y);
+      if (c.alpha() < 255) continue;  // only where the glyph is drawn solid
+      const double l = luminance(c);
+      const double ratio = (std::max(l, under) + 0.05) / (std::min(l, under) + 0.05);
+      least = std::min(least.value_or(ratio), ratio);
+    }
+  }
+  return least;
+}
+
 // The toolkit's dialogs take the desktop's colour scheme, also while they are open: dark, in
 // the colours given for it, and light in the toolkit's own; About keeps a look it was shown in.
 TEST(App, TheDialogsFollowTheDesktopsScheme) {
@@ -802,11 +865,18 @@ TEST(App, TheDialogsFollowTheDesktopsScheme) {
     if (w->windowTitle() == "About it") about = qobject_cast<QMessageBox*>(w);
   ASSERT_NE(about, nullptr);
   EXPECT_EQ(window(about), light);
+  // The glyph of Close, the toolkit's, as it is drawn under the light scheme.
+  QAbstractButton* about_close = about->button(QMessageBox::Close);
+  give_close_its_glyph(about);
+  const std::optional<double> light_glyph = glyph_contrast(about_close);
+  ASSERT_TRUE(light_glyph);
   app.set_system_dark(true);
   EXPECT_EQ(window(about), night);
   EXPECT_EQ(text(about), QColor(0xe9, 0xec, 0xef));
+  EXPECT_GE(glyph_contrast(about_close).value_or(0), 4.5);
   app.set_system_dark(false);
   EXPECT_EQ(window(about), light);
+  EXPECT_EQ(glyph_contrast(about_close), light_glyph);
   // Shown in the main window's dark look, it stays dark whatever the desktop says.
   app.show_about("About it", "Version 1", {}, 0, true);
   EXPECT_EQ(window(about), night);
@@ -834,8 +904,10 @@ TEST(App, TheDialogsFollowTheDesktopsScheme) {
   };
   on_refusal([&](QMessageBox* box) {
     EXPECT_EQ(window(box), light);
+    give_close_its_glyph(box);
     app.set_system_dark(true);
     EXPECT_EQ(window(box), night);
+    EXPECT_GE(glyph_contrast(box->button(QMessageBox::Close)).value_or(0), 4.5);
     app.set_system_dark(false);
     EXPECT_EQ(window(box), light);
   });
