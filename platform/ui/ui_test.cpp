@@ -18,12 +18,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <regex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -306,6 +308,28 @@ TEST(App, WindowsOfAnIdentifiedAppOpenOnAPlatformWithoutAnXConnection) {
     Headless(w).frame();
   }
   app.set_identity("", "corvane-tests");
+}
+
+// The toolkit's own quit (QCoreApplication::quit(), as a closed last window or the session's end
+// asks it) is seen as it is asked, before its loop ends and aboutToQuit. Run in a process of its
+// own: the callbacks stay with the application.
+TEST(AppDeathTest, TheToolkitsQuitIsSeenAsItIsAsked) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto& app = headless_app();
+        std::string seen;
+        app.on_quit_asked([&] { seen += "asked;"; });
+        app.on_quit([&] { seen += "about to quit;"; });
+        app.post([&] {
+          QCoreApplication::quit();
+          seen += "quit returned;";
+        });
+        app.run();
+        std::fprintf(stderr, "%s\n", seen.c_str());
+        std::_Exit(seen == "asked;quit returned;about to quit;" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // The desktop answers yes (or no) and then the opposite; a second question `later` is answered
