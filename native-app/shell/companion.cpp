@@ -31,7 +31,6 @@
 #include "native-app/updates/drivers.hpp"
 #include "native-app/updates/install.hpp"
 #include "native-app/updates/updater.hpp"
-#include "native-core/backend/curl_library.hpp"
 #include "native-core/devices/heart_rate/heart_rate.hpp"
 #include "native-core/devices/walking_pad/walking_pad.hpp"
 #include "native-core/services/native_services.hpp"
@@ -1374,10 +1373,7 @@ int main_entry(int argc, char** argv) {
   // A request under way as the companion quit ends with the process, not under it (see CurlUse):
   // stopped, it ends at once unless it is still loading the HTTP library. The instance and the
   // local history are already let go, so a start meanwhile does not wait for this.
-  if (!http::end_curl_uses(kHttpEndLimit)) {
-    log::line("A request to the service was still under way as the companion ended.");
-  }
-  return status;
+  return termination::end_requests(status, kHttpEndLimit);
 }
 
 }  // namespace corvane::shell

@@ -248,12 +248,15 @@ class Companion : public ::testing::Test {
     }
     return n;
   }
-  fs::path autostart_entry() const {
-    return home_ / "config" / "autostart" / (std::string(kBundleIdentifier) + ".desktop");
+  // The companion's desktop entry's file name. Appended in place: g++ 12 took the temporary of
+  // an rvalue concatenation for one written past its end (-Warray-bounds).
+  static std::string entry_file() {
+    std::string name(kBundleIdentifier);
+    name.append(".desktop");
+    return name;
   }
-  fs::path link_entry() const {
-    return home_ / "share" / "applications" / (std::string(kBundleIdentifier) + ".desktop");
-  }
+  fs::path autostart_entry() const { return home_ / "config" / "autostart" / entry_file(); }
+  fs::path link_entry() const { return home_ / "share" / "applications" / entry_file(); }
   // A program's standard output, run in the companion's environment.
   std::string run_output(const std::vector<std::string>& argv) const {
     std::string cmd = "env -u XDG_CURRENT_DESKTOP";
@@ -750,6 +753,57 @@ TEST_F(Companion, TheSessionManagerIsToldNeverToRestartTheCompanion) {
   ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(app.err);
   ::kill(app.pid(), SIGTERM);
   EXPECT_EQ(app.wait(kExitLimit), 0) << slurp(app.err);
+}
+
+// Two quit signals sent at once are one quit, whichever they are: a service manager stopping a
+// login's scope sends SIGTERM and then SIGHUP, `timeout` signals the process and then its group.
+// The game's session closes as companion_closed, the store is merged, the marker goes, and the
+// next start finds nothing to recover; a start refused for want of a tray still says so by its
+// status.
+TEST_F(Companion, SignalsSentTogetherQuitOnce) {
+  ASSERT_FALSE(x_.display().empty());
+  {
+    test::DesktopBus bus({});
+    ASSERT_TRUE(bus.ready()) << bus.error();
+    const fs::path game_program =
+        test::make_steam_game(home_, 4242, "Star Quarry", "StarQuarry", "starquarry");
+    test::ChildProcess game({game_program.string(), "600"});
+    const fs::path store = data_dir() / "local.sqlite";
+    constexpr char kClosedSessions[] =
+        "SELECT count(*) FROM sessions WHERE end_reason = 'companion_closed'";
+    std::int64_t sessions = 0;
+    for (const auto& [first, second] :
+         {std::pair{SIGTERM, SIGHUP}, std::pair{SIGHUP, SIGTERM}, std::pair{SIGTERM, SIGTERM}}) {
+      SCOPED_TRACE(std::string(::strsignal(first)) + ", " + ::strsignal(second));
+      Process app = launch({"--autostart"}, "app.err");
+      ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(app.err);
+      ASSERT_TRUE(eventually(
+          [&] { return store_int(store, "SELECT count(*) FROM active_session") == 1; }, 60s))
+          << "the game's session never started\n"
+          << slurp(app.err);
+      ::kill(app.pid(), first);
+      ::kill(app.pid(), second);
+      EXPECT_EQ(app.wait(kExitLimit), 0) << slurp(app.err);
+      EXPECT_EQ(slurp(app.err), "");
+      EXPECT_FALSE(fs::exists(data_dir() / "local.sqlite-wal"));
+      EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
+      EXPECT_EQ(store_int(store, kClosedSessions), ++sessions);
+    }
+    Process next = launch({"--autostart"}, "next.err");
+    ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(next.err);
+    EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName));
+    EXPECT_EQ(store_int(store, "SELECT count(*) FROM sessions WHERE end_reason = 'interrupted'"),
+              0);
+    ::kill(next.pid(), SIGTERM);
+    EXPECT_EQ(next.wait(kExitLimit), 0) << slurp(next.err);
+  }
+  test::DesktopBus no_tray({.tray = false});
+  ASSERT_TRUE(no_tray.ready()) << no_tray.error();
+  Process refused = launch({}, "refused.err");
+  ASSERT_FALSE(window_of(refused.pid()).empty()) << slurp(refused.err);
+  ::kill(refused.pid(), SIGTERM);
+  ::kill(refused.pid(), SIGTERM);
+  EXPECT_EQ(refused.wait(kExitLimit), 1) << slurp(refused.err);
 }
 
 TEST_F(Companion, AStartWhileTheTraysQuitEndsTheCompanionRunsOnceItHasEnded) {

@@ -1,17 +1,26 @@
 #include "native-app/shell/termination.hpp"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
+#include <thread>
 
+#include "native-core/backend/curl_library.hpp"
+#include "platform/common/log.hpp"
 #include "platform/runtime/fd.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/sync.hpp"
@@ -29,6 +38,29 @@ sigset_t quit_signals() {
   sigemptyset(&set);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
   return set;
+}
+
+// Filled by block() before any fork: the child's handler only reads it.
+sigset_t g_blocked;
+
+// A fork's child begins with the three unblocked: a program a library starts through fork and
+// exec (the session bus's autolaunch, say) would otherwise keep them blocked and outlive the
+// SIGTERM that ends it.
+void unblock_in_child() {
+  ::pthread_sigmask(SIG_UNBLOCK, &g_blocked, nullptr);
+}
+
+// The one rule of the process: the runtime's task and the end of the process take signals
+// from the same descriptor, one after the other.
+struct SharedRule {
+  std::mutex mutex;
+  QuitRule rule;
+};
+
+Taken take(runtime::Instant now) {
+  static SharedRule& shared = *new SharedRule;
+  std::lock_guard lock(shared.mutex);
+  return shared.rule.take(now);
 }
 
 // Whether one of the three has been sent and no thread has taken it yet: blocked in every
@@ -58,12 +90,25 @@ bool pending() {
 
 }  // namespace
 
+Taken QuitRule::take(runtime::Instant now) {
+  if (!first_) {
+    first_ = now;
+    return Taken::quit;
+  }
+  return now - *first_ < kStuckAfter ? Taken::same_quit : Taken::stuck;
+}
+
 void block() {
   const sigset_t set = quit_signals();
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &fallback, nullptr);
+  static const bool at_fork = [&set] {
+    g_blocked = set;
+    return ::pthread_atfork(nullptr, nullptr, &unblock_in_child) == 0;
+  }();
+  (void)at_fork;
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
@@ -84,24 +129,22 @@ bool asked() {
   return pending();
 }
 
-rt::Task<void> quit_on_signal(int fd, ShellSender sender) {
+rt::Task<void> quit_on_signal(int fd, ShellSender sender, std::function<rt::Task<void>()> between) {
   auto wake = std::make_shared<rt::Notify>();
   bool quit = false;
-  bool taken = false;
   for (;;) {
     // The quit, launches refused first, is asked while the signal is still pending: from the
     // moment it was sent, a launch meets one or the other. Only then is the signal taken.
     if (!quit && pending()) {
       send_quit(sender);
       quit = true;
+      if (between) co_await between();
     }
     if (quit) {
       signalfd_siginfo info{};
       const ssize_t n = ::read(fd, &info, sizeof info);
       if (n == static_cast<ssize_t>(sizeof info)) {
-        // The first one asked for the quit; the next ends a quit that is stuck.
-        if (taken) end_by(static_cast<int>(info.ssi_signo));
-        taken = true;
+        if (take(rt::now()) == Taken::stuck) end_by(static_cast<int>(info.ssi_signo));
         continue;
       }
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) co_return;
@@ -111,6 +154,74 @@ rt::Task<void> quit_on_signal(int fd, ShellSender sender) {
     // this task cannot take. Looked at again a little later rather than at once.
     if (woke == rt::FdWake::ready && !quit && !pending()) co_await rt::sleep(kAgain);
   }
+}
+
+namespace {
+
+// Reads the signal descriptor (none when it is negative) on a thread of its own while the
+// process waits for its requests, the runtime gone: a signal that asks more than the quit under
+// way stops `cut`.
+class EndWatch {
+ public:
+  EndWatch(int fd, std::stop_source cut) : wake_(fd < 0 ? -1 : ::eventfd(0, EFD_CLOEXEC)) {
+    if (wake_ >= 0) thread_ = std::thread([this, fd, cut]() mutable { watch(fd, cut); });
+  }
+  ~EndWatch() {
+    if (wake_ < 0) return;
+    const std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+    thread_.join();
+    ::close(wake_);
+  }
+  EndWatch(const EndWatch&) = delete;
+  EndWatch& operator=(const EndWatch&) = delete;
+
+ private:
+  void watch(int fd, std::stop_source& cut) const {
+    for (;;) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      signalfd_siginfo info{};
+      const ssize_t n = ::read(fd, &info, sizeof info);
+      if (n == static_cast<ssize_t>(sizeof info)) {
+        if (take(std::chrono::steady_clock::now()) != Taken::same_quit) {
+          cut.request_stop();
+          return;
+        }
+        continue;
+      }
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
+      // Readable with nothing this thread can take (a signal sent to another thread alone):
+      // looked at again a little later, or left once the wait is over.
+      pollfd woken{wake_, POLLIN, 0};
+      if (::poll(&woken, 1, static_cast<int>(kAgain.count())) > 0) return;
+    }
+  }
+
+  int wake_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+int end_requests(int status, std::chrono::milliseconds limit) {
+  // Most ends find no request under way, and need no thread to watch the signals.
+  if (http::end_curl_uses(std::chrono::milliseconds(0))) return status;
+  std::stop_source cut;
+  const auto fd = install();
+  bool ended = false;
+  {
+    const EndWatch watch(fd ? *fd : -1, cut);
+    ended = http::end_curl_uses(limit, cut.get_token());
+  }
+  if (ended) return status;
+  log::line("A request to the service was still under way as the companion ended.");
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 }  // namespace corvane::shell::termination

@@ -8,20 +8,45 @@
 // made) and read from a close-on-exec signal descriptor by a task on the runtime. A signal sent
 // to the process stays pending until that task reads it, so what must stop at once (the launches
 // the companion takes) looks at what is pending (asked()), however late any thread runs; the task
-// asks the quit before it takes the signal. A second signal, of any of the three, ends the process
-// at once, as for a quit that is stuck. The programs the companion starts begin with no signal
-// blocked and each at its default action (desktop::ChildAttributes).
+// asks the quit before it takes the signal.
+//
+// Signals that come together are one quit: a service manager stopping a login's scope sends
+// SIGTERM and at once SIGHUP, `timeout` signals the process and then its group, and the kernel
+// merges a signal sent while the same one is pending. A further signal ends the process only once
+// the quit has run past what a quit takes (kStuckAfter), as a person's Ctrl+C at a hung quit.
+// Programs the companion starts begin with no signal blocked and each at its default action
+// (desktop::ChildAttributes), and so do those a library forks (block() sees to it).
 
+#include <chrono>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <string>
 
+#include "native-app/shell/instance.hpp"
 #include "native-app/shell/shell_event.hpp"
 #include "platform/runtime/task.hpp"
 
 namespace corvane::shell::termination {
 
-// Blocks the three in the calling thread, at their default actions; called before any thread is
-// made, every thread inherits the mask.
+// How long a quit runs before a further signal takes it for stuck: what a start gives a companion
+// that is ending to let go (the runtime's shut-down limit and the steps of the quit around it).
+inline constexpr std::chrono::milliseconds kStuckAfter = instance::kEndingWait;
+
+// What a signal taken means, from the moment the first one was taken.
+enum class Taken { quit, same_quit, stuck };
+
+class QuitRule {
+ public:
+  Taken take(runtime::Instant now);
+
+ private:
+  std::optional<runtime::Instant> first_;
+};
+
+// Blocks the three in the calling thread, at their default actions, and has every child a fork
+// makes from here on begin with them unblocked; called before any thread is made, every thread
+// inherits the mask.
 void block();
 
 // Opens the signal descriptor, once per process; returns it, and it stays open.
@@ -32,7 +57,16 @@ std::expected<int, std::string> install();
 bool asked();
 
 // Sends the quit on `sender` when the first signal arrives on `fd` (from install()), and ends
-// the process at the next.
-runtime::Task<void> quit_on_signal(int fd, ShellSender sender);
+// the process at a signal taken once that quit is stuck (kStuckAfter on the runtime's clock).
+// `between`, when given, is awaited after the quit is asked and before its signal is taken.
+runtime::Task<void> quit_on_signal(int fd, ShellSender sender,
+                                   std::function<runtime::Task<void>()> between = {});
+
+// The end of the process once its run has returned `status`: waits up to `limit` for the
+// requests still under way (http::end_curl_uses). A quit signal taken meanwhile ends the wait,
+// unless it belongs to the quit that is ending (QuitRule). A request still inside the HTTP
+// library then ends the process at once with `status`, without exit's clean-up, which would free
+// the library's state under it; otherwise `status` is returned.
+int end_requests(int status, std::chrono::milliseconds limit);
 
 }  // namespace corvane::shell::termination

@@ -3,16 +3,23 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "native-app/shell/instance.hpp"
+#include "native-core/backend/curl_library.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/sync.hpp"
 #include "tests/support/launch_offer.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -28,8 +35,24 @@ void check(bool ok, int status) {
   if (!ok) std::_Exit(status);
 }
 
+// Whether `done` comes true within a minute.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// Holds the signal's task between its two steps until the test lets it go.
+rt::Task<void> hold_here(std::shared_ptr<rt::Notify> held, std::shared_ptr<rt::Notify> go) {
+  held->notify_one();
+  co_await go->notified();
+}
+
 // The process's life in the test below: the instance it owns is offered launches before and
-// after `sig` is sent, and the quit arrives; each failed step ends it with its own status.
+// after `sig` is sent, and while the quit is taken; each failed step ends it with its own status.
 [[noreturn]] void quit_signal_with_an_instance(int sig) {
   termination::block();
   test::TempDir tmp;
@@ -52,29 +75,162 @@ void check(bool ok, int status) {
   auto signals = termination::install();
   check(signals && ::fcntl(*signals, F_GETFD) == FD_CLOEXEC, 8);
   auto [shell_tx, shell_rx] = rt::channel<ShellEvent>(kShellChannelCapacity);
-  runtime.spawn(termination::quit_on_signal(*signals, ShellSender(shell_tx, launches)));
-  auto quit = runtime.block_on(rt::timeout(60s, shell_rx.recv()));
-  check(quit && *quit && **quit == ShellEvent::quit(), 9);
-  check(!launches.open() && test::offer_open(socket) == test::answers(false), 10);
+  auto held = std::make_shared<rt::Notify>();
+  auto go = std::make_shared<rt::Notify>();
+  runtime.spawn(termination::quit_on_signal(*signals, ShellSender(shell_tx, launches),
+                                            [held, go] { return hold_here(held, go); }));
+  // Between the quit and the signal it took, a launch meets one or the other.
+  check(runtime.block_on(rt::timeout(60s, held->notified())).has_value(), 9);
+  check(test::offer_open(socket) == test::answers(false), 10);
+  go->notify_one();
+  check(eventually([] { return !termination::asked(); }), 11);
+  const auto quit = shell_rx.try_recv();
+  check(quit && *quit == ShellEvent::quit(), 12);
+  check(!launches.open() && test::offer_open(socket) == test::answers(false), 13);
 
+  runtime.shutdown(5s);
   std::error_code gone;
   fs::remove_all(tmp.path(), gone);  // the process ends without its destructors
-  ::kill(::getpid(), SIGTERM);
-  std::this_thread::sleep_for(60s);
-  std::_Exit(11);
+  std::_Exit(0);
 }
 
 // A quit signal counts from the moment it is sent: while it is pending, before any thread has
 // run on it (the runtime's task that reads it is not even started), the instance refuses the
-// launches it would take. The task then asks the quit, the signal taken; a second signal ends the
-// process at once, as a quit that is stuck. Run in a process of its own, whose every thread
-// blocks the three signals from the start.
+// launches it would take, and so it does while the task, having asked the quit, takes the
+// signal. Run in a process of its own, whose every thread blocks the three signals from the
+// start.
 TEST(Termination, ASignalSentRefusesLaunchesBeforeAnyThreadRunsOnIt) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(::strsignal(sig));
-    EXPECT_EXIT(quit_signal_with_an_instance(sig), ::testing::KilledBySignal(SIGTERM), "");
+    EXPECT_EXIT(quit_signal_with_an_instance(sig), ::testing::ExitedWithCode(0), "");
   }
+}
+
+// Two signals sent at once, whichever they are, ask one quit and leave the process quitting; a
+// signal once the quit has run for what a quit takes ends it (the runtime's clock is virtual).
+[[noreturn]] void signals_together(int first, int second) {
+  termination::block();
+  rt::Runtime runtime(rt::Runtime::virtual_time(rt::AutoAdvance::no));
+  auto [tx, rx] = rt::channel<instance::Event>(8);
+  const instance::EventSink launches(tx, &termination::asked);
+  auto signals = termination::install();
+  check(signals.has_value(), 2);
+  auto [shell_tx, shell_rx] = rt::channel<ShellEvent>(kShellChannelCapacity);
+  runtime.spawn(termination::quit_on_signal(*signals, ShellSender(shell_tx, launches)));
+  ::kill(::getpid(), first);
+  ::kill(::getpid(), second);
+  check(eventually([] { return !termination::asked(); }), 3);
+  const auto quit = shell_rx.try_recv();
+  check(quit && *quit == ShellEvent::quit() && !shell_rx.try_recv(), 4);
+  runtime.advance(termination::kStuckAfter - 1ms);
+  ::kill(::getpid(), SIGTERM);
+  check(eventually([] { return !termination::asked(); }), 5);
+  runtime.advance(1ms);
+  ::kill(::getpid(), SIGINT);
+  std::this_thread::sleep_for(60s);
+  std::_Exit(6);
+}
+
+// A service manager stopping a login's scope sends SIGTERM and at once SIGHUP; `timeout` signals
+// the process and then its group.
+TEST(Termination, SignalsThatComeTogetherAreOneQuitAndALaterOneEndsAStuckQuit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const auto& [first, second] :
+       {std::pair{SIGTERM, SIGHUP}, std::pair{SIGHUP, SIGTERM}, std::pair{SIGTERM, SIGTERM}}) {
+    SCOPED_TRACE(std::string(::strsignal(first)) + ", " + ::strsignal(second));
+    EXPECT_EXIT(signals_together(first, second), ::testing::KilledBySignal(SIGINT), "");
+  }
+}
+
+// A program started by fork and exec, as a library starts one (the session bus's autolaunch),
+// begins with none of the three blocked.
+[[noreturn]] void fork_a_program() {
+  termination::block();
+  int out[2];
+  check(::pipe(out) == 0, 2);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::execlp("cat", "cat", "/proc/self/status", nullptr);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string status;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0) status.append(buf, static_cast<std::size_t>(n));
+  int ended = 0;
+  check(::waitpid(pid, &ended, 0) == pid && WIFEXITED(ended) && WEXITSTATUS(ended) == 0, 3);
+  const auto at = status.find("SigBlk:\t");
+  check(at != std::string::npos, 4);
+  const unsigned long long blocked = std::stoull(status.substr(at + 8, 16), nullptr, 16);
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) check((blocked & (1ULL << (sig - 1))) == 0, 5);
+  sigset_t own;
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &own);
+  check(sigismember(&own, SIGTERM) == 1, 6);  // the companion's own threads still block them
+  std::_Exit(0);
+}
+
+TEST(Termination, AForkedProgramBeginsWithTheQuitSignalsUnblocked) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(fork_a_program(), ::testing::ExitedWithCode(0), "");
+}
+
+// What comes during the end of the process's wait for its requests.
+enum class DuringTheWait { nothing, the_quits_second_signal, a_signal };
+
+std::atomic<bool> g_use_ended{false};
+
+// A thread inside the HTTP library as the process ends, as one still loading it, which no stop
+// cuts short: its use ends a moment after the wait began, or never when a signal should end
+// the wait. The process ends with 0 once it waited for the use, with end_requests's status 3
+// when that ended it first.
+[[noreturn]] void end_with_a_request_under_way(DuringTheWait during) {
+  termination::block();
+  if (during == DuringTheWait::the_quits_second_signal) {
+    // The quit came by SIGTERM, taken on the runtime, which has shut down since.
+    rt::Runtime runtime;
+    auto [tx, rx] = rt::channel<instance::Event>(8);
+    const instance::EventSink launches(tx, &termination::asked);
+    auto [shell_tx, shell_rx] = rt::channel<ShellEvent>(kShellChannelCapacity);
+    runtime.spawn(
+        termination::quit_on_signal(*termination::install(), ShellSender(shell_tx, launches)));
+    ::kill(::getpid(), SIGTERM);
+    check(eventually([] { return !termination::asked(); }), 2);
+    runtime.shutdown(5s);
+  }
+  std::atomic<bool> in{false};
+  std::thread([&in, during] {
+    http::CurlUse use;
+    in = true;
+    const std::stop_token ending = http::curl_ending();
+    while (!ending.stop_requested()) std::this_thread::sleep_for(2ms);
+    if (during != DuringTheWait::nothing) ::kill(::getpid(), SIGHUP);
+    if (during == DuringTheWait::a_signal) {
+      for (;;) std::this_thread::sleep_for(1h);
+    }
+    check(eventually([] { return !termination::asked(); }), 9);
+    std::this_thread::sleep_for(200ms);
+    g_use_ended = true;
+  }).detach();
+  check(eventually([&in] { return in.load(); }), 4);
+  std::thread([] {
+    std::this_thread::sleep_for(60s);
+    std::_Exit(7);
+  }).detach();
+  const int status = termination::end_requests(3, 10min);
+  std::_Exit(status == 3 && g_use_ended ? 0 : 8);
+}
+
+TEST(Termination, TheProcessEndsOnceItsRequestsHaveReturnedOrASignalEndsTheWait) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(end_with_a_request_under_way(DuringTheWait::nothing), ::testing::ExitedWithCode(0),
+              "");
+  EXPECT_EXIT(end_with_a_request_under_way(DuringTheWait::the_quits_second_signal),
+              ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(end_with_a_request_under_way(DuringTheWait::a_signal), ::testing::ExitedWithCode(3),
+              "still under way");
 }
 
 }  // namespace

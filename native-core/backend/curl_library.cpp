@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
 
 #include "platform/common/log.hpp"
 #include "platform/common/shared_library.hpp"
@@ -13,7 +14,7 @@ namespace {
 // The uses of libcurl under way, in every thread.
 struct Uses {
   std::mutex mutex;
-  std::condition_variable ended;
+  std::condition_variable_any ended;
   int count = 0;
   std::stop_source ending;
 };
@@ -88,11 +89,11 @@ std::stop_token curl_ending() {
   return uses().ending.get_token();
 }
 
-bool end_curl_uses(std::chrono::milliseconds limit) {
+bool end_curl_uses(std::chrono::milliseconds limit, std::stop_token cut) {
   Uses& all = uses();
   all.ending.request_stop();
   std::unique_lock lock(all.mutex);
-  return all.ended.wait_for(lock, limit, [&] { return all.count == 0; });
+  return all.ended.wait_for(lock, cut, limit, [&] { return all.count == 0; });
 }
 
 const std::expected<const CurlLibrary*, std::string>& curl_library() {

@@ -72,10 +72,10 @@ class CurlUse {
 // Stopped once the process has begun to end (end_curl_uses): an exchange stops at once.
 std::stop_token curl_ending();
 
-// Stops the exchanges under way and waits up to `limit` until no thread is inside libcurl; false
-// when one still is. For the end of the process only, after its runtime has shut down: no
-// exchange runs afterwards.
-bool end_curl_uses(std::chrono::milliseconds limit);
+// Stops the exchanges under way and waits up to `limit`, or until `cut` is stopped, until no
+// thread is inside libcurl; false when one still is. For the end of the process only, after its
+// runtime has shut down: no exchange runs afterwards.
+bool end_curl_uses(std::chrono::milliseconds limit, std::stop_token cut = {});
 
 // A URL as libcurl's parser reads it.
 class Url {
