@@ -301,6 +301,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, HostUnlistedSequence,
 
 // A strap and a pad connected when Bluetooth goes off stay chosen, saying it is off, and are
 // connected again when it is back on, as after a dropped link, however often it is switched.
+// Switched off again during the wait before that reconnection, both cards say so at once, as
+// outside that wait, not once the wait is over; a scan asked while off leaves the chosen devices
+// to be reconnected.
 TEST_F(HostCards, BothCardsReconnectWhenBluetoothIsBackOn) {
   using devices::testing::AdapterStep;
   auto central = std::make_shared<ble::fake::Central>();
@@ -311,25 +314,38 @@ TEST_F(HostCards, BothCardsReconnectWhenBluetoothIsBackOn) {
   dispatch(A::ConnectWalkingPad{listed.walking_pad.devices.at(0).id});
   ASSERT_EQ(model().heart_rate.phase, model::DevicePhase::Waiting);
   ASSERT_EQ(model().walking_pad.phase, model::DevicePhase::Waiting);
-  for (int i = 0; i < 5; ++i) {
-    const std::string at = "cycle " + std::to_string(i);
+  const auto switch_off = [&](const std::string& at) {
     devices::testing::act(AdapterStep::SwitchOff, *central, adapter);
     settle();
-    auto shown = model();
-    expect_cards(shown, shown_after(AdapterStep::SwitchOff, 2), at + ", off");
+    expect_cards(model(), shown_after(AdapterStep::SwitchOff, 2), at + ", off");
+    dispatch(A::ScanHeartRate{});
+    dispatch(A::ScanWalkingPad{});
+    const auto shown = model();
+    expect_cards(shown, shown_after(AdapterStep::SwitchOff, 2), at + ", a scan while off");
     EXPECT_EQ(shown.heart_rate.connected, listed.heart_rate.devices.at(0)) << at;
     EXPECT_EQ(shown.walking_pad.connected, listed.walking_pad.devices.at(0)) << at;
-
+  };
+  const auto switch_on = [&](const std::string& at) {
     devices::testing::act(AdapterStep::SwitchOn, *central, adapter);
     runtime_.settle();
-    shown = model();
+    const auto shown = model();
     EXPECT_EQ(shown.heart_rate.phase, model::DevicePhase::Reconnecting) << at;
     EXPECT_EQ(shown.heart_rate.message, model::HeartRateMessage::Reconnecting) << at;
     EXPECT_EQ(shown.walking_pad.phase, model::DevicePhase::Reconnecting) << at;
     EXPECT_EQ(shown.walking_pad.message, model::WalkingPadMessage::Reconnecting) << at;
+  };
+  for (int i = 0; i < 5; ++i) {
+    const std::string at = "cycle " + std::to_string(i);
+    switch_off(at);
+    switch_on(at);
+    if (i % 2 == 1) {
+      // The wait before the reconnection lasts 2 s; each settle() lets 1 s pass.
+      switch_off(at + ", during the wait");
+      switch_on(at + ", during the wait");
+    }
     runtime_.advance(2s);
     settle();
-    shown = model();
+    const auto shown = model();
     EXPECT_EQ(shown.heart_rate.phase, model::DevicePhase::Waiting) << at;
     EXPECT_EQ(shown.walking_pad.phase, model::DevicePhase::Waiting) << at;
     EXPECT_EQ(shown.heart_rate.connected, listed.heart_rate.devices.at(0)) << at;

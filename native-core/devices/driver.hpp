@@ -272,22 +272,29 @@ class Driver {
     int failures = 0;
     for (bool retry = false;; retry = true) {
       if (context->requests.borrow().generation != generation) co_return;
+      std::optional<std::uint8_t> adapter_gone;
       if (retry) {
         shared.phase(generation, DevicePhase::Reconnecting, kCodes.reconnecting);
         const auto wait = std::chrono::seconds(2 * std::max(failures, 1));
         auto waited =
-            co_await runtime::unless(cancel_of(context, generation), runtime::sleep(wait));
+            co_await runtime::unless(cancel_of(context, generation), retry_wait(context, wait));
         if (!waited) co_return;
+        adapter_gone = *waited;
       }
-      auto failure = co_await runtime::unless(cancel_of(context, generation),
+      std::uint8_t failure = 0;
+      if (!adapter_gone) {
+        auto outcome =
+            co_await runtime::unless(cancel_of(context, generation),
                                      Traits::session(context->shared, peripheral, generation));
-      if (failure) shared.phase(generation, DevicePhase::Reconnecting, kNoMessage);
-      co_await runtime::timeout(kDisconnectLimit, peripheral->disconnect());
-      if (!failure) co_return;
-      // A link that ends because Bluetooth went off, its adapter went away or the Bluetooth
-      // service stopped is not the device's fault: say so at once rather than retrying into the
-      // same wall.
-      const std::optional<std::uint8_t> adapter_gone = co_await adapter_failure(context);
+        if (outcome) shared.phase(generation, DevicePhase::Reconnecting, kNoMessage);
+        co_await runtime::timeout(kDisconnectLimit, peripheral->disconnect());
+        if (!outcome) co_return;
+        failure = *outcome;
+        // A link that ends because Bluetooth went off, its adapter went away or the Bluetooth
+        // service stopped is not the device's fault: say so at once rather than retrying into
+        // the same wall.
+        adapter_gone = co_await adapter_failure(context);
+      }
       if (adapter_gone) {
         adapter_lost(context, generation, *adapter_gone);
         if (*adapter_gone != kCodes.bluetooth_off) co_return;
@@ -299,9 +306,57 @@ class Driver {
         continue;
       }
       if (++failures == kAttempts) {
-        shared.phase(generation, DevicePhase::Failed, *failure);
+        shared.phase(generation, DevicePhase::Failed, failure);
         co_return;
       }
+    }
+  }
+
+  // The wait before a retry, `wait` long, with the adapter followed meanwhile: why it cannot be
+  // used as soon as it cannot, so that the card says so at once rather than when the wait is
+  // over; nullopt once the wait has passed.
+  static runtime::Task<std::optional<std::uint8_t>> retry_wait(ContextPtr context,
+                                                               runtime::Duration wait) {
+    const runtime::Instant end = runtime::now() + wait;
+    auto race = runtime::first_of(runtime::sleep_until(end), unusable(context));
+    auto [slept, lost] = co_await std::move(race);
+    if (lost && *lost) co_return **lost;
+    // The adapter can no longer be followed: the wait runs its course.
+    if (!slept) co_await runtime::sleep_until(end);
+    co_return std::nullopt;
+  }
+
+  // Ends with why the adapter cannot be used once it cannot; nullopt when its changes can no
+  // longer be followed while it still can be used. Like follow, it looks once before waiting,
+  // for a change made before its events were open.
+  static runtime::Task<std::optional<std::uint8_t>> unusable(ContextPtr context) {
+    if (!context->adapter) co_return std::nullopt;
+    const std::shared_ptr<ble::EventStream> events = co_await state_events(context->adapter);
+    for (bool first = true;; first = false) {
+      const bool open = co_await state_may_change(events, first);
+      const std::optional<std::uint8_t> failure = co_await adapter_failure(context);
+      if (failure || !open) co_return failure;
+    }
+  }
+
+  // The adapter's events; null when they cannot be opened.
+  static runtime::Task<std::shared_ptr<ble::EventStream>> state_events(
+      std::shared_ptr<ble::Adapter> adapter) {
+    auto events = co_await adapter->events();
+    co_return events ? std::move(*events) : nullptr;
+  }
+
+  // Waits until the adapter's state may have changed: at once the first time, for a change made
+  // before its events were open, then at its next state update. False once its events have ended,
+  // or when they never opened: the look that follows is the last.
+  static runtime::Task<bool> state_may_change(std::shared_ptr<ble::EventStream> events,
+                                              bool first) {
+    if (!events) co_return false;
+    if (first) co_return true;
+    for (;;) {
+      auto next = co_await events->next();
+      if (!next) co_return false;
+      if (next->kind == ble::CentralEvent::Kind::StateUpdate) co_return true;
     }
   }
 
@@ -330,22 +385,16 @@ class Driver {
         const bool back = co_await adapter_back(context, generation);
         if (!back) co_return false;
       }
-      const std::shared_ptr<ble::Adapter> adapter = context->adapter;
-      auto events = co_await adapter->events();
+      const std::shared_ptr<ble::EventStream> events = co_await state_events(context->adapter);
       // The adapter may have changed between the end of the request and the events being
       // followed: look once before waiting for the first.
       for (bool first = true;; first = false) {
-        bool ended = !events;
-        if (events && !first) {
-          auto next = co_await (*events)->next();
-          ended = !next;
-          if (next && next->kind != ble::CentralEvent::Kind::StateUpdate) continue;
-        }
+        const bool open = co_await state_may_change(events, first);
         const AdapterCheck check = co_await check_adapter(context);
         if (until_on && check.powered) co_return true;
         show(context, generation, check);
         if (!context->adapter) break;  // gone: wait for one to come back
-        if (ended) co_return false;
+        if (!open) co_return false;
       }
     }
   }

@@ -7,6 +7,7 @@
 //   void clear_reading();                      // the reading, its instants and any baseline
 //   void reset_count();                        // what a new request starts again from
 //   static constexpr std::uint8_t kChooseAvailable;   // message for an unknown connect id
+//   static constexpr std::uint8_t kBluetoothOff;      // message for a switched-off adapter
 
 #include <cstdint>
 #include <memory>
@@ -133,7 +134,10 @@ void SharedCore<State>::request(runtime::WatchSender<Request>& requests, Request
   }
 
   const bool session = state.selected && in_session(state.phase);
-  if (command == Request::Scan && session) return;
+  // A chosen device beside the switched-off message waits for Bluetooth to be reconnected: a
+  // scan would drop it, as it would a session.
+  const bool awaits_power = state.selected && state.message == State::kBluetoothOff;
+  if (command == Request::Scan && (session || awaits_power)) return;
 
   std::optional<Device> chosen;
   if (command == Request::Connect) {

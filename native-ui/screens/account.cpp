@@ -52,7 +52,9 @@ ui::Element device_group(
   // Connecting to reconnecting: a session with the connected device is under way.
   const bool in_session =
       m.phase >= DevicePhase::Connecting && m.phase <= DevicePhase::Reconnecting;
-  const bool scan_blocked = busy || (m.connected && in_session);
+  // A device chosen while Bluetooth is off waits to be reconnected once it is on: a scan would
+  // drop it, as it would a session's.
+  const bool scan_blocked = busy || (m.connected && (in_session || bluetooth_off(m)));
   const bool connect_blocked = busy || bluetooth_off(m);
   std::string prefix(g.prefix);
   ui::Element group = group_surface(dark);

@@ -326,7 +326,9 @@ TEST(AccountPage, DeviceRowsSkipTheConnectedSensor) {
 }
 
 // Connect waits for Bluetooth: disabled on both cards while they say it is off, and enabled
-// again with the power, whatever else the card says.
+// again with the power, whatever else the card says. So does Scan beside a chosen device, which
+// waits to be reconnected once Bluetooth is on and which a scan would drop; with none chosen, a
+// scan is still offered.
 TEST(AccountPage, ConnectIsOfferedOnlyWhileBluetoothIsOn) {
   struct Case {
     const char* name;
@@ -361,7 +363,8 @@ TEST(AccountPage, ConnectIsOfferedOnlyWhileBluetoothIsOn) {
     EXPECT_EQ(d.node("connect-walking-pad-0")->disabled, !c.enabled) << c.name;
     // The device that stays chosen can always be let go.
     EXPECT_FALSE(d.node("disconnect-heart-rate")->disabled) << c.name;
-    EXPECT_FALSE(d.node("scan-heart-rate")->disabled) << c.name;
+    EXPECT_EQ(d.node("scan-heart-rate")->disabled, !c.enabled) << c.name;
+    EXPECT_FALSE(d.node("scan-walking-pad")->disabled) << c.name;
   }
 }
 

@@ -330,25 +330,34 @@ void follow_unlisted_sequences(void (*add)(ble::fake::Adapter&), AdapterMessages
   }
 }
 
-// Sequences of adapter changes under a connected device. `connect_while_off`: the device was
-// chosen from the list while Bluetooth was off (the first step switches it on).
+// How the device stands when the steps begin: linked; chosen from the list while Bluetooth was
+// off (the first step switches it on); or its link dropped, in the wait before it is reconnected
+// (the first step comes during that wait).
+enum class Chosen { Linked, WhileOff, AwaitingRetry };
+
+// Sequences of adapter changes under a connected device.
 struct ConnectedSequence {
   const char* name;
-  bool connect_while_off;
+  Chosen chosen;
   std::vector<AdapterStep> steps;
 };
 inline std::vector<ConnectedSequence> connected_sequences() {
   using enum AdapterStep;
   return {
-      {"OffThenOn", false, {SwitchOff, SwitchOn}},
+      {"OffThenOn", Chosen::Linked, {SwitchOff, SwitchOn}},
       // More than a request's reconnections: switching Bluetooth uses up none of them.
       {"OffOnFourTimes",
-       false,
+       Chosen::Linked,
        {SwitchOff, SwitchOn, SwitchOff, SwitchOn, SwitchOff, SwitchOn, SwitchOff, SwitchOn}},
-      {"ConnectedWhileOffThenOn", true, {SwitchOn}},
-      {"OffThenUnpluggedThenBack", false, {SwitchOff, Unplug, PlugIn}},
-      {"OffThenStoppedThenStarted", false, {SwitchOff, StopBluetooth, StartBluetooth}},
-      {"UnpluggedThenBack", false, {Unplug, PlugIn}},
+      {"ConnectedWhileOffThenOn", Chosen::WhileOff, {SwitchOn}},
+      {"OffThenUnpluggedThenBack", Chosen::Linked, {SwitchOff, Unplug, PlugIn}},
+      {"OffThenStoppedThenStarted", Chosen::Linked, {SwitchOff, StopBluetooth, StartBluetooth}},
+      {"UnpluggedThenBack", Chosen::Linked, {Unplug, PlugIn}},
+      {"OffDuringTheRetryWaitThenOn", Chosen::AwaitingRetry, {SwitchOff, SwitchOn}},
+      {"UnpluggedDuringTheRetryWaitThenBack", Chosen::AwaitingRetry, {Unplug, PlugIn}},
+      {"StoppedDuringTheRetryWaitThenStarted",
+       Chosen::AwaitingRetry,
+       {StopBluetooth, StartBluetooth}},
   };
 }
 
@@ -380,34 +389,41 @@ bool shows_connected_step(const Snapshot& s, AdapterStep step, const AdapterMess
 template <class Handle>
 runtime::Task<void> follow_connected(Handle* handle, ble::fake::Central* central,
                                      std::shared_ptr<ble::fake::Adapter> adapter,
+                                     std::shared_ptr<ble::fake::Peripheral> device,
                                      ConnectedSequence sequence, AdapterMessages messages) {
   using Snapshot = decltype(std::declval<Handle&>().snapshot());
   const Snapshot listed = handle->snapshot();
   const Device chosen = listed.devices.front();
   // Lambdas with captures are named before the statements that await them (GCC 12).
   auto says_off = [&](const Snapshot& s) { return code_of(s) == messages.off; };
+  auto says_reconnecting = [&](const Snapshot& s) { return code_of(s) == messages.reconnecting; };
   auto waiting = [](const Snapshot& s) { return s.phase == DevicePhase::Waiting; };
-  if (sequence.connect_while_off) {
+  if (sequence.chosen == Chosen::WhileOff) {
     act(AdapterStep::SwitchOff, *central, adapter);
     co_await wait_for(handle, says_off);
   }
   handle->connect(chosen.id);
   // Chosen while off, the device stays chosen beside the message.
   Snapshot connected;
-  if (sequence.connect_while_off) {
+  if (sequence.chosen == Chosen::WhileOff) {
     connected = co_await wait_for(handle, says_off);
   } else {
     connected = co_await wait_for(handle, waiting);
   }
   EXPECT_EQ(connected.selected, chosen) << sequence.name;
+  if (sequence.chosen == Chosen::AwaitingRetry) {
+    device->drop_link();
+    const Snapshot dropped = co_await wait_for(handle, says_reconnecting);
+    EXPECT_EQ(dropped.phase, DevicePhase::Reconnecting) << sequence.name;
+  }
   std::size_t still_listed = listed.devices.size();
-  for (const AdapterStep step : sequence.steps) {
+  for (std::size_t i = 0; i < sequence.steps.size(); ++i) {
+    const AdapterStep step = sequence.steps[i];
+    const runtime::Instant acted = runtime::now();
+    const std::size_t connects = device->calls(ble::fake::Op::connect);
     act(step, *central, adapter);
     if (step == AdapterStep::Unplug || step == AdapterStep::StopBluetooth) still_listed = 0;
     if (step == AdapterStep::SwitchOn) {
-      auto says_reconnecting = [&](const Snapshot& s) {
-        return code_of(s) == messages.reconnecting;
-      };
       const Snapshot reconnecting = co_await wait_for(handle, says_reconnecting);
       EXPECT_EQ(reconnecting.phase, DevicePhase::Reconnecting) << sequence.name;
       EXPECT_EQ(reconnecting.selected, chosen) << sequence.name;
@@ -420,11 +436,24 @@ runtime::Task<void> follow_connected(Handle* handle, ble::fake::Central* central
                               << static_cast<int>(after.phase) << ", message "
                               << static_cast<int>(code_of(after).value_or(255)) << ", "
                               << after.devices.size() << " listed";
+    if (sequence.chosen == Chosen::AwaitingRetry && i == 0) {
+      // The card follows the adapter during the wait as it does outside it: at once, not once
+      // the wait is over (2 s), and without trying the device meanwhile.
+      EXPECT_LT(runtime::now() - acted, std::chrono::seconds(2)) << sequence.name;
+      EXPECT_EQ(device->calls(ble::fake::Op::connect), connects) << sequence.name;
+    }
+    if (step == AdapterStep::SwitchOff) {
+      // A scan while the device waits for Bluetooth would drop it: it is not started.
+      handle->scan();
+      const Snapshot scanned = handle->snapshot();
+      EXPECT_TRUE(shown(scanned)) << sequence.name << ": a scan while off, phase "
+                                  << static_cast<int>(scanned.phase);
+    }
   }
 }
 
 // Runs every sequence on a device connected from a listed scan of what `add` puts on the
-// adapter; `reads` is the device that the first listed entry stands for.
+// adapter; `add` returns the device that the first listed entry stands for.
 template <class Handle>
 void follow_connected_sequences(std::shared_ptr<ble::fake::Peripheral> (*add)(ble::fake::Adapter&),
                                 AdapterMessages messages) {
@@ -439,7 +468,7 @@ void follow_connected_sequences(std::shared_ptr<ble::fake::Peripheral> (*add)(bl
     const Snapshot listed = runtime.block_on(
         wait_for(&handle, [](const Snapshot& s) { return s.phase != DevicePhase::Scanning; }));
     ASSERT_FALSE(listed.devices.empty()) << sequence.name;
-    runtime.block_on(follow_connected(&handle, central.get(), adapter, sequence, messages));
+    runtime.block_on(follow_connected(&handle, central.get(), adapter, device, sequence, messages));
     if (!usable_after(sequence.steps.back())) continue;
     EXPECT_TRUE(device->linked() || handle.snapshot().devices.empty()) << sequence.name;
     if (handle.snapshot().devices.empty()) expect_usable(runtime, handle, sequence.name);

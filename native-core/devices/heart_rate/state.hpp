@@ -41,6 +41,7 @@ struct State : devices::StateBase {
   std::optional<std::uint16_t> bpm;  // only while live
 
   static constexpr std::uint8_t kChooseAvailable = Message::kChooseAvailable;
+  static constexpr std::uint8_t kBluetoothOff = Message::kBluetoothOff;
   void clear_reading() {
     bpm.reset();
     last_reading.reset();

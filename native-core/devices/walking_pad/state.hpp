@@ -44,6 +44,7 @@ struct State : devices::StateBase {
   std::uint64_t steps_total = 0;
 
   static constexpr std::uint8_t kChooseAvailable = Message::kChooseAvailable;
+  static constexpr std::uint8_t kBluetoothOff = Message::kBluetoothOff;
   void clear_reading() {
     steps.reset();
     last_reading.reset();
