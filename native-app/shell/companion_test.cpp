@@ -302,6 +302,13 @@ class Companion : public ::testing::Test {
     }
     return {};
   }
+  // Where the window manager has `window` (decimal id) on the screen: "x,y".
+  std::string position_of(const std::string& window) const {
+    const std::string out = run_output({"xdotool", "getwindowgeometry", window});
+    const auto at = out.find("Position: ");
+    if (at == std::string::npos) return out;
+    return out.substr(at + 10, out.find(' ', at + 10) - at - 10);
+  }
   // Whether `window` (decimal id) is viewable and the window manager's active window.
   bool viewable(const std::string& window) const {
     return run_output({"xwininfo", "-id", window}).find("Map State: IsViewable") !=
@@ -1645,6 +1652,73 @@ TEST_F(Companion, AStartWhileTheWindowIsMinimisedBringsItBack) {
   EXPECT_EQ(again.wait(kExitLimit), 0) << slurp(again.err);
   EXPECT_TRUE(eventually([&] { return viewable(window) && active(window); }))
       << run_output({"xwininfo", "-id", window});
+  ::kill(app.pid(), SIGTERM);
+  EXPECT_EQ(app.wait(kExitLimit), 0) << slurp(app.err);
+  EXPECT_EQ(slurp(app.err), "");
+}
+
+// A quick click in the window's top area, a press and a release with no time between them as a
+// touchpad's tap gives, leaves the window where it is when the pointer moves on; on X11 the
+// window manager took the move asked at the press only after the release had gone to the
+// window, and moved it with the pointer until the next click. A drag from there still moves it,
+// and its release ends the move.
+TEST_F(Companion, AQuickClickInTheTopAreaLeavesTheWindowWhereItIs) {
+  ASSERT_FALSE(x_.display().empty());
+  test::WindowManager wm(x_.display());
+  ASSERT_TRUE(wm.ready());
+  test::DesktopBus bus({});
+  ASSERT_TRUE(bus.ready()) << bus.error();
+  Process app = launch({}, "app.err");
+  ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(app.err);
+  const std::string window = visible_window();
+  ASSERT_FALSE(window.empty()) << slurp(app.err);
+  ASSERT_TRUE(eventually([&] { return active(window); }));
+  const auto position = [&] { return position_of(window); };
+  // Whether the window stays at `at` for a while, the time a window manager that moves it would
+  // take to show it many times over.
+  const auto stays_at = [&](const std::string& at) {
+    return !eventually([&] { return position() != at; }, 2s);
+  };
+  // Where the window comes to rest: a move may still be catching up with the pointer.
+  const auto settled = [&] {
+    std::string at = position();
+    for (int i = 0; i < 20 && !stays_at(at); ++i) at = position();
+    return at;
+  };
+  // The first window is larger than the test's screen, centred on it with its top above the
+  // screen: its top area comes onto the screen.
+  run_output({"xdotool", "windowmove", window, "0", "0"});
+  ASSERT_TRUE(eventually([&] {
+    const std::string at = position();
+    return !at.empty() && at.front() != '-' && at.find(",-") == std::string::npos;
+  })) << position();
+  const std::string start = settled();
+  // Clicks apart enough not to make a double click, each in the top area of the first window.
+  for (const char* x : {"120", "200", "280"}) {
+    run_output({"xdotool", "mousemove", "--window", window, x, "18", "click", "1"});
+    run_output({"xdotool", "mousemove_relative", "60", "40"});
+    EXPECT_TRUE(stays_at(start)) << "clicked at " << x << ", now at " << position();
+  }
+  // A press that slides a little and is let go at once: the window may have begun to move, but
+  // the release ends the move, whether or not the window manager had taken the pointer by then.
+  for (const char* x : {"60", "180"}) {
+    run_output({"xdotool", "mousemove", "--window", window, x, "18", "mousedown", "1",
+                "mousemove_relative", "20", "0", "mouseup", "1"});
+    run_output({"xdotool", "mousemove_relative", "60", "40"});
+    const std::string released = settled();
+    run_output({"xdotool", "mousemove_relative", "--", "-40", "-30"});
+    EXPECT_TRUE(stays_at(released)) << "slid from " << x << ", now at " << position();
+  }
+  const std::string before = settled();
+  run_output({"xdotool", "mousemove", "--window", window, "160", "18", "mousedown", "1"});
+  EXPECT_TRUE(eventually([&] {
+    run_output({"xdotool", "mousemove_relative", "4", "3"});
+    return position() != before;
+  })) << "a drag left the window where it was";
+  run_output({"xdotool", "mouseup", "1"});
+  const std::string dropped = settled();
+  run_output({"xdotool", "mousemove_relative", "60", "40"});
+  EXPECT_TRUE(stays_at(dropped)) << "released at " << dropped << ", now at " << position();
   ::kill(app.pid(), SIGTERM);
   EXPECT_EQ(app.wait(kExitLimit), 0) << slurp(app.err);
   EXPECT_EQ(slurp(app.err), "");

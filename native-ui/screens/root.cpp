@@ -55,7 +55,7 @@ ui::Element NativeUi::drag_area(std::string id) {
     if (e.click_count == 2)
       w.titlebar_double_click();
     else
-      w.start_window_move();
+      w.move_on_drag(e.position);
   });
   return el;
 }

@@ -158,6 +158,10 @@ void Headless::mouse_up(Point p) {
   frame();
 }
 
+std::size_t Headless::window_moves() {
+  return window_.impl().moves_asked;
+}
+
 void Headless::hover(std::string_view id) {
   if (auto b = bounds(id)) mouse_move(b->center());
 }

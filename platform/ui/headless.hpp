@@ -4,6 +4,7 @@
 // feeds clicks, keys and input-method compositions through the toolkit's own
 // event path.
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -46,6 +47,8 @@ class Headless {
   void mouse_up(Point p);
   void hover(std::string_view id);
   void scroll(Point p, Point delta);
+  // How often the window has asked the desktop to move it with the pointer.
+  std::size_t window_moves();
 
   // Keyboard input: "shift-tab", "cmd-z", "enter"...; type() sends each
   // character as a key press that types it.

@@ -2,10 +2,16 @@
 // appearance, title, visibility, modes and display, its observers and its keyed
 // animations.
 
+#include <xcb/xcb.h>
+
+#include <QtGui/qguiapplication_platform.h>
 #include <QScreen>
 #include <QWindow>
 
 #include <algorithm>
+#include <cstdlib>
+#include <string_view>
+#include <utility>
 
 #include "platform/ui/app.hpp"
 #include "platform/ui/display_key.hpp"
@@ -198,8 +204,51 @@ void Window::minimize() {
   impl_->widget->showMinimized();
 }
 
-void Window::start_window_move() {
-  if (QWindow* w = impl_->widget->windowHandle()) w->startSystemMove();
+void Window::move_on_drag(Point press) {
+  impl_->move_from = press;
+}
+
+void Window::Impl::start_move() {
+  move_from.reset();
+  moving = true;
+  ++moves_asked;
+  if (QWindow* w = widget->windowHandle()) w->startSystemMove();
+}
+
+void Window::Impl::end_move() {
+  if (!std::exchange(moving, false)) return;
+  // On X11 the window manager takes the pointer only once it has read the request: a release
+  // that came before that reached the window instead, and the window manager would otherwise
+  // move the window with the pointer until the next click. _NET_WM_MOVERESIZE_CANCEL ends such a
+  // move, and is ignored where none runs.
+  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+  QWindow* window = widget->windowHandle();
+  if (!connection || !window) return;
+  static constexpr std::string_view kMoveResize = "_NET_WM_MOVERESIZE";
+  auto* atom = xcb_intern_atom_reply(
+      connection,
+      xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(kMoveResize.size()),
+                      kMoveResize.data()),
+      nullptr);
+  const auto id = static_cast<xcb_window_t>(window->winId());
+  auto* tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, id), nullptr);
+  if (atom && tree) {
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = id;
+    message.type = atom->atom;
+    message.data.data32[2] = 11;  // _NET_WM_MOVERESIZE_CANCEL
+    message.data.data32[3] = 1;   // the left button
+    message.data.data32[4] = 1;   // asked by the application
+    xcb_send_event(connection, 0, tree->root,
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&message));
+    xcb_flush(connection);
+  }
+  std::free(tree);
+  std::free(atom);
 }
 
 void Window::titlebar_double_click() {

@@ -1,7 +1,10 @@
 // Pointer input: mouse down, up, move and exit, clicks, outside listeners,
 // hover and the wheel scrolling the innermost container that can move.
 
+#include <QStyleHints>
+
 #include <algorithm>
+#include <cmath>
 
 #include "platform/ui/app.hpp"
 #include "platform/ui/window_impl.hpp"
@@ -18,6 +21,9 @@ void Window::dispatch_mouse_down(const MouseDownEvent& e) {
   impl_->mouse_inside = true;
   impl_->mods = e.modifiers;
   impl_->pressed_button = e.button;
+  // A press the window sees is not the window manager's: any move it was asked for is over.
+  impl_->end_move();
+  impl_->move_from.reset();
   std::vector<const Element*> path;
   hit_path(*impl_->root, e.position, path);
   std::unordered_set<const Element*> on_path(path.begin(), path.end());
@@ -82,6 +88,10 @@ void Window::dispatch_mouse_up(const MouseUpEvent& e) {
   impl_->pressed.clear();
   impl_->down_path.clear();
   impl_->pressed_button.reset();
+  // A click that never dragged leaves the window where it is; a release that reached the window
+  // after it asked to be moved ends the move.
+  impl_->move_from.reset();
+  impl_->end_move();
   for (auto& fn : calls) fn(e, *this);
   if (click) click(ClickEvent{e.position, e.click_count, e.modifiers}, *this);
   impl_->dirty = true;
@@ -93,6 +103,17 @@ void Window::dispatch_mouse_move(const MouseMoveEvent& e) {
   impl_->mouse = e.position;
   impl_->mouse_inside = true;
   impl_->mods = e.modifiers;
+  if (e.pressed != MouseButton::Left) {
+    // The button is up although no release came (another window took it): nothing moves.
+    impl_->move_from.reset();
+    impl_->moving = false;
+  } else if (impl_->move_from) {
+    const float distance =
+        std::hypot(e.position.x - impl_->move_from->x, e.position.y - impl_->move_from->y);
+    if (distance >= static_cast<float>(QGuiApplication::styleHints()->startDragDistance())) {
+      impl_->start_move();
+    }
+  }
   std::vector<const Element*> path;
   hit_path(*impl_->root, e.position, path);
   std::vector<std::function<void(const MouseMoveEvent&, Window&)>> calls;

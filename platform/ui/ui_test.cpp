@@ -393,6 +393,44 @@ TEST(Mouse, ClickCountsOutsideClicksAndPressedLook) {
   EXPECT_EQ(counts.size(), 3u);
 }
 
+// A press in the move area moves the window only once the pointer is dragged with the button
+// held: a quick click, a tap, a press that hardly moves, or a drag whose release went elsewhere
+// leaves it where it is.
+TEST(Mouse, TheWindowMovesOnlyWhenDraggedFromItsMoveArea) {
+  headless_app();
+  Window w(opts(), [&](Window&) {
+    return div().child(div()
+                           .id("grip")
+                           .style(size(200, 40))
+                           .on_mouse_down([](const MouseDownEvent& e, Window& window) {
+                             window.move_on_drag(e.position);
+                           }));
+  });
+  Headless h(w);
+  const Point at = h.bounds("grip")->center();
+  const Point far{at.x + 60, at.y + 10};
+  struct Case {
+    const char* name;
+    std::vector<std::pair<Point, bool>> moves;  // where the pointer goes, the button held or not
+    std::size_t moved;
+  };
+  const Case cases[] = {
+      {"a click", {}, 0},
+      {"a tap that shifts a pixel", {{{at.x + 1, at.y}, true}}, 0},
+      {"a drag", {{far, true}}, 1},
+      {"a move after the button went up elsewhere", {{far, false}, {at, true}}, 0},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = h.window_moves();
+    h.mouse_down(at);
+    for (const auto& [to, held] : c.moves) h.mouse_move(to, held);
+    h.mouse_up(c.moves.empty() ? at : c.moves.back().first);
+    // Once released, moving no longer drags the window.
+    h.mouse_move(far, false);
+    EXPECT_EQ(h.window_moves() - before, c.moved) << c.name;
+  }
+}
+
 TEST(Looks, HoverAndFocusVisibleOverlays) {
   headless_app();
   Window w(opts(), [&](Window&) {

@@ -177,7 +177,10 @@ class Window {
   void minimize();
   void set_mode(WindowMode mode);
   std::optional<std::string> display_id() const;
-  void start_window_move();
+  // From a left press in the window's move area: the window moves with the pointer once the
+  // pointer moves with the button held; a release before that leaves it where it is, and a release
+  // the window still sees after the move was asked ends the move.
+  void move_on_drag(Point press);
   void titlebar_double_click();
 
   // Observers.

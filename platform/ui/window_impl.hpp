@@ -63,6 +63,12 @@ struct Window::Impl {
   std::unordered_set<std::string> pressed;
   std::vector<std::string> down_path;
   std::optional<MouseButton> pressed_button;
+  // Where a press in the move area was: the window moves once the pointer has gone the toolkit's
+  // drag distance from it with the button held.
+  std::optional<Point> move_from;
+  // The desktop was asked to move the window with the pointer; how often, for tests.
+  bool moving = false;
+  std::size_t moves_asked = 0;
   FocusHandle input_focus;
   std::shared_ptr<InputHandler> input;
   std::vector<std::function<void(Window&)>> bounds_obs, active_obs, visibility_obs, appearance_obs,
@@ -86,6 +92,11 @@ struct Window::Impl {
                const TextStyle& inherited);
   void update_hover();
   void frame(QPainter& painter);
+  // The window moves with the pointer from here on (the press, then the drag, has come).
+  void start_move();
+  // Ends a move the desktop may still be running although the button is up (the release came
+  // to the window before the window manager took the pointer).
+  void end_move();
   void request_paint() {
     if (widget) widget->update();
   }
