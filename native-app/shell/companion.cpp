@@ -194,6 +194,14 @@ rt::Task<void> close_refusal_on_tray(rt::OneshotReceiver<bool>* look, std::share
   });
 }
 
+// Closes the refusal window of a start the companion did not take once it takes launches again
+// (it went on after a stop, say): the cause has gone, and the next start is answered by it.
+rt::Task<void> close_refusal_once_served(fs::path data_dir, ui::App* app) {
+  auto served = instance::until_served(std::move(data_dir), kInstalledKind, kCallbackCapable);
+  co_await std::move(served);
+  app->post([app] { app->close_refusal(); });
+}
+
 // Quits the UI at the next shell event: a refused start hears only the quit a signal sends.
 rt::Task<void> quit_ui_on(rt::Task<std::optional<ShellEvent>> next, ui::App* app) {
   const auto event = co_await std::move(next);
@@ -993,6 +1001,9 @@ class Start {
     // The start's waits for a companion that is ending (its instance, then its local history)
     // share one deadline from here.
     started_ = runtime_.now();
+    // A refusal window already open comes to the front at once, while this start waits to learn
+    // whether it is refused too: that wait may be the whole of the start's.
+    if (!launch_.autostart) runtime_.spawn(instance::RefusalPlace::bring_forward(data_dir_));
     ShellReceiver* quits = &shell_rx_;
     auto acquired = instance::acquire(
         runtime_, data_dir_, launch_.instance_request(), kInstalledKind, kCallbackCapable,
@@ -1005,7 +1016,11 @@ class Start {
       const auto platforms = ui::reachable_platforms();
       if (!platforms) return Outcome::exit(status);
       ui::App& app = app_.emplace(argc_, argv_, *platforms);
-      show_refusal_window(runtime_, app, data_dir_, shell_rx_.recv(), acquired.error(), "");
+      // The window goes once the companion takes launches again: the next start is its.
+      RefusalWatch watch;
+      watch.watches.push_back(runtime_.spawn(close_refusal_once_served(data_dir_, &app)));
+      show_refusal_window(runtime_, app, data_dir_, shell_rx_.recv(), acquired.error(), "",
+                          std::move(watch));
       return Outcome::exit(status);
     }
     // Handed over, or told to quit while it waited: nothing of this start stays.

@@ -1253,6 +1253,41 @@ TEST_F(Companion, AListenerThatTakesNoConnectionAtTheRefusalPlaceStopsNoWindow) 
   }
 }
 
+// The window of a start that a stopped companion did not answer comes to the front at once for
+// a start meanwhile, which still waits to learn whether it is refused too, and goes once the
+// companion goes on and takes launches again: the start after it is that companion's.
+TEST_F(Companion, ARefusalWindowForACompanionThatDidNotAnswerComesForwardAndGoesWithItsCause) {
+  ASSERT_FALSE(x_.display().empty());
+  test::WindowManager wm(x_.display());
+  ASSERT_TRUE(wm.ready());
+  test::DesktopBus bus({});
+  ASSERT_TRUE(bus.ready()) << bus.error();
+  Process owner = launch({"--autostart"}, "owner.err");
+  ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(owner.err);
+  ASSERT_EQ(::kill(owner.pid(), SIGSTOP), 0);
+  Process refused = launch({}, "refused.err");
+  const std::string window = window_of(refused.pid());
+  ASSERT_FALSE(window.empty()) << slurp(refused.err);
+  run_output({"xdotool", "windowminimize", window});
+  ASSERT_TRUE(eventually([&] { return !viewable(window) && !active(window); }));
+  Process again = launch({}, "again.err");
+  // Forward while the start still waits for the companion, which answers nothing until it goes on.
+  EXPECT_TRUE(eventually([&] { return again.wait(0ms) || (viewable(window) && active(window)); },
+                         kExitLimit));
+  EXPECT_FALSE(again.wait(0ms)) << slurp(again.err);
+  ASSERT_EQ(::kill(owner.pid(), SIGCONT), 0);
+  EXPECT_EQ(refused.wait(kExitLimit), 1) << slurp(refused.err);
+  const std::string line = "Corvane Molvend: " + std::string(instance::kNoOwnerAnswer) + "\n";
+  EXPECT_EQ(slurp(refused.err), line);
+  // Handed to the companion, which shows its window.
+  EXPECT_EQ(again.wait(kExitLimit), 0) << slurp(again.err);
+  EXPECT_EQ(slurp(again.err), "");
+  EXPECT_FALSE(window_of(owner.pid()).empty()) << slurp(owner.err);
+  ::kill(owner.pid(), SIGTERM);
+  EXPECT_EQ(owner.wait(kExitLimit), 0) << slurp(owner.err);
+  EXPECT_EQ(slurp(owner.err), "");
+}
+
 // A refusal window for a local history held elsewhere, still open once the history was let go,
 // takes the next start as the person asking again: the history is tried again and the start
 // runs, its window in place of the refusal.

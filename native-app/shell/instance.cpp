@@ -401,6 +401,8 @@ constexpr char kRefusalSocket[] = "refusal";
 // forward: it answers from a runtime thread at once, unless it is stopped or ending.
 constexpr milliseconds kForwardedAnswer{1000};
 constexpr unsigned char kForwarded = 'R';
+// How often a refusal window asks again whether the companion takes launches.
+constexpr milliseconds kServedAgain{500};
 
 // What a start asking the refusal place found there.
 enum class Holder {
@@ -460,6 +462,14 @@ rt::Task<std::optional<RefusalPlace>> RefusalPlace::take(fs::path data_dir) {
     if (errno != EADDRINUSE && errno != ENOENT) break;
   }
   co_return place;
+}
+
+rt::Task<void> RefusalPlace::bring_forward(fs::path data_dir) {
+  const fs::path folder = socket_directory(data_dir);
+  if (!checked_private(folder, kSocketRedirect)) co_return;
+  auto asked = ask_holder(folder / kRefusalSocket, rt::now() + kForwardedAnswer);
+  const Holder holder = co_await std::move(asked);
+  (void)holder;
 }
 
 RefusalPlace::RefusalPlace(RefusalPlace&& other) noexcept
@@ -787,6 +797,44 @@ std::expected<Instance, std::string> acquire(rt::Runtime& runtime, const fs::pat
   if (*waited == Waited::Handed) return Forwarded{};
   return become_owner(runtime, data_dir, std::move(lock), kind, callback_capable,
                       std::move(events));
+}
+
+namespace {
+
+// Whether the owner of the instance takes a launch of this build now, one that delivers nothing.
+// A stopped owner is waited for: it answers once it goes on, when this is aborted at the latest.
+rt::Task<bool> owner_serves(fs::path data_dir, std::uint8_t kind, bool flag) {
+  const fs::path folder = socket_directory(data_dir);
+  if (!checked_private(folder, kSocketRedirect)) co_return false;
+  auto addr = socket_address(folder / "s");
+  if (!addr) co_return false;
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) co_return false;
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+    co_return false;
+  }
+  if (!peer_is_us(fd.get())) co_return false;
+  const unsigned char hello[5] = {0x48, 0x01, kind, static_cast<unsigned char>(flag), 0x51};
+  // Five bytes fit in any new connection's buffer: the hello and the request go at once, and the
+  // owner reads the request right after its reply.
+  const auto said = co_await write_all(fd.get(), hello, 5, rt::now() + kStepLimit);
+  if (!said) co_return false;
+  unsigned char reply[7];
+  const Io got = co_await read_exact(fd.get(), reply, 7, rt::Instant::max());
+  const unsigned char served[7] = {0x41, 0x01, kind, static_cast<unsigned char>(flag), 1, 0x46, 1};
+  if (got != Io::Done) co_return false;
+  co_return std::equal(reply, reply + 7, served);
+}
+
+}  // namespace
+
+rt::Task<void> until_served(fs::path data_dir, std::uint8_t kind, bool callback_capable) {
+  for (;;) {
+    auto asked = owner_serves(data_dir, kind, callback_capable);
+    const bool served = co_await std::move(asked);
+    if (served) co_return;
+    co_await rt::sleep(kServedAgain);
+  }
 }
 
 }  // namespace corvane::shell::instance

@@ -179,6 +179,9 @@ class RefusalPlace {
   // and did. Where neither can be (the folder is not this user's, the holder does not answer), a
   // place that serves nothing: the start shows its own window. Ends within about a second.
   static runtime::Task<std::optional<RefusalPlace>> take(std::filesystem::path data_dir);
+  // Asks the start that holds the place, if one does, to bring its window forward. Creates
+  // nothing, and ends within about a second.
+  static runtime::Task<void> bring_forward(std::filesystem::path data_dir);
   RefusalPlace(RefusalPlace&&) noexcept;
   RefusalPlace& operator=(RefusalPlace&&) noexcept;
   // The socket goes, and the folder with it unless the instance's socket is still there.
@@ -194,6 +197,13 @@ class RefusalPlace {
   std::filesystem::path socket_;
   std::filesystem::path folder_;
 };
+
+// Ends once the companion that owns the instance takes a launch of this build (`kind`,
+// `callback_capable`) again, asked with one that delivers nothing (a start at login's): a
+// companion stopped or stalled is waited for until it goes on, one that refuses or is gone is
+// asked again every moment. Abort it to stop asking.
+runtime::Task<void> until_served(std::filesystem::path data_dir, std::uint8_t kind,
+                                 bool callback_capable);
 
 // SipHash-1-3 (zero key) of the path's components and their length counter.
 std::uint64_t directory_hash(std::string_view path);
