@@ -1,8 +1,5 @@
 #include "native-app/shell/companion.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -213,19 +210,6 @@ rt::Task<void> quit_ui_on(rt::Task<std::optional<ShellEvent>> next, ui::App* app
 rt::Task<void> quit_asked(rt::Task<std::optional<ShellEvent>> next) {
   const auto event = co_await std::move(next);
   (void)event;
-}
-
-// Tests hold the UI thread between a quit asked on another thread and the UI thread acting on
-// it, as a busy machine may: CORVANE_TEST_QUIT_HOLD names a FIFO, read to its end first.
-void hold_quit_for_test() {
-  const char* fifo = std::getenv("CORVANE_TEST_QUIT_HOLD");
-  if (!fifo) return;
-  const int fd = ::open(fifo, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  char buf[64];
-  while (::read(fd, buf, sizeof buf) > 0) {
-  }
-  ::close(fd);
 }
 
 // What a refusal window does beside showing its sentence.
@@ -810,7 +794,9 @@ struct Companion : std::enable_shared_from_this<Companion> {
         open();
         break;
       case ShellEvent::Kind::Quit:
-        hold_quit_for_test();
+        // Tests hold the UI thread between a quit asked on another thread and the UI thread
+        // acting on it, as a busy machine may.
+        tray::hold_for_test("CORVANE_TEST_QUIT_HOLD");
         quit_action();
         break;
       case ShellEvent::Kind::CheckForUpdates:
@@ -1263,6 +1249,12 @@ class Start {
       runtime_.spawn(updates::daily_update_task(*c.updater, launch_.after_update_rollback));
       runtime_.spawn(updates::idle_install_poll(*c.updater, c.gate, c.shell_requests));
     }
+
+    // The UI thread acts on the launches from here: each is answered once that thread has run
+    // what it was handed before it, so that a quit handed to it first (the toolkit acts on the
+    // tray's Quit a turn after it has answered the panel) refuses the launch, whose start then
+    // waits for this process to end and runs.
+    launches_.answer_after([] { return run_on_ui([] {}); });
 
     const bool smoke = smoke_output();
     if (smoke) smoke_line("Native launch callback: enter");

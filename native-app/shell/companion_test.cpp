@@ -447,6 +447,19 @@ class Companion : public ::testing::Test {
     }
     return {};
   }
+  // What became of a start, for a failure's message: its exit status, or where it still is
+  // (whether it has the bus, where its main thread waits), and what it wrote.
+  static std::string state_of(test::DesktopBus& bus, Process& p) {
+    std::string state;
+    if (const auto status = p.wait(0ms)) {
+      state = "the start exited with status " + std::to_string(*status);
+    } else {
+      state = std::string("the start still runs, ") + (on_bus(bus, p.pid()) ? "on" : "off") +
+              " the bus, its main thread in " +
+              slurp("/proc/" + std::to_string(p.pid()) + "/wchan");
+    }
+    return state + "; it wrote: \"" + slurp(p.err) + "\"";
+  }
   // The companion is ended by `end` (its tray's Quit, a signal) and started again from the menu
   // at once and at moments while it ends, up to after its ending: each start waits for the one
   // that ends and runs, with its window, and the one that ended has saved all it saves. Each
@@ -471,9 +484,9 @@ class Companion : public ::testing::Test {
       auto next = start("next-" + std::to_string(delay.count()) + ".err");
       EXPECT_EQ(running->wait(kExitLimit), 0) << slurp(running->err);
       EXPECT_EQ(slurp(running->err), "");
-      EXPECT_FALSE(window_of(next->pid()).empty()) << slurp(next->err);
+      EXPECT_FALSE(window_of(next->pid()).empty()) << state_of(bus, *next);
       item = bus.wait_for_item(30s);
-      ASSERT_TRUE(item) << slurp(next->err);
+      ASSERT_TRUE(item) << state_of(bus, *next);
       // The start found the run before it ended cleanly: its marker gone, nothing to record.
       EXPECT_TRUE(fs::exists(data_dir() / crash::kMarkerName));
       EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName));
@@ -820,6 +833,48 @@ TEST_F(Companion, AStartWhileTheTraysQuitEndsTheCompanionRunsOnceItHasEnded) {
 
 TEST_F(Companion, AStartWhileASignalEndsTheCompanionRunsOnceItHasEnded) {
   start_while_ending([](test::DesktopBus&, const auto&, pid_t pid) { ::kill(pid, SIGTERM); });
+}
+
+// The toolkit answers the panel's click on the tray's Quit and acts on it a turn later on the UI
+// thread: a launch offered once the click was answered is never taken, however long that turn
+// takes, and its start waits for the ending and runs with its window. The test holds the UI
+// thread as it takes the choice, before it acts on it.
+TEST_F(Companion, ALaunchOfferedOnceTheTraysQuitWasAnsweredIsNeverTaken) {
+  ASSERT_FALSE(x_.display().empty());
+  test::DesktopBus bus({});
+  ASSERT_TRUE(bus.ready()) << bus.error();
+  const fs::path hold = tmp_.path() / "hold";
+  ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+  const fs::path socket = runtime_dir_ / instance::socket_directory(data_dir()).filename() / "s";
+  Process running({CORVANE_APP_EXE}, with(env(), "CORVANE_TEST_CHOICE_HOLD=" + hold.string()),
+                  tmp_.path() / "held.err");
+  auto item = bus.wait_for_item(30s);
+  ASSERT_TRUE(item) << slurp(running.err);
+  quit_from_tray(bus, *item);
+  // The UI thread is held from the moment it opens the FIFO, until the test closes it.
+  int release = -1;
+  ASSERT_TRUE(eventually(
+      [&] {
+        release = ::open(hold.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return release >= 0;
+      },
+      kExitLimit))
+      << slurp(running.err);
+  EXPECT_EQ(test::offer_open(socket), test::answers(false));
+  // A start from the menu meanwhile, given time to offer its launch: one taken ends it.
+  Process next({CORVANE_APP_EXE}, env(), tmp_.path() / "next.err");
+  const std::optional<int> handed = next.wait(3s);
+  ::close(release);
+  EXPECT_EQ(running.wait(kExitLimit), 0) << slurp(running.err);
+  EXPECT_EQ(slurp(running.err), "");
+  ASSERT_EQ(handed, std::nullopt) << "the start exited with status " << handed.value_or(-1)
+                                  << " while the companion it met was ending, writing \""
+                                  << slurp(next.err) << "\"";
+  EXPECT_FALSE(window_of(next.pid()).empty()) << state_of(bus, next);
+  ASSERT_TRUE(bus.wait_for_item(30s)) << state_of(bus, next);
+  ::kill(next.pid(), SIGTERM);
+  EXPECT_EQ(next.wait(kExitLimit), 0) << slurp(next.err);
+  EXPECT_EQ(slurp(next.err), "");
 }
 
 // A quit asked on another thread than the UI's (a signal's task, the tray's D-Bus call) refuses
@@ -1325,8 +1380,9 @@ TEST_F(Companion, TheKeysThatCloseAWindowCloseTheRefusalWindow) {
     Process p = launch({}, "refused.err");
     const std::string window = window_of(p.pid());
     ASSERT_FALSE(window.empty()) << slurp(p.err);
-    ASSERT_TRUE(
-        eventually([&] { return run_output({"xdotool", "getwindowfocus"}) == window + "\n"; }));
+    ASSERT_TRUE(eventually([&] {
+      return run_output({"xdotool", "getwindowfocus"}) == window + "\n";
+    }));
     std::optional<int> status;
     for (int i = 0; i < 10 && !status; ++i) {
       run_output({"xdotool", "key", keys});
@@ -1378,8 +1434,8 @@ TEST_F(Companion, TheRefusalWindowAndAboutFollowTheDesktopsColourScheme) {
     choose_from_tray(bus, *item, "About Corvane Molvend");
     std::string about;
     ASSERT_TRUE(eventually([&] {
-      about = run_output(
-          {"xdotool", "search", "--onlyvisible", "--name", "^About Corvane Molvend$"});
+      about =
+          run_output({"xdotool", "search", "--onlyvisible", "--name", "^About Corvane Molvend$"});
       return !about.empty();
     })) << slurp(p.err);
     about.erase(about.find('\n'));

@@ -37,6 +37,9 @@ constexpr milliseconds kRetryPause{25};
 // How often a launch waiting for an ending companion offers itself again to the owner.
 constexpr milliseconds kOfferAgain{250};
 constexpr milliseconds kStepLimit{250};
+// How long the owner waits for the thread that acts on launches to catch up before it refuses
+// one (EventSink::answer_after): a launch retries a refused one a moment later.
+constexpr milliseconds kCaughtUpLimit{1000};
 // How long past its deadline a launch refused by a compatible owner offers itself once more: the
 // owner, a start still waiting for the local history, has decided by then.
 constexpr milliseconds kVerdictGrace{500};
@@ -189,6 +192,22 @@ std::expected<void, std::string> private_directory(const fs::path& dir, std::str
 
 // --- Owner side ---
 
+// Whether a launch may be taken: the sink serves launches, once the thread that acts on them has
+// caught up with what it was handed before (EventSink::answer_after), within a second and by
+// `deadline`. The launch waits for the answer longer than that: it is not taken after it gave up.
+rt::Task<bool> may_take(EventSink sink, rt::Instant deadline) {
+  if (!sink.open()) co_return false;
+  auto caught_up = sink.caught_up();
+  if (!caught_up) co_return true;
+  const rt::Instant now = rt::now();
+  const rt::Instant until = std::min(deadline, now + kCaughtUpLimit);
+  if (now >= until) co_return false;
+  // Named: g++ 12 destroys temporaries of a co_await expression twice.
+  auto turn = rt::timeout(until - now, caught_up());
+  const auto passed = co_await std::move(turn);
+  co_return passed.has_value();
+}
+
 // Answers one launch; `fd` is the caller's. Named results throughout: g++ 12 miscompiles a
 // co_await inside a condition.
 rt::Task<void> handle_client(int fd, std::uint8_t own_kind, bool own_flag, EventSink sink) {
@@ -217,9 +236,13 @@ rt::Task<void> handle_client(int fd, std::uint8_t own_kind, bool own_flag, Event
   bool done = false;
   if (request == 0x51) {
     // Nothing to deliver, but a companion that is ending serves no start, this one neither.
-    done = sink.open();
+    auto taking = may_take(sink, deadline);
+    const bool may = co_await std::move(taking);
+    done = may && sink.open();
   } else if (request == 0x4F) {
-    done = sink.send(std::nullopt);
+    auto taking = may_take(sink, deadline);
+    const bool may = co_await std::move(taking);
+    done = may && sink.send(std::nullopt);
   } else if (request == 0x43) {
     unsigned char length[2];
     const Io got_length = co_await read_exact(fd, length, 2, deadline);
@@ -232,7 +255,11 @@ rt::Task<void> handle_client(int fd, std::uint8_t own_kind, bool own_flag, Event
       if (got_text != Io::Done) co_return;
       // CallbackUrl::parse admits ASCII only, which is valid UTF-8.
       auto url = CallbackUrl::parse(text);
-      if (url && own_flag) done = sink.send(*url);
+      if (url && own_flag) {
+        auto taking = may_take(sink, deadline);
+        const bool may = co_await std::move(taking);
+        done = may && sink.send(*url);
+      }
     }
   }
   const unsigned char answer[2] = {0x46, static_cast<unsigned char>(done)};
@@ -337,6 +364,16 @@ void EventSink::serve() const {
 void EventSink::end() const {
   std::lock_guard lock(gate_->mutex);
   gate_->ended = true;
+}
+
+void EventSink::answer_after(std::function<rt::Task<void>()> caught_up) const {
+  std::lock_guard lock(gate_->mutex);
+  gate_->caught_up = std::move(caught_up);
+}
+
+std::function<rt::Task<void>()> EventSink::caught_up() const {
+  std::lock_guard lock(gate_->mutex);
+  return gate_->caught_up;
 }
 
 Guard::~Guard() {

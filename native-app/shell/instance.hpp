@@ -70,6 +70,15 @@ class EventSink {
   // Refuses every launch for good, as refuse() does: the companion was asked to quit, and
   // serve() no longer undoes it. Safe from any thread.
   void end() const;
+  // Where launches are acted on by a thread that runs what it is handed in order (the UI
+  // thread), a launch is answered only once that thread has run everything it was handed before
+  // the launch came: `caught_up` ends then. A quit among those (the toolkit acts on a tray menu's
+  // choice a turn after it has answered the panel) has ended the launches by then, and the launch
+  // is refused, as it is when that thread does not catch up within the launch's budget: its start
+  // waits for this process to end and runs. Empty: launches are answered at once. Copies share it.
+  void answer_after(std::function<runtime::Task<void>()> caught_up) const;
+  // The wait answer_after() set; empty when there is none.
+  std::function<runtime::Task<void>()> caught_up() const;
 
  private:
   struct Gate {
@@ -77,6 +86,7 @@ class EventSink {
     bool refusing = false;
     bool ended = false;
     bool (*ended_by)() = nullptr;
+    std::function<runtime::Task<void>()> caught_up;
     bool closed() const { return refusing || ended || (ended_by && ended_by()); }
   };
   runtime::Sender<Event> sender_;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/runtime/runtime.hpp"
+#include "tests/support/launch_offer.hpp"
 #include "tests/support/spawn.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -187,6 +188,68 @@ TEST_F(Instance, AnOwnerAskedToQuitServesNoLaunchAgain) {
   sink.end();
   const ServedLaunches served(std::get<Guard>(*owner));
   EXPECT_EQ(launch(Open{}).error(), kNotAccepted);
+  EXPECT_EQ(rx_.size(), 0u);
+}
+
+// Ends once `flag` is set: a thread that has run what it was handed before.
+rt::Task<void> until_set(std::shared_ptr<std::atomic<bool>> flag) {
+  while (!flag->load()) co_await rt::sleep(std::chrono::milliseconds(5));
+}
+
+// Where launches are acted on by a thread that runs what it is handed in order (the UI thread),
+// a launch is answered once that thread has caught up with what it was handed before: taken then,
+// and only then; refused where a quit among that work ended the launches meanwhile, and where
+// the thread does not catch up within the owner's time, so that the start waits and runs.
+TEST_F(Instance, ALaunchIsAnsweredOnceTheThreadThatActsOnItHasCaughtUp) {
+  auto owner = launch(Open{});
+  ASSERT_TRUE(owner);
+  auto caught_up = std::make_shared<std::atomic<bool>>(false);
+  auto waits = std::make_shared<std::atomic<int>>(0);
+  sink_.answer_after([caught_up, waits] {
+    ++*waits;
+    return until_set(caught_up);
+  });
+  const fs::path socket = socket_name(data_);
+  // The thread never catches up: refused, once the owner's wait for it is over.
+  EXPECT_EQ(test::offer_open(socket), test::answers(false));
+  EXPECT_EQ(rx_.size(), 0u);
+
+  const std::string link = url().into_string();
+  const std::pair<const char*, std::string> requests[] = {
+      {"open", "O"},
+      {"login", "Q"},
+      {"callback", "C" + std::string(1, static_cast<char>(link.size() >> 8)) +
+                       static_cast<char>(link.size() & 0xff) + link},
+  };
+  // Offers `request` and lets the thread catch up once the owner waits for it, a quit ending
+  // the launches first where `quit` says: the owner's answers.
+  const auto offer_behind = [&](const std::string& request, bool quit) {
+    caught_up->store(false);
+    const int waited = waits->load();
+    std::string answered;
+    std::thread offering([&] { answered = test::offer(socket, request); });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (waits->load() == waited && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(waits->load(), waited + 1);
+    // Nothing is taken while the owner waits for the thread.
+    EXPECT_EQ(rx_.size(), 0u);
+    if (quit) sink_.end();
+    caught_up->store(true);
+    offering.join();
+    return answered;
+  };
+  for (const auto& [name, request] : requests) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(offer_behind(request, false), test::answers(true));
+    const bool delivers = request != "Q";
+    ASSERT_EQ(rx_.size(), delivers ? 1u : 0u);
+    if (delivers) {
+      EXPECT_EQ(rx_.try_recv()->callback.has_value(), request.starts_with("C"));
+    }
+  }
+  EXPECT_EQ(offer_behind("O", true), test::answers(false));
   EXPECT_EQ(rx_.size(), 0u);
 }
 

@@ -1,6 +1,10 @@
 #include "native-app/shell/tray_menu.hpp"
 
+#include <fcntl.h>
 #include <png.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "native-app/shell/actions.hpp"
 #include "native-app/shell/launch.hpp"
@@ -152,6 +156,17 @@ void handle_choice(const ShellSender& sender, std::string_view id) {
   }
 }
 
+void hold_for_test(const char* variable) {
+  const char* fifo = std::getenv(variable);
+  if (!fifo) return;
+  const int fd = ::open(fifo, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char buf[64];
+  while (::read(fd, buf, sizeof buf) > 0) {
+  }
+  ::close(fd);
+}
+
 std::expected<Pixels, std::string> decode_icon(std::span<const std::uint8_t> png) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
@@ -214,10 +229,16 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(
   const std::string icon_id =
       app_id == kBundleIdentifier ? std::string(kIconId) : std::string(app_id);
   ui::TrayIcon icon{pixels->width, pixels->height, std::move(pixels->rgba), true, kSymbolicIcon};
-  // A left click opens the window, as the Open item does.
+  // A left click opens the window, as the Open item does. Tests hold the UI thread as it takes
+  // a choice, before it acts on it (CORVANE_TEST_CHOICE_HOLD), as a busy machine may between the
+  // toolkit's answer to the panel and its turn to act on the choice.
   auto built = ui::Tray::create(
       icon_id, display_name, icon, menu,
-      [sender](std::string_view id) { handle_choice(sender, id); }, kOpen);
+      [sender](std::string_view id) {
+        hold_for_test("CORVANE_TEST_CHOICE_HOLD");
+        handle_choice(sender, id);
+      },
+      kOpen);
   if (!built) return std::unexpected(built.error());
   std::unique_ptr<Tray> tray(new Tray());
   tray->icon_ = std::move(*built);

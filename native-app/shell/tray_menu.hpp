@@ -44,6 +44,10 @@ std::optional<std::pair<std::string, bool>> update_item(const updates::Status& s
 // application's About action on the UI thread, as the menu bar's item does.
 void handle_choice(const ShellSender& sender, std::string_view id);
 
+// Tests hold the UI thread at a step of its own, as a busy machine may: `variable` names a FIFO,
+// read to its end first. Nothing where the variable is not set.
+void hold_for_test(const char* variable);
+
 // The decoded embedded icon, 8-bit RGBA.
 struct Pixels {
   std::uint32_t width = 0, height = 0;
