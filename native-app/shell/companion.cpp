@@ -970,8 +970,9 @@ class Start {
 
   // The instance: this start owns it, hands its launch to the companion that does, or refuses.
   Outcome take_instance() {
-    // Until this start holds the local history, the launches it would take are refused, and
-    // their starts offer them again: a start that gives up on the way would take them with it.
+    // Until nothing can stop this start any more (it holds the local history, its services are
+    // up), the launches it would take are refused, and their starts offer them again: a start
+    // that gives up on the way would take them with it.
     // The login wait and the refusal windows serve them (instance::ServedLaunches), answering a
     // person at once.
     launches_.refuse();
@@ -1108,17 +1109,11 @@ class Start {
     show_refusal_window(runtime_, shown, data_dir_, shell_rx_.recv(), history->error(), "",
                         std::move(watch));
     if (!retaken) return Outcome::exit(status);
-    // The window's launches end before the run's begin, as they would have without it.
-    served.reset();
     return held(std::move(*retaken));
   }
 
-  // The local history is this start's: launches are served from here for as long as the
-  // companion runs; their starts are answered by this process. A window refusing the start for
-  // want of a tray ends them early.
   Outcome held(session_core::HistoryLock history) {
     history_.emplace(std::move(history));
-    served_.emplace(*guard_);
     return Outcome::go_on();
   }
 
@@ -1161,6 +1156,7 @@ class Start {
     // the window: a tray that comes closes it, and the start runs.
     if (launch_.autostart) return Outcome::exit(1);
     if (companion_->crash) companion_->crash->finish();
+    std::optional<instance::ServedLaunches> served(std::in_place, *guard_);
     auto came = std::make_shared<bool>(false);
     std::vector<rt::TaskHandle> watches;
     if (tray_look_) {
@@ -1172,7 +1168,7 @@ class Start {
                          .callbacks = &handed_callbacks_,
                          .watches = std::move(watches),
                          .closed = [&] {
-                           if (!*came) served_.reset();
+                           if (!*came) served.reset();
                          }});
     if (!*came) {
       if (tray_look_) log::line(std::string(kDisplayName) + tray::kRefusal);
@@ -1198,6 +1194,8 @@ class Start {
   // The updater, the services on the local history, the store and the host, and the
   // companion's setup handed to the UI thread.
   Outcome start_services() {
+    // Tests hold the start here, where it has the local history but does not run yet.
+    tray::hold_for_test("CORVANE_TEST_SERVICES_HOLD");
     Companion& c = *companion_;
     auto [updater, update_events] = updates::Handle::create(config_, data_dir_);
     c.updater.emplace(std::move(updater));
@@ -1225,6 +1223,11 @@ class Start {
     auto controller = startup::Controller::create(store_);
     if (!controller) return Outcome::exit(refuse(controller.error()));
     controller_ = std::move(*controller);
+    // Launches are served from here, where nothing stops the start any more, for as long as the
+    // companion runs: their starts are answered by this process. A start that fails before (its
+    // services, its store, its controller) has refused them, and they run once it has gone,
+    // where it would have taken them with it.
+    served_.emplace(*guard_);
     host::PreviewHost::Options host_options;
     host_options.bluetooth = ble::system_central(runtime_);
     host_options.backend_after_first_frame = true;

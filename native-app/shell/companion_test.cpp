@@ -877,6 +877,40 @@ TEST_F(Companion, ALaunchOfferedOnceTheTraysQuitWasAnsweredIsNeverTaken) {
   EXPECT_EQ(slurp(next.err), "");
 }
 
+// A start that fails once it holds the local history (here its login item has no place: the
+// home is unknown) takes no launch on the way: one it took would go with it. The launch is
+// refused, and its start waits for this one to end and then starts in its place. The test holds
+// the start before its services start.
+TEST_F(Companion, AStartThatFailsAfterItHoldsTheHistoryTakesNoLaunch) {
+  ASSERT_FALSE(x_.display().empty());
+  test::DesktopBus bus({});
+  ASSERT_TRUE(bus.ready()) << bus.error();
+  const fs::path hold = tmp_.path() / "hold";
+  ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+  const fs::path socket = runtime_dir_ / instance::socket_directory(data_dir()).filename() / "s";
+  std::vector<std::string> vars = env();
+  std::erase_if(vars, [](const std::string& v) {
+    return v.starts_with("HOME=") || v.starts_with("XDG_CONFIG_HOME=");
+  });
+  vars.insert(vars.end(),
+              {"HOME=", "XDG_CONFIG_HOME=", "CORVANE_TEST_SERVICES_HOLD=" + hold.string()});
+  Process failing({CORVANE_APP_EXE}, vars, tmp_.path() / "failing.err");
+  int release = -1;
+  ASSERT_TRUE(eventually(
+      [&] {
+        release = ::open(hold.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return release >= 0;
+      },
+      kExitLimit))
+      << slurp(failing.err);
+  EXPECT_EQ(test::offer_open(socket), test::answers(false));
+  ::close(release);
+  EXPECT_EQ(failing.wait(kExitLimit), 1);
+  const std::string said = slurp(failing.err);
+  EXPECT_TRUE(said.starts_with("Corvane Molvend: ")) << said;
+  EXPECT_EQ(socket_dirs(), 0u);
+}
+
 // A quit asked on another thread than the UI's (a signal's task, the tray's D-Bus call) refuses
 // launches from that moment, however long the UI thread takes to act on it: the start that
 // came meanwhile waits for the ending and runs with its window. The test holds the UI thread
