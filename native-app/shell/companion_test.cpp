@@ -1,4 +1,5 @@
-// The real companion under a private X server and a private D-Bus with a tray watcher.
+// The real companion under a private X server (or a private Wayland compositor) and a private D-Bus
+// with a tray watcher.
 #include <X11/SM/SM.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>

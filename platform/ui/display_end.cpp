@@ -95,18 +95,24 @@ GSourceFuncs g_broken_funcs = {broken, broken_now, ask_quit, nullptr, nullptr, n
   std::_Exit(0);
 }
 
-bool compositor_gone(const Watch& watch) {
-  if (!watch.display) return false;
-  const int error = watch.display_error(watch.display);
-  return error == EPIPE || error == ECONNRESET;
-}
-
 // The warning of a connection to the compositor found closed, from any thread. Returns where
 // the toolkit is to go on ending the process itself.
 void on_compositor_gone() {
+  wl_display* display = nullptr;
+  DisplayError display_error = nullptr;
+  {
+    const std::lock_guard lock(g_lock);
+    if (!g_watch || !g_watch->display) return;
+    display = g_watch->display;
+    display_error = g_watch->display_error;
+  }
+  // Asked outside the lock: the client library takes its own, which its threads hold as they
+  // come here.
+  const int error = display_error(display);
+  if (error != EPIPE && error != ECONNRESET) return;
   std::unique_lock lock(g_lock);
   Watch* watch = g_watch;
-  if (!watch || !compositor_gone(*watch)) return;
+  if (!watch) return;
   if (on_ui_thread()) {
     if (std::exchange(watch->finishing, true)) return;
     lock.unlock();
