@@ -1379,6 +1379,7 @@ int main_entry(int argc, char** argv) {
   // kernel keeps one sent pending for the process, where the instance looks before it takes a
   // launch, until the runtime reads it (termination.hpp).
   termination::block();
+  termination::autolaunch_session_bus();
   const int status = run(argc, argv, config);
   // A request under way as the companion quit ends with the process, not under it (see CurlUse):
   // stopped, it ends at once unless it is still loading the HTTP library. The instance and the

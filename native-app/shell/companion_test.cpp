@@ -827,6 +827,44 @@ TEST_F(Companion, SignalsSentTogetherQuitOnce) {
   EXPECT_EQ(refused.wait(kExitLimit), 1) << slurp(refused.err);
 }
 
+// Without a session bus for the desktop (no address, none in XDG_RUNTIME_DIR), the toolkit's
+// D-Bus autolaunches one for the display: that bus takes the quit signals as any program does, so
+// the logout's SIGTERM ends it. The start is refused, its panel having no tray.
+TEST_F(Companion, AnAutolaunchedSessionBusTakesTheQuitSignals) {
+  ASSERT_FALSE(x_.display().empty());
+  Process refused({CORVANE_APP_EXE}, env_without({"DBUS_SESSION_BUS_ADDRESS="}),
+                  tmp_.path() / "refused.err", /*inherit=*/false);
+  ASSERT_FALSE(window_of(refused.pid()).empty()) << slurp(refused.err);
+  // The programs of the autolaunch run with the companion's environment.
+  std::vector<pid_t> started;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string comm = slurp(entry.path() / "comm");
+    std::string environ = slurp(entry.path() / "environ");
+    std::replace(environ.begin(), environ.end(), '\0', '\n');
+    if ((comm == "dbus-daemon\n" || comm == "dbus-launch\n") &&
+        environ.find("XDG_RUNTIME_DIR=" + runtime_dir_.string() + "\n") != std::string::npos) {
+      started.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+  }
+  EXPECT_FALSE(started.empty());
+  for (const pid_t pid : started) {
+    SCOPED_TRACE(pid);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+      EXPECT_NE(in_mask(slurp("/proc/" + std::to_string(pid) + "/status"), "SigBlk:", sig), true);
+    }
+    ::kill(pid, SIGTERM);
+    EXPECT_TRUE(eventually([&] {
+      const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+      return stat.empty() || stat.find(") Z ") != std::string::npos;
+    }));
+  }
+  for (const pid_t pid : started) ::kill(pid, SIGKILL);  // whatever a failure left
+  ::kill(refused.pid(), SIGTERM);
+  EXPECT_EQ(refused.wait(kExitLimit), 1) << slurp(refused.err);
+}
+
 TEST_F(Companion, AStartWhileTheTraysQuitEndsTheCompanionRunsOnceItHasEnded) {
   start_while_ending(
       [](test::DesktopBus& bus, const auto& item, pid_t) { quit_from_tray(bus, item); });

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +23,7 @@
 
 #include "native-core/backend/curl_library.hpp"
 #include "platform/common/log.hpp"
+#include "platform/desktop/launcher.hpp"
 #include "platform/runtime/fd.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/sync.hpp"
@@ -44,8 +47,8 @@ sigset_t quit_signals() {
 sigset_t g_blocked;
 
 // A fork's child begins with the three unblocked: a program a library starts through fork and
-// exec (the session bus's autolaunch, say) would otherwise keep them blocked and outlive the
-// SIGTERM that ends it.
+// exec (GLib's autolaunch of the session bus, say) would otherwise keep them blocked and outlive
+// the SIGTERM that ends it.
 void unblock_in_child() {
   ::pthread_sigmask(SIG_UNBLOCK, &g_blocked, nullptr);
 }
@@ -110,6 +113,31 @@ void block() {
   }();
   (void)at_fork;
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void autolaunch_session_bus() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const char* display = std::getenv("DISPLAY");
+  if ((address && *address) || !display || !*display) return;
+  std::error_code ec;
+  if (const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+      runtime_dir && *runtime_dir &&
+      std::filesystem::exists(std::filesystem::path(runtime_dir) / "bus", ec)) {
+    return;
+  }
+  // The machine's id names the bus for this display and user, as libdbus names it.
+  std::string id;
+  for (const char* file : {"/var/lib/dbus/machine-id", "/etc/machine-id"}) {
+    std::ifstream in(file);
+    char line[40] = {};
+    if (!in.getline(line, sizeof line)) continue;
+    id = line;
+    break;
+  }
+  if (id.size() != 32 || id.find_first_not_of("0123456789abcdef") != std::string::npos) return;
+  (void)desktop::run_program("dbus-launch",
+                             {"--autolaunch", id, "--binary-syntax", "--close-stderr"},
+                             std::chrono::seconds(10));
 }
 
 std::expected<int, std::string> install() {

@@ -15,7 +15,10 @@
 // merges a signal sent while the same one is pending. A further signal ends the process only once
 // the quit has run past what a quit takes (kStuckAfter), as a person's Ctrl+C at a hung quit.
 // Programs the companion starts begin with no signal blocked and each at its default action
-// (desktop::ChildAttributes), and so do those a library forks (block() sees to it).
+// (desktop::ChildAttributes), and so do those a library forks (block() sees to it), unless the
+// library sets its caller's mask again in the child, or starts them with posix_spawn or vfork.
+// libdbus does the first when it autolaunches the session bus for Qt's D-Bus: the companion
+// starts that bus itself first (autolaunch_session_bus()).
 
 #include <chrono>
 #include <expected>
@@ -48,6 +51,12 @@ class QuitRule {
 // makes from here on begin with them unblocked; called before any thread is made, every thread
 // inherits the mask.
 void block();
+
+// Where the desktop gives no session bus (no address, none in XDG_RUNTIME_DIR) but an X display,
+// starts the bus that libdbus would autolaunch for this display, as libdbus does (dbus-launch
+// --autolaunch), as a program the companion starts: libdbus's own start, which finds it there,
+// would leave its daemon with the three blocked for good. Call it before the toolkit starts.
+void autolaunch_session_bus();
 
 // Opens the signal descriptor, once per process; returns it, and it stays open.
 std::expected<int, std::string> install();

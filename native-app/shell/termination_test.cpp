@@ -143,8 +143,8 @@ TEST(Termination, SignalsThatComeTogetherAreOneQuitAndALaterOneEndsAStuckQuit) {
   }
 }
 
-// A program started by fork and exec, as a library starts one (the session bus's autolaunch),
-// begins with none of the three blocked.
+// A program started by fork and exec, as a library starts one (GLib's autolaunch of the session
+// bus), begins with none of the three blocked.
 [[noreturn]] void fork_a_program() {
   termination::block();
   int out[2];
