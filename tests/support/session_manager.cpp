@@ -16,6 +16,7 @@ struct SessionManager::State {
   int listener_count = 0;
   IceListenObj* listeners = nullptr;
   IceConn connection = nullptr;
+  SmsConn client = nullptr;  // its XSMP side, until the client closes it
   bool registered = false;
   bool saved = false;
   std::optional<int> restart_style_hint;
@@ -63,9 +64,10 @@ void save_yourself_done(SmsConn, SmPointer data, Bool) {
   static_cast<SessionManager::State*>(data)->saved = true;
 }
 
-void close_connection(SmsConn sms, SmPointer, int count, char** reasons) {
+void close_connection(SmsConn sms, SmPointer data, int count, char** reasons) {
   SmFreeReasons(count, reasons);
   SmsCleanUp(sms);
+  static_cast<SessionManager::State*>(data)->client = nullptr;
 }
 
 void delete_properties(SmsConn, SmPointer, int count, char** names) {
@@ -80,8 +82,9 @@ void no_save_of_its_own(SmsConn, SmPointer, int, Bool, int, Bool, Bool) {}
 
 SessionManager::State* g_serving = nullptr;
 
-Status new_client(SmsConn, SmPointer, unsigned long* mask, SmsCallbacks* callbacks, char**) {
+Status new_client(SmsConn sms, SmPointer, unsigned long* mask, SmsCallbacks* callbacks, char**) {
   SmPointer data = g_serving;
+  g_serving->client = sms;
   *mask = SmsRegisterClientProcMask | SmsInteractRequestProcMask | SmsInteractDoneProcMask |
           SmsSaveYourselfRequestProcMask | SmsSaveYourselfP2RequestProcMask |
           SmsSaveYourselfDoneProcMask | SmsCloseConnectionProcMask | SmsSetPropertiesProcMask |
@@ -129,6 +132,8 @@ SessionManager::SessionManager() : state_(std::make_unique<State>()) {
 }
 
 SessionManager::~SessionManager() {
+  // XSMP's side goes first: ICE frees a connection only once no protocol is left on it.
+  if (state_->client) SmsCleanUp(state_->client);
   if (state_->connection) {
     IceSetShutdownNegotiation(state_->connection, False);
     IceCloseConnection(state_->connection);
