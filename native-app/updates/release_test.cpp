@@ -341,7 +341,7 @@ struct OriginCase {
 // a feed larger than the updater reads, no updater reaches a host no resolver looks up, none
 // can connect to a port outside 1 to 65535, a host of numbers alone in any other form than four
 // decimal parts is fetched from another address than the one written (or looked up as a name),
-// and an IPv6 address is not taken.
+// an IPv6 address is not taken, and a space or tab after the origin is not part of any URL.
 const std::vector<OriginCase>& origin_cases() {
   static const std::vector<OriginCase> cases = [] {
     std::vector<OriginCase> c;
@@ -389,6 +389,10 @@ const std::vector<OriginCase>& origin_cases() {
              "https://[::1]",
              "https://[::1]:8443",
              "https://[0:0::1]",
+             "https://updates.example ",
+             "https://updates.example\t",
+             "https://updates.example:8443 ",
+             " https://updates.example",
          }) {
       c.push_back({std::move(origin), false});
     }
@@ -746,6 +750,14 @@ TEST(Release, PrintsItsUsageWhenAskedAndTakesNoOptionForAFile) {
       {{"keygen", "release.key", ""}, 2, "corvane-release: a file name must not be empty\n"},
       {{"public-key", ""}, 2, "corvane-release: a file name must not be empty\n"},
       {{"package", "--key", ""}, 2, "corvane-release: a file name must not be empty\n"},
+      {{"package"}, 2, "corvane-release: package needs --key, --version, --executable and --out\n"},
+      {{"package", "--key", CORVANE_E2E_KEY, "--key", CORVANE_E2E_KEY},
+       2,
+       "corvane-release: --key is given twice\n"},
+      {{"package", "--key", CORVANE_E2E_KEY, "--version", CORVANE_E2E_VERSION_A, "--executable",
+        CORVANE_E2E_A, "--out", "release", "--sequence", "1", "--sequence", "2"},
+       2,
+       "corvane-release: --sequence is given twice\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {tool};
@@ -854,8 +866,8 @@ TEST(ReleaseScript, RefusesAnOriginTheBuildRefusesBeforeConfiguringAndLeavesTheR
 }
 
 // Every place that applies the origin rule takes and refuses the same origins: the build's check
-// (which scripts/release runs before anything else), scripts/release itself, the release tool
-// and the updater.
+// (which scripts/release runs before anything else), scripts/release itself, the configure step
+// (which goes on to configure only an origin it takes), the release tool and the updater.
 TEST(ReleaseScript, TheBuildTheScriptTheToolAndTheUpdaterTakeTheSameOrigins) {
   test::TempDir dir;
   const fs::path log = dir / "log", mark = dir / "configured";
@@ -881,12 +893,26 @@ TEST(ReleaseScript, TheBuildTheScriptTheToolAndTheUpdaterTakeTheSameOrigins) {
         << "scripts/release: " << said();
     EXPECT_FALSE(fs::exists(mark));
 
+    EXPECT_EQ(run_without_origin({(kSource / "scripts/configure-release").string(),
+                                  (dir / "build-release").string(), ""},
+                                 {"CORVANE_FEED_ORIGIN=" + origin, path}, log),
+              1);
+    EXPECT_EQ(said().find("CORVANE_FEED_ORIGIN must be " + kOriginRule) == std::string::npos, valid)
+        << "the configure step: " << said();
+    EXPECT_EQ(fs::remove(mark), valid) << "the configure step: " << said();
+
     fs::remove(log);
-    EXPECT_EQ(run({CORVANE_RELEASE_TOOL, "package", "--feed-origin", origin}, {}, log), 1);
-    EXPECT_EQ(slurp(log), valid ? "corvane-release: package needs --key, --version, --executable "
-                                  "and --out\n"
-                                : "corvane-release: --feed-origin must be " + kOriginRule + "\n")
-        << "the release tool";
+    const std::string needs =
+        "corvane-release: package needs --key, --version, --executable and --out\n"
+        "usage: corvane-release keygen";
+    EXPECT_EQ(run({CORVANE_RELEASE_TOOL, "package", "--feed-origin", origin}, {}, log),
+              valid ? 2 : 1);
+    if (valid) {
+      EXPECT_TRUE(slurp(log).starts_with(needs)) << "the release tool: " << slurp(log);
+    } else {
+      EXPECT_EQ(slurp(log), "corvane-release: --feed-origin must be " + kOriginRule + "\n")
+          << "the release tool";
+    }
 
     EXPECT_EQ(valid_feed_origin(origin), valid) << "the updater";
   }
@@ -920,7 +946,18 @@ TEST(ReleaseScript, PrintsItsUsageWhenAskedAndTakesNoOptionForAFile) {
       {{version, "-k"}, 2},
       {{version, "release.key", "--out", "-o"}, 2},
       {{version, "release.key", "--out"}, 2},
-      {{version, "release.key", "--sequence", "-1"}, 2},
+      {{version, "release.key", "--sequence", "-1"},
+       2,
+       "release: --sequence takes a decimal number, not -1\n"},
+      {{version, "release.key", "--expires-days", "--out", "dist"},
+       2,
+       "release: --expires-days takes a decimal number, not --out\n"},
+      {{version, "release.key", "--out", "a", "--sequence", "1", "--out", "b"},
+       2,
+       "release: --out is given twice\n"},
+      {{version, "release.key", "--sequence", "1", "--sequence", "2"},
+       2,
+       "release: --sequence is given twice\n"},
       {{version, "release.key", "-x"}, 2, "release: unknown option -x\n"},
       {{version, "release.key", "--bogus", "1"}, 2, "release: unknown option --bogus\n"},
       {{version, "release.key", "--out", "dist", "--sequence"},

@@ -369,6 +369,7 @@ std::uint64_t parse_u64(const std::string& text, const char* what) {
 
 PackageArgs parse_package(int argc, char** argv) {
   PackageArgs a;
+  std::vector<std::string_view> given;
   for (int i = 2; i < argc; ++i) {
     const std::string_view flag = argv[i];
     if (is_help(flag)) {
@@ -379,6 +380,12 @@ PackageArgs parse_package(int argc, char** argv) {
       std::cerr << "corvane-release: unknown option " << flag << "\n";
       refuse_usage();
     }
+    // Which of two values was meant cannot be told.
+    if (std::ranges::find(given, flag) != given.end()) {
+      std::cerr << "corvane-release: " << flag << " is given twice\n";
+      refuse_usage();
+    }
+    given.push_back(flag);
     if (i + 1 >= argc) {
       std::cerr << "corvane-release: missing value after " << flag << "\n";
       refuse_usage();
@@ -404,7 +411,8 @@ PackageArgs parse_package(int argc, char** argv) {
     }
   }
   if (a.key.empty() || a.version.empty() || a.executable.empty() || a.out.empty()) {
-    die("package needs --key, --version, --executable and --out");
+    std::cerr << "corvane-release: package needs --key, --version, --executable and --out\n";
+    refuse_usage();
   }
   if (!updates::SemVer::parse(a.version)) die("the version must be MAJOR.MINOR.PATCH");
   if (a.sequence && *a.sequence == 0) die("--sequence must not be 0");
