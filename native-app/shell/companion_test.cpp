@@ -517,7 +517,8 @@ class Companion : public ::testing::Test {
     EXPECT_EQ(socket_dirs(), 0u);
   }
 
-  test::TempDir tmp_;
+  // The companion's socket is made under it: its path stays short whatever TMPDIR is.
+  test::TempDir tmp_{test::ShortPath{}};
   fs::path home_ = tmp_.path() / "home";
   fs::path runtime_dir_ = tmp_.path() / "run";
   test::Xvfb x_;

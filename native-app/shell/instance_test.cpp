@@ -72,7 +72,8 @@ class Instance : public ::testing::Test {
   }
   static constexpr std::chrono::milliseconds kShortWait{200};
   rt::Runtime runtime_;
-  test::TempDir tmp_;
+  // The owners' sockets are made under it: its path stays short whatever TMPDIR is.
+  test::TempDir tmp_{test::ShortPath{}};
   fs::path data_ = tmp_.path() / "data" / "rid.eradovaruriror.ozodizu";
   std::pair<rt::Sender<Event>, rt::Receiver<Event>> channel_ = rt::channel<Event>(8);
   rt::Sender<Event>& tx_ = channel_.first;
@@ -718,12 +719,13 @@ TEST_F(Instance, AnotherUsersProcessIsRefusedBothWays) {
   ASSERT_EQ(::pipe(ready), 0);
   ASSERT_EQ(::pipe(hold), 0);
   // The owner is this binary started afresh: a child forked from this threaded process may not
-  // allocate (another thread can hold the allocator's lock at the fork), and its owner does.
+  // allocate (another thread can hold the allocator's lock at the fork), and its owner does. It
+  // is started through /proc/self/exe, which stays this binary's file when a build replaces it
+  // during a long run, where the path it named then led to nothing.
   ::setenv(kForeignOwner, data_.c_str(), 1);
   ::setenv("CORVANE_TEST_FOREIGN_READY", std::to_string(ready[1]).c_str(), 1);
   ::setenv("CORVANE_TEST_FOREIGN_HOLD", std::to_string(hold[0]).c_str(), 1);
-  const std::string exe = fs::read_symlink("/proc/self/exe").string();
-  const char* argv[] = {exe.c_str(), "--gtest_filter=InstanceOfAnotherUser.*", nullptr};
+  const char* argv[] = {"/proc/self/exe", "--gtest_filter=InstanceOfAnotherUser.*", nullptr};
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -742,7 +744,10 @@ TEST_F(Instance, AnotherUsersProcessIsRefusedBothWays) {
     test::wait_status(child);
     FAIL() << "waited 60 s for the other user's owner to hold the instance";
   }
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  if (::read(ready[0], &byte, 1) != 1) {
+    FAIL() << "the other user's owner ended before it held the instance, with status "
+           << test::wait_exit(child);
+  }
 
   auto refused = launch(Callback{url()});
   ASSERT_FALSE(refused);

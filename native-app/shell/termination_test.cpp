@@ -55,7 +55,7 @@ rt::Task<void> hold_here(std::shared_ptr<rt::Notify> held, std::shared_ptr<rt::N
 // after `sig` is sent, and while the quit is taken; each failed step ends it with its own status.
 [[noreturn]] void quit_signal_with_an_instance(int sig) {
   termination::block();
-  test::TempDir tmp;
+  test::TempDir tmp{test::ShortPath{}};  // short whatever TMPDIR is: the socket is made under it
   ::setenv("XDG_RUNTIME_DIR", tmp.path().c_str(), 1);
   const fs::path data = tmp.path() / "data";
   rt::Runtime runtime;

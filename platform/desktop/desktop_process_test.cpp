@@ -79,11 +79,14 @@ unsigned long long standard_signals(const std::string& status, const std::string
 // desktop's and the person's signals reach them.
 TEST(ChildProcesses, StartWithNoSignalBlockedOrIgnored) {
   test::TempDir dir;
-  // Writes the blocked and the ignored masks of its own process to the file `$1`.
+  // Writes the blocked and the ignored masks of its own process to the file `$1`. The shell
+  // reads them itself: dash blocks every signal at moments of its wait for a program it started,
+  // and such a program (a grep) reading the shell's masks could find them so.
   const fs::path probe = dir / "probe";
   std::ofstream(probe) << "#!/bin/sh\nout=\"$1\"\n"
-                          "grep -E '^Sig(Blk|Ign):' /proc/$$/status > \"$out.tmp\" && "
-                          "mv \"$out.tmp\" \"$out\"\n";
+                          "while read -r name mask; do\n"
+                          "  case \"$name\" in SigBlk:|SigIgn:) echo \"$name $mask\" ;; esac\n"
+                          "done < /proc/$$/status > \"$out.tmp\" && mv \"$out.tmp\" \"$out\"\n";
   ::chmod(probe.c_str(), 0755);
   // The desktop's opener, which the browser is started through: the same probe.
   fs::create_directories(dir / "bin");

@@ -7,11 +7,19 @@
 
 namespace corvane::test {
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "corvane-test-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
+namespace {
+
+std::filesystem::path made(std::string pattern) {
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed: " + pattern);
+  return pattern;
 }
+
+}  // namespace
+
+TempDir::TempDir()
+    : path_(made((std::filesystem::temp_directory_path() / "corvane-test-XXXXXX").string())) {}
+
+TempDir::TempDir(ShortPath) : path_(made("/tmp/corvane-XXXXXX")) {}
 
 TempDir::~TempDir() {
   std::error_code ec;

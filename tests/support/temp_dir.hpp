@@ -5,9 +5,15 @@
 
 namespace corvane::test {
 
+// Asks for a folder whose path stays short whatever TMPDIR names: one that holds a socket,
+// whose address takes at most 107 bytes of path.
+struct ShortPath {};
+
 class TempDir {
  public:
   TempDir();
+  // /tmp/corvane-XXXXXX, the Xs made unique.
+  explicit TempDir(ShortPath);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
