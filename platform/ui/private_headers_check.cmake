@@ -1,0 +1,56 @@
+# Compiles a file that includes one of the toolkit's private headers with the compile line of a
+# file of the layer (app.cpp), which must fail, and with that of the display watch, which must
+# not: only the watch's target reaches the private API.
+#   cmake -DCOMMANDS=<compile_commands.json> -DSOURCES=<platform/ui> -DWORK=<folder> -P this
+
+file(READ "${COMMANDS}" json)
+string(JSON count LENGTH "${json}")
+math(EXPR last "${count} - 1")
+set(probe "${WORK}/private_header_probe.cpp")
+file(WRITE "${probe}" "#include <qpa/qplatformnativeinterface.h>\nint probe() { return 0; }\n")
+
+# Whether the probe compiles with the compile line of `source` (a file of the layer's folder).
+function(probe_compiles source result)
+  foreach(i RANGE ${last})
+    string(JSON file GET "${json}" ${i} file)
+    if(NOT file STREQUAL "${SOURCES}/${source}")
+      continue()
+    endif()
+    string(JSON command GET "${json}" ${i} command)
+    string(JSON directory GET "${json}" ${i} directory)
+    separate_arguments(words UNIX_COMMAND "${command}")
+    # The same flags, without the object and its dependency file: the build's are left alone.
+    set(args)
+    set(skip FALSE)
+    foreach(word IN LISTS words)
+      if(skip)
+        set(skip FALSE)
+      elseif(word STREQUAL "-o" OR word STREQUAL "-MT" OR word STREQUAL "-MF")
+        set(skip TRUE)
+      elseif(word STREQUAL "-MD" OR word STREQUAL "-c")
+      elseif(word STREQUAL file)
+        list(APPEND args "${probe}")
+      else()
+        list(APPEND args "${word}")
+      endif()
+    endforeach()
+    execute_process(COMMAND ${args} -fsyntax-only WORKING_DIRECTORY "${directory}"
+                    RESULT_VARIABLE status OUTPUT_QUIET ERROR_VARIABLE errors)
+    if(status EQUAL 0)
+      set(${result} TRUE PARENT_SCOPE)
+    else()
+      set(${result} FALSE PARENT_SCOPE)
+    endif()
+    return()
+  endforeach()
+  message(FATAL_ERROR "${source} has no compile line in ${COMMANDS}")
+endfunction()
+
+probe_compiles(display_end.cpp watch)
+if(NOT watch)
+  message(FATAL_ERROR "The display watch's compile line does not reach the private headers")
+endif()
+probe_compiles(app.cpp layer)
+if(layer)
+  message(FATAL_ERROR "A file of platform/ui can include the toolkit's private headers")
+endif()
