@@ -911,11 +911,19 @@ struct Companion : std::enable_shared_from_this<Companion> {
 
 namespace {
 
+// Tests hold the start's release at the point where the member that owns one is let go.
+struct ReleaseHold {
+  ReleaseHold() = default;
+  ReleaseHold(const ReleaseHold&) = delete;
+  ReleaseHold& operator=(const ReleaseHold&) = delete;
+  ~ReleaseHold() { tray::hold_for_test("CORVANE_TEST_RELEASE_HOLD"); }
+};
+
 // The start of the companion, one phase after another: each ends in an outcome, the start going
 // on or its exit status, and every exit goes through the one ending. The members are declared in
 // the order they must outlive one another: the runtime first, the instance guard (its lock goes
-// after everything else this process holds), the application object, the launches served for
-// the run, then the companion and what it runs on.
+// after everything else this process holds), the watch of the display's end, the application
+// object, the launches served for the run, then the companion and what it runs on.
 class Start {
  public:
   Start(int& argc, char** argv, const updates::Config& config, Launch launch, fs::path data_dir)
@@ -1000,9 +1008,10 @@ class Start {
       // stopped or stalled, say) says why in a window too, where a display can show one.
       const int status = refuse(acquired.error());
       if (launch_.autostart) return Outcome::exit(status);
-      const auto platforms = ui::reachable_platforms();
+      const auto platforms = ui::reachable_platforms(held_display_);
       if (!platforms) return Outcome::exit(status);
-      ui::App& app = app_.emplace(argc_, argv_, *platforms);
+      platforms_ = *platforms;
+      ui::App& app = make_app();
       // The window goes once the companion takes launches again: the next start is its.
       RefusalWatch watch;
       watch.watches.push_back(runtime_.spawn(close_refusal_once_served(data_dir_, &app)));
@@ -1018,7 +1027,7 @@ class Start {
     // desktop's windows (offscreen, minimal, eglfs...) shows none or ends it in its own start:
     // the start refuses here instead, before its session is recorded or anything registered, so
     // it leaves no crash to report. A launch handed to a running companion above needed none.
-    const auto platforms = ui::reachable_platforms();
+    const auto platforms = ui::reachable_platforms(held_display_);
     if (!platforms) {
       log::line(no_window_refusal(platforms.error()));
       return Outcome::exit(1);
@@ -1090,7 +1099,7 @@ class Start {
     // Launches are served from the refusal on: a start that met this one while it waited is
     // handed over as its own wait ends, rather than refused with a window of its own.
     std::optional<instance::ServedLaunches> served(std::in_place, *guard_);
-    ui::App& shown = app_.emplace(argc_, argv_, platforms_);
+    ui::App& shown = make_app();
     // A start while the window is open finds the history let go meanwhile, or brings the window
     // forward: the next start is the person asking again.
     std::optional<session_core::HistoryLock> retaken;
@@ -1117,7 +1126,7 @@ class Start {
     return Outcome::go_on();
   }
 
-  // The companion, its crash session and the application object, and the desktop's tray, which
+  // The companion, the application object and its crash session, and the desktop's tray, which
   // the companion never runs without.
   Outcome make_tray() {
     // The window that opens first needs the desktop's fonts: their configuration is read while
@@ -1136,13 +1145,16 @@ class Start {
     companion_->guard = &*guard_;
     companion_->launches.emplace(launches_);
     companion_->ask_appearance();
+    // The run's session begins once the application object is up and its display watched: a
+    // display that goes before refuses the start, which records nothing, and one that goes
+    // after quits the run as the tray's Quit does.
+    ui::App& app = app_ ? *app_ : make_app();
     start_crash_session();
 
     // Without a tray host the start refuses here, before anything is registered with the
     // desktop (the login item the first run enables, the link handler): a refused start leaves
     // no trace for later logins. The application object is created this early only to ask it
     // of a desktop whose panel hosts no StatusNotifierItems (it may still show an XEmbed tray).
-    ui::App& app = app_ ? *app_ : app_.emplace(argc_, argv_, platforms_);
     if (tray_came_ || (!tray_look_ && (tray_host_->answer() || ui::Tray::available()))) {
       return Outcome::go_on();
     }
@@ -1156,6 +1168,7 @@ class Start {
     // the window: a tray that comes closes it, and the start runs.
     if (launch_.autostart) return Outcome::exit(1);
     if (companion_->crash) companion_->crash->finish();
+    running_ = false;
     std::optional<instance::ServedLaunches> served(std::in_place, *guard_);
     auto came = std::make_shared<bool>(false);
     std::vector<rt::TaskHandle> watches;
@@ -1180,6 +1193,7 @@ class Start {
   }
 
   void start_crash_session() {
+    running_ = true;
     auto crash =
         crash::Session::start(data_dir_, common::wall_ms(), config_.install.running_version);
     if (crash) {
@@ -1272,20 +1286,33 @@ class Start {
   // the session and the store are closed as at any quit.
   Outcome run_loop() {
     looped_ = true;
+    app_->run();
+    return Outcome::exit(0);
+  }
+
+  // The application object, its display watched from before the toolkit connects to it until
+  // after the object has gone: wherever the start is, a display that ends is a quit, or, before
+  // the object is up, a refusal, and never the toolkit's own end of the process.
+  ui::App& make_app() {
+    // Tests hold the start here, where it has looked for its display and not yet connected.
+    tray::hold_for_test("CORVANE_TEST_DISPLAY_HOLD");
     display_end_.emplace(
         [this] {
           display_gone();
-          companion_->quit_action();
+          // A refusal window closes, and the start ends as its refusal does.
+          if (looped_) {
+            companion_->quit_action();
+          } else {
+            app_->quit();
+          }
         },
-        [this] {
-          display_gone();
-          if (companion_) companion_->quit_hook();
-          // The process ends from here, not from run()'s return: the ending lets go of what
-          // that return would, the store's last holders with it, so that it is merged.
-          end(Outcome::exit(0));
-        });
-    app_->run();
-    return Outcome::exit(0);
+        [this] { return end_for_display(); });
+    ui::App& app = app_.emplace(argc_, argv_, platforms_);
+    // The toolkit has its own connection: the look's may go without the server resetting.
+    held_display_ = {};
+    display_end_->watch_app();
+    app_up_ = true;
+    return app;
   }
 
   void display_gone() {
@@ -1293,23 +1320,63 @@ class Start {
     log::line(kErrorPrefix + std::string("the display has gone; quitting."));
   }
 
+  // The display's end where the toolkit ends the process once this returns: everything the
+  // ending does is done here, and the process exits with its status. Where the toolkit could
+  // not connect to the display at all, the start is refused as without one.
+  int end_for_display() {
+    for_display_ = true;
+    if (!app_up_) {
+      log::line(std::string(kDisplayName) + kNoDisplay);
+      return end(Outcome::exit(1));
+    }
+    display_gone();
+    if (looped_ && companion_ && !ending_) companion_->quit_hook();
+    return end(Outcome::exit(running_ ? 0 : 1));
+  }
+
   // The one ending, whichever phase the start ended in, the display's end included: what
-  // follows the event loop where the companion ran, once, and the holders of the store let go.
-  // The application object, the launches served and the instance go with the start, in the
+  // follows the event loop where the companion ran, once, and the holders of the store let go;
+  // a session that began and does not run is finished, and the instance's socket goes. The
+  // application object, the launches served and the instance's lock go with the start, in the
   // order of its members. A start that refused to run is a failed start.
   int end(Outcome outcome) {
-    int status = outcome.status();
+    if (ending_) return end_again();
+    ending_ = true;
+    status_ = outcome.status();
+    // Tests hold the start here, where it has begun its ending.
+    tray::hold_for_test("CORVANE_TEST_ENDING_HOLD");
     if (looped_ && companion_) {
       companion_->after_loop();
-      if (companion_->refused) status = 1;
+      if (companion_->refused) status_ = 1;
       companion_.reset();
       host_.reset();
       runtime_.shutdown(instance::kShutdownLimit);
+    } else {
+      if (companion_ && companion_->crash) companion_->crash->finish();
+      // The process ends as this returns, from wherever the start was: the tasks of a refusal
+      // window still open (its place in the instance's folder) go first, with the runtime.
+      if (for_display_) runtime_.shutdown(instance::kShutdownLimit);
     }
     controller_.reset();
     store_.reset();
     services_.reset();
-    return status;
+    if (guard_) guard_->shutdown();
+    // From here a display that ends, as the application object goes, ends the process with
+    // this status at once.
+    if (display_end_) display_end_->ended(status_);
+    return status_;
+  }
+
+  // The display's end met from inside the ending (the X connection broken as the window or the
+  // tray goes), where the toolkit ends the process once this returns: the steps of the ending
+  // not yet taken are taken here, each of which acts once, and the status is the ending's.
+  int end_again() {
+    if (looped_ && companion_) {
+      companion_->quit_hook();
+      if (companion_->refused) status_ = 1;
+    }
+    if (guard_) guard_->shutdown();
+    return status_;
   }
 
   int& argc_;
@@ -1326,14 +1393,20 @@ class Start {
   // Held until the start's end: its lock goes after everything else this process holds.
   std::optional<instance::Guard> guard_;
   std::string platforms_;
+  ui::HeldDisplay held_display_;
   // What the login wait leaves: whether the tray came, the look for it that a person's start
   // cut short, still under way, and the sign-in callbacks handed over meanwhile.
   bool tray_came_ = false;
   std::optional<rt::OneshotReceiver<bool>> tray_look_;
   std::vector<CallbackUrl> handed_callbacks_;
+  // The watch of the display's end, made just before the application object and let go just
+  // after it (make_app).
+  std::optional<ui::DisplayEndWatch> display_end_;
   // The toolkit's application object, made where the start first needs it: the refusal window
   // of a history held elsewhere hands it on when the start goes on after all.
   std::optional<ui::App> app_;
+  // Tests hold the start's release here, just before the application object goes.
+  ReleaseHold release_hold_;
   std::optional<session_core::HistoryLock> history_;
   std::optional<instance::ServedLaunches> served_;
   std::optional<desktop::TrayHostQuestion> tray_host_;
@@ -1342,9 +1415,15 @@ class Start {
   std::shared_ptr<local_store::LocalStore> store_;
   std::shared_ptr<startup::Controller> controller_;
   std::shared_ptr<host::PreviewHost> host_;
-  std::optional<ui::DisplayEndWatch> display_end_;
+  bool app_up_ = false;
+  // The run's session has begun (start_crash_session) and not been finished for a refusal.
+  bool running_ = false;
   bool looped_ = false;
   bool display_gone_said_ = false;
+  bool ending_ = false;
+  // The ending is the display's, and the process exits as it returns.
+  bool for_display_ = false;
+  int status_ = 0;
 };
 
 }  // namespace

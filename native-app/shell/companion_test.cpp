@@ -196,6 +196,53 @@ constexpr char kHistoryKept[] =
     "Local history is already in use or cannot be locked. Close the other companion instance "
     "before starting.";
 
+// A display of one start's own, an X server or a Wayland compositor, which the test ends.
+struct OwnDisplay {
+  std::unique_ptr<test::Xvfb> x;
+  std::unique_ptr<test::Weston> wayland;
+  // The start's whole environment.
+  std::vector<std::string> env;
+  bool ready() const {
+    return (x && !x->display().empty()) || (wayland && !wayland->display().empty());
+  }
+  void end() {
+    x.reset();
+    if (wayland) wayland->end(SIGKILL);
+  }
+};
+
+// A FIFO that holds the start at one of its steps (CORVANE_TEST_*_HOLD) until the test lets go.
+class StepHold {
+ public:
+  explicit StepHold(fs::path path) : path_(std::move(path)) {
+    EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  }
+  ~StepHold() {
+    release();
+    fs::remove(path_);
+  }
+  StepHold(const StepHold&) = delete;
+  StepHold& operator=(const StepHold&) = delete;
+  std::string variable(const std::string& name) const { return name + "=" + path_.string(); }
+  // Whether the start came to the step, within `limit`.
+  bool reached(std::chrono::milliseconds limit = kExitLimit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while ((writer_ = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+  void release() {
+    if (writer_ >= 0) ::close(writer_);
+    writer_ = -1;
+  }
+
+ private:
+  fs::path path_;
+  int writer_ = -1;
+};
+
 class DisplayEnd;
 
 class Companion : public ::testing::Test {
@@ -256,8 +303,16 @@ class Companion : public ::testing::Test {
     name.append(".desktop");
     return name;
   }
-  fs::path autostart_entry() const { return home_ / "config" / "autostart" / entry_file(); }
-  fs::path link_entry() const { return home_ / "share" / "applications" / entry_file(); }
+  // The name is a named object: g++ 12 took a moved temporary's characters for ones read past
+  // its end once the path's constructor was inlined here (-Warray-bounds).
+  fs::path autostart_entry() const {
+    const std::string name = entry_file();
+    return home_ / "config" / "autostart" / name;
+  }
+  fs::path link_entry() const {
+    const std::string name = entry_file();
+    return home_ / "share" / "applications" / name;
+  }
   // A program's standard output, run in the companion's environment.
   std::string run_output(const std::vector<std::string>& argv) const {
     std::string cmd = "env -u XDG_CURRENT_DESKTOP";
@@ -373,11 +428,10 @@ class Companion : public ::testing::Test {
     xcb_connection_t* x = xcb_connect(x_.display().c_str(), nullptr);
     const auto id = static_cast<xcb_window_t>(std::stoul(window));
     if (auto* geometry = xcb_get_geometry_reply(x, xcb_get_geometry(x, id), nullptr)) {
-      auto* image = xcb_get_image_reply(
-          x,
-          xcb_get_image(x, XCB_IMAGE_FORMAT_Z_PIXMAP, id, 0, 0, geometry->width, geometry->height,
-                        ~0u),
-          nullptr);
+      auto* image = xcb_get_image_reply(x,
+                                        xcb_get_image(x, XCB_IMAGE_FORMAT_Z_PIXMAP, id, 0, 0,
+                                                      geometry->width, geometry->height, ~0u),
+                                        nullptr);
       // 32 bits a pixel at depth 24: blue, green, red, unused.
       if (image && image->depth == 24) {
         const std::uint8_t* data = xcb_get_image_data(image);
@@ -515,6 +569,23 @@ class Companion : public ::testing::Test {
     EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
     EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName));
     EXPECT_EQ(socket_dirs(), 0u);
+  }
+
+  // A display of one start's own: an X server, or a Wayland compositor without X.
+  OwnDisplay own_display(bool wayland) const {
+    OwnDisplay display;
+    display.env =
+        env_without({"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "XDG_SESSION_TYPE="});
+    if (wayland) {
+      display.wayland = std::make_unique<test::Weston>(runtime_dir_);
+      display.env.insert(display.env.end(), {"QT_QPA_PLATFORM=wayland", "XDG_SESSION_TYPE=wayland",
+                                             "WAYLAND_DISPLAY=" + display.wayland->display()});
+    } else {
+      display.x = std::make_unique<test::Xvfb>();
+      display.env.insert(display.env.end(),
+                         {"DISPLAY=" + display.x->display(), "QT_QPA_PLATFORM=xcb"});
+    }
+    return display;
   }
 
   // The companion's socket is made under it: its path stays short whatever TMPDIR is.
@@ -757,6 +828,163 @@ TEST_F(Companion, TheCompositorsEndQuitsAsTheTraysQuitDoes) {
   }
   Process next = launch({"--autostart"}, "next.err");
   runs.next_start_recovers_nothing(bus, next);
+}
+
+// The companion's start meets a display that ends as it begins (the X server or the compositor
+// ending at a logout, at a crash): before the start has connected to it, the start is refused as
+// without a display, exit status 1, recording no session; the next start finds no crash.
+TEST_F(Companion, ADisplayThatEndsBeforeTheStartConnectsRefusesItAndNothingIsRecorded) {
+  ASSERT_FALSE(x_.display().empty());
+  test::DesktopBus bus({});
+  ASSERT_TRUE(bus.ready()) << bus.error();
+  for (const bool wayland : {false, true}) {
+    SCOPED_TRACE(wayland ? "a Wayland compositor" : "an X server");
+    OwnDisplay display = own_display(wayland);
+    ASSERT_TRUE(display.ready());
+    StepHold hold(tmp_.path() / "display-hold");
+    Process p({CORVANE_APP_EXE}, with(display.env, hold.variable("CORVANE_TEST_DISPLAY_HOLD")),
+              tmp_.path() / "start.err", /*inherit=*/false);
+    ASSERT_TRUE(hold.reached()) << slurp(p.err);
+    display.end();
+    hold.release();
+    EXPECT_EQ(p.wait(kExitLimit), 1) << slurp(p.err);
+    const std::string said = slurp(p.err);
+    EXPECT_TRUE(
+        said.ends_with("Corvane Molvend could not reach a display; refusing to run invisibly.\n"))
+        << said;
+    EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
+    EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName));
+    EXPECT_EQ(socket_dirs(), 0u);
+  }
+  Process next = launch({"--autostart"}, "next.err");
+  ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(next.err);
+  EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName));
+  ::kill(next.pid(), SIGTERM);
+  EXPECT_EQ(next.wait(kExitLimit), 0) << slurp(next.err);
+}
+
+// An X server started without -noreset resets as its last client goes, and refuses connections
+// meanwhile: the start's look for its display keeps its connection until the toolkit has its own,
+// so where it is the server's only client the server never resets between the two. A mark on
+// the root window, which a reset clears, shows it.
+TEST_F(Companion, TheStartsLookForItsDisplayLetsNoXServerResetBeforeItConnects) {
+  test::DesktopBus bus({});
+  ASSERT_TRUE(bus.ready()) << bus.error();
+  test::Xvfb display(/*resets=*/true);
+  ASSERT_FALSE(display.display().empty());
+  const std::string mark = "CORVANE_TEST_MARK";
+  xcb_connection_t* x = xcb_connect(display.display().c_str(), nullptr);
+  ASSERT_EQ(xcb_connection_has_error(x), 0);
+  auto* atom = xcb_intern_atom_reply(
+      x, xcb_intern_atom(x, 0, static_cast<std::uint16_t>(mark.size()), mark.data()), nullptr);
+  ASSERT_TRUE(atom);
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(x)).data->root;
+  std::free(
+      xcb_request_check(x, xcb_change_property_checked(x, XCB_PROP_MODE_REPLACE, root, atom->atom,
+                                                       XCB_ATOM_STRING, 8, 4, "kept")));
+  std::free(atom);
+
+  StepHold hold(tmp_.path() / "display-hold");
+  std::vector<std::string> vars =
+      env_without({"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "XDG_SESSION_TYPE="});
+  vars.insert(vars.end(), {"DISPLAY=" + display.display(), "QT_QPA_PLATFORM=xcb",
+                           hold.variable("CORVANE_TEST_DISPLAY_HOLD")});
+  Process p({CORVANE_APP_EXE}, vars, tmp_.path() / "start.err", /*inherit=*/false);
+  ASSERT_TRUE(hold.reached()) << slurp(p.err);
+  // The start's look is left the server's only client, and the server has time to reset.
+  xcb_disconnect(x);
+  std::this_thread::sleep_for(500ms);
+  hold.release();
+  ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(p.err);
+
+  x = xcb_connect(display.display().c_str(), nullptr);
+  ASSERT_EQ(xcb_connection_has_error(x), 0);
+  std::string kept = "(no such atom: the server has reset)";
+  if (auto* again = xcb_intern_atom_reply(
+          x, xcb_intern_atom(x, 1, static_cast<std::uint16_t>(mark.size()), mark.data()),
+          nullptr)) {
+    if (again->atom != XCB_ATOM_NONE) {
+      auto* value = xcb_get_property_reply(
+          x, xcb_get_property(x, 0, root, again->atom, XCB_ATOM_STRING, 0, 16), nullptr);
+      kept = value ? std::string(static_cast<const char*>(xcb_get_property_value(value)),
+                                 xcb_get_property_value_length(value))
+                   : "";
+      std::free(value);
+    }
+    std::free(again);
+  }
+  xcb_disconnect(x);
+  EXPECT_EQ(kept, "kept");
+  ::kill(p.pid(), SIGTERM);
+  EXPECT_EQ(p.wait(kExitLimit), 0) << slurp(p.err);
+  EXPECT_EQ(slurp(p.err), "");
+}
+
+// A start from the menu refused for want of a tray says so in a window; a display that ends
+// under it (a logout) ends the start as its refusal does: exit status 1, nothing recorded, its
+// instance let go.
+TEST_F(Companion, ADisplayThatEndsUnderARefusalWindowEndsTheStartAsItsRefusal) {
+  test::DesktopBus bus({.tray = false});
+  ASSERT_TRUE(bus.ready()) << bus.error();
+  const std::string refusal =
+      "Corvane Molvend could not create its tray icon; refusing to run invisibly.\n";
+  for (const bool wayland : {false, true}) {
+    SCOPED_TRACE(wayland ? "a Wayland compositor" : "an X server");
+    OwnDisplay display = own_display(wayland);
+    ASSERT_TRUE(display.ready());
+    Process p({CORVANE_APP_EXE}, display.env, tmp_.path() / "refused.err", /*inherit=*/false);
+    ASSERT_TRUE(eventually([&] { return slurp(p.err).starts_with(refusal); }, kExitLimit))
+        << slurp(p.err);
+    display.end();
+    EXPECT_EQ(p.wait(kExitLimit), 1) << slurp(p.err);
+    // The toolkit may warn of the display meanwhile.
+    const std::string said = slurp(p.err);
+    EXPECT_TRUE(said.ends_with("Corvane Molvend: the display has gone; quitting.\n")) << said;
+    EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
+    EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName));
+    EXPECT_EQ(socket_dirs(), 0u);
+  }
+}
+
+// The compositor ends while the companion ends: inside its ending, or as the toolkit is let go
+// once the ending is done. The ending runs once and its status is the process's: 0 after a quit,
+// 1 for a start refused for want of a tray once its window had painted.
+TEST_F(Companion, ACompositorThatEndsAsTheCompanionEndsLeavesTheEndingsStatus) {
+  ASSERT_TRUE(ui::platform_installed("wayland"))
+      << "Qt's Wayland platform (qt6-wayland) is missing";
+  struct Row {
+    const char* name;
+    const char* hold;
+    bool tray_leaves;
+    int status;
+  };
+  const Row rows[] = {
+      {"a quit, inside its ending", "CORVANE_TEST_ENDING_HOLD", false, 0},
+      {"a quit, as the toolkit is let go", "CORVANE_TEST_RELEASE_HOLD", false, 0},
+      {"a refused start, inside its ending", "CORVANE_TEST_ENDING_HOLD", true, 1},
+      {"a refused start, as the toolkit is let go", "CORVANE_TEST_RELEASE_HOLD", true, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::DesktopBus bus({.tray_host_leaves = row.tray_leaves});
+    ASSERT_TRUE(bus.ready()) << bus.error();
+    OwnDisplay display = own_display(true);
+    ASSERT_TRUE(display.ready());
+    StepHold hold(tmp_.path() / "end-hold");
+    Process p({CORVANE_APP_EXE}, with(display.env, hold.variable(row.hold)),
+              tmp_.path() / "app.err", /*inherit=*/false);
+    if (!row.tray_leaves) {
+      ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(p.err);
+      ::kill(p.pid(), SIGTERM);
+    }
+    ASSERT_TRUE(hold.reached()) << slurp(p.err);
+    display.end();
+    hold.release();
+    EXPECT_EQ(p.wait(kExitLimit), row.status) << slurp(p.err);
+    EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
+    EXPECT_FALSE(fs::exists(data_dir() / "local.sqlite-wal"));
+    EXPECT_EQ(socket_dirs(), 0u);
+  }
 }
 
 // A desktop that restores sessions starts again at login each client its session manager was not

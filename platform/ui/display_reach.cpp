@@ -72,13 +72,16 @@ QStringList installed_platforms() {
   return names;
 }
 
-bool x_display_answers() {
+bool x_display_answers(HeldDisplay& held) {
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) return false;
   xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-  const bool connected = xcb_connection_has_error(connection) == 0;
-  xcb_disconnect(connection);
-  return connected;
+  if (xcb_connection_has_error(connection) != 0) {
+    xcb_disconnect(connection);
+    return false;
+  }
+  held = HeldDisplay(connection);
+  return true;
 }
 
 // The toolkit's Wayland platforms, each a client of the session's compositor: "wayland",
@@ -116,6 +119,18 @@ bool handed_connection_open(const char* number) {
 }
 
 }  // namespace
+
+HeldDisplay::~HeldDisplay() {
+  if (connection_) xcb_disconnect(connection_);
+}
+
+HeldDisplay& HeldDisplay::operator=(HeldDisplay&& other) noexcept {
+  if (this != &other) {
+    if (connection_) xcb_disconnect(connection_);
+    connection_ = std::exchange(other.connection_, nullptr);
+  }
+  return *this;
+}
 
 bool wayland_compositor_answers(std::chrono::milliseconds limit) {
   // As the Wayland client library finds its compositor. A connection handed down in
@@ -208,7 +223,7 @@ std::expected<std::string, NoWindow> reachable_platforms(const PlatformFacts& fa
   return std::unexpected(NoWindow::no_display);
 }
 
-std::expected<std::string, NoWindow> reachable_platforms() {
+std::expected<std::string, NoWindow> reachable_platforms(HeldDisplay& held) {
   const char* named = std::getenv("QT_QPA_PLATFORM");
   const char* session = std::getenv("XDG_SESSION_TYPE");
   return reachable_platforms(PlatformFacts{
@@ -220,7 +235,7 @@ std::expected<std::string, NoWindow> reachable_platforms() {
             if (!names) names = installed_platforms();
             return names->contains(QString::fromStdString(lower(name)));
           },
-      .x_reachable = x_display_answers,
+      .x_reachable = [&held] { return x_display_answers(held); },
       .wayland_reachable = [] { return wayland_compositor_answers(); },
   });
 }

@@ -4,17 +4,39 @@
 // initialized"), and one that starts without a desktop (offscreen, minimal, eglfs, linuxfb, vnc)
 // shows nobody a window, or ends the process in its own start.
 //
-//   auto platforms = ui::reachable_platforms();
+//   ui::HeldDisplay held;
+//   auto platforms = ui::reachable_platforms(held);
 //   if (!platforms) { /* refuse the start, saying why: platforms.error() */ }
 //   ui::App app(argc, argv, *platforms);
+//   held = {};                                        // the toolkit has its own connection
 
 #include <chrono>
 #include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+struct xcb_connection_t;
 
 namespace corvane::ui {
+
+// The connection to the X display that the look for one made, kept until the toolkit has its
+// own: an X server started without -noreset resets as its last client goes, and refuses the
+// connections that come meanwhile, so a look that was its only client and let go at once left
+// the toolkit's connection a moment later refused.
+class HeldDisplay {
+ public:
+  HeldDisplay() = default;
+  explicit HeldDisplay(xcb_connection_t* connection) : connection_(connection) {}
+  ~HeldDisplay();
+  HeldDisplay(HeldDisplay&& other) noexcept
+      : connection_(std::exchange(other.connection_, nullptr)) {}
+  HeldDisplay& operator=(HeldDisplay&& other) noexcept;
+
+ private:
+  xcb_connection_t* connection_ = nullptr;
+};
 
 // What the choice depends on, asked only as far as it needs.
 struct PlatformFacts {
@@ -41,8 +63,8 @@ enum class NoWindow {
 // default would have found a display, no display otherwise.
 std::expected<std::string, NoWindow> reachable_platforms(const PlatformFacts& facts);
 // The same over this process's environment, the toolkit's plugins, the X display and the
-// Wayland compositor.
-std::expected<std::string, NoWindow> reachable_platforms();
+// Wayland compositor. The X display's connection, where one answered, is kept in `held`.
+std::expected<std::string, NoWindow> reachable_platforms(HeldDisplay& held);
 
 // Whether a Wayland compositor takes a connection where the toolkit's Wayland client looks for
 // one, within `limit`: the connection handed down in WAYLAND_SOCKET where that is set (looked

@@ -17,7 +17,7 @@
 
 namespace corvane::test {
 
-Xvfb::Xvfb() {
+Xvfb::Xvfb(bool resets) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe failed";
@@ -25,9 +25,10 @@ Xvfb::Xvfb() {
   }
   // -noreset: by default the server resets when its last client leaves, and a client that
   // connects during the reset is refused.
-  pid_ = spawn({.argv = {"/usr/bin/Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset",
-                         "-screen", "0", "320x240x24"},
-                .io = {Io::from(3, fds[1])}});
+  std::vector<std::string> argv = {"/usr/bin/Xvfb", "-displayfd", "3", "-nolisten",
+                                   "tcp",           "-screen",    "0", "320x240x24"};
+  if (!resets) argv.push_back("-noreset");
+  pid_ = spawn({.argv = argv, .io = {Io::from(3, fds[1])}});
   const int failure = errno;
   ::close(fds[1]);
   if (pid_ < 0) {

@@ -21,7 +21,9 @@ namespace corvane::test {
 
 class Xvfb {
  public:
-  Xvfb();
+  // Where `resets`, the server resets as its last client leaves, as one started without
+  // -noreset does (a display manager's, as a rule).
+  explicit Xvfb(bool resets = false);
   ~Xvfb();
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
