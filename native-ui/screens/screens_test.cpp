@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 
 #include "native-ui/resources/fonts.hpp"
 #include "native-ui/screens/opener.hpp"
@@ -251,6 +252,58 @@ TEST(TabOrder, EveryScreenWalksItsStops) {
     auto d = s.driver();
     d.frame();
     EXPECT_EQ(tab_walk(d, c.walk.size()), c.walk);
+  }
+}
+
+// Every stop the keyboard reaches on a page that scrolls is brought into view, walking forwards
+// and backwards, at a window's usual height and at a short one.
+TEST(TabOrder, TheFocusedControlIsAlwaysInView) {
+  model::AppModel account = testing::signed_in_model();
+  account.heart_rate.devices = {{"a", "Strap A"}, {"b", "Strap B"}};
+  account.heart_rate.connected = model::HeartRateDevice{"a", "Strap A"};
+  account.walking_pad.devices = {{"p", "Pad P"}, {"q", "Pad Q"}};
+  account.walking_pad.connected = model::WalkingPadDevice{"p", "Pad P"};
+  account.preferences.open_at_login_available = true;
+  model::AppModel code = testing::signed_out_model();
+  code.account.status = model::AccountStatus::CodeSent;
+  code.account.email = "ana@example.com";
+  struct Case {
+    const char* name;
+    const model::AppModel& model;
+    Page page;
+    ui::Size size;
+    std::size_t stops;
+  };
+  const Case cases[] = {
+      {"account", account, Page::Account, {620, 870}, 14},
+      {"account, short", account, Page::Account, {620, 480}, 14},
+      {"sign-in code, short", code, Page::Overview, {420, 400}, 9},
+  };
+  for (const Case& c : cases) {
+    Screen s(c.model, c.size.width, c.size.height);
+    if (c.page == Page::Account) s.view->navigate(c.page);
+    s.view->code_field().set_text("123456");
+    s.view->feedback_field().set_text("It froze.");
+    auto d = s.driver();
+    d.frame();
+    std::set<std::string> seen;
+    for (const char* key : {"tab", "shift-tab"}) {
+      for (std::size_t i = 0; i < 2 * c.stops; ++i) {
+        d.press(key);
+        const std::string id = d.focused_id().value_or("?");
+        SCOPED_TRACE(std::string(c.name) + ", " + key + " to " + id);
+        seen.insert(id);
+        const auto b = d.bounds(id);
+        ASSERT_TRUE(b);
+        const ui::Bounds header = *d.bounds("app-header");
+        const ui::Bounds view = header.contains(b->center()) ? header : *d.bounds("main-scroll");
+        EXPECT_GE(b->y, view.y);
+        EXPECT_LE(b->bottom(), view.bottom());
+        EXPECT_GE(b->x, 0);
+        EXPECT_LE(b->right(), c.size.width);
+      }
+    }
+    EXPECT_EQ(seen.size(), c.stops) << c.name;
   }
 }
 

@@ -24,8 +24,12 @@ std::vector<const Element*> Window::Impl::focus_path() const {
   return path;
 }
 
-void Window::Impl::set_focus(const FocusHandle& h, bool keyboard) {
+void Window::Impl::set_focus(const FocusHandle& h, bool keyboard, bool reveal) {
   focus_visible = keyboard;
+  if (reveal && h.valid()) {
+    reveal_focus = true;
+    request_paint();
+  }
   if (h == focused) return;
   focused = h;
   dirty = true;
@@ -37,11 +41,21 @@ void Window::Impl::set_focus(const FocusHandle& h, bool keyboard) {
 
 void Window::focus(const FocusHandle& handle) {
   assert_ui_thread("Window::focus");
-  impl_->set_focus(handle, impl_->focus_visible);
+  // An element that takes the focus as it is pressed is where the pointer is: the page stays
+  // put. Any other focus the program gives is brought into view, as the keyboard's is.
+  bool pressed = false;
+  if (!impl_->down_path.empty() && impl_->root && handle.valid()) {
+    std::vector<const Element*> path;
+    if (path_to(
+            *impl_->root, [&](const Element& e) { return e.frame().focus == handle; }, path))
+      pressed =
+          std::ranges::find(impl_->down_path, path.back()->frame().key) != impl_->down_path.end();
+  }
+  impl_->set_focus(handle, impl_->focus_visible, !pressed);
 }
 
 void Window::blur() {
-  impl_->set_focus({}, false);
+  impl_->set_focus({}, false, false);
 }
 
 FocusHandle Window::focused() const {
@@ -97,7 +111,7 @@ static void move_focus(Window& w, Window::Impl& impl, int step) {
     next = step > 0 ? 0 : order.size() - 1;
   else
     next = (static_cast<std::size_t>(it - order.begin()) + order.size() + step) % order.size();
-  impl.set_focus(order[next], true);
+  impl.set_focus(order[next], true, true);
 }
 
 void Window::focus_next() {

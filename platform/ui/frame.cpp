@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <utility>
 
 #include "platform/ui/app.hpp"
 #include "platform/ui/layout.hpp"
@@ -151,23 +152,24 @@ void Window::Impl::update_hover() {
   }
 }
 
+void Window::Impl::lay_out() {
+  prepare_tree();
+  detail::layout_tree(*root, self->size(), *self);
+  detail::place_tree_in(*root, *self);
+  // Once the element the focus went to is laid out (it may be new in this tree).
+  if (std::exchange(reveal_focus, false)) detail::reveal_focused(*root, *self);
+}
+
 void Window::Impl::frame(QPainter& painter) {
   if (dirty || !root) {
     dirty = false;
     animation_running = false;
     root = render(*self);
   }
-  Size sz = self->size();
-  prepare_tree();
-  detail::layout_tree(*root, sz, *self);
-  detail::place_tree_in(*root, *self);
+  lay_out();
   auto before = hovered;
   update_hover();
-  if (before != hovered) {
-    prepare_tree();
-    detail::layout_tree(*root, sz, *self);
-    detail::place_tree_in(*root, *self);
-  }
+  if (before != hovered) lay_out();
   visit(*root, [&](const Element& e) {
     if (e.listeners() && e.listeners()->prepaint) {
       auto fn = e.listeners()->prepaint;

@@ -48,9 +48,7 @@ void Headless::layout() {
     impl.dirty = false;
     impl.root = impl.render(window_);
   }
-  impl.prepare_tree();
-  detail::layout_tree(*impl.root, window_.size(), window_);
-  detail::place_tree_in(*impl.root, window_);
+  impl.lay_out();
 }
 
 void Headless::paint() {

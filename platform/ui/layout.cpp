@@ -513,4 +513,55 @@ void place_tree_in(Element& root, Window& window) {
   place(root, {0, 0}, {0, 0, 1e9f, 1e9f}, window);
 }
 
+namespace {
+
+// The offset that brings [start, start + length) into a view at [view_start, view_start + view)
+// with the least move from `offset`; the start wins where the span is longer than the view.
+float offset_to_show(float offset, float start, float length, float view_start, float view) {
+  const float before = start - view_start;
+  const float after = start + length - (view_start + view);
+  if (before < 0) return offset + before;
+  if (after > 0) return offset + std::min(before, after);
+  return offset;
+}
+
+}  // namespace
+
+void reveal_focused(Element& root, Window& window) {
+  const FocusHandle& focused = window.impl().focused;
+  if (!focused.valid()) return;
+  std::vector<const Element*> path;
+  if (!path_to(
+          root, [&](const Element& e) { return e.frame().focus == focused; }, path))
+    return;
+  for (const Element* e : path)
+    if (e->frame().effective.display == Display::None) return;  // not shown: nothing to bring
+  const Element& target = *path.back();
+  for (auto it = path.rbegin() + 1; it != path.rend(); ++it) {
+    const Element& c = **it;
+    if (!c.scroll_handle()) continue;
+    const Style& st = c.frame().effective;
+    const bool vertical = st.overflow_y == Overflow::Scroll;
+    const bool horizontal = st.overflow_x == Overflow::Scroll;
+    if (!vertical && !horizontal) continue;
+    auto& s = c.scroll_handle()->state();
+    const Bounds b = target.frame().bounds;
+    const Bounds& cb = c.frame().bounds;
+    const Bounds view{cb.x + st.border_widths.left, cb.y + st.border_widths.top, s.viewport.width,
+                      s.viewport.height};
+    Point to = s.offset;
+    if (vertical) {
+      to.y = std::clamp(offset_to_show(to.y, b.y, b.height, view.y, view.height), 0.0f,
+                        std::max(0.0f, s.content.height - s.viewport.height));
+    }
+    if (horizontal) {
+      to.x = std::clamp(offset_to_show(to.x, b.x, b.width, view.x, view.width), 0.0f,
+                        std::max(0.0f, s.content.width - s.viewport.width));
+    }
+    if (to == s.offset) continue;
+    s.offset = to;
+    place_tree_in(root, window);
+  }
+}
+
 }  // namespace corvane::ui::detail

@@ -45,7 +45,8 @@ void Window::dispatch_mouse_down(const MouseDownEvent& e) {
     for (auto it = path.rbegin(); it != path.rend(); ++it) {
       if ((*it)->frame().focus.valid()) {
         // Disabled controls do not take focus.
-        if (!(*it)->get_accessibility().disabled) impl_->set_focus((*it)->frame().focus, false);
+        if (!(*it)->get_accessibility().disabled)
+          impl_->set_focus((*it)->frame().focus, false, false);
         break;
       }
     }

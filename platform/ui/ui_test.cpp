@@ -221,6 +221,108 @@ TEST(Focus, TabOrderIsTabIndexThenTreeOrderAndWraps) {
   EXPECT_EQ(h.focused_id(), "fourth");
 }
 
+// The focus the keyboard or the program moves is scrolled into view in each scroll container
+// around it, by as little as shows the element whole (its top where it is taller than the view);
+// a press that focuses the element under the pointer leaves the page where it is.
+TEST(Focus, TheFocusTheKeyboardOrTheProgramMovesIsScrolledIntoView) {
+  headless_app();
+  ScrollHandle page, strip;
+  FocusHandle field = FocusHandle::create();
+  field.tab_index(0).tab_stop(true);
+  const auto fixed = [](float w, float h) {
+    return [=](Style& s) {
+      s.width = px(w);
+      s.height = px(h);
+      s.shrink = 0;
+    };
+  };
+  const auto stop = [&](std::string id, float w, float h) {
+    return div().id(std::move(id)).focusable(0).style(fixed(w, h));
+  };
+  Window w(opts(300, 200), [&](Window&) {
+    Element row = div().id("strip").track_scroll(strip).style([&](Style& s) {
+      fixed(200, 40)(s);
+      s.display = Display::Flex;
+      s.overflow_x = Overflow::Scroll;
+    });
+    for (int i = 0; i < 5; ++i) row.child(stop("s" + std::to_string(i), 90, 30));
+    Element body = div().id("page").track_scroll(page).style([](Style& s) {
+      s.display = Display::Flex;
+      s.direction = FlexDirection::Column;
+      s.height = px(160);
+      s.border_widths.top = 4;
+      s.overflow_y = Overflow::Scroll;
+    });
+    body.child(stop("first", 200, 30))
+        .child(div().style(fixed(10, 300)))
+        .child(std::move(row))
+        .child(div().style(fixed(10, 300)))
+        .child(div()
+                   .id("field")
+                   .track_focus(field)
+                   .style(fixed(200, 30))
+                   .on_mouse_down([&](const MouseDownEvent&, Window& window) {
+                     window.focus(field);  // as a text field takes the focus when pressed
+                   }))
+        .child(div().style(fixed(10, 50)))
+        .child(stop("tall", 200, 220))
+        .child(stop("last", 200, 30));
+    return with_focus_keys(div().child(stop("header", 300, 40)).child(std::move(body)));
+  });
+  Headless h(w);
+  h.frame();
+  const auto view = [&] {
+    Bounds b = *h.bounds("page");
+    return Bounds{b.x, b.y + 4, b.width, b.height - 4};
+  };
+  const auto expect_shown = [&](const std::string& id) {
+    const Bounds b = *h.bounds(id), v = view();
+    if (id == "tall") {
+      EXPECT_FLOAT_EQ(b.y, v.y) << id;
+    } else if (id != "header") {
+      EXPECT_GE(b.y, v.y) << id;
+      EXPECT_LE(b.bottom(), v.bottom()) << id;
+    }
+    if (id.starts_with("s")) {
+      const Bounds r = *h.bounds("strip");
+      EXPECT_GE(b.x, r.x) << id;
+      EXPECT_LE(b.right(), r.right()) << id;
+    }
+  };
+  const std::vector<std::string> order = {"header", "first", "s0",    "s1",   "s2",
+                                          "s3",     "s4",    "field", "tall", "last"};
+  for (const char* key : {"tab", "shift-tab"}) {
+    for (std::size_t i = 0; i < order.size() * 2; ++i) {
+      h.press(key);
+      const std::string id = h.focused_id().value_or("?");
+      SCOPED_TRACE(std::string(key) + " to " + id);
+      expect_shown(id);
+    }
+  }
+  // Least moves: from the top, the strip's first stop comes to the view's bottom edge, and its
+  // fourth to the strip's right edge.
+  w.focus(w.focus_handle_for("first"));
+  h.frame();
+  EXPECT_EQ(page.offset().y, 0);
+  h.press("tab");
+  EXPECT_FLOAT_EQ(h.bounds("s0")->bottom(), view().bottom());
+  EXPECT_EQ(strip.offset().x, 0);
+  for (int i = 0; i < 3; ++i) h.press("tab");
+  EXPECT_FLOAT_EQ(h.bounds("s3")->right(), h.bounds("strip")->right());
+  // The program's focus, as an action gives it, is brought into view too.
+  w.focus(w.focus_handle_for("last"));
+  h.frame();
+  expect_shown("last");
+  // The field half under the view's bottom edge, pressed where it shows: focused, not moved.
+  page.set_offset({0, page.offset().y + h.bounds("field")->y - (view().bottom() - 10)});
+  h.frame();
+  const float offset = page.offset().y;
+  h.click_at({h.bounds("field")->x + 20, view().bottom() - 5});
+  EXPECT_TRUE(w.is_focused(field));
+  EXPECT_EQ(page.offset().y, offset);
+  EXPECT_GT(h.bounds("field")->bottom(), view().bottom());
+}
+
 TEST(Keys, KeyDownListenersRunFirstAndCanStopTheBinding) {
   auto& app = headless_app();
   app.keymap().clear();

@@ -54,6 +54,9 @@ struct Window::Impl {
   std::unique_ptr<QWidget> widget;
   FocusHandle focused;
   bool focus_visible = false;
+  // The focused element is to be scrolled into view at the next layout: the keyboard or the
+  // program moved the focus, where a press on the element itself leaves the page as it is.
+  bool reveal_focus = false;
   std::unordered_map<std::string, FocusHandle> implicit_focus;
   std::unordered_map<std::string, ScrollHandle> implicit_scroll;
   Point mouse{-1e6f, -1e6f};
@@ -92,6 +95,8 @@ struct Window::Impl {
                const TextStyle& inherited);
   void update_hover();
   void frame(QPainter& painter);
+  // Lays out and places the rendered tree, then brings the focused element into view when asked.
+  void lay_out();
   // The window moves with the pointer from here on (the press, then the drag, has come).
   void start_move();
   // Ends a move the desktop may still be running although the button is up (the release came
@@ -101,7 +106,8 @@ struct Window::Impl {
     if (widget) widget->update();
   }
   std::vector<const Element*> focus_path() const;
-  void set_focus(const FocusHandle& h, bool keyboard);
+  // keyboard: the focus ring shows; reveal: the element is scrolled into view.
+  void set_focus(const FocusHandle& h, bool keyboard, bool reveal);
   void notify_input_method() {
     if (widget && widget->hasFocus()) QGuiApplication::inputMethod()->update(Qt::ImQueryAll);
   }
