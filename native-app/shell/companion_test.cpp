@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -2102,14 +2103,33 @@ TEST_F(Companion, AQuickClickInTheTopAreaLeavesTheWindowWhereItIs) {
     run_output({"xdotool", "mousemove_relative", "--", "-40", "-30"});
     EXPECT_TRUE(stays_at(released)) << "slid from " << x << ", now at " << position();
   }
+  // A drag moves the window as far as the pointer goes from the press, the spot pressed staying
+  // under the pointer, although the move begins only once the pointer has gone the drag distance.
+  const auto xy = [](const std::string& text, const char* x_key, const char* y_key) {
+    const auto x = text.find(x_key), y = text.find(y_key);
+    if (x == std::string::npos || y == std::string::npos) return std::pair{-100000, -100000};
+    return std::pair{std::atoi(text.c_str() + x + std::strlen(x_key)),
+                     std::atoi(text.c_str() + y + std::strlen(y_key))};
+  };
+  const auto pointer = [&] { return xy(run_output({"xdotool", "getmouselocation"}), "x:", "y:"); };
+  const auto moved = [](std::pair<int, int> from, std::pair<int, int> to) {
+    return std::pair{to.first - from.first, to.second - from.second};
+  };
   const std::string before = settled();
-  run_output({"xdotool", "mousemove", "--window", window, "160", "18", "mousedown", "1"});
+  run_output({"xdotool", "mousemove", "--window", window, "160", "18"});
+  const auto pressed_at = pointer();
+  run_output({"xdotool", "mousedown", "1"});
   EXPECT_TRUE(eventually([&] {
     run_output({"xdotool", "mousemove_relative", "4", "3"});
     return position() != before;
   })) << "a drag left the window where it was";
+  for (int i = 0; i < 8; ++i) run_output({"xdotool", "mousemove_relative", "5", "4"});
+  const std::string held = settled();
+  EXPECT_EQ(moved(xy(before, "", ","), xy(held, "", ",")), moved(pressed_at, pointer()))
+      << "from " << before << " to " << held;
   run_output({"xdotool", "mouseup", "1"});
   const std::string dropped = settled();
+  EXPECT_EQ(dropped, held);
   run_output({"xdotool", "mousemove_relative", "60", "40"});
   EXPECT_TRUE(stays_at(dropped)) << "released at " << dropped << ", now at " << position();
   ::kill(app.pid(), SIGTERM);

@@ -9,6 +9,8 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <string_view>
 #include <utility>
@@ -204,15 +206,118 @@ void Window::minimize() {
   impl_->widget->showMinimized();
 }
 
+namespace {
+
+xcb_connection_t* x11_connection() {
+  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  return x11 ? x11->connection() : nullptr;
+}
+
+xcb_window_t root_of(xcb_connection_t* connection, xcb_window_t window) {
+  auto* tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, window), nullptr);
+  const xcb_window_t root = tree ? tree->root : XCB_NONE;
+  std::free(tree);
+  return root;
+}
+
+// _NET_WM_MOVERESIZE's actions.
+constexpr std::uint32_t kMoveResizeMove = 8;
+constexpr std::uint32_t kMoveResizeCancel = 11;
+
+// Asks the window manager to move the window with the pointer from the root point `at` (the
+// window follows as far as the pointer goes from there), or to end such a move. False where
+// there is no X server or the window manager does not say it takes the request.
+bool ask_move_resize(QWindow& window, std::uint32_t action, std::int32_t x = 0,
+                     std::int32_t y = 0) {
+  xcb_connection_t* connection = x11_connection();
+  if (!connection) return false;
+  const auto id = static_cast<xcb_window_t>(window.winId());
+  static constexpr std::string_view kMoveResize = "_NET_WM_MOVERESIZE";
+  static constexpr std::string_view kSupported = "_NET_SUPPORTED";
+  const auto move_cookie = xcb_intern_atom(
+      connection, 0, static_cast<std::uint16_t>(kMoveResize.size()), kMoveResize.data());
+  const auto supported_cookie = xcb_intern_atom(
+      connection, 0, static_cast<std::uint16_t>(kSupported.size()), kSupported.data());
+  auto* move_atom = xcb_intern_atom_reply(connection, move_cookie, nullptr);
+  auto* supported_atom = xcb_intern_atom_reply(connection, supported_cookie, nullptr);
+  const xcb_window_t root = root_of(connection, id);
+  bool sent = false;
+  if (move_atom && supported_atom && root != XCB_NONE) {
+    bool taken = action == kMoveResizeCancel;  // a cancel nobody reads does no harm
+    if (!taken) {
+      auto* list = xcb_get_property_reply(
+          connection,
+          xcb_get_property(connection, 0, root, supported_atom->atom, XCB_ATOM_ATOM, 0, 4096),
+          nullptr);
+      if (list && list->format == 32) {
+        const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(list));
+        const int count = xcb_get_property_value_length(list) / 4;
+        taken = std::find(atoms, atoms + count, move_atom->atom) != atoms + count;
+      }
+      std::free(list);
+    }
+    if (taken) {
+      // The press's own grab of the pointer is the window's: the window manager can take the
+      // pointer only once it is let go.
+      if (action == kMoveResizeMove) xcb_ungrab_pointer(connection, XCB_CURRENT_TIME);
+      xcb_client_message_event_t message{};
+      message.response_type = XCB_CLIENT_MESSAGE;
+      message.format = 32;
+      message.window = id;
+      message.type = move_atom->atom;
+      message.data.data32[0] = static_cast<std::uint32_t>(x);
+      message.data.data32[1] = static_cast<std::uint32_t>(y);
+      message.data.data32[2] = action;
+      message.data.data32[3] = 1;  // the left button
+      message.data.data32[4] = 1;  // asked by the application
+      xcb_send_event(connection, 0, root,
+                     XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                     reinterpret_cast<const char*>(&message));
+      xcb_flush(connection);
+      sent = true;
+    }
+  }
+  std::free(supported_atom);
+  std::free(move_atom);
+  return sent;
+}
+
+}  // namespace
+
 void Window::move_on_drag(Point press) {
   impl_->move_from = press;
+  impl_->move_from_root.reset();
+  // Where the press is on the screen, while the window is still where it was pressed.
+  xcb_connection_t* connection = x11_connection();
+  QWindow* window = impl_->widget->windowHandle();
+  if (!connection || !window) return;
+  const auto id = static_cast<xcb_window_t>(window->winId());
+  const xcb_window_t root = root_of(connection, id);
+  if (root == XCB_NONE) return;
+  const double ratio = window->devicePixelRatio();
+  auto* at = xcb_translate_coordinates_reply(
+      connection,
+      xcb_translate_coordinates(connection, id, root,
+                                static_cast<std::int16_t>(std::lround(press.x * ratio)),
+                                static_cast<std::int16_t>(std::lround(press.y * ratio))),
+      nullptr);
+  if (at) impl_->move_from_root = std::pair<std::int32_t, std::int32_t>{at->dst_x, at->dst_y};
+  std::free(at);
 }
 
 void Window::Impl::start_move() {
   move_from.reset();
+  const auto press = std::exchange(move_from_root, std::nullopt);
   moving = true;
   ++moves_asked;
-  if (QWindow* w = widget->windowHandle()) w->startSystemMove();
+  QWindow* w = widget->windowHandle();
+  if (!w) return;
+  // The window manager moves the window by as far as the pointer goes from the point it is
+  // given. The toolkit's own request gives where the pointer is now, the drag distance from the
+  // press, and the window trailed the pointer by that much: asked from the press, the spot that
+  // was pressed stays under the pointer.
+  if (press && ask_move_resize(*w, kMoveResizeMove, press->first, press->second)) return;
+  w->startSystemMove();
 }
 
 void Window::Impl::end_move() {
@@ -221,34 +326,7 @@ void Window::Impl::end_move() {
   // that came before that reached the window instead, and the window manager would otherwise
   // move the window with the pointer until the next click. _NET_WM_MOVERESIZE_CANCEL ends such a
   // move, and is ignored where none runs.
-  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-  xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
-  QWindow* window = widget->windowHandle();
-  if (!connection || !window) return;
-  static constexpr std::string_view kMoveResize = "_NET_WM_MOVERESIZE";
-  auto* atom = xcb_intern_atom_reply(
-      connection,
-      xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(kMoveResize.size()),
-                      kMoveResize.data()),
-      nullptr);
-  const auto id = static_cast<xcb_window_t>(window->winId());
-  auto* tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, id), nullptr);
-  if (atom && tree) {
-    xcb_client_message_event_t message{};
-    message.response_type = XCB_CLIENT_MESSAGE;
-    message.format = 32;
-    message.window = id;
-    message.type = atom->atom;
-    message.data.data32[2] = 11;  // _NET_WM_MOVERESIZE_CANCEL
-    message.data.data32[3] = 1;   // the left button
-    message.data.data32[4] = 1;   // asked by the application
-    xcb_send_event(connection, 0, tree->root,
-                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                   reinterpret_cast<const char*>(&message));
-    xcb_flush(connection);
-  }
-  std::free(tree);
-  std::free(atom);
+  if (QWindow* window = widget->windowHandle()) ask_move_resize(*window, kMoveResizeCancel);
 }
 
 void Window::titlebar_double_click() {

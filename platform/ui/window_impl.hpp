@@ -13,12 +13,14 @@
 #include <QWidget>
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/ui/window.hpp"
@@ -69,6 +71,8 @@ struct Window::Impl {
   // Where a press in the move area was: the window moves once the pointer has gone the toolkit's
   // drag distance from it with the button held.
   std::optional<Point> move_from;
+  // The same press on the screen, in the X server's root coordinates (none on other platforms).
+  std::optional<std::pair<std::int32_t, std::int32_t>> move_from_root;
   // The desktop was asked to move the window with the pointer; how often, for tests.
   bool moving = false;
   std::size_t moves_asked = 0;
