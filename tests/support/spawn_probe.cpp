@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -20,8 +21,17 @@ namespace {
 
 int report() {
 #if defined(__SANITIZE_THREAD__)
+  // The main thread writes only once the other thread's write has happened, learnt through a
+  // relaxed atomic, which orders nothing for the detector: the two writes stay unordered, and the
+  // second one finds the first in the detector's record. Written the other way round, the
+  // detector can miss the race.
   static int racy = 0;
-  std::thread other([] { racy = 1; });
+  static std::atomic<bool> written{false};
+  std::thread other([] {
+    racy = 1;
+    written.store(true, std::memory_order_relaxed);
+  });
+  while (!written.load(std::memory_order_relaxed)) std::this_thread::yield();
   racy = 2;
   other.join();
   return racy == 3;
