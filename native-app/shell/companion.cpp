@@ -191,14 +191,6 @@ rt::Task<void> close_refusal_on_tray(rt::OneshotReceiver<bool>* look, std::share
   });
 }
 
-// Closes the refusal window of a start the companion did not take once it takes launches again
-// (it went on after a stop, say): the cause has gone, and the next start is answered by it.
-rt::Task<void> close_refusal_once_served(fs::path data_dir, ui::App* app) {
-  auto served = instance::until_served(std::move(data_dir), kInstalledKind, kCallbackCapable);
-  co_await std::move(served);
-  app->post([app] { app->close_refusal(); });
-}
-
 // Quits the UI at the next shell event: a refused start hears only the quit a signal sends.
 rt::Task<void> quit_ui_on(rt::Task<std::optional<ShellEvent>> next, ui::App* app) {
   const auto event = co_await std::move(next);
@@ -212,6 +204,20 @@ rt::Task<void> quit_asked(rt::Task<std::optional<ShellEvent>> next) {
   (void)event;
 }
 
+// What ends a start's wait for the instance early: a quit, or, for a start that only opens the
+// window (`opens`), a refusal window brought forward whose start hands its own launch over, which
+// shows the window as this start's would (Raised::launch). A refusal window comes forward at
+// once, while this start waits to learn whether it is refused too: that wait may be the whole of
+// the start's.
+rt::Task<void> stop_waiting(ShellReceiver* quits, fs::path data_dir, bool opens) {
+  auto raise = instance::RefusalPlace::bring_forward(std::move(data_dir));
+  auto quit_or_raised = rt::first_of(quit_asked(quits->recv()), std::move(raise));
+  auto [quit, raised] = co_await std::move(quit_or_raised);
+  if (quit || (opens && raised == instance::Raised::launch)) co_return;
+  auto next = quit_asked(quits->recv());
+  co_await std::move(next);
+}
+
 // What a refusal window does beside showing its sentence.
 struct RefusalWatch {
   // Where this start owns the instance: each start handed over meanwhile brings the window to
@@ -222,6 +228,10 @@ struct RefusalWatch {
   std::function<bool()> cleared;
   // Tasks that run beside the window.
   std::vector<rt::TaskHandle> watches;
+  // Runs once the window's place is this start's, before the window shows.
+  std::function<void()> placed;
+  // The start hands its own launch over while the window is open (Raised::launch).
+  bool hands_over = false;
   // Runs as the window goes, before the tasks end.
   std::function<void()> closed;
 };
@@ -230,10 +240,13 @@ struct RefusalWatch {
 // reads no standard error: `sentence` with `note` under it, until the person closes it or a
 // signal (the login ending) does, as `quit` hears. One shows for the data directory at a time:
 // where another start's is open, that one comes to the front instead and this start shows none
-// (false).
-bool show_refusal_window(rt::Runtime& runtime, ui::App& app, const fs::path& data_dir,
-                         rt::Task<std::optional<ShellEvent>> quit, const std::string& sentence,
-                         const std::string& note, RefusalWatch watch = {}) {
+// (what that start said).
+std::expected<void, instance::Raised> show_refusal_window(rt::Runtime& runtime, ui::App& app,
+                                                          const fs::path& data_dir,
+                                                          rt::Task<std::optional<ShellEvent>> quit,
+                                                          const std::string& sentence,
+                                                          const std::string& note,
+                                                          RefusalWatch watch = {}) {
   std::vector<rt::TaskHandle>& watches = watch.watches;
   const auto end_watches = [&] {
     for (const rt::TaskHandle& task : watches) {
@@ -244,10 +257,11 @@ bool show_refusal_window(rt::Runtime& runtime, ui::App& app, const fs::path& dat
   auto place = runtime.block_on(instance::RefusalPlace::take(data_dir));
   if (!place) {
     end_watches();
-    return false;
+    return std::unexpected(place.error());
   }
+  if (watch.placed) watch.placed();
   watches.push_back(runtime.spawn(instance::RefusalPlace::serve(
-      std::move(*place), [&app] { app.post([&app] { app.raise_refusal(); }); })));
+      std::move(*place), [&app] { app.post([&app] { app.raise_refusal(); }); }, watch.hands_over)));
   app.set_identity(std::string(kDesktopFileId), std::string(kDisplayName));
   app.set_focus_ring(native_ui::dialog_focus_ring());
   // Dark or light as the desktop's colour scheme is, as the companion's windows are.
@@ -264,7 +278,7 @@ bool show_refusal_window(rt::Runtime& runtime, ui::App& app, const fs::path& dat
   app.show_refusal(std::string(kDisplayName), sentence, note);
   if (watch.closed) watch.closed();
   end_watches();
-  return true;
+  return {};
 }
 
 bool smoke_output() {
@@ -996,30 +1010,20 @@ class Start {
     // The start's waits for a companion that is ending (its instance, then its local history)
     // share one deadline from here.
     started_ = runtime_.now();
-    // A refusal window already open comes to the front at once, while this start waits to learn
-    // whether it is refused too: that wait may be the whole of the start's.
-    if (!launch_.autostart) runtime_.spawn(instance::RefusalPlace::bring_forward(data_dir_));
     ShellReceiver* quits = &shell_rx_;
-    auto acquired = instance::acquire(
-        runtime_, data_dir_, launch_.instance_request(), kInstalledKind, kCallbackCapable,
-        launches_, instance::kEndingWait, [quits] { return quit_asked(quits->recv()); });
-    if (!acquired) {
-      // A start from the desktop's menu that meets a companion it cannot hand over to (one
-      // stopped or stalled, say) says why in a window too, where a display can show one.
-      const int status = refuse(acquired.error());
-      if (launch_.autostart) return Outcome::exit(status);
-      const auto platforms = ui::reachable_platforms(held_display_);
-      if (!platforms) return Outcome::exit(status);
-      platforms_ = *platforms;
-      ui::App& app = make_app();
-      // The window goes once the companion takes launches again: the next start is its.
-      RefusalWatch watch;
-      watch.watches.push_back(runtime_.spawn(close_refusal_once_served(data_dir_, &app)));
-      show_refusal_window(runtime_, app, data_dir_, shell_rx_.recv(), acquired.error(), "",
-                          std::move(watch));
-      return Outcome::exit(status);
-    }
-    // Handed over, or told to quit while it waited: nothing of this start stays.
+    const instance::Request request = launch_.instance_request();
+    const bool opens = std::holds_alternative<instance::Open>(request);
+    const fs::path data_dir = data_dir_;
+    auto acquired = instance::acquire(runtime_, data_dir_, request, kInstalledKind,
+                                      kCallbackCapable, launches_, instance::kEndingWait,
+                                      [quits, data_dir, autostart = launch_.autostart, opens] {
+                                        // A start at login brings no window forward.
+                                        if (autostart) return quit_asked(quits->recv());
+                                        return stop_waiting(quits, data_dir, opens);
+                                      });
+    if (!acquired) return refused(acquired.error(), request);
+    // Handed over, its launch gone with a refusal window, or told to quit while it waited:
+    // nothing of this start stays.
     if (!std::holds_alternative<instance::Guard>(*acquired)) return Outcome::exit(0);
     guard_.emplace(std::get<instance::Guard>(std::move(*acquired)));
     // The toolkit ends the process when none of its platforms can start (over ssh, from a
@@ -1034,6 +1038,36 @@ class Start {
     }
     platforms_ = *platforms;
     return Outcome::go_on();
+  }
+
+  // A start from the desktop's menu that meets a companion it cannot hand over to (one stopped
+  // or stalled, say) says why in a window too, where a display can show one, and hands its own
+  // launch to that companion once it takes launches again: the window closes then, and the start
+  // ends as one handed over. Where another start's refusal window is open, that one comes forward
+  // instead, and its start's launch, once handed over, answers one that only opens the window.
+  Outcome refused(const std::string& error, const instance::Request& request) {
+    if (launch_.autostart) return Outcome::exit(refuse(error));
+    const auto platforms = ui::reachable_platforms(held_display_);
+    if (!platforms) return Outcome::exit(refuse(error));
+    platforms_ = *platforms;
+    ui::App& app = make_app();
+    std::optional<instance::LateHandOver> hand_over;
+    RefusalWatch watch{.placed =
+                           [&] {
+                             (void)refuse(error);
+                             hand_over.emplace(
+                                 runtime_, data_dir_, request, kInstalledKind, kCallbackCapable,
+                                 [&app] { app.post([&app] { app.close_refusal(); }); });
+                           },
+                       .hands_over = true};
+    const auto shown = show_refusal_window(runtime_, app, data_dir_, shell_rx_.recv(), error, "",
+                                           std::move(watch));
+    if (shown) return Outcome::exit(hand_over->end() ? 0 : 1);
+    if (shown.error() == instance::Raised::launch &&
+        std::holds_alternative<instance::Open>(request)) {
+      return Outcome::exit(0);
+    }
+    return Outcome::exit(refuse(error));
   }
 
   // At login the desktop runs this start while its panel is still starting: a start at login

@@ -1476,7 +1476,7 @@ TEST_F(Companion, AStartThatMeetsACompanionThatDoesNotAnswerSaysSoInAWindow) {
 // A start refused while another's refusal window is open brings that window to the front and
 // opens none of its own: two starts at a companion that does not answer, or two starts of one
 // double click while the local history is held elsewhere, leave one window, in the words of the
-// cause.
+// cause; the other start, its launch gone with the window's, says nothing of its own.
 TEST_F(Companion, ARefusalIsShownInOneWindow) {
   ASSERT_FALSE(x_.display().empty());
   test::WindowManager wm(x_.display());
@@ -1512,9 +1512,10 @@ TEST_F(Companion, ARefusalIsShownInOneWindow) {
     ASSERT_EQ(seen.shown, &first) << slurp(first.err) << slurp(second.err);
     EXPECT_FALSE(seen.both);
     const std::string line = "Corvane Molvend: " + std::string(instance::kNoOwnerAnswer) + "\n";
-    EXPECT_EQ(seen.other, 1);
+    // Its launch goes with the first's, which that start hands over once the companion goes on.
+    EXPECT_EQ(seen.other, 0);
     EXPECT_EQ(slurp(first.err), line);
-    EXPECT_EQ(slurp(second.err), line);
+    EXPECT_EQ(slurp(second.err), "");
     // The window came to the front for the second start.
     const std::string window = window_of(first.pid());
     EXPECT_TRUE(eventually([&] { return active(window); }));
@@ -1612,38 +1613,45 @@ TEST_F(Companion, AListenerThatTakesNoConnectionAtTheRefusalPlaceStopsNoWindow) 
 }
 
 // The window of a start that a stopped companion did not answer comes to the front at once for
-// a start meanwhile, which still waits to learn whether it is refused too, and goes once the
-// companion goes on and takes launches again: the start after it is that companion's.
-TEST_F(Companion, ARefusalWindowForACompanionThatDidNotAnswerComesForwardAndGoesWithItsCause) {
+// a start meanwhile, which then ends as one handed over: the window's start hands its own launch
+// over once the companion goes on, and the companion shows its window, as for a sign-in callback
+// too (delivered while no sign-in is pending, it still brings the window). The refused start
+// then ends as one handed over, its window gone.
+TEST_F(Companion, ARefusalWindowForACompanionThatDidNotAnswerHandsItsLaunchOverOnceItGoesOn) {
   ASSERT_FALSE(x_.display().empty());
   test::WindowManager wm(x_.display());
   ASSERT_TRUE(wm.ready());
   test::DesktopBus bus({});
   ASSERT_TRUE(bus.ready()) << bus.error();
-  Process owner = launch({"--autostart"}, "owner.err");
-  ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(owner.err);
-  ASSERT_EQ(::kill(owner.pid(), SIGSTOP), 0);
-  Process refused = launch({}, "refused.err");
-  const std::string window = window_of(refused.pid());
-  ASSERT_FALSE(window.empty()) << slurp(refused.err);
-  run_output({"xdotool", "windowminimize", window});
-  ASSERT_TRUE(eventually([&] { return !viewable(window) && !active(window); }));
-  Process again = launch({}, "again.err");
-  // Forward while the start still waits for the companion, which answers nothing until it goes on.
-  EXPECT_TRUE(eventually([&] { return again.wait(0ms) || (viewable(window) && active(window)); },
-                         kExitLimit));
-  EXPECT_FALSE(again.wait(0ms)) << slurp(again.err);
-  ASSERT_EQ(::kill(owner.pid(), SIGCONT), 0);
-  EXPECT_EQ(refused.wait(kExitLimit), 1) << slurp(refused.err);
   const std::string line = "Corvane Molvend: " + std::string(instance::kNoOwnerAnswer) + "\n";
-  EXPECT_EQ(slurp(refused.err), line);
-  // Handed to the companion, which shows its window.
-  EXPECT_EQ(again.wait(kExitLimit), 0) << slurp(again.err);
-  EXPECT_EQ(slurp(again.err), "");
-  EXPECT_FALSE(window_of(owner.pid()).empty()) << slurp(owner.err);
-  ::kill(owner.pid(), SIGTERM);
-  EXPECT_EQ(owner.wait(kExitLimit), 0) << slurp(owner.err);
-  EXPECT_EQ(slurp(owner.err), "");
+  for (const std::string& link : {std::string(), std::string(kCallbackPrefix) + "token-1"}) {
+    SCOPED_TRACE(link.empty() ? "opened from the menu" : "a sign-in callback");
+    Process owner = launch({"--autostart"}, "owner.err");
+    ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(owner.err);
+    ASSERT_EQ(::kill(owner.pid(), SIGSTOP), 0);
+    Process refused =
+        launch(link.empty() ? std::vector<std::string>{} : std::vector{link}, "refused.err");
+    const std::string window = window_of(refused.pid());
+    ASSERT_FALSE(window.empty()) << slurp(refused.err);
+    EXPECT_EQ(slurp(refused.err), line);
+    run_output({"xdotool", "windowminimize", window});
+    ASSERT_TRUE(eventually([&] { return !viewable(window) && !active(window); }));
+    // Forward at once, and the start ends, while the companion is still stopped.
+    Process again = launch({}, "again.err");
+    EXPECT_EQ(again.wait(kExitLimit), 0) << slurp(again.err);
+    EXPECT_EQ(slurp(again.err), "");
+    EXPECT_TRUE(eventually([&] { return viewable(window) && active(window); }));
+    EXPECT_TRUE(window_of(owner.pid(), 1).empty());
+    EXPECT_FALSE(refused.wait(0ms));
+    ASSERT_EQ(::kill(owner.pid(), SIGCONT), 0);
+    EXPECT_FALSE(window_of(owner.pid()).empty()) << slurp(owner.err);
+    EXPECT_EQ(refused.wait(kExitLimit), 0) << slurp(refused.err);
+    EXPECT_EQ(slurp(refused.err), line);
+    EXPECT_TRUE(run_output({"xwininfo", "-id", window}).empty());
+    ::kill(owner.pid(), SIGTERM);
+    EXPECT_EQ(owner.wait(kExitLimit), 0) << slurp(owner.err);
+    EXPECT_EQ(slurp(owner.err), "");
+  }
 }
 
 // A refusal window for a local history held elsewhere, still open once the history was let go,

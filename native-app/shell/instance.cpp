@@ -11,9 +11,9 @@
 #include <bit>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -37,9 +37,14 @@ constexpr milliseconds kRetryPause{25};
 // How often a launch waiting for an ending companion offers itself again to the owner.
 constexpr milliseconds kOfferAgain{250};
 constexpr milliseconds kStepLimit{250};
-// How long the owner waits for the thread that acts on launches to catch up before it refuses
-// one (EventSink::answer_after): a launch retries a refused one a moment later.
+// How long the owner waits, from its reply, for the thread that acts on launches to catch up
+// before it refuses one (EventSink::answer_after): a launch retries a refused one a moment later.
 constexpr milliseconds kCaughtUpLimit{1000};
+// How long a launch waits for the owner's answer from when it read the owner's reply, at the
+// least: the owner took or refused the launch within kCaughtUpLimit of writing that reply, and
+// its answer has a step's time to come. So the owner's wait always ends before the launch's, and
+// a launch it takes is never one whose start counted it refused and offered it again.
+constexpr milliseconds kAnswerWait = kCaughtUpLimit + kStepLimit;
 // How long past its deadline a launch refused by a compatible owner offers itself once more: the
 // owner, a start still waiting for the local history, has decided by then.
 constexpr milliseconds kVerdictGrace{500};
@@ -193,14 +198,12 @@ std::expected<void, std::string> private_directory(const fs::path& dir, std::str
 // --- Owner side ---
 
 // Whether a launch may be taken: the sink serves launches, once the thread that acts on them has
-// caught up with what it was handed before (EventSink::answer_after), within a second and by
-// `deadline`. The launch waits for the answer longer than that: it is not taken after it gave up.
-rt::Task<bool> may_take(EventSink sink, rt::Instant deadline) {
+// caught up with what it was handed before (EventSink::answer_after), by `until`.
+rt::Task<bool> may_take(EventSink sink, rt::Instant until) {
   if (!sink.open()) co_return false;
   auto caught_up = sink.caught_up();
   if (!caught_up) co_return true;
   const rt::Instant now = rt::now();
-  const rt::Instant until = std::min(deadline, now + kCaughtUpLimit);
   if (now >= until) co_return false;
   // Named: g++ 12 destroys temporaries of a co_await expression twice.
   auto turn = rt::timeout(until - now, caught_up());
@@ -229,6 +232,10 @@ rt::Task<void> handle_client(int fd, std::uint8_t own_kind, bool own_flag, Event
                                   static_cast<unsigned char>(accepted)};
   const auto replied = co_await write_all(fd, reply, 5, deadline);
   if (!replied || !accepted) co_return;
+  // The launch read the reply after this, and waits for the answer kAnswerWait from then: the
+  // launch is taken or refused before it stops waiting (however late this connection was taken,
+  // its serving held up by an earlier one).
+  const rt::Instant take_by = std::min(deadline, rt::now() + kCaughtUpLimit);
 
   unsigned char request = 0;
   const Io got_request = co_await read_exact(fd, &request, 1, deadline);
@@ -236,11 +243,11 @@ rt::Task<void> handle_client(int fd, std::uint8_t own_kind, bool own_flag, Event
   bool done = false;
   if (request == 0x51) {
     // Nothing to deliver, but a companion that is ending serves no start, this one neither.
-    auto taking = may_take(sink, deadline);
+    auto taking = may_take(sink, take_by);
     const bool may = co_await std::move(taking);
     done = may && sink.open();
   } else if (request == 0x4F) {
-    auto taking = may_take(sink, deadline);
+    auto taking = may_take(sink, take_by);
     const bool may = co_await std::move(taking);
     done = may && sink.send(std::nullopt);
   } else if (request == 0x43) {
@@ -256,7 +263,7 @@ rt::Task<void> handle_client(int fd, std::uint8_t own_kind, bool own_flag, Event
       // CallbackUrl::parse admits ASCII only, which is valid UTF-8.
       auto url = CallbackUrl::parse(text);
       if (url && own_flag) {
-        auto taking = may_take(sink, deadline);
+        auto taking = may_take(sink, take_by);
         const bool may = co_await std::move(taking);
         done = may && sink.send(*url);
       }
@@ -438,6 +445,9 @@ constexpr char kRefusalSocket[] = "refusal";
 // forward: it answers from a runtime thread at once, unless it is stopped or ending.
 constexpr milliseconds kForwardedAnswer{1000};
 constexpr unsigned char kForwarded = 'R';
+// Sent after kForwarded by a holder whose start hands its own launch over (Raised::launch). A
+// start that reads only kForwarded, or a holder that sends only that, still understand each other.
+constexpr unsigned char kHandsOver = 'O';
 // How often a refusal window asks again whether the companion takes launches.
 constexpr milliseconds kServedAgain{500};
 
@@ -447,6 +457,7 @@ enum class Holder {
   Stale,      // the socket of a holder that died
   Ended,      // a holder that ended while asked
   Forwarded,  // a holder that brought its window forward
+  HandsOver,  // and hands its start's launch over
   Silent,     // a holder that takes no connection or does not answer in time
 };
 
@@ -464,14 +475,21 @@ rt::Task<Holder> ask_holder(fs::path path, rt::Instant deadline) {
   if (!peer_is_us(asking.get())) co_return Holder::Silent;
   unsigned char got = 0;
   const Io answered = co_await read_exact(asking.get(), &got, 1, deadline);
-  if (answered == Io::Done && got == kForwarded) co_return Holder::Forwarded;
   if (answered == Io::Closed || answered == Io::Failed) co_return Holder::Ended;
-  co_return Holder::Silent;
+  if (answered != Io::Done || got != kForwarded) co_return Holder::Silent;
+  // Both bytes are sent at once; a holder that sends one closes the connection after it.
+  const Io more = co_await read_exact(asking.get(), &got, 1, deadline);
+  co_return more == Io::Done&& got == kHandsOver ? Holder::HandsOver : Holder::Forwarded;
+}
+
+Raised raised(Holder holder) {
+  if (holder == Holder::HandsOver) return Raised::launch;
+  return holder == Holder::Forwarded ? Raised::window : Raised::no;
 }
 
 }  // namespace
 
-rt::Task<std::optional<RefusalPlace>> RefusalPlace::take(fs::path data_dir) {
+rt::Task<std::expected<RefusalPlace, Raised>> RefusalPlace::take(fs::path data_dir) {
   const fs::path folder = socket_directory(data_dir);
   const fs::path path = folder / kRefusalSocket;
   const rt::Instant deadline = rt::now() + kForwardedAnswer;
@@ -482,7 +500,9 @@ rt::Task<std::optional<RefusalPlace>> RefusalPlace::take(fs::path data_dir) {
     place.folder_ = folder;
     auto asked = ask_holder(path, deadline);
     const Holder holder = co_await std::move(asked);
-    if (holder == Holder::Forwarded) co_return std::nullopt;
+    if (holder == Holder::Forwarded || holder == Holder::HandsOver) {
+      co_return std::unexpected(raised(holder));
+    }
     if (holder == Holder::Silent) break;
     if (holder == Holder::Ended) continue;
     if (holder == Holder::Stale) ::unlink(path.c_str());
@@ -501,12 +521,12 @@ rt::Task<std::optional<RefusalPlace>> RefusalPlace::take(fs::path data_dir) {
   co_return place;
 }
 
-rt::Task<void> RefusalPlace::bring_forward(fs::path data_dir) {
+rt::Task<Raised> RefusalPlace::bring_forward(fs::path data_dir) {
   const fs::path folder = socket_directory(data_dir);
-  if (!checked_private(folder, kSocketRedirect)) co_return;
+  if (!checked_private(folder, kSocketRedirect)) co_return Raised::no;
   auto asked = ask_holder(folder / kRefusalSocket, rt::now() + kForwardedAnswer);
   const Holder holder = co_await std::move(asked);
-  (void)holder;
+  co_return raised(holder);
 }
 
 RefusalPlace::RefusalPlace(RefusalPlace&& other) noexcept
@@ -537,7 +557,8 @@ void RefusalPlace::release() {
   folder_.clear();
 }
 
-rt::Task<void> RefusalPlace::serve(RefusalPlace place, std::function<void()> forward) {
+rt::Task<void> RefusalPlace::serve(RefusalPlace place, std::function<void()> forward,
+                                   bool hands_over) {
   if (place.listener_ < 0) co_return;
   for (;;) {
     const bool ready =
@@ -553,7 +574,8 @@ rt::Task<void> RefusalPlace::serve(RefusalPlace place, std::function<void()> for
     UniqueFd connection(client);
     if (!peer_is_us(connection.get())) continue;
     forward();
-    (void)::send(connection.get(), &kForwarded, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const unsigned char said[2] = {kForwarded, kHandsOver};
+    (void)::send(connection.get(), said, hands_over ? 2 : 1, MSG_DONTWAIT | MSG_NOSIGNAL);
   }
 }
 
@@ -648,6 +670,18 @@ std::string not_reached(int err) {
   return sentence;
 }
 
+// The request as it goes on the wire; none for a link too long to send.
+std::optional<std::vector<unsigned char>> request_bytes(const Request& request) {
+  if (std::holds_alternative<Open>(request)) return std::vector<unsigned char>{0x4F};
+  if (std::holds_alternative<Autostart>(request)) return std::vector<unsigned char>{0x51};
+  const std::string_view url = std::get<Callback>(request).url.as_str();
+  if (url.size() > 65535) return std::nullopt;
+  std::vector<unsigned char> message = {0x43, static_cast<unsigned char>(url.size() >> 8),
+                                        static_cast<unsigned char>(url.size() & 0xff)};
+  message.insert(message.end(), url.begin(), url.end());
+  return message;
+}
+
 // Hands the request to the running owner; stops early once the lock on `lock_fd` is ours, the
 // owner having gone. Named results throughout: g++ 12 miscompiles a co_await inside a condition.
 rt::Task<std::expected<void, NotHanded>> forward(fs::path data_dir, Request request,
@@ -691,6 +725,8 @@ rt::Task<std::expected<void, NotHanded>> forward(fs::path data_dir, Request requ
 
   unsigned char reply[5];
   const Io got_reply = co_await read_exact(fd.get(), reply, 5, read_deadline());
+  // The answer is waited for past the owner's own wait for it (kAnswerWait).
+  const rt::Instant answer_by = std::max(read_deadline(), rt::now() + kAnswerWait);
   if (got_reply == Io::TimedOut) {
     co_return not_handed(Miss::Unanswered, std::string(kNoOwnerAnswer));
   }
@@ -705,23 +741,15 @@ rt::Task<std::expected<void, NotHanded>> forward(fs::path data_dir, Request requ
     co_return not_handed(Miss::Final, incompatible_owner_error(kind, reply[3] == 1, reply[2]));
   }
 
-  std::vector<unsigned char> message;
-  if (std::holds_alternative<Open>(request)) {
-    message = {0x4F};
-  } else if (std::holds_alternative<Autostart>(request)) {
-    message = {0x51};
-  } else {
-    const std::string_view url = std::get<Callback>(request).url.as_str();
-    if (url.size() > 65535) co_return not_handed(Miss::Final, std::string(kInvalidCallback));
-    message = {0x43, static_cast<unsigned char>(url.size() >> 8),
-               static_cast<unsigned char>(url.size() & 0xff)};
-    message.insert(message.end(), url.begin(), url.end());
-  }
+  auto bytes = request_bytes(request);
+  if (!bytes) co_return not_handed(Miss::Final, std::string(kInvalidCallback));
+  const std::vector<unsigned char> message = std::move(*bytes);
   const auto sent = co_await write_all(fd.get(), message.data(), message.size(), budget);
   if (!sent) co_return failed_write(sent.error());
   // A compatible owner refuses a launch only while it starts or once it has begun to end.
   unsigned char answer[2];
-  const Io got_answer = co_await read_exact(fd.get(), answer, 2, read_deadline());
+  const Io got_answer =
+      co_await read_exact(fd.get(), answer, 2, std::max(answer_by, read_deadline()));
   if (got_answer == Io::Closed || got_answer == Io::Failed) co_return not_handed(Miss::Going);
   if (got_answer != Io::Done || answer[0] != 0x46 || answer[1] != 0x01) {
     co_return not_handed(Miss::Refused, std::string(kNotAccepted));
@@ -836,11 +864,23 @@ std::expected<Instance, std::string> acquire(rt::Runtime& runtime, const fs::pat
                       std::move(events));
 }
 
+struct LateHandOver::State {
+  rt::Runtime* runtime = nullptr;
+  rt::TaskHandle offering;
+  bool offered = false;  // `offering` runs
+  std::mutex mutex;
+  bool ending = false;  // no launch is sent from now on
+  bool sent = false;    // a launch is on its way, its answer awaited
+  bool taken = false;
+};
+
 namespace {
 
-// Whether the owner of the instance takes a launch of this build now, one that delivers nothing.
-// A stopped owner is waited for: it answers once it goes on, when this is aborted at the latest.
-rt::Task<bool> owner_serves(fs::path data_dir, std::uint8_t kind, bool flag) {
+// One offer of `message` to the owner of the instance: whether the owner took it. The owner's
+// reply is waited for as long as it takes; its answer as long as the owner may take to decide.
+// Sends nothing once `state` is ending.
+rt::Task<bool> offer_late(fs::path data_dir, std::vector<unsigned char> message, std::uint8_t kind,
+                          bool flag, std::shared_ptr<LateHandOver::State> state) {
   const fs::path folder = socket_directory(data_dir);
   if (!checked_private(folder, kSocketRedirect)) co_return false;
   auto addr = socket_address(folder / "s");
@@ -851,27 +891,81 @@ rt::Task<bool> owner_serves(fs::path data_dir, std::uint8_t kind, bool flag) {
     co_return false;
   }
   if (!peer_is_us(fd.get())) co_return false;
-  const unsigned char hello[5] = {0x48, 0x01, kind, static_cast<unsigned char>(flag), 0x51};
-  // Five bytes fit in any new connection's buffer: the hello and the request go at once, and the
-  // owner reads the request right after its reply.
-  const auto said = co_await write_all(fd.get(), hello, 5, rt::now() + kStepLimit);
+  const unsigned char hello[4] = {0x48, 0x01, kind, static_cast<unsigned char>(flag)};
+  const auto said = co_await write_all(fd.get(), hello, 4, rt::now() + kStepLimit);
   if (!said) co_return false;
-  unsigned char reply[7];
-  const Io got = co_await read_exact(fd.get(), reply, 7, rt::Instant::max());
-  const unsigned char served[7] = {0x41, 0x01, kind, static_cast<unsigned char>(flag), 1, 0x46, 1};
-  if (got != Io::Done) co_return false;
-  co_return std::equal(reply, reply + 7, served);
+  // A stopped owner replies as it goes on. The request goes only after the reply: a connection
+  // left behind as the start ends then carries nothing the owner could take.
+  unsigned char reply[5];
+  const Io got_reply = co_await read_exact(fd.get(), reply, 5, rt::Instant::max());
+  const unsigned char accepted[5] = {0x41, 0x01, kind, static_cast<unsigned char>(flag), 1};
+  if (got_reply != Io::Done || !std::equal(reply, reply + 5, accepted)) co_return false;
+  const rt::Instant answer_by = rt::now() + kAnswerWait;
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->ending) co_return false;
+    state->sent = true;
+  }
+  const auto sent = co_await write_all(fd.get(), message.data(), message.size(), answer_by);
+  unsigned char answer[2] = {};
+  Io got_answer = Io::Failed;
+  if (sent) got_answer = co_await read_exact(fd.get(), answer, 2, answer_by);
+  const bool taken = got_answer == Io::Done && answer[0] == 0x46 && answer[1] == 0x01;
+  std::lock_guard lock(state->mutex);
+  state->sent = false;
+  state->taken = taken;
+  co_return taken;
+}
+
+rt::Task<void> offer_until_taken(fs::path data_dir, std::vector<unsigned char> message,
+                                 std::uint8_t kind, bool flag,
+                                 std::shared_ptr<LateHandOver::State> state,
+                                 std::function<void()> taken) {
+  for (;;) {
+    auto offered = offer_late(data_dir, message, kind, flag, state);
+    const bool took = co_await std::move(offered);
+    if (took) {
+      taken();
+      co_return;
+    }
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->ending) co_return;
+    }
+    co_await rt::sleep(kServedAgain);
+  }
 }
 
 }  // namespace
 
-rt::Task<void> until_served(fs::path data_dir, std::uint8_t kind, bool callback_capable) {
-  for (;;) {
-    auto asked = owner_serves(data_dir, kind, callback_capable);
-    const bool served = co_await std::move(asked);
-    if (served) co_return;
-    co_await rt::sleep(kServedAgain);
+LateHandOver::LateHandOver(rt::Runtime& runtime, fs::path data_dir, Request request,
+                           std::uint8_t kind, bool callback_capable, std::function<void()> taken)
+    : state_(std::make_shared<State>()) {
+  state_->runtime = &runtime;
+  auto message = request_bytes(request);
+  if (!message) return;
+  state_->offering = runtime.spawn(offer_until_taken(std::move(data_dir), std::move(*message), kind,
+                                                     callback_capable, state_, std::move(taken)));
+  state_->offered = true;
+}
+
+LateHandOver::~LateHandOver() {
+  (void)end();
+}
+
+bool LateHandOver::end() {
+  bool in_flight = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->ending = true;
+    in_flight = state_->sent;
   }
+  // An offer whose launch is on its way ends by itself once answered; any other waits for a
+  // reply that may never come.
+  if (!in_flight) state_->offering.abort();
+  if (state_->offered) (void)state_->runtime->block_on(state_->offering.join());
+  std::lock_guard lock(state_->mutex);
+  return state_->taken;
 }
 
 }  // namespace corvane::shell::instance

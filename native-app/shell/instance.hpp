@@ -178,6 +178,18 @@ std::expected<Instance, std::string> acquire(runtime::Runtime& runtime,
                                              std::chrono::milliseconds ending_wait = kEndingWait,
                                              std::function<runtime::Task<void>()> stop = {});
 
+// What a start that asked for the refusal window to come forward was told.
+enum class Raised {
+  // Nobody holds the place, or the holder did not answer.
+  no,
+  // The holder brought its window forward.
+  window,
+  // And its start hands its own launch to the companion once that takes launches again (a
+  // LateHandOver), which shows the companion's window: a start that only asks for the window is
+  // answered by it.
+  launch,
+};
+
 // At most one refusal window for a data directory: the start that shows one holds this place,
 // and a later start that would show one asks it to bring its window forward instead. The place
 // is a socket in the instance's private folder (socket_directory), which only this user can
@@ -185,20 +197,23 @@ std::expected<Instance, std::string> acquire(runtime::Runtime& runtime,
 // no connection, or does not answer, never keeps a start from its own window.
 class RefusalPlace {
  public:
-  // The place taken, or none when the start holding it was asked to bring its window forward
-  // and did. Where neither can be (the folder is not this user's, the holder does not answer), a
-  // place that serves nothing: the start shows its own window. Ends within about a second.
-  static runtime::Task<std::optional<RefusalPlace>> take(std::filesystem::path data_dir);
+  // The place taken; where the start holding it was asked to bring its window forward and did,
+  // what it said instead. Where neither can be (the folder is not this user's, the holder does
+  // not answer), a place that serves nothing: the start shows its own window. Ends within about
+  // a second.
+  static runtime::Task<std::expected<RefusalPlace, Raised>> take(std::filesystem::path data_dir);
   // Asks the start that holds the place, if one does, to bring its window forward. Creates
   // nothing, and ends within about a second.
-  static runtime::Task<void> bring_forward(std::filesystem::path data_dir);
+  static runtime::Task<Raised> bring_forward(std::filesystem::path data_dir);
   RefusalPlace(RefusalPlace&&) noexcept;
   RefusalPlace& operator=(RefusalPlace&&) noexcept;
   // The socket goes, and the folder with it unless the instance's socket is still there.
   ~RefusalPlace();
   // Runs `forward` (on a runtime thread) for each start that asks, until the task is aborted;
-  // the place goes with the task.
-  static runtime::Task<void> serve(RefusalPlace place, std::function<void()> forward);
+  // the place goes with the task. `hands_over`: the window's start hands its launch over
+  // (Raised::launch).
+  static runtime::Task<void> serve(RefusalPlace place, std::function<void()> forward,
+                                   bool hands_over = false);
 
  private:
   RefusalPlace() = default;
@@ -208,12 +223,30 @@ class RefusalPlace {
   std::filesystem::path folder_;
 };
 
-// Ends once the companion that owns the instance takes a launch of this build (`kind`,
-// `callback_capable`) again, asked with one that delivers nothing (a start at login's): a
-// companion stopped or stalled is waited for until it goes on, one that refuses or is gone is
-// asked again every moment. Abort it to stop asking.
-runtime::Task<void> until_served(std::filesystem::path data_dir, std::uint8_t kind,
-                                 bool callback_capable);
+// The launch of a start that the companion did not take (stopped, or stalled), offered to the
+// companion that owns the instance until it takes it, while the start stays (its refusal window
+// open). Each offer waits for the owner's reply as long as it takes, so a companion that was
+// stopped takes the launch as it goes on; one that refuses it, or has gone, is offered it again a
+// moment later. `taken` runs (on a runtime thread) once the launch was taken.
+class LateHandOver {
+ public:
+  LateHandOver(runtime::Runtime& runtime, std::filesystem::path data_dir, Request request,
+               std::uint8_t kind, bool callback_capable, std::function<void()> taken);
+  LateHandOver(const LateHandOver&) = delete;
+  LateHandOver& operator=(const LateHandOver&) = delete;
+  // end()
+  ~LateHandOver();
+  // Stops offering the launch: one already sent is waited for until the owner answers it,
+  // about a second at most, so that a launch is never taken after its start stopped waiting.
+  // Whether the launch was taken. Call it from outside the runtime's threads.
+  bool end();
+
+  // What the offers share with end(); inside instance.cpp alone.
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
 
 // SipHash-1-3 (zero key) of the path's components and their length counter.
 std::uint64_t directory_hash(std::string_view path);

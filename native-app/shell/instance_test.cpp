@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -254,6 +255,101 @@ TEST_F(Instance, ALaunchIsAnsweredOnceTheThreadThatActsOnItHasCaughtUp) {
   EXPECT_EQ(rx_.size(), 0u);
 }
 
+// The thread that acts on launches, behind by `lag`; `counted` goes as the owner's wait for it
+// ends, whether the thread caught up or the owner gave up on it.
+rt::Task<void> lagging(std::chrono::milliseconds lag, std::shared_ptr<int> counted) {
+  co_await rt::sleep(lag);
+}
+
+// Marks the moment a start waits for the owner, then never ends.
+rt::Task<void> marked(std::shared_ptr<std::atomic<bool>> waiting) {
+  waiting->store(true);
+  co_await rt::sleep(std::chrono::hours(1));
+}
+
+// An owner whose serving was held up by an earlier connection takes a start's connection late in
+// that start's wait, its UI thread behind: the launch is taken once when its start counts it
+// handed over, and never when it does not, whichever of the two waits the lag falls in: a start
+// that stopped waiting for the answer offered the launch again, and a sign-in callback reached
+// the services twice. On a virtual clock, its waits fired in order; the sockets are real.
+TEST_F(Instance, AnOwnerTakesNoLaunchItsStartStoppedWaitingFor) {
+  using std::chrono::milliseconds;
+  struct Case {
+    milliseconds start;  // after the earlier connection
+    milliseconds lag;    // of the UI thread, at each launch
+  };
+  for (const Case c :
+       {Case{milliseconds(500), milliseconds(300)}, Case{milliseconds(500), milliseconds(800)},
+        Case{milliseconds(100), milliseconds(950)}}) {
+    SCOPED_TRACE("start " + std::to_string(c.start.count()) + " ms, lag " +
+                 std::to_string(c.lag.count()) + " ms");
+    rt::Runtime clock(rt::Runtime::virtual_time(rt::AutoAdvance::no));
+    auto [tx, rx] = rt::channel<Event>(8);
+    EventSink sink(tx);
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    sink.answer_after([lag = c.lag, asked, ended] {
+      ++*asked;
+      std::shared_ptr<int> counted(new int(0), [ended](int* p) {
+        delete p;
+        ++*ended;
+      });
+      return lagging(lag, std::move(counted));
+    });
+    auto owner = acquire(clock, data_, Open{}, kInstalledKind, true, sink);
+    ASSERT_TRUE(owner && std::holds_alternative<Guard>(*owner));
+
+    // The earlier connection says hello and nothing more: the owner waits for it 2 s.
+    const int earlier = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, socket_name(data_).c_str());
+    ASSERT_EQ(::connect(earlier, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::send(earlier, "H\x01\x03\x01", 4, MSG_NOSIGNAL), 4);
+    char reply[5];
+    ASSERT_EQ(::recv(earlier, reply, 5, MSG_WAITALL), 5);
+    clock.advance(c.start);
+
+    auto [start_tx, start_rx] = rt::channel<Event>(8);
+    auto waiting = std::make_shared<std::atomic<bool>>(false);
+    std::optional<std::expected<instance::Instance, std::string>> got;
+    std::atomic<bool> done = false;
+    std::thread start([&, start_sink = EventSink(start_tx)] {
+      got = acquire(clock, data_, Callback{url()}, kInstalledKind, true, start_sink,
+                    milliseconds(1000), [waiting] { return marked(waiting); });
+      done = true;
+    });
+    const auto real_limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto real_wait = [&](const std::function<bool()>& until) {
+      while (!until() && std::chrono::steady_clock::now() < real_limit) {
+        std::this_thread::sleep_for(milliseconds(2));
+      }
+      return until();
+    };
+    ASSERT_TRUE(real_wait([&] { return waiting->load(); }));
+    clock.settle();
+    // The earlier connection's time is up: the owner takes the start's and waits for its thread.
+    clock.advance(kHandOverBudget - c.start);
+    EXPECT_TRUE(real_wait([&] { return asked->load() == 1; }));
+    clock.advance(c.lag);
+    EXPECT_EQ(ended->load(), 1);
+    // The start reads the answer it was sent, or has offered the launch again.
+    real_wait([&] { return done || asked->load() > 1; });
+    for (int step = 0; !done && step < 3000; ++step) {
+      clock.advance(milliseconds(10));
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    start.join();
+    ::close(earlier);
+    ASSERT_TRUE(got);
+    const bool handed = *got && std::holds_alternative<Forwarded>(**got);
+    EXPECT_TRUE(handed) << (*got ? "" : got->error());
+    EXPECT_EQ(rx.size(), handed ? 1u : 0u);
+    EXPECT_EQ(start_rx.size(), 0u);
+    *owner = Forwarded{};
+  }
+}
+
 // Two starts meet an owner that has stalled, then ends: the one that takes the instance from it
 // is handed the other's launch, which is refused only until the new owner serves.
 TEST_F(Instance, TheStartThatLosesTheInstanceHandsItsLaunchToTheOneThatWon) {
@@ -426,6 +522,8 @@ struct SlowOwner {
           char buf[4096];
           ssize_t n = ::recv(fd, buf, sizeof buf, 0);
           if (n > 0) received.assign(buf, static_cast<std::size_t>(n));
+          requested = true;
+          std::this_thread::sleep_for(answer_after.load());
           (void)::send(fd, "F\x01", 2, MSG_NOSIGNAL);
         } else {
           char byte;
@@ -443,6 +541,9 @@ struct SlowOwner {
   int lock = -1, listener = -1;
   std::thread thread;
   std::string received;
+  // The request came; the answer goes `answer_after` later (set it before the request comes).
+  std::atomic<bool> requested = false;
+  std::atomic<std::chrono::milliseconds> answer_after{std::chrono::milliseconds(0)};
 };
 
 TEST_F(Instance, ALateCompatibleOwnerStillGetsTheCallback) {
@@ -605,15 +706,26 @@ TEST_F(Instance, ARefusalPlaceIsHeldByOneStartAtATime) {
   EXPECT_EQ(fs::status(folder / "refusal").type(), fs::file_type::socket);
   std::atomic<int> forwarded = 0;
   auto serving = runtime_.spawn(RefusalPlace::serve(std::move(*first), [&] { ++forwarded; }));
-  EXPECT_FALSE(take(data_));
-  EXPECT_FALSE(take(data_));
+  EXPECT_EQ(take(data_), std::unexpected(Raised::window));
+  EXPECT_EQ(runtime_.block_on(RefusalPlace::bring_forward(data_)), Raised::window);
   EXPECT_EQ(forwarded, 2);
-  EXPECT_TRUE(take(tmp_.path() / "other"));
+  // The place of a start that hands its own launch over says so.
+  const fs::path other = tmp_.path() / "other";
+  auto handing = take(other);
+  ASSERT_TRUE(handing);
+  auto serving_other = runtime_.spawn(RefusalPlace::serve(
+      std::move(*handing), [&] { ++forwarded; }, true));
+  EXPECT_EQ(take(other), std::unexpected(Raised::launch));
+  EXPECT_EQ(runtime_.block_on(RefusalPlace::bring_forward(other)), Raised::launch);
+  EXPECT_EQ(forwarded, 4);
+  serving_other.abort();
+  (void)runtime_.block_on(serving_other.join());
+  EXPECT_EQ(runtime_.block_on(RefusalPlace::bring_forward(other)), Raised::no);
   serving.abort();
   (void)runtime_.block_on(serving.join());
   EXPECT_FALSE(fs::exists(folder));
-  auto next = take(data_);
-  EXPECT_TRUE(next);
+  std::optional<std::expected<RefusalPlace, Raised>> next = take(data_);
+  EXPECT_TRUE(*next);
   // The instance's socket keeps the folder when the place goes.
   auto owner = launch(Open{});
   ASSERT_TRUE(owner && std::holds_alternative<Guard>(*owner));
@@ -640,7 +752,7 @@ TEST_F(Instance, APlaceThatNobodyServesLeavesTheStartItsWindow) {
     return fd;
   };
   // Whether the place taken serves: a later start is forwarded to it.
-  const auto served = [&](std::optional<RefusalPlace> place) {
+  const auto served = [&](std::expected<RefusalPlace, Raised> place) {
     if (!place) return false;
     auto serving = runtime_.spawn(RefusalPlace::serve(std::move(*place), [] {}));
     const bool forwarded = !runtime_.block_on(RefusalPlace::take(data_));
@@ -673,6 +785,70 @@ TEST_F(Instance, APlaceThatNobodyServesLeavesTheStartItsWindow) {
   ASSERT_TRUE(place);
   (void)runtime_.block_on(RefusalPlace::serve(std::move(*place), [] {}));
   EXPECT_FALSE(fs::exists(path));
+}
+
+// The launch of a start the owner did not take is offered again until the owner takes it, and
+// then once: an owner whose UI thread is held refuses it meanwhile, and takes it once the thread
+// has caught up, a sign-in callback as it came. Ended with a launch on its way, the start waits
+// for the owner's answer, so a launch is never taken after its start stopped waiting; ended with
+// an owner that takes no connection (stopped), it stops at once, nothing sent.
+TEST_F(Instance, ALateHandOverIsTakenOnceTheOwnerTakesLaunchesAgain) {
+  using std::chrono::milliseconds;
+  const auto eventually = [](const std::function<bool()>& condition) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition() && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return condition();
+  };
+  {
+    SCOPED_TRACE("an owner whose UI thread is held");
+    auto owner = launch(Open{});
+    ASSERT_TRUE(owner);
+    auto caught_up = std::make_shared<std::atomic<bool>>(false);
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    sink_.answer_after([caught_up, asked] {
+      ++*asked;
+      return until_set(caught_up);
+    });
+    std::atomic<int> taken = 0;
+    LateHandOver late(runtime_, data_, Callback{url()}, kInstalledKind, true, [&] { ++taken; });
+    // Refused twice, and offered again.
+    ASSERT_TRUE(eventually([&] { return asked->load() >= 3; }));
+    EXPECT_EQ(taken, 0);
+    EXPECT_EQ(rx_.size(), 0u);
+    caught_up->store(true);
+    ASSERT_TRUE(eventually([&] { return taken == 1; }));
+    EXPECT_TRUE(late.end());
+    ASSERT_EQ(rx_.size(), 1u);
+    EXPECT_EQ(rx_.try_recv()->callback, url());
+    EXPECT_EQ(taken, 1);
+  }
+  {
+    SCOPED_TRACE("ended while the owner decides");
+    SlowOwner owner(data_, milliseconds(0));
+    owner.answer_after = milliseconds(500);
+    std::atomic<int> taken = 0;
+    LateHandOver late(runtime_, data_, Open{}, kInstalledKind, true, [&] { ++taken; });
+    ASSERT_TRUE(eventually([&] { return owner.requested.load(); }));
+    EXPECT_TRUE(late.end());
+    EXPECT_EQ(taken, 1);
+  }
+  {
+    SCOPED_TRACE("a stopped owner");
+    ScriptedOwner owner(data_, false, "");
+    std::atomic<int> taken = 0;
+    LateHandOver late(runtime_, data_, Open{}, kInstalledKind, true, [&] { ++taken; });
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_FALSE(late.end());
+    EXPECT_EQ(taken, 0);
+    // Its connection carries the greeting alone: nothing the owner could take as it goes on.
+    const int fd = ::accept4(owner.listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    char got[16];
+    EXPECT_EQ(::recv(fd, got, sizeof got, 0), 4);
+    ::close(fd);
+  }
 }
 
 TEST_F(Instance, IncompatibilityMessagesNameBothBuilds) {
