@@ -479,7 +479,8 @@ rt::Task<Holder> ask_holder(fs::path path, rt::Instant deadline) {
   if (answered != Io::Done || got != kForwarded) co_return Holder::Silent;
   // Both bytes are sent at once; a holder that sends one closes the connection after it.
   const Io more = co_await read_exact(asking.get(), &got, 1, deadline);
-  co_return more == Io::Done&& got == kHandsOver ? Holder::HandsOver : Holder::Forwarded;
+  const bool hands_over = more == Io::Done && got == kHandsOver;
+  co_return hands_over ? Holder::HandsOver : Holder::Forwarded;
 }
 
 Raised raised(Holder holder) {
