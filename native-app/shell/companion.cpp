@@ -31,6 +31,7 @@
 #include "native-core/devices/heart_rate/heart_rate.hpp"
 #include "native-core/devices/walking_pad/walking_pad.hpp"
 #include "native-core/services/native_services.hpp"
+#include "native-core/storage/local_store.hpp"
 #include "native-ui/artwork/artwork_cache.hpp"
 #include "native-ui/kit/init.hpp"
 #include "native-ui/kit/palette.hpp"
@@ -65,6 +66,21 @@ constexpr char kNoDisplay[] = " could not reach a display; refusing to run invis
 // How long the end of the process waits for a request that was under way as the companion quit:
 // far beyond loading the HTTP library on a busy machine.
 constexpr std::chrono::seconds kHttpEndLimit{10};
+
+// How long the quit's write of the running session's end waits for a store another program holds
+// (an ordinary write waits local_store::kBusyWait): nothing retries it, so it waits as long as a
+// quit may take, within what a quit may take before a further signal ends it, which the steps
+// around it share (the placement's write before it, the runtime's stop after it).
+constexpr std::chrono::milliseconds kLastWriteWait = termination::kStuckAfter / 2;
+static_assert(local_store::kBusyWait + kLastWriteWait + instance::kShutdownLimit <
+              termination::kStuckAfter);
+
+// Why the quit could not save the running session's end, for standard error.
+std::string unsaved_end(const local_store::WriteFailure& why, const fs::path& data_dir) {
+  const std::string line = "the session's end was not saved: ";
+  if (!why.held_elsewhere) return line + why.text;
+  return line + "another program kept " + (data_dir / local_store::kFileName).string() + " locked.";
+}
 
 // The refusal of a start that has no platform to show its window on: where a display is there,
 // the variable that kept the toolkit from it is named, with its value, so it can be set right.
@@ -454,6 +470,7 @@ struct Companion : std::enable_shared_from_this<Companion> {
   std::unique_ptr<desktop::AppearanceWatch> appearance_watch;
   std::shared_ptr<auth::browser::DesktopBrowserSession> browser;
   bool refused = false;        // the UI setup refused to run (no tray)
+  bool unsaved = false;        // the quit could not save the running session's end
   bool start_settled = false;  // the host was told the start's window has painted (or none shows)
   // Releases the account restore held for the same moment (the keyring and its libraries).
   std::optional<rt::WatchSender<bool>> restore_release;
@@ -889,6 +906,16 @@ struct Companion : std::enable_shared_from_this<Companion> {
     if (auto ok = window_memory->flush(); !ok) log::line("Window placement could not be saved.");
   }
 
+  // The hub's end, once, whichever asks first (the host's worker, the quit, the end of the loop):
+  // where its write of the running session's end failed, standard error says so once and the
+  // process's exit status says the quit failed. The next start records the session from its
+  // last checkpoint, as interrupted.
+  void end_services() {
+    auto written = services->shutdown();
+    if (written || std::exchange(unsaved, true)) return;
+    log::line(kErrorPrefix + unsaved_end(written.error(), data_dir));
+  }
+
   void quit_hook() {
     end_hand_over();
     if (shell) {
@@ -901,7 +928,7 @@ struct Companion : std::enable_shared_from_this<Companion> {
       host->shutdown();
     }
     flush_placement();
-    services->shutdown();
+    end_services();
     if (crash) crash->finish();
     if (guard) guard->shutdown();
   }
@@ -913,7 +940,7 @@ struct Companion : std::enable_shared_from_this<Companion> {
       shell->lifecycle.quit();
       host->shutdown();
     }
-    services->shutdown();
+    end_services();
     if (shell && shell->window) (void)native_ui::remove_window(*shell->window);
     shell.reset();  // the tray goes while the toolkit still runs
     sleep_watch.reset();
@@ -1259,7 +1286,7 @@ class Start {
     const rt::Instant hold_limit = runtime_.now() + host::PreviewHost::kStartSettleLimit;
     auto services = services::NativeServices::start_with_browser(
         std::move(*history_), data_dir_, runtime_, options.pack(), c.browser,
-        rt::Hold{restore_held, hold_limit}, rt::Hold{restore_held, hold_limit});
+        rt::Hold{restore_held, hold_limit}, rt::Hold{restore_held, hold_limit}, kLastWriteWait);
     history_.reset();
     if (!services) return Outcome::exit(refuse(services.error()));
     services_.emplace(std::move(*services));
@@ -1381,7 +1408,7 @@ class Start {
     tray::hold_for_test("CORVANE_TEST_ENDING_HOLD");
     if (looped_ && companion_) {
       companion_->after_loop();
-      if (companion_->refused) status_ = 1;
+      if (companion_->refused || companion_->unsaved) status_ = 1;
       companion_.reset();
       host_.reset();
       runtime_.shutdown(instance::kShutdownLimit);

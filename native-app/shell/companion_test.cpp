@@ -38,6 +38,7 @@
 #include "tests/support/recognition_fixture.hpp"
 #include "tests/support/scan.hpp"
 #include "tests/support/session_manager.hpp"
+#include "tests/support/string_concatenation.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/weston.hpp"
 #include "tests/support/xvfb.hpp"
@@ -1055,6 +1056,64 @@ TEST_F(Companion, SignalsSentTogetherQuitOnce) {
   ::kill(refused.pid(), SIGTERM);
   ::kill(refused.pid(), SIGTERM);
   EXPECT_EQ(refused.wait(kExitLimit), 1) << slurp(refused.err);
+}
+
+// A quit whose write of the game's session meets local.sqlite held by another program waits for
+// it as long as a quit may take: a store let go within that wait takes the session's end as
+// companion_closed and the companion exits 0 saying nothing; one held through it is named on
+// standard error, the exit status says the quit failed, and the next start records the session
+// from its last checkpoint, as interrupted.
+TEST_F(Companion, AQuitWaitsForTheStoreAndSaysWhenItCouldNotSaveTheSessionsEnd) {
+  ASSERT_FALSE(x_.display().empty());
+  test::DesktopBus bus({});
+  ASSERT_TRUE(bus.ready()) << bus.error();
+  const fs::path game_program =
+      test::make_steam_game(home_, 4242, "Star Quarry", "StarQuarry", "starquarry");
+  test::ChildProcess game({game_program.string(), "600"});
+  const fs::path store = data_dir() / "local.sqlite";
+  const auto sessions = [&](const std::string& where) {
+    return store_int(store, "SELECT count(*) FROM sessions WHERE " + where);
+  };
+  std::int64_t checkpoint = -1;
+  for (const bool released : {true, false}) {
+    SCOPED_TRACE(released ? "let go within the wait" : "held through it");
+    Process app = launch({"--autostart"}, released ? "released.err" : "held.err");
+    ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(app.err);
+    ASSERT_TRUE(eventually(
+        [&] { return store_int(store, "SELECT count(*) FROM active_session") == 1; }, 60s))
+        << "the game's session never started\n"
+        << slurp(app.err);
+    auto holder = sqlite::Connection::open(store, SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(holder && holder->execute("BEGIN EXCLUSIVE"));
+    ::kill(app.pid(), SIGTERM);
+    if (released) {
+      // Let go past the 2 s any other write waits.
+      EXPECT_FALSE(app.wait(3s)) << slurp(app.err);
+      ASSERT_TRUE(holder->execute("COMMIT"));
+      EXPECT_EQ(app.wait(kExitLimit), 0) << slurp(app.err);
+      EXPECT_EQ(slurp(app.err), "");
+      EXPECT_EQ(sessions("end_reason = 'companion_closed'"), 1);
+      EXPECT_EQ(store_int(store, "SELECT count(*) FROM active_session"), 0);
+    } else {
+      EXPECT_EQ(app.wait(kExitLimit), 1) << slurp(app.err);
+      EXPECT_EQ(slurp(app.err),
+                "Corvane Molvend: the session's end was not saved: another "
+                "program kept " +
+                    store.string() + " locked.\n");
+      ASSERT_TRUE(holder->execute("COMMIT"));
+      checkpoint = store_int(store, "SELECT elapsed_secs FROM active_session");
+      EXPECT_EQ(sessions("end_reason = 'companion_closed'"), 1);
+    }
+    EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
+  }
+  ASSERT_GE(checkpoint, 0);
+  Process next = launch({"--autostart"}, "next.err");
+  ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(next.err);
+  EXPECT_EQ(sessions("end_reason = 'interrupted' AND elapsed_secs = " + std::to_string(checkpoint)),
+            1);
+  ::kill(next.pid(), SIGTERM);
+  EXPECT_EQ(next.wait(kExitLimit), 0) << slurp(next.err);
+  EXPECT_EQ(slurp(next.err), "");
 }
 
 // Without a session bus for the desktop (no address, none in XDG_RUNTIME_DIR), the toolkit's

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,9 @@ struct Inner {
   common::PoisonableMutex<std::vector<runtime::TaskHandle>> tasks;
   ServicesOptions options;
   std::atomic<bool> shutting_down{false};
+  // How the quit's write went, set by the shut-down that ran it; later ones wait for it.
+  std::promise<QuitWrite> quit_written;
+  std::shared_future<QuitWrite> quit_outcome = quit_written.get_future().share();
   std::atomic<std::uint64_t> ticks{0};  // supervision steps run so far
 
   std::shared_ptr<const http::Client> api;

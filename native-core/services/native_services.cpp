@@ -81,15 +81,20 @@ bool NativeServices::shutting_down() const {
   return inner_->shutting_down.load(std::memory_order_acquire);
 }
 
-void NativeServices::shutdown() const {
-  if (inner_->shutting_down.exchange(true)) return;
+QuitWrite NativeServices::shutdown() const {
+  // The host's worker and the shell both shut the hub down as the companion quits: whichever
+  // comes second waits for the first to end and learns how its write went.
+  if (inner_->shutting_down.exchange(true)) return inner_->quit_outcome.get();
   inner_->auth.shutdown();
   auto life = inner_->lifecycle.lock();
   auto held = life ? std::move(*life) : std::move(life.error()).into_guard();
-  if (auto c = inner_->companion.lock()) (**c).quit();
+  QuitWrite written;
+  if (auto c = inner_->companion.lock()) written = (**c).quit();
   std::vector<rt::TaskHandle> tasks;
   if (auto list = inner_->tasks.lock()) tasks = std::exchange(**list, {});
   for (const rt::TaskHandle& task : tasks) task.abort();
+  inner_->quit_written.set_value(written);
+  return written;
 }
 
 // --- Snapshots and feeds ---
@@ -187,7 +192,8 @@ std::expected<void, std::string> NativeServices::handoff_update(PreparedUpdate u
     if (auto ok = companion.ensure_running(); !ok) return std::unexpected(std::move(ok.error()));
     if (companion.running()) return refused(kInstallWaitsForGame);
     if (companion.persist_error || companion.store_error) return refused(kResolveHistory);
-    auto handoff = auth::update_handoff(std::move(update), [&companion] { companion.quit(); });
+    auto handoff =
+        auth::update_handoff(std::move(update), [&companion] { (void)companion.quit(); });
     if (auto begun = inner_->auth.handoff_update(handoff); !begun) return begun;
   }
   shutdown();

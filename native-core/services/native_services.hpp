@@ -14,6 +14,7 @@
 // user sees when it is refused.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -49,12 +50,14 @@ class NativeServices {
   // The account's start-up restore waits for `restore_hold` when one is given (see
   // auth::AuthOptions), recognition for `recognition_hold` (see Wiring). The companion holds
   // the local history (`history`, data_dir's lock) before it starts the hub, which keeps it;
-  // start() without one takes it, without waiting.
+  // start() without one takes it, without waiting. The quit's write of the running session's end
+  // waits `last_write_wait` for a store another program holds (Wiring::last_write_wait).
   static std::expected<NativeServices, std::string> start_with_browser(
       session_core::HistoryLock history, std::filesystem::path data_dir, runtime::Runtime& runtime,
       std::uint32_t options, std::shared_ptr<auth::browser::BrowserSession> browser,
       std::optional<runtime::Hold> restore_hold = std::nullopt,
-      std::optional<runtime::Hold> recognition_hold = std::nullopt);
+      std::optional<runtime::Hold> recognition_hold = std::nullopt,
+      std::chrono::milliseconds last_write_wait = local_store::kBusyWait);
   static std::expected<NativeServices, std::string> start(std::filesystem::path data_dir,
                                                           runtime::Runtime& runtime,
                                                           ServicesOptions options, Wiring wiring);
@@ -73,7 +76,9 @@ class NativeServices {
   // The backend client of the hub's configuration (the shared one unless start-up was given one).
   std::shared_ptr<const http::Client> api() const;
   std::expected<classification::Discovery, std::string> discovery() const;
-  void shutdown() const;
+  // Ends the hub once (a later call waits for that end): how the running session's end was
+  // saved, or why it was not.
+  QuitWrite shutdown() const;
   // How many tasks it owns, and how many supervision steps ran (diagnostics).
   std::size_t task_count() const;
   std::uint64_t tick_count() const;

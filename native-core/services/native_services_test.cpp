@@ -2,18 +2,21 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <regex>
 
 #include "native-core/auth/vault.hpp"
 #include "native-core/recognition/pass/classification.hpp"
 #include "native-core/services/inner.hpp"
+#include "native-core/storage/sqlite.hpp"
 #include "platform/common/json.hpp"
 #include "tests/support/backend_replies.hpp"
 #include "tests/support/block_within.hpp"
@@ -184,6 +187,30 @@ TEST_F(Hub, CommandsStopResumeSleepAndShutDown) {
   EXPECT_EQ(query("SELECT count(*) FROM active_session"), 0);
   EXPECT_EQ(hub.stop_session(id).error(), "The companion is shutting down.");
   EXPECT_EQ(hub.ensure_network().error(), "The companion is shutting down.");
+}
+
+// The host's worker and the shell both shut the hub down as the companion quits: the second waits
+// for the first and answers as it does, here that the running session's end was not written for
+// a store another program held through the quit's wait.
+TEST_F(Hub, AShutDownWhileAnotherRunsAnswersHowItsWriteWent) {
+  Wiring given = wiring();
+  given.last_write_wait = 1500ms;
+  NativeServices& hub = start(false, given);
+  test::ChildProcess child({"/bin/sleep", "30"});
+  recognise(hub, {&child});
+  ASSERT_TRUE(hub.tracking_snapshot()->active);
+  auto holder = sqlite::Connection::open(dir_.path() / "local.sqlite", SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(holder && holder->execute("BEGIN EXCLUSIVE"));
+
+  auto first = std::async(std::launch::async, [&hub] { return hub.shutdown(); });
+  while (!hub.shutting_down()) std::this_thread::sleep_for(1ms);
+  auto second = hub.shutdown();
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().held_elsewhere);
+  EXPECT_FALSE(first.get());
+  ASSERT_TRUE(holder->execute("COMMIT"));
+  EXPECT_EQ(query("SELECT count(*) FROM active_session"), 1);
+  EXPECT_EQ(query("SELECT count(*) FROM sessions"), 0);
 }
 
 TEST_F(Hub, ASecondHubOnTheSameDirectoryIsRefusedAndCreatesNothing) {

@@ -94,6 +94,7 @@ std::expected<NativeServices, std::string> NativeServices::start(session_core::H
   parts.changes = changes;
   parts.supervision = supervision;
   parts.history_lock = std::move(history);
+  parts.last_write_wait = wiring.last_write_wait;
   Companion companion = Companion::create(std::move(parts));
 
   auto scan_request = std::make_shared<rt::WatchSender<Signal>>(rt::watch(Signal{}).first);

@@ -12,10 +12,12 @@ namespace corvane::services {
 std::expected<NativeServices, std::string> NativeServices::start_with_browser(
     session_core::HistoryLock history, std::filesystem::path data_dir, runtime::Runtime& runtime,
     std::uint32_t options, std::shared_ptr<auth::browser::BrowserSession> browser,
-    std::optional<runtime::Hold> restore_hold, std::optional<runtime::Hold> recognition_hold) {
+    std::optional<runtime::Hold> restore_hold, std::optional<runtime::Hold> recognition_hold,
+    std::chrono::milliseconds last_write_wait) {
   const ServicesOptions unpacked = ServicesOptions::unpack(options);
   Wiring wiring;
   wiring.recognition_hold = std::move(recognition_hold);
+  wiring.last_write_wait = last_write_wait;
   wiring.auth = [unpacked, browser = std::move(browser),
                  restore_hold = std::move(restore_hold)](runtime::Runtime& r) {
     return auth::AuthHandle::new_with_browser(r, unpacked.vault_variant, unpacked.network,

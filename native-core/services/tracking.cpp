@@ -41,6 +41,7 @@ Companion Companion::create(Parts parts) {
       .supervision = std::move(parts.supervision),
       .history_lock = std::move(parts.history_lock),
       .probes = std::move(parts.probes),
+      .last_write_wait = parts.last_write_wait,
   };
   c.automatic.history_available = !parts.load_error.has_value();
   c.automatic.load_error = std::move(parts.load_error);
@@ -179,15 +180,20 @@ void Companion::name_active(const ProcessIdentity& identity) {
 }
 
 void Companion::persist() {
-  if (store_error) return;
+  (void)save(local_store::kBusyWait);
+}
+
+QuitWrite Companion::save(std::chrono::milliseconds wait) {
+  if (store_error) return {};
   std::vector<SessionRecord> finished = engine.take_finished();
   std::optional<SessionRecord> checkpoint = engine.checkpoint();
   if (finished.empty() && !persist_error && last_checkpoint && *last_checkpoint == checkpoint) {
     update_supervision();
-    return;
+    return {};
   }
-  auto written = operations::measure(Operation::TrackingPersist,
-                                     [&] { return store->record_sessions(checkpoint, finished); });
+  auto written = operations::measure(Operation::TrackingPersist, [&] {
+    return store->record_sessions(checkpoint, finished, wait);
+  });
   if (written) {
     last_checkpoint = std::move(checkpoint);
     persist_error.reset();
@@ -195,10 +201,11 @@ void Companion::persist() {
   } else {
     // Nothing finished is dropped: the records wait, in order, for the next write.
     engine.restore_finished(std::move(finished));
-    persist_error = std::move(written.error());
+    persist_error = written.error().text;
   }
   update_supervision();
   signal_change();
+  return written;
 }
 
 void Companion::refresh_history(std::uint64_t now) {
@@ -252,15 +259,16 @@ bool Companion::resume_from_sleep() {
   return true;
 }
 
-void Companion::quit() {
-  if (quitting) return;
+QuitWrite Companion::quit() {
+  if (quitting) return {};
   quitting = true;
   Observation stop(Operation::TrackingStop);
   const bool was_running = engine.is_tracking();
   if (engine.observation_gap(since_base(), now_ms(), kMaxObservationGap)) engine.interrupt();
   engine.stop(EndReason::CompanionClosed, since_base(), now_ms());
   stop.finish(was_running ? Outcome::Success : Outcome::Unavailable);
-  persist();
+  // No later write retries this one: it waits longer for a store another program holds.
+  return save(last_write_wait);
 }
 
 ServicesSnapshot Companion::snapshot() const {

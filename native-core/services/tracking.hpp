@@ -22,6 +22,7 @@
 
 #include "native-core/auth/account_state.hpp"
 #include "native-core/services/automatic.hpp"
+#include "native-core/storage/local_store.hpp"
 #include "native-core/storage/session_uploads.hpp"
 #include "platform/common/clock.hpp"
 #include "platform/runtime/watch.hpp"
@@ -108,6 +109,9 @@ struct RecognitionStatus {
 };
 RecognitionStatus recognition_status(const classification::Discovery& discovery);
 
+// The quit's last write of the sessions: done (or nothing to write), or why not.
+using QuitWrite = std::expected<void, local_store::WriteFailure>;
+
 struct Companion {
   // What `create` needs; the rest starts at its initial value.
   struct Parts {
@@ -120,6 +124,7 @@ struct Companion {
     SignalSender changes;
     SupervisionSender supervision;
     std::optional<session_core::HistoryLock> history_lock;
+    std::chrono::milliseconds last_write_wait = local_store::kBusyWait;
   };
   static Companion create(Parts parts);
 
@@ -139,6 +144,8 @@ struct Companion {
   SupervisionSender supervision;
   std::optional<session_core::HistoryLock> history_lock;
   Probes probes;
+  // How long the quit's write waits for a store another program holds: nothing retries it.
+  std::chrono::milliseconds last_write_wait = local_store::kBusyWait;
   bool asleep = false;
   bool quitting = false;
 
@@ -153,7 +160,9 @@ struct Companion {
   std::expected<void, std::string> ensure_running() const;
   void prepare_for_sleep();
   bool resume_from_sleep();
-  void quit();
+  // Ends the running session "companion_closed" and saves it, once: why the store did not take
+  // what there was to save (the records then stay queued, the checkpoint row as last written).
+  QuitWrite quit();
   ServicesSnapshot snapshot() const;
   ServicesSnapshot tracking_snapshot() const;
 
@@ -172,6 +181,8 @@ struct Companion {
   void signal_upload();
 
  private:
+  // persist's write, waiting up to `wait` for a store held elsewhere.
+  QuitWrite save(std::chrono::milliseconds wait);
   // Reads the pids afresh; watched entries of other pids are forgotten when `replace`.
   void refresh_processes(const std::vector<std::uint32_t>& pids, bool replace);
   bool storage_problem() const { return persist_error || store_error; }

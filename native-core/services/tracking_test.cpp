@@ -367,6 +367,33 @@ TEST_F(Tracking, SleepAndQuit) {
   EXPECT_EQ(query("SELECT count(*) FROM active_session"), 0);
 }
 
+// A quit whose write meets the store held by another program through its wait says why, keeps
+// the records it could not write, and leaves the checkpoint row as last written: the next start
+// records the session from it, as interrupted.
+TEST_F(Tracking, AQuitThatCannotWriteSaysWhyAndLeavesTheLastCheckpoint) {
+  c_.last_write_wait = 200ms;
+  launch(40, 1000);
+  c_.tick();
+  run_for(18);
+  auto holder = sqlite::Connection::open(dir_.path() / "local.sqlite", SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(holder && holder->execute("BEGIN EXCLUSIVE"));
+  clock_->advance(1s);
+  auto written = c_.quit();
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().text, local_store::kBusy);
+  EXPECT_TRUE(written.error().held_elsewhere);
+  EXPECT_TRUE(c_.quit());
+  EXPECT_EQ(c_.engine.take_finished().size(), 1u);
+  ASSERT_TRUE(holder->execute("COMMIT"));
+  EXPECT_EQ(query("SELECT count(*) FROM sessions"), 0);
+
+  auto next = local_store::LocalStore::open(dir_.path(), kStartMs + 60'000);
+  const auto history = next->history();
+  ASSERT_TRUE(history && history->size() == 1u);
+  EXPECT_EQ(history->front().end_reason, EndReason::Interrupted);
+  EXPECT_EQ(history->front().elapsed_secs, 18u);
+}
+
 TEST_F(Tracking, AResultExcludingTheTrackedGameStopsIt) {
   ProcessIdentity tracked = launch(40, 1000);
   c_.tick();

@@ -2,6 +2,7 @@
 // this machine (or, in tests, to a loopback backend and scripted recognition).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -73,6 +74,9 @@ struct Wiring {
   // When set, recognition (the catalogue's load, the foreground subscription, the first pass)
   // waits for its release: the window's first frame does not need it.
   std::optional<runtime::Hold> recognition_hold;
+  // How long the quit's write of the running session's end waits for a store another program
+  // holds (see Companion::last_write_wait).
+  std::chrono::milliseconds last_write_wait = local_store::kBusyWait;
 };
 
 }  // namespace corvane::services

@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 
@@ -15,7 +16,34 @@ namespace fs = std::filesystem;
 
 using Unexpected = std::unexpected<std::string>;
 
-constexpr int kBusyTimeoutMs = 2000;
+int busy_ms(std::chrono::milliseconds wait) {
+  return static_cast<int>(
+      std::clamp<std::chrono::milliseconds::rep>(wait.count(), 0, std::numeric_limits<int>::max()));
+}
+
+// Whether the connection's last statement failed because another connection held the lock.
+bool held_elsewhere(const sqlite::Connection& db) {
+  return (db.extended_error() & 0xff) == SQLITE_BUSY;
+}
+
+// A wait for locks held elsewhere other than kBusyWait, for one write: the connection's next
+// user waits kBusyWait again, however the write ends.
+class LongerWait {
+ public:
+  LongerWait(sqlite::Connection& db, std::chrono::milliseconds wait)
+      : db_(wait == kBusyWait ? nullptr : &db) {
+    if (db_) (void)db_->busy_timeout(busy_ms(wait));
+  }
+  LongerWait(const LongerWait&) = delete;
+  LongerWait& operator=(const LongerWait&) = delete;
+  ~LongerWait() {
+    if (db_) (void)db_->busy_timeout(busy_ms(kBusyWait));
+  }
+
+ private:
+  sqlite::Connection* db_;
+};
+
 // Symbolic links are never followed into or below the data directory.
 constexpr int kNoFollow = SQLITE_OPEN_NOFOLLOW;
 
@@ -191,7 +219,7 @@ std::expected<sqlite::Connection, std::string> open_existing(const fs::path& pat
     return Unexpected(std::move(text));
   };
 
-  if (!db.busy_timeout(kBusyTimeoutMs)) return refuse(kUnavailable);
+  if (!db.busy_timeout(busy_ms(kBusyWait))) return refuse(kUnavailable);
   if (auto header = sqlite::check_header(db, file_format()); !header) {
     switch (header.error()) {
       case sqlite::HeaderProblem::kVersionUnreadable:
@@ -243,19 +271,23 @@ std::shared_ptr<LocalStore> LocalStore::open(const fs::path& data_dir, std::uint
   return std::shared_ptr<LocalStore>(new LocalStore(std::move(*db)));
 }
 
-std::expected<void, std::string> LocalStore::run_body(Kind kind, const Body& body) {
-  if (unavailable_) return Unexpected(*unavailable_);
+std::expected<void, WriteFailure> LocalStore::run_body(Kind kind, const Body& body,
+                                                       std::chrono::milliseconds wait) {
+  using Failed = std::unexpected<WriteFailure>;
+  if (unavailable_) return Failed(WriteFailure{*unavailable_});
   auto guard = connection_.lock();
-  if (!guard) return Unexpected(kUnavailable);
+  if (!guard) return Failed(WriteFailure{kUnavailable});
   sqlite::Connection& db = **guard;
   if (kind == Kind::Read) {
-    if (!body(db)) return Unexpected(kReadFailed);
+    if (!body(db)) return Failed(WriteFailure{kReadFailed});
     return {};
   }
+  const LongerWait longer(db, wait);
   // Rolled back when the body fails or throws (the lock guard then records the poison).
   auto transaction = sqlite::Transaction::begin(db);
-  if (!transaction) return Unexpected(kBusy);
-  if (!body(db) || !transaction->commit()) return Unexpected(kSaveFailed);
+  if (!transaction) return Failed(WriteFailure{kBusy, held_elsewhere(db)});
+  if (!body(db)) return Failed(WriteFailure{kSaveFailed});
+  if (!transaction->commit()) return Failed(WriteFailure{kSaveFailed, held_elsewhere(db)});
   return {};
 }
 
@@ -280,24 +312,28 @@ std::expected<std::vector<SessionRecord>, std::string> LocalStore::history() {
 
 std::expected<void, std::string> LocalStore::record_sessions(
     const std::optional<SessionRecord>& checkpoint, const std::vector<SessionRecord>& finished) {
-  return write([&](sqlite::Connection& db) -> Step<void> {
+  auto written = record_sessions(checkpoint, finished, kBusyWait);
+  if (!written) return Unexpected(std::move(written.error().text));
+  return {};
+}
+
+std::expected<void, WriteFailure> LocalStore::record_sessions(
+    const std::optional<SessionRecord>& checkpoint, const std::vector<SessionRecord>& finished,
+    std::chrono::milliseconds wait) {
+  const auto body = [&](sqlite::Connection& db) {
     for (const auto& record : finished) {
-      if (!insert_session(db, record)) return step_failed();
+      if (!insert_session(db, record)) return false;
     }
-    if (!checkpoint) {
-      if (!db.execute("DELETE FROM active_session")) return step_failed();
-      return {};
-    }
+    if (!checkpoint) return db.execute("DELETE FROM active_session").ok();
     auto st = prepare(db, kUpsertActive);
-    bool ok = st && bind_optional_text(*st, 1, checkpoint->upload_id) &&
-              st->bind(2, checkpoint->app_name) && bind_optional_text(*st, 3, checkpoint->title) &&
-              bind_source(*st, 4, checkpoint->title_source) &&
-              bind_u64(*st, 5, checkpoint->started_at_ms) &&
-              bind_u64(*st, 6, checkpoint->ended_at_ms) &&
-              bind_u64(*st, 7, checkpoint->elapsed_secs) && run_to_end(*st);
-    if (!ok) return step_failed();
-    return {};
-  });
+    return st && bind_optional_text(*st, 1, checkpoint->upload_id) &&
+           st->bind(2, checkpoint->app_name) && bind_optional_text(*st, 3, checkpoint->title) &&
+           bind_source(*st, 4, checkpoint->title_source) &&
+           bind_u64(*st, 5, checkpoint->started_at_ms) &&
+           bind_u64(*st, 6, checkpoint->ended_at_ms) &&
+           bind_u64(*st, 7, checkpoint->elapsed_secs) && run_to_end(*st);
+  };
+  return run_body(Kind::Write, body, wait);
 }
 
 std::expected<void, std::string> LocalStore::prune(std::uint64_t now_ms) {

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -51,6 +52,8 @@ inline constexpr std::uint64_t kUploadedRetentionMs = 604'800'000;  // 7 days
 inline constexpr std::uint64_t kRetentionMs = 2'592'000'000;        // 30 days
 inline constexpr std::uint32_t kUploadedRetentionCount = 200;
 inline constexpr std::uint32_t kPendingRetentionCount = 5000;
+// How long a statement waits for a lock another connection holds before it fails busy.
+inline constexpr std::chrono::milliseconds kBusyWait{2000};
 
 // The user-facing texts of the generic operations.
 inline constexpr char kUnavailable[] = "Local data is unavailable.";
@@ -67,6 +70,13 @@ using Step = std::expected<T, StepFailed>;
 inline std::unexpected<StepFailed> step_failed() {
   return std::unexpected(StepFailed{});
 }
+
+// A write that did not reach the file: the user's text, and whether another connection kept the
+// file's write lock through the whole wait (rather than any other failure).
+struct WriteFailure {
+  std::string text;
+  bool held_elsewhere = false;
+};
 
 class LocalStore {
  public:
@@ -107,6 +117,11 @@ class LocalStore {
   // active-session row, all in one transaction.
   std::expected<void, std::string> record_sessions(const std::optional<SessionRecord>& checkpoint,
                                                    const std::vector<SessionRecord>& finished);
+  // The same, waiting up to `wait` for a write lock held elsewhere where every other operation
+  // waits kBusyWait: for a write that no later one can retry (the quit's last).
+  std::expected<void, WriteFailure> record_sessions(const std::optional<SessionRecord>& checkpoint,
+                                                    const std::vector<SessionRecord>& finished,
+                                                    std::chrono::milliseconds wait);
   std::expected<void, std::string> prune(std::uint64_t now_ms);
 
   // Absent when the key has no row; any non-zero value reads as true.
@@ -121,8 +136,10 @@ class LocalStore {
   explicit LocalStore(sqlite::Connection connection);
   explicit LocalStore(std::string reason);
 
-  // Locks, runs `body` (inside a transaction for writes) and maps failures to their texts.
-  std::expected<void, std::string> run_body(Kind kind, const Body& body);
+  // Locks, runs `body` (inside a transaction for writes, which waits up to `wait` for a lock
+  // held elsewhere) and maps failures to their texts.
+  std::expected<void, WriteFailure> run_body(Kind kind, const Body& body,
+                                             std::chrono::milliseconds wait = kBusyWait);
 
   template <class F>
   auto run(Kind kind, F&& f)
@@ -130,7 +147,9 @@ class LocalStore {
                        std::string> {
     using T = typename std::invoke_result_t<F&, sqlite::Connection&>::value_type;
     if constexpr (std::is_void_v<T>) {
-      return run_body(kind, [&](sqlite::Connection& db) { return f(db).has_value(); });
+      auto status = run_body(kind, [&](sqlite::Connection& db) { return f(db).has_value(); });
+      if (!status) return std::unexpected(std::move(status.error().text));
+      return {};
     } else {
       std::optional<T> value;
       auto status = run_body(kind, [&](sqlite::Connection& db) {
@@ -139,7 +158,7 @@ class LocalStore {
         value.emplace(std::move(*result));
         return true;
       });
-      if (!status) return std::unexpected(std::move(status.error()));
+      if (!status) return std::unexpected(std::move(status.error().text));
       return std::move(*value);
     }
   }

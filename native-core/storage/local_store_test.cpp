@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <set>
 #include <sstream>
 
@@ -401,6 +402,54 @@ TEST_F(LocalStoreTest, RecordSessionsIsAllOrNothing) {
   ASSERT_TRUE(store->record_sessions(std::nullopt, {record("a", kNow)}));
   EXPECT_EQ(query("SELECT count(*) FROM active_session"), 0);
   EXPECT_EQ(query("SELECT count(*) FROM sessions"), 1);
+}
+
+// The quit's last write waits longer than any other for a write lock another program holds, and
+// says whether that lock is why it failed; the writes after it wait the store's own 2 s again.
+TEST_F(LocalStoreTest, AWriteThatWaitsLongerOutlastsALockHeldElsewhereAndSaysWhenItDoesNot) {
+  using namespace std::chrono_literals;
+  auto store = open_store();
+  ASSERT_TRUE(store->record_sessions(record("running", kNow, EndReason::Interrupted), {}));
+  auto holder = raw();
+  auto closed = record("running", kNow + 4000, EndReason::CompanionClosed);
+
+  // Released past the store's own wait, within the longer one: the write goes through.
+  ASSERT_TRUE(holder.execute("BEGIN EXCLUSIVE"));
+  auto waiting = std::async(std::launch::async,
+                            [&] { return store->record_sessions(std::nullopt, {closed}, 60s); });
+  EXPECT_EQ(waiting.wait_for(kBusyWait + 1s), std::future_status::timeout);
+  ASSERT_TRUE(holder.execute("COMMIT"));
+  auto written = waiting.get();
+  EXPECT_TRUE(written) << written.error().text;
+  EXPECT_EQ(query("SELECT count(*) FROM sessions WHERE end_reason = 'companion_closed'"), 1);
+  EXPECT_EQ(query("SELECT count(*) FROM active_session"), 0);
+
+  // The next write waits the store's own 2 s, not the longer wait: it gives up long before a
+  // lock that goes 8 s later.
+  ASSERT_TRUE(holder.execute("BEGIN EXCLUSIVE"));
+  auto ordinary = std::async(std::launch::async, [&] { return store->set_flag("k", true); });
+  (void)ordinary.wait_for(8s);
+  ASSERT_TRUE(holder.execute("COMMIT"));
+  auto refused = ordinary.get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kBusy);
+
+  // Held through the wait: busy, held elsewhere, nothing written. Any other failure is not.
+  ASSERT_TRUE(holder.execute("BEGIN EXCLUSIVE"));
+  auto busy = store->record_sessions(record("x", kNow), {}, 100ms);
+  ASSERT_TRUE(holder.execute("COMMIT"));
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().text, kBusy);
+  EXPECT_TRUE(busy.error().held_elsewhere);
+  auto bad = record("b", kNow);
+  bad.started_at_ms = UINT64_MAX;
+  auto failed = store->record_sessions(std::nullopt, {bad}, 100ms);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, kSaveFailed);
+  EXPECT_FALSE(failed.error().held_elsewhere);
+  EXPECT_EQ(query("SELECT count(*) FROM sessions"), 1);
+  EXPECT_EQ(query("SELECT count(*) FROM active_session"), 0);
+  EXPECT_EQ(store->flag("k").value(), std::nullopt);
 }
 
 TEST_F(LocalStoreTest, AStoredUploadIdWins) {
