@@ -106,16 +106,21 @@ int refuse(std::string_view text) {
 // the programs of the login, and a slow login (a busy disk, a network home) takes it long.
 constexpr std::chrono::seconds kTrayHostWait{60};
 
-// The wait, shortened by tests alone through CORVANE_TEST_TRAY_HOST_WAIT_MS (milliseconds): a
-// test of a login without a panel need not wait a minute.
-std::chrono::milliseconds tray_host_wait() {
-  const char* value = std::getenv("CORVANE_TEST_TRAY_HOST_WAIT_MS");
-  if (!value) return kTrayHostWait;
+// `wait`, or the milliseconds that tests alone give in `variable`.
+std::chrono::milliseconds test_wait(const char* variable, std::chrono::milliseconds wait) {
+  const char* value = std::getenv(variable);
+  if (!value) return wait;
   const std::string_view text(value);
   unsigned ms = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), ms);
-  if (error != std::errc() || end != text.data() + text.size()) return kTrayHostWait;
+  if (error != std::errc() || end != text.data() + text.size()) return wait;
   return std::chrono::milliseconds(ms);
+}
+
+// The wait, shortened by tests alone through CORVANE_TEST_TRAY_HOST_WAIT_MS: a test of a login
+// without a panel need not wait a minute.
+std::chrono::milliseconds tray_host_wait() {
+  return test_wait("CORVANE_TEST_TRAY_HOST_WAIT_MS", kTrayHostWait);
 }
 
 // How long a start that took the instance at the end of its wait, from a companion that went
@@ -1053,6 +1058,16 @@ class Start {
     // nothing of this start stays.
     if (!std::holds_alternative<instance::Guard>(*acquired)) return Outcome::exit(0);
     guard_.emplace(std::get<instance::Guard>(std::move(*acquired)));
+    // The session bus that the toolkit's D-Bus would autolaunch, where the desktop gives none, is
+    // started by the start that runs the toolkit, this one (termination.hpp); a start that hands
+    // its launch over has no use for it. A quit ends the wait as any other of the start's.
+    // Tests lengthen the wait (CORVANE_TEST_AUTOLAUNCH_LIMIT_MS) to show that the quit ends it.
+    auto bus = termination::autolaunch_session_bus(
+        test_wait("CORVANE_TEST_AUTOLAUNCH_LIMIT_MS", termination::kAutolaunchLimit));
+    auto [bus_started, bus_quit] =
+        runtime_.block_on(rt::first_of(std::move(bus), shell_rx_.recv()));
+    (void)bus_started;
+    if (bus_quit && *bus_quit) return Outcome::exit(0);
     // The toolkit ends the process when none of its platforms can start (over ssh, from a
     // service, a QT_QPA_PLATFORM naming only platforms it lacks), and a platform without this
     // desktop's windows (offscreen, minimal, eglfs...) shows none or ends it in its own start:
@@ -1519,7 +1534,6 @@ int main_entry(int argc, char** argv) {
   // kernel keeps one sent pending for the process, where the instance looks before it takes a
   // launch, until the runtime reads it (termination.hpp).
   termination::block();
-  termination::autolaunch_session_bus();
   const int status = run(argc, argv, config);
   // A request under way as the companion quit ends with the process, not under it (see CurlUse):
   // stopped, it ends at once unless it is still loading the HTTP library. The instance and the

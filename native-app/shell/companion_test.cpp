@@ -1154,6 +1154,46 @@ TEST_F(Companion, AnAutolaunchedSessionBusTakesTheQuitSignals) {
   EXPECT_EQ(refused.wait(kExitLimit), 1) << slurp(refused.err);
 }
 
+// The session bus for a desktop that gives none is started by the start that runs the toolkit's
+// D-Bus, the one that owns the instance: a start that hands its launch over starts none. The
+// owner's wait for it ends at a quit: a SIGTERM while dbus-launch hangs ends the start, and the
+// launcher with it.
+TEST_F(Companion, OnlyTheStartThatRunsStartsTheSessionBusAndAQuitEndsItsWait) {
+  ASSERT_FALSE(x_.display().empty());
+  const fs::path bin = tmp_.path() / "bin";
+  fs::create_directories(bin);
+  const fs::path started = tmp_.path() / "dbus-launch.pid";
+  {
+    std::ofstream script(bin / "dbus-launch");
+    script << "#!/bin/sh\necho $$ > '" << started.string() << ".new'\nmv '" << started.string()
+           << ".new' '" << started.string() << "'\nexec sleep 600\n";
+  }
+  fs::permissions(bin / "dbus-launch", fs::perms::owner_all);
+  const std::vector<std::string> no_bus = with(env_without({"DBUS_SESSION_BUS_ADDRESS=", "PATH="}),
+                                               "PATH=" + bin.string() + ":/usr/bin:/bin");
+  {
+    test::DesktopBus bus({});
+    ASSERT_TRUE(bus.ready()) << bus.error();
+    Process running = launch({"--autostart"}, "running.err");
+    ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(running.err);
+    Process handed({CORVANE_APP_EXE}, no_bus, tmp_.path() / "handed.err", /*inherit=*/false);
+    EXPECT_EQ(handed.wait(kExitLimit), 0) << slurp(handed.err);
+    EXPECT_FALSE(fs::exists(started));
+    ::kill(running.pid(), SIGTERM);
+    EXPECT_EQ(running.wait(kExitLimit), 0) << slurp(running.err);
+  }
+  // A launcher that hangs would be waited for an hour, but for the quit.
+  Process owner({CORVANE_APP_EXE}, with(no_bus, "CORVANE_TEST_AUTOLAUNCH_LIMIT_MS=3600000"),
+                tmp_.path() / "owner.err", /*inherit=*/false);
+  ASSERT_TRUE(eventually([&] { return fs::exists(started); }, kExitLimit)) << slurp(owner.err);
+  const std::string launcher = "/proc/" + std::to_string(std::stoi(slurp(started)));
+  ::kill(owner.pid(), SIGTERM);
+  EXPECT_EQ(owner.wait(kExitLimit), 0) << slurp(owner.err);
+  EXPECT_EQ(slurp(owner.err), "");
+  EXPECT_FALSE(fs::exists(launcher));
+  ::kill(std::stoi(slurp(started)), SIGKILL);  // whatever a failure left
+}
+
 TEST_F(Companion, AStartWhileTheTraysQuitEndsTheCompanionRunsOnceItHasEnded) {
   start_while_ending(
       [](test::DesktopBus& bus, const auto& item, pid_t) { quit_from_tray(bus, item); });

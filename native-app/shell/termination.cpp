@@ -1,12 +1,17 @@
 #include "native-app/shell/termination.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -20,6 +25,8 @@
 #include <optional>
 #include <stop_token>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "native-core/backend/curl_library.hpp"
 #include "platform/common/log.hpp"
@@ -60,10 +67,21 @@ struct SharedRule {
   QuitRule rule;
 };
 
-Taken take(runtime::Instant now) {
+SharedRule& shared_rule() {
   static SharedRule& shared = *new SharedRule;
+  return shared;
+}
+
+Taken take(runtime::Instant now, int signal) {
+  SharedRule& shared = shared_rule();
   std::lock_guard lock(shared.mutex);
-  return shared.rule.take(now);
+  return shared.rule.take(now, signal);
+}
+
+std::optional<QuitRule::Ending> ending() {
+  SharedRule& shared = shared_rule();
+  std::lock_guard lock(shared.mutex);
+  return shared.rule.ending();
 }
 
 // Whether one of the three has been sent and no thread has taken it yet: blocked in every
@@ -93,12 +111,16 @@ bool pending() {
 
 }  // namespace
 
-Taken QuitRule::take(runtime::Instant now) {
+Taken QuitRule::take(runtime::Instant now, int signal) {
   if (!first_) {
     first_ = now;
     return Taken::quit;
   }
-  return now - *first_ < kStuckAfter ? Taken::same_quit : Taken::stuck;
+  const auto since = now - *first_;
+  if (since >= kStuckAfter) return Taken::stuck;
+  if (since < kTogether) return Taken::same_quit;
+  if (!ending_) ending_ = Ending{*first_ + kStuckAfter, signal};
+  return Taken::later;
 }
 
 void block() {
@@ -115,29 +137,103 @@ void block() {
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void autolaunch_session_bus() {
+namespace {
+
+// The machine's id when the toolkit's D-Bus would autolaunch a session bus for this display: it
+// names the bus for the display and user, as libdbus names it.
+std::optional<std::string> autolaunch_id() {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   const char* display = std::getenv("DISPLAY");
-  if ((address && *address) || !display || !*display) return;
+  if ((address && *address) || !display || !*display) return std::nullopt;
   std::error_code ec;
   if (const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
       runtime_dir && *runtime_dir &&
       std::filesystem::exists(std::filesystem::path(runtime_dir) / "bus", ec)) {
-    return;
+    return std::nullopt;
   }
-  // The machine's id names the bus for this display and user, as libdbus names it.
-  std::string id;
   for (const char* file : {"/var/lib/dbus/machine-id", "/etc/machine-id"}) {
     std::ifstream in(file);
     char line[40] = {};
     if (!in.getline(line, sizeof line)) continue;
-    id = line;
-    break;
+    const std::string id = line;
+    if (id.size() != 32 || id.find_first_not_of("0123456789abcdef") != std::string::npos) break;
+    return id;
   }
-  if (id.size() != 32 || id.find_first_not_of("0123456789abcdef") != std::string::npos) return;
-  (void)desktop::run_program("dbus-launch",
-                             {"--autolaunch", id, "--binary-syntax", "--close-stderr"},
-                             std::chrono::seconds(10));
+  return std::nullopt;
+}
+
+// dbus-launch while it runs: the task that waits for it may be aborted at any wait, and the
+// launcher is then ended here.
+class Launcher {
+ public:
+  static std::optional<Launcher> start(const std::string& id) {
+    std::vector<std::string> words{"dbus-launch", "--autolaunch", id, "--binary-syntax",
+                                   "--close-stderr"};
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const desktop::ChildAttributes attributes;
+    pid_t pid = -1;
+    const int failed =
+        ::posix_spawnp(&pid, argv[0], &actions, attributes.get(), argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0) return std::nullopt;
+    return Launcher(pid, static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  }
+
+  Launcher(Launcher&& other) noexcept
+      : pid_(std::exchange(other.pid_, -1)), ended_(std::exchange(other.ended_, -1)) {}
+  Launcher& operator=(Launcher&&) = delete;
+  ~Launcher() {
+    if (pid_ < 0) return;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == 0) {
+      ::kill(pid_, SIGKILL);
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    if (ended_ >= 0) ::close(ended_);
+  }
+
+  // Readable once the launcher has ended; negative where the kernel gives no such descriptor.
+  int ended() const { return ended_; }
+
+  bool exited() {
+    int status = 0;
+    if (pid_ >= 0 && ::waitpid(pid_, &status, WNOHANG) != 0) pid_ = -1;
+    return pid_ < 0;
+  }
+
+ private:
+  Launcher(pid_t pid, int ended) : pid_(pid), ended_(ended) {}
+  pid_t pid_;
+  int ended_;
+};
+
+}  // namespace
+
+rt::Task<void> autolaunch_session_bus(std::chrono::milliseconds limit) {
+  const std::optional<std::string> id = autolaunch_id();
+  if (!id) co_return;
+  const rt::Instant deadline = rt::now() + limit;
+  std::optional<Launcher> launcher = Launcher::start(*id);
+  if (!launcher) co_return;
+  if (launcher->ended() < 0) {
+    // Without a descriptor for its end, the launcher is looked at now and then.
+    while (!launcher->exited() && rt::now() < deadline) co_await rt::sleep(kAgain);
+    co_return;
+  }
+  auto wake = std::make_shared<rt::Notify>();
+  for (;;) {
+    const rt::FdWake woke =
+        co_await rt::wait_fd(launcher->ended(), rt::FdInterest::readable, wake, deadline);
+    if (woke != rt::FdWake::woken) co_return;
+  }
 }
 
 std::expected<int, std::string> install() {
@@ -160,6 +256,7 @@ bool asked() {
 rt::Task<void> quit_on_signal(int fd, ShellSender sender, std::function<rt::Task<void>()> between) {
   auto wake = std::make_shared<rt::Notify>();
   bool quit = false;
+  std::optional<QuitRule::Ending> stuck;
   for (;;) {
     // The quit, launches refused first, is asked while the signal is still pending: from the
     // moment it was sent, a launch meets one or the other. Only then is the signal taken.
@@ -172,12 +269,19 @@ rt::Task<void> quit_on_signal(int fd, ShellSender sender, std::function<rt::Task
       signalfd_siginfo info{};
       const ssize_t n = ::read(fd, &info, sizeof info);
       if (n == static_cast<ssize_t>(sizeof info)) {
-        if (take(rt::now()) == Taken::stuck) end_by(static_cast<int>(info.ssi_signo));
+        const int sig = static_cast<int>(info.ssi_signo);
+        const Taken taken = take(rt::now(), sig);
+        if (taken == Taken::stuck) end_by(sig);
+        if (taken == Taken::later) stuck = ending();
         continue;
       }
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) co_return;
     }
-    const rt::FdWake woke = co_await rt::wait_fd(fd, rt::FdInterest::readable, wake, std::nullopt);
+    // A signal that came during the quit ends the process once the quit is stuck.
+    std::optional<rt::Instant> deadline;
+    if (stuck) deadline = stuck->at;
+    const rt::FdWake woke = co_await rt::wait_fd(fd, rt::FdInterest::readable, wake, deadline);
+    if (woke == rt::FdWake::deadline) end_by(stuck->signal);
     // Readable with nothing pending for the process: a signal sent to one thread alone, which
     // this task cannot take. Looked at again a little later rather than at once.
     if (woke == rt::FdWake::ready && !quit && !pending()) co_await rt::sleep(kAgain);
@@ -208,15 +312,32 @@ class EndWatch {
   void watch(int fd, std::stop_source& cut) const {
     for (;;) {
       pollfd fds[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
+      // A signal that came during the quit ends the wait once the quit is stuck.
+      int wait = -1;
+      if (const auto stuck = ending()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            stuck->at - std::chrono::steady_clock::now());
+        wait = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+      }
+      const int ready = ::poll(fds, 2, wait);
+      if (ready < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if (fds[1].revents != 0) return;
+      if (ready == 0) {
+        if (const auto stuck = ending(); stuck && std::chrono::steady_clock::now() >= stuck->at) {
+          cut.request_stop();
+          return;
+        }
+        continue;
+      }
       signalfd_siginfo info{};
       const ssize_t n = ::read(fd, &info, sizeof info);
       if (n == static_cast<ssize_t>(sizeof info)) {
-        if (take(std::chrono::steady_clock::now()) != Taken::same_quit) {
+        const Taken taken =
+            take(std::chrono::steady_clock::now(), static_cast<int>(info.ssi_signo));
+        if (taken == Taken::quit || taken == Taken::stuck) {
           cut.request_stop();
           return;
         }

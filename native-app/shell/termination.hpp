@@ -12,13 +12,14 @@
 //
 // Signals that come together are one quit: a service manager stopping a login's scope sends
 // SIGTERM and at once SIGHUP, `timeout` signals the process and then its group, and the kernel
-// merges a signal sent while the same one is pending. A further signal ends the process only once
-// the quit has run past what a quit takes (kStuckAfter), as a person's Ctrl+C at a hung quit.
+// merges a signal sent while the same one is pending. A later signal, a person's Ctrl+C at a quit
+// that hangs, ends the process once the quit has run past what a quit takes (kStuckAfter): at
+// once when it comes after that, and when the quit gets there when it came before.
 // Programs the companion starts begin with no signal blocked and each at its default action
 // (desktop::ChildAttributes), and so do those a library forks (block() sees to it), unless the
 // library sets its caller's mask again in the child, or starts them with posix_spawn or vfork.
-// libdbus does the first when it autolaunches the session bus for Qt's D-Bus: the companion
-// starts that bus itself first (autolaunch_session_bus()).
+// libdbus does the first when it autolaunches the session bus for Qt's D-Bus: the start that runs
+// the toolkit starts that bus itself first (autolaunch_session_bus()).
 
 #include <chrono>
 #include <expected>
@@ -36,15 +37,31 @@ namespace corvane::shell::termination {
 // that is ending to let go (the runtime's shut-down limit and the steps of the quit around it).
 inline constexpr std::chrono::milliseconds kStuckAfter = instance::kEndingWait;
 
-// What a signal taken means, from the moment the first one was taken.
-enum class Taken { quit, same_quit, stuck };
+// How far apart signals that come together may be taken: the senders above send theirs within
+// microseconds, which a busy machine stretches to some milliseconds before they are read, while
+// a person who presses Ctrl+C again at a quit that does not end has waited for it some seconds.
+inline constexpr std::chrono::milliseconds kTogether{1000};
+
+// What a signal taken means, from the moment the first one was taken: the quit, one that came
+// together with it, one that came later (the process ends by it once the quit is stuck), or one
+// that came once the quit was stuck (the process ends by it at once).
+enum class Taken { quit, same_quit, later, stuck };
 
 class QuitRule {
  public:
-  Taken take(runtime::Instant now);
+  // The end of a stuck quit by a signal that came during it.
+  struct Ending {
+    runtime::Instant at;
+    int signal = 0;
+  };
+
+  Taken take(runtime::Instant now, int signal);
+  // Set by the first later signal.
+  std::optional<Ending> ending() const { return ending_; }
 
  private:
   std::optional<runtime::Instant> first_;
+  std::optional<Ending> ending_;
 };
 
 // Blocks the three in the calling thread, at their default actions, and has every child a fork
@@ -52,11 +69,20 @@ class QuitRule {
 // inherits the mask.
 void block();
 
+// How long the start waits for the session bus it starts: dbus-launch makes one in a tenth of a
+// second or so, a few tenths on a busy machine; a launcher that hangs (an X server that does not
+// answer it) holds the start no longer than a launch waits for the companion to take it, well
+// inside what the start has to show its window.
+inline constexpr std::chrono::milliseconds kAutolaunchLimit{2000};
+
 // Where the desktop gives no session bus (no address, none in XDG_RUNTIME_DIR) but an X display,
 // starts the bus that libdbus would autolaunch for this display, as libdbus does (dbus-launch
 // --autolaunch), as a program the companion starts: libdbus's own start, which finds it there,
-// would leave its daemon with the three blocked for good. Call it before the toolkit starts.
-void autolaunch_session_bus();
+// would leave its daemon with the three blocked for good. Awaited before the toolkit starts, by
+// the start that will run it. Ends once dbus-launch has, or after `limit`; a launcher still
+// running then, or when the task is aborted (a quit), is killed. A bus it has made by then stays
+// for the session: it takes the quit signals, and ends with the display.
+runtime::Task<void> autolaunch_session_bus(std::chrono::milliseconds limit = kAutolaunchLimit);
 
 // Opens the signal descriptor, once per process; returns it, and it stays open.
 std::expected<int, std::string> install();
@@ -66,14 +92,16 @@ std::expected<int, std::string> install();
 bool asked();
 
 // Sends the quit on `sender` when the first signal arrives on `fd` (from install()), and ends
-// the process at a signal taken once that quit is stuck (kStuckAfter on the runtime's clock).
+// the process once that quit is stuck (kStuckAfter on the runtime's clock) by a signal that came
+// later than the first (QuitRule).
 // `between`, when given, is awaited after the quit is asked and before its signal is taken.
 runtime::Task<void> quit_on_signal(int fd, ShellSender sender,
                                    std::function<runtime::Task<void>()> between = {});
 
 // The end of the process once its run has returned `status`: waits up to `limit` for the
 // requests still under way (http::end_curl_uses). A quit signal taken meanwhile ends the wait,
-// unless it belongs to the quit that is ending (QuitRule). A request still inside the HTTP
+// unless it came together with the quit that is ending, and so does a stuck quit that a later
+// signal came during (QuitRule). A request still inside the HTTP
 // library then ends the process at once with `status`, without exit's clean-up, which would free
 // the library's state under it; otherwise `status` is returned.
 int end_requests(int status, std::chrono::milliseconds limit);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "native-app/shell/instance.hpp"
 #include "native-core/backend/curl_library.hpp"
+#include "platform/runtime/race.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/sync.hpp"
 #include "tests/support/launch_offer.hpp"
@@ -107,9 +109,21 @@ TEST(Termination, ASignalSentRefusesLaunchesBeforeAnyThreadRunsOnIt) {
   }
 }
 
-// Two signals sent at once, whichever they are, ask one quit and leave the process quitting; a
-// signal once the quit has run for what a quit takes ends it (the runtime's clock is virtual).
-[[noreturn]] void signals_together(int first, int second) {
+// How the quit signals of a test below come, on a virtual clock from the first one's.
+struct Signals {
+  int first;
+  int second;
+  // When the second comes: zero when it is sent with the first.
+  std::chrono::milliseconds after;
+  // What is sent once the quit has run for 10 min, when the process is still there.
+  int last;
+};
+
+// The first signal asks the quit, once; the second either comes together with it, or later,
+// ending the process once the quit has run for what a quit takes, without a further signal.
+// "quitting" goes to standard error as the quit reaches that; a signal after that ends the
+// process at once.
+[[noreturn]] void signals_during_a_quit(Signals sent) {
   termination::block();
   rt::Runtime runtime(rt::Runtime::virtual_time(rt::AutoAdvance::no));
   auto [tx, rx] = rt::channel<instance::Event>(8);
@@ -118,28 +132,126 @@ TEST(Termination, ASignalSentRefusesLaunchesBeforeAnyThreadRunsOnIt) {
   check(signals.has_value(), 2);
   auto [shell_tx, shell_rx] = rt::channel<ShellEvent>(kShellChannelCapacity);
   runtime.spawn(termination::quit_on_signal(*signals, ShellSender(shell_tx, launches)));
-  ::kill(::getpid(), first);
-  ::kill(::getpid(), second);
+  ::kill(::getpid(), sent.first);
+  if (sent.after == 0ms) ::kill(::getpid(), sent.second);
   check(eventually([] { return !termination::asked(); }), 3);
   const auto quit = shell_rx.try_recv();
   check(quit && *quit == ShellEvent::quit() && !shell_rx.try_recv(), 4);
-  runtime.advance(termination::kStuckAfter - 1ms);
-  ::kill(::getpid(), SIGTERM);
-  check(eventually([] { return !termination::asked(); }), 5);
+  if (sent.after > 0ms) {
+    runtime.advance(sent.after);
+    ::kill(::getpid(), sent.second);
+    check(eventually([] { return !termination::asked(); }), 5);
+  }
+  runtime.advance(termination::kStuckAfter - sent.after - 1ms);
+  std::fputs("quitting\n", stderr);
   runtime.advance(1ms);
-  ::kill(::getpid(), SIGINT);
+  runtime.advance(10min);
+  ::kill(::getpid(), sent.last);
   std::this_thread::sleep_for(60s);
   std::_Exit(6);
 }
 
 // A service manager stopping a login's scope sends SIGTERM and at once SIGHUP; `timeout` signals
-// the process and then its group.
-TEST(Termination, SignalsThatComeTogetherAreOneQuitAndALaterOneEndsAStuckQuit) {
+// the process and then its group. A person's Ctrl+C at a quit that hangs comes seconds later.
+TEST(Termination, SignalsThatComeTogetherAreOneQuitAndALaterOneEndsTheQuitOnceStuck) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  for (const auto& [first, second] :
-       {std::pair{SIGTERM, SIGHUP}, std::pair{SIGHUP, SIGTERM}, std::pair{SIGTERM, SIGTERM}}) {
-    SCOPED_TRACE(std::string(::strsignal(first)) + ", " + ::strsignal(second));
-    EXPECT_EXIT(signals_together(first, second), ::testing::KilledBySignal(SIGINT), "");
+  struct Row {
+    Signals sent;
+    int ends_by;
+  };
+  const Row rows[] = {
+      {{SIGTERM, SIGHUP, 0ms, SIGINT}, SIGINT},
+      {{SIGHUP, SIGTERM, 0ms, SIGINT}, SIGINT},
+      {{SIGTERM, SIGTERM, 0ms, SIGINT}, SIGINT},
+      {{SIGTERM, SIGHUP, termination::kTogether - 1ms, SIGINT}, SIGINT},
+      {{SIGTERM, SIGINT, termination::kTogether, SIGHUP}, SIGINT},
+      {{SIGINT, SIGINT, 3s, SIGTERM}, SIGINT},
+      {{SIGTERM, SIGHUP, termination::kStuckAfter - 1ms, SIGINT}, SIGHUP},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(::strsignal(row.sent.first)) + ", " + ::strsignal(row.sent.second) +
+                 " after " + std::to_string(row.sent.after.count()) + " ms");
+    EXPECT_EXIT(signals_during_a_quit(row.sent), ::testing::KilledBySignal(row.ends_by),
+                "quitting");
+  }
+}
+
+// What the session bus's launcher does in the test below.
+enum class Launcher { ends, hangs_until_a_quit, hangs };
+
+rt::Task<void> wait_for_the_bus(std::chrono::milliseconds limit, std::shared_ptr<rt::Notify> quit,
+                                std::shared_ptr<std::atomic<bool>> done) {
+  auto race = rt::first_of(termination::autolaunch_session_bus(limit), quit->notified());
+  co_await std::move(race);
+  *done = true;
+}
+
+// The bus for the display is started by dbus-launch with the machine's id; the wait for it
+// (the runtime's clock is virtual) ends as the launcher ends, at a quit or at the limit, and
+// leaves no launcher running.
+[[noreturn]] void autolaunch_a_bus(Launcher launcher, const std::string& machine_id) {
+  termination::block();
+  test::TempDir tmp;
+  const fs::path bin = tmp.path() / "bin";
+  fs::create_directories(bin);
+  const fs::path said = tmp.path() / "said";
+  {
+    std::ofstream script(bin / "dbus-launch");
+    script << "#!/bin/sh\necho \"$$ $*\" > '" << said.string() << ".new'\nmv '" << said.string()
+           << ".new' '" << said.string() << "'\n"
+           << (launcher == Launcher::ends ? "exit 0\n" : "exec sleep 600\n");
+  }
+  fs::permissions(bin / "dbus-launch", fs::perms::owner_all);
+  ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+  ::setenv("DISPLAY", ":97", 1);
+  ::setenv("XDG_RUNTIME_DIR", tmp.path().c_str(), 1);
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  rt::Runtime runtime(rt::Runtime::virtual_time(rt::AutoAdvance::no));
+  auto quit = std::make_shared<rt::Notify>();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  // The quit comes long before the limit, whichever clock a wait would read.
+  const auto limit = launcher == Launcher::hangs_until_a_quit ? 1h : termination::kAutolaunchLimit;
+  runtime.spawn(wait_for_the_bus(limit, quit, done));
+  check(eventually([&] { return fs::exists(said); }), 2);
+  std::ifstream in(said);
+  pid_t pid = 0;
+  std::string words;
+  in >> pid;
+  std::getline(in >> std::ws, words);
+  check(words == "--autolaunch " + machine_id + " --binary-syntax --close-stderr", 3);
+  switch (launcher) {
+    case Launcher::ends:
+      break;
+    case Launcher::hangs_until_a_quit:
+      check(!*done && ::kill(pid, 0) == 0, 4);
+      quit->notify_one();
+      break;
+    case Launcher::hangs:
+      runtime.advance(termination::kAutolaunchLimit - 1ms);
+      check(!*done && ::kill(pid, 0) == 0, 5);
+      runtime.advance(1ms);
+      break;
+  }
+  check(eventually([&] { return done->load(); }), 6);
+  check(!fs::exists("/proc/" + std::to_string(pid)), 7);
+  runtime.shutdown(5s);
+  std::error_code gone;
+  fs::remove_all(tmp.path(), gone);
+  std::_Exit(0);
+}
+
+TEST(Termination, TheWaitForTheSessionBusEndsWithItsLauncherAtAQuitOrAtItsLimit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::string machine_id;
+  for (const char* file : {"/var/lib/dbus/machine-id", "/etc/machine-id"}) {
+    std::ifstream in(file);
+    if (std::getline(in, machine_id) && machine_id.size() == 32) break;
+    machine_id.clear();
+  }
+  if (machine_id.empty()) GTEST_SKIP() << "this machine has no id for its session buses";
+  for (const Launcher launcher : {Launcher::ends, Launcher::hangs_until_a_quit, Launcher::hangs}) {
+    SCOPED_TRACE(static_cast<int>(launcher));
+    EXPECT_EXIT(autolaunch_a_bus(launcher, machine_id), ::testing::ExitedWithCode(0), "");
   }
 }
 
