@@ -40,6 +40,7 @@
 #include "tests/support/session_manager.hpp"
 #include "tests/support/string_concatenation.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/unix_address.hpp"
 #include "tests/support/weston.hpp"
 #include "tests/support/xvfb.hpp"
 
@@ -1666,9 +1667,7 @@ TEST_F(Companion, AListenerThatTakesNoConnectionAtTheRefusalPlaceStopsNoWindow) 
   const fs::path folder = runtime_dir_ / instance::socket_directory(data_dir()).filename();
   fs::create_directories(folder);
   fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
-  sockaddr_un in_folder{.sun_family = AF_UNIX, .sun_path = {}};
-  const std::string path = (folder / "refusal").string();
-  std::memcpy(in_folder.sun_path, path.c_str(), path.size() + 1);
+  const sockaddr_un in_folder = test::unix_address(folder / "refusal");
   sockaddr_un abstract{.sun_family = AF_UNIX, .sun_path = {}};
   char name[64];
   const int named_length =
@@ -2062,13 +2061,11 @@ TEST_F(Companion, APersonsStartAsTheLoginWaitGivesUpShowsItsWindow) {
   ASSERT_EQ(socket_dirs(), 1u);
   fs::path socket;
   for (const auto& e : fs::directory_iterator(runtime_dir_)) socket = e.path() / "s";
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, socket.c_str());
+  const sockaddr_un addr = test::unix_address(socket);
   int silent[2];
   for (int& fd : silent) {
     fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
   }
   std::this_thread::sleep_for(1s);
   Process person = launch({}, "person.err");

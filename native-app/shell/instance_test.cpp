@@ -25,6 +25,7 @@
 #include "tests/support/launch_offer.hpp"
 #include "tests/support/spawn.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/unix_address.hpp"
 
 namespace corvane::shell::instance {
 namespace {
@@ -41,10 +42,8 @@ CallbackUrl url(const std::string& text = kUrl) {
 // Sends raw bytes as a client would and returns everything the owner writes before closing.
 std::string exchange(const fs::path& socket, const std::string& bytes) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, socket.c_str());
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const sockaddr_un addr = test::unix_address(socket);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
   // The owner may already have closed a connection it refuses.
   (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   std::string got;
@@ -301,10 +300,8 @@ TEST_F(Instance, AnOwnerTakesNoLaunchItsStartStoppedWaitingFor) {
 
     // The earlier connection says hello and nothing more: the owner waits for it 2 s.
     const int earlier = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, socket_name(data_).c_str());
-    ASSERT_EQ(::connect(earlier, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const sockaddr_un addr = test::unix_address(socket_name(data_));
+    ASSERT_EQ(::connect(earlier, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(::send(earlier, "H\x01\x03\x01", 4, MSG_NOSIGNAL), 4);
     char reply[5];
     ASSERT_EQ(::recv(earlier, reply, 5, MSG_WAITALL), 5);
@@ -361,10 +358,8 @@ TEST_F(Instance, TheStartThatLosesTheInstanceHandsItsLaunchToTheOneThatWon) {
   int lock = ::open((data_ / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
   int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, socket_name(data_).c_str());
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const sockaddr_un addr = test::unix_address(socket_name(data_));
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(listener, 16), 0);
 
   struct Start {
@@ -448,10 +443,8 @@ TEST_F(Instance, ALaunchSlowBetweenItsStepsIsStillAnswered) {
   auto owner = launch(Open{});
   ASSERT_TRUE(owner);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, socket_name(data_).c_str());
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const sockaddr_un addr = test::unix_address(socket_name(data_));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   ASSERT_EQ(::send(fd, "H\x01\x03\x01", 4, MSG_NOSIGNAL), 4);
   char reply[5];
@@ -470,10 +463,8 @@ TEST_F(Instance, ALaunchSlowBetweenItsStepsIsStillAnswered) {
 TEST_F(Instance, StaleSocketFileIsReplacedAndLinksAreRefused) {
   fs::create_directories(socket_directory(data_));
   int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, socket_name(data_).c_str());
-  ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const sockaddr_un addr = test::unix_address(socket_name(data_));
+  ASSERT_EQ(::bind(stale, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
   ::close(stale);  // the socket file stays behind, as after a crash
   auto owner = launch(Open{});
   ASSERT_TRUE(owner) << owner.error();
@@ -505,11 +496,9 @@ struct SlowOwner {
     fs::create_directories(socket_directory(data));
     ::chmod(socket_directory(data).c_str(), 0700);
     listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, socket_name(data).c_str());
+    const sockaddr_un addr = test::unix_address(socket_name(data));
     ::unlink(addr.sun_path);
-    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
     EXPECT_EQ(::listen(listener, 4), 0);
     thread = std::thread([this, delay] {
       const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -573,11 +562,9 @@ struct ScriptedOwner {
     ::chmod(socket_directory(data).c_str(), 0700);
     path = socket_name(data);
     listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, path.c_str());
+    const sockaddr_un addr = test::unix_address(path);
     ::unlink(addr.sun_path);
-    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
     EXPECT_EQ(::listen(listener, 16), 0);
     if (!accepts) return;
     thread = std::thread([this, reply] {
@@ -739,9 +726,7 @@ TEST_F(Instance, ARefusalPlaceIsHeldByOneStartAtATime) {
 TEST_F(Instance, APlaceThatNobodyServesLeavesTheStartItsWindow) {
   const fs::path folder = socket_directory(data_);
   const fs::path path = folder / "refusal";
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, path.c_str());
+  const sockaddr_un addr = test::unix_address(path);
   const auto* sa = reinterpret_cast<const sockaddr*>(&addr);
   const auto listening = [&](int backlog) {
     fs::create_directories(folder);

@@ -1243,7 +1243,7 @@ class InstalledCompanion : public ::testing::Test {
     return pid;
   }
 
-  test::TempDir tmp_;
+  test::TempDir tmp_{test::ShortPath{}};  // short: the companion's socket goes in run_dir_
   fs::path home_ = tmp_ / "home";
   fs::path run_dir_ = tmp_ / "run";
   test::Xvfb x_;

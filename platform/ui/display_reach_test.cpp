@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/unix_address.hpp"
 
 namespace corvane::ui {
 namespace {
@@ -199,19 +200,11 @@ class WaylandEnvironment {
       {"WAYLAND_DISPLAY", {}}, {"XDG_RUNTIME_DIR", {}}, {"WAYLAND_SOCKET", {}}};
 };
 
-sockaddr_un socket_address(const fs::path& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string text = path.string();
-  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-  return address;
-}
-
 // A compositor's listening socket at `path`, queueing up to `backlog` connections it has not
 // accepted yet.
 int listen_on(const fs::path& path, int backlog = 64) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_un address = socket_address(path);
+  const sockaddr_un address = test::unix_address(path);
   EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   EXPECT_EQ(::listen(fd, backlog), 0);
   return fd;
@@ -223,7 +216,7 @@ int listen_on(const fs::path& path, int backlog = 64) {
 // one looked at where that is set.
 TEST(DisplayReach, AWaylandCompositorAnswersWhereTheWaylandClientLooks) {
   WaylandEnvironment restore;
-  const test::TempDir folder;
+  const test::TempDir folder{test::ShortPath{}};  // its sockets' paths fit an address
   const std::string dir = folder.path().string();
   // A compositor on wayland-0 and wayland-7; wayland-1 is the socket of one that has gone.
   const int zero = listen_on(folder / "wayland-0");
@@ -316,13 +309,13 @@ TEST(DisplayReach, AWaylandCompositorAnswersWhereTheWaylandClientLooks) {
 // with its queue full, a connection would wait for room for ever.
 TEST(DisplayReach, ACompositorThatNeverAcceptsIsGivenUp) {
   WaylandEnvironment restore;
-  const test::TempDir folder;
+  const test::TempDir folder{test::ShortPath{}};  // its sockets' paths fit an address
   const fs::path path = folder / "wayland-0";
   const int listener = listen_on(path, 0);
   std::vector<int> queued;
   for (;;) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    const sockaddr_un address = socket_address(path);
+    const sockaddr_un address = test::unix_address(path);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
       const int error = errno;
       ::close(fd);

@@ -35,9 +35,7 @@ PrivateKeyring::Result PrivateKeyring::run(const std::vector<std::string>& argv,
 
 PrivateKeyring::PrivateKeyring() {
   namespace fs = std::filesystem;
-  home_ = (fs::temp_directory_path() / ("corvane-keyring-" + random_hex(8))).string();
   fs::create_directories(home_ + "/run");
-  ::chmod(home_.c_str(), 0700);
   ::chmod((home_ + "/run").c_str(), 0700);
   ::setenv("HOME", home_.c_str(), 1);
   ::setenv("XDG_RUNTIME_DIR", (home_ + "/run").c_str(), 1);
@@ -74,8 +72,6 @@ PrivateKeyring::PrivateKeyring() {
 PrivateKeyring::~PrivateKeyring() {
   // gnome-keyring-daemon leaves when its bus goes away.
   bus_.reset();
-  std::error_code ignored;
-  std::filesystem::remove_all(home_, ignored);
 }
 
 }  // namespace corvane::tests

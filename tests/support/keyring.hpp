@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/private_bus.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace corvane::tests {
 
@@ -37,7 +38,9 @@ class PrivateKeyring {
   Result run(const std::vector<std::string>& argv, const std::string& input = "") const;
 
  private:
-  std::string home_;
+  // Short whatever TMPDIR names: the daemon's control socket goes in its runtime folder.
+  test::TempDir dir_{test::ShortPath{}};
+  std::string home_ = dir_.path().string();
   std::optional<test::PrivateBus> bus_;
   std::string error_;
 };

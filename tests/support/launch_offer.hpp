@@ -9,10 +9,11 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "tests/support/unix_address.hpp"
 
 namespace corvane::test {
 
@@ -26,13 +27,11 @@ inline constexpr std::chrono::milliseconds kOfferLimit{60'000};
 // owner's answers, or what of them came before it closed the connection or `limit` passed.
 inline std::string offer(const std::filesystem::path& socket, std::string_view request,
                          std::chrono::milliseconds limit = kOfferLimit) {
+  const sockaddr_un addr = unix_address(socket);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
   const std::string bytes = std::string("H\x01\x03\x01", 4) + std::string(request);
   std::string got;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
       ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
