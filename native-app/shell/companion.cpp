@@ -1402,7 +1402,7 @@ class Start {
   int end_for_display() {
     for_display_ = true;
     if (!app_up_) {
-      log::line(std::string(kDisplayName) + kNoDisplay);
+      log::line(no_window_refusal(ui::NoWindow::no_display));
       return end(Outcome::exit(1));
     }
     display_gone();
