@@ -140,12 +140,31 @@ bool peer_is_us(int fd) {
   return cred.uid == ::geteuid();
 }
 
-std::expected<sockaddr_un, int> socket_address(const fs::path& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.native().size() >= sizeof addr.sun_path) return std::unexpected(ENAMETOOLONG);
-  std::memcpy(addr.sun_path, path.c_str(), path.native().size() + 1);
-  return addr;
+// The address of the socket `name` in the folder open at `folder`, through that descriptor
+// (/proc/self/fd/<n>/<name>): the socket is made or met in the very folder the descriptor was
+// opened on and checked, whatever has happened at its path since, and however long that path is
+// (a socket address holds 107 bytes). The descriptor must stay open while the address is used.
+class SocketAddress {
+ public:
+  SocketAddress(int folder, std::string_view name) {
+    addr_.sun_family = AF_UNIX;
+    std::snprintf(addr_.sun_path, sizeof addr_.sun_path, "/proc/self/fd/%d/%.*s", folder,
+                  static_cast<int>(name.size()), name.data());
+  }
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&addr_); }
+  socklen_t size() const { return sizeof addr_; }
+
+ private:
+  sockaddr_un addr_{};
+};
+
+// Connects `fd` to the socket `name` in the folder at `dir`, opened without following a link at
+// its place; 0, or the errno of the step that failed (ENOENT: no folder, or no socket in it).
+int connect_in(int fd, const fs::path& dir, std::string_view name) {
+  UniqueFd folder(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return errno;
+  const SocketAddress addr(folder.get(), name);
+  return ::connect(fd, addr.get(), addr.size()) == 0 ? 0 : errno;
 }
 
 bool valid_identity(std::uint8_t kind, std::uint8_t flag) {
@@ -163,36 +182,96 @@ std::string_view kind_name(std::uint8_t kind) {
   }
 }
 
-// Creates `dir` unless it is a link (`redirect` then) and makes it 0700.
-std::expected<void, std::string> make_private_directory(const fs::path& dir,
-                                                        std::string_view redirect) {
+// $XDG_RUNTIME_DIR where it names a folder of this user's that nobody else may enter, as the
+// desktop makes it; none where it is unset or shared.
+std::optional<fs::path> private_runtime_folder() {
+  const char* run = std::getenv("XDG_RUNTIME_DIR");
+  if (run == nullptr || run[0] != '/') return std::nullopt;
+  struct stat st;
+  if (::stat(run, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & 077) != 0) {
+    return std::nullopt;
+  }
+  return fs::path(run);
+}
+
+// Creates the data directory unless a link stands there (kDataRedirect then) and makes it 0700,
+// on a descriptor opened without following a link: one put there meanwhile is refused, never
+// followed.
+std::expected<void, std::string> make_data_directory(const fs::path& dir) {
   struct stat st;
   if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    return std::unexpected(std::string(redirect));
+    return std::unexpected(std::string(kDataRedirect));
   }
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(ec.message() + ".");
-  if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(sys_error(errno));
-  return {};
-}
-
-// Whether `dir` is a directory we own, 0700, reached without a link.
-std::expected<void, std::string> checked_private(const fs::path& dir, std::string_view redirect) {
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(sys_error(errno));
-  if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) return std::unexpected(std::string(redirect));
-  if (st.st_uid != ::geteuid() || (st.st_mode & 0777) != 0700) {
-    return std::unexpected(std::string(kSocketForeign));
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    const int err = errno;
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return std::unexpected(std::string(kDataRedirect));
+    }
+    return std::unexpected(sys_error(err));
   }
+  if (::fchmod(fd.get(), 0700) != 0) return std::unexpected(sys_error(errno));
   return {};
 }
 
-// A directory we own, 0700, reached without a link; made when it is not there.
-std::expected<void, std::string> private_directory(const fs::path& dir, std::string_view redirect) {
-  auto made = make_private_directory(dir, redirect);
-  if (!made) return made;
-  return checked_private(dir, redirect);
+// Why the instance's folder cannot be used, naming it and what to do.
+std::string unusable_folder(const fs::path& dir, std::string_view what) {
+  return "Native app socket directory " + dir.string() + " " + std::string(what) +
+         ": remove it, then start Corvane Molvend again.";
+}
+
+std::string folder_failed(const fs::path& dir, std::string_view step, int err) {
+  return "Native app socket directory " + dir.string() + " " + std::string(step) + ": " +
+         sys_error(err);
+}
+
+// The instance's folder at `dir`, open: made here when missing, else one this user made before,
+// 0700. Nothing follows a link at its place or changes the mode of a folder this call did not
+// make: the place is opened without following a link and checked on that descriptor. Its parent
+// is this user's alone (socket_directory), so no other user can make it first or put a link
+// there; what does stand there (the user's own doing, or an administrator's) is refused.
+std::expected<UniqueFd, std::string> instance_folder(const fs::path& dir) {
+  // A start whose refusal window closes removes the folder it finds empty: made again then.
+  for (int attempt = 0;; ++attempt) {
+    const bool made = ::mkdir(dir.c_str(), 0700) == 0;
+    if (!made && errno != EEXIST) {
+      return std::unexpected(folder_failed(dir, "could not be made", errno));
+    }
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+      const int err = errno;
+      if (err == ENOENT && attempt < 3) continue;
+      struct stat st;
+      if (err == ENOTDIR && ::lstat(dir.c_str(), &st) == 0) {
+        if (S_ISLNK(st.st_mode)) {
+          return std::unexpected(std::string(kSocketRedirect) + " " + dir.string() +
+                                 " is a link: remove it, then start Corvane Molvend again.");
+        }
+        return std::unexpected(unusable_folder(dir, "is not a folder"));
+      }
+      return std::unexpected(folder_failed(dir, "could not be opened", err));
+    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) {
+      return std::unexpected(folder_failed(dir, "could not be inspected", errno));
+    }
+    if (st.st_uid != ::geteuid()) {
+      return std::unexpected(unusable_folder(dir, "belongs to another user"));
+    }
+    if (made) {
+      // The umask may have narrowed the mode.
+      if (::fchmod(fd.get(), 0700) != 0) {
+        return std::unexpected(folder_failed(dir, "could not be made private", errno));
+      }
+    } else if ((st.st_mode & 0777) != 0700) {
+      return std::unexpected(unusable_folder(dir, "is open to other users"));
+    }
+    return fd;
+  }
 }
 
 // --- Owner side ---
@@ -281,7 +360,8 @@ rt::Task<void> handle_client(int fd, std::uint8_t own_kind, bool own_flag, Event
 // listener; nothing waits on it while no launch comes.
 struct Owner {
   UniqueFd listener;
-  fs::path socket_path;
+  // The socket's folder, open: the socket file goes from the folder it was made in.
+  UniqueFd folder;
   fs::path socket_dir;
   UniqueFd lock;
   EventSink sink;
@@ -320,9 +400,10 @@ struct Owner {
     std::lock_guard guard(mutex);
     if (listener) {
       listener.reset();
-      ::unlink(socket_path.c_str());
+      ::unlinkat(folder.get(), "s", 0);
     }
     if (!socket_dir.empty()) {
+      folder.reset();
       ::rmdir(socket_dir.c_str());
       socket_dir.clear();
     }
@@ -421,12 +502,10 @@ std::uint64_t directory_hash(std::string_view path) {
 }
 
 fs::path socket_directory(const fs::path& data_dir) {
-  fs::path base = "/tmp";
-  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && run[0] == '/') {
-    base = run;
-  } else if (const char* tmp = std::getenv("TMPDIR"); tmp && tmp[0] == '/') {
-    base = tmp;
-  }
+  // Without the user's private runtime folder the instance's folder goes in the data directory,
+  // which is the user's alone: in a shared temporary folder any user could work out its name
+  // from the data directory's path and make it first, or put a link there.
+  const fs::path base = private_runtime_folder().value_or(data_dir);
   char name[32];
   std::snprintf(name, sizeof name, "qznp-%016llx",
                 static_cast<unsigned long long>(directory_hash(data_dir.native())));
@@ -461,16 +540,14 @@ enum class Holder {
   Silent,     // a holder that takes no connection or does not answer in time
 };
 
-// Asks the holder of the place at `path` to bring its window forward, by `deadline`. The
+// Asks the holder of the place in `folder` to bring its window forward, by `deadline`. The
 // connection never waits: a holder that takes none (its queue full) is silent.
-rt::Task<Holder> ask_holder(fs::path path, rt::Instant deadline) {
-  auto addr = socket_address(path);
-  if (!addr) co_return Holder::Silent;
+rt::Task<Holder> ask_holder(fs::path folder, rt::Instant deadline) {
   UniqueFd asking(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!asking) co_return Holder::Silent;
-  if (::connect(asking.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
-    if (errno == ENOENT) co_return Holder::None;
-    co_return errno == ECONNREFUSED ? Holder::Stale : Holder::Silent;
+  if (const int err = connect_in(asking.get(), folder, kRefusalSocket); err != 0) {
+    if (err == ENOENT) co_return Holder::None;
+    co_return err == ECONNREFUSED ? Holder::Stale : Holder::Silent;
   }
   if (!peer_is_us(asking.get())) co_return Holder::Silent;
   unsigned char got = 0;
@@ -492,26 +569,26 @@ Raised raised(Holder holder) {
 
 rt::Task<std::expected<RefusalPlace, Raised>> RefusalPlace::take(fs::path data_dir) {
   const fs::path folder = socket_directory(data_dir);
-  const fs::path path = folder / kRefusalSocket;
   const rt::Instant deadline = rt::now() + kForwardedAnswer;
   RefusalPlace place;
   // A holder that ends between our two steps leaves the place free again: try a few times.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (!private_directory(folder, kSocketRedirect)) break;
+    auto opened = instance_folder(folder);
+    if (!opened) break;
     place.folder_ = folder;
-    auto asked = ask_holder(path, deadline);
+    auto asked = ask_holder(folder, deadline);
     const Holder holder = co_await std::move(asked);
     if (holder == Holder::Forwarded || holder == Holder::HandsOver) {
       co_return std::unexpected(raised(holder));
     }
     if (holder == Holder::Silent) break;
     if (holder == Holder::Ended) continue;
-    if (holder == Holder::Stale) ::unlink(path.c_str());
-    auto addr = socket_address(path);
+    if (holder == Holder::Stale) ::unlinkat(opened->get(), kRefusalSocket, 0);
+    const SocketAddress addr(opened->get(), kRefusalSocket);
     UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!addr || !listener) break;
-    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
-      place.socket_ = path;
+    if (!listener) break;
+    if (::bind(listener.get(), addr.get(), addr.size()) == 0) {
+      place.at_ = opened->release();
       if (::listen(listener.get(), 4) != 0) break;
       place.listener_ = listener.release();
       co_return place;
@@ -523,23 +600,21 @@ rt::Task<std::expected<RefusalPlace, Raised>> RefusalPlace::take(fs::path data_d
 }
 
 rt::Task<Raised> RefusalPlace::bring_forward(fs::path data_dir) {
-  const fs::path folder = socket_directory(data_dir);
-  if (!checked_private(folder, kSocketRedirect)) co_return Raised::no;
-  auto asked = ask_holder(folder / kRefusalSocket, rt::now() + kForwardedAnswer);
+  auto asked = ask_holder(socket_directory(data_dir), rt::now() + kForwardedAnswer);
   const Holder holder = co_await std::move(asked);
   co_return raised(holder);
 }
 
 RefusalPlace::RefusalPlace(RefusalPlace&& other) noexcept
     : listener_(std::exchange(other.listener_, -1)),
-      socket_(std::exchange(other.socket_, {})),
+      at_(std::exchange(other.at_, -1)),
       folder_(std::exchange(other.folder_, {})) {}
 
 RefusalPlace& RefusalPlace::operator=(RefusalPlace&& other) noexcept {
   if (this != &other) {
     release();
     listener_ = std::exchange(other.listener_, -1);
-    socket_ = std::exchange(other.socket_, {});
+    at_ = std::exchange(other.at_, -1);
     folder_ = std::exchange(other.folder_, {});
   }
   return *this;
@@ -551,10 +626,12 @@ RefusalPlace::~RefusalPlace() {
 
 void RefusalPlace::release() {
   if (listener_ >= 0) ::close(std::exchange(listener_, -1));
-  if (!socket_.empty()) ::unlink(socket_.c_str());
+  if (at_ >= 0) {
+    ::unlinkat(at_, kRefusalSocket, 0);
+    ::close(std::exchange(at_, -1));
+  }
   // Only when empty: the instance's socket may be there.
   if (!folder_.empty()) ::rmdir(folder_.c_str());
-  socket_.clear();
   folder_.clear();
 }
 
@@ -595,40 +672,37 @@ std::expected<Instance, std::string> become_owner(rt::Runtime& runtime, const fs
                                                   UniqueFd lock, std::uint8_t kind, bool flag,
                                                   EventSink events) {
   const fs::path dir = socket_directory(data_dir);
-  if (auto ok = private_directory(dir, kSocketRedirect); !ok) return std::unexpected(ok.error());
-  const fs::path path = dir / "s";
-  auto addr = socket_address(path);
-  auto fail = [&](int err) -> std::expected<Instance, std::string> {
-    ::rmdir(dir.c_str());
-    return std::unexpected(sys_error(err));
-  };
-  if (!addr) return fail(addr.error());
   UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!listener) return fail(errno);
-  auto* sa = reinterpret_cast<const sockaddr*>(&*addr);
+  if (!listener) return std::unexpected(sys_error(errno));
+  UniqueFd folder;
+  auto fail = [&](int err) -> std::expected<Instance, std::string> {
+    folder.reset();
+    ::rmdir(dir.c_str());
+    return std::unexpected(folder_failed(dir, "could not take the socket", err));
+  };
   // A start whose refusal window closes removes the folder it finds empty, as it may be between
   // our making it and binding in it: it is made again then.
-  for (int attempt = 0; ::bind(listener.get(), sa, sizeof *addr) != 0; ++attempt) {
-    if (errno == ENOENT && attempt < 3) {
-      if (auto ok = private_directory(dir, kSocketRedirect); !ok) {
-        return std::unexpected(ok.error());
-      }
-      continue;
-    }
+  for (int attempt = 0;; ++attempt) {
+    auto opened = instance_folder(dir);
+    if (!opened) return std::unexpected(opened.error());
+    folder = std::move(*opened);
+    const SocketAddress addr(folder.get(), "s");
+    if (::bind(listener.get(), addr.get(), addr.size()) == 0) break;
+    if (errno == ENOENT && attempt < 3) continue;
     // A socket file left by an owner that died: its lock went with it, so it is stale.
     if (errno != EADDRINUSE) return fail(errno);
-    ::unlink(path.c_str());
-    if (::bind(listener.get(), sa, sizeof *addr) != 0) return fail(errno);
+    ::unlinkat(folder.get(), "s", 0);
+    if (::bind(listener.get(), addr.get(), addr.size()) != 0) return fail(errno);
     break;
   }
   if (::listen(listener.get(), 16) != 0) {
     int err = errno;
-    ::unlink(path.c_str());
+    ::unlinkat(folder.get(), "s", 0);
     return fail(err);
   }
   auto owner = std::make_shared<Owner>(std::move(events));
   owner->listener = std::move(listener);
-  owner->socket_path = path;
+  owner->folder = std::move(folder);
   owner->socket_dir = dir;
   owner->lock = std::move(lock);
   owner->kind = kind;
@@ -688,19 +762,19 @@ std::optional<std::vector<unsigned char>> request_bytes(const Request& request) 
 rt::Task<std::expected<void, NotHanded>> forward(fs::path data_dir, Request request,
                                                  std::uint8_t kind, bool flag, int lock_fd,
                                                  rt::Instant budget) {
-  auto addr = socket_address(socket_name(data_dir));
-  if (!addr) co_return not_handed(Miss::Final, not_reached(addr.error()));
+  const fs::path folder = socket_directory(data_dir);
   UniqueFd fd;
   for (;;) {
     UniqueFd attempt(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!attempt) co_return not_handed(Miss::Final, not_reached(errno));
-    if (::connect(attempt.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
+    const int err = connect_in(attempt.get(), folder, "s");
+    if (err == 0) {
       fd = std::move(attempt);
       break;
     }
     // A full queue of connections is an owner that takes none; no socket while the lock is held
     // is an owner still starting, or one that is going.
-    const bool queue_full = errno == EAGAIN;
+    const bool queue_full = err == EAGAIN;
     if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) co_return not_handed(Miss::Going);
     if (rt::now() + kRetryPause >= budget) {
       co_return queue_full ? not_handed(Miss::Unanswered, std::string(kNoOwnerAnswer))
@@ -836,7 +910,7 @@ std::expected<Instance, std::string> acquire(rt::Runtime& runtime, const fs::pat
                                              bool callback_capable, EventSink events,
                                              std::chrono::milliseconds ending_wait,
                                              std::function<rt::Task<void>()> stop) {
-  auto made = make_private_directory(data_dir, kDataRedirect);
+  auto made = make_data_directory(data_dir);
   if (!made) return std::unexpected(made.error());
   const fs::path lock_path = data_dir / "instance.lock";
   UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
@@ -882,15 +956,9 @@ namespace {
 // Sends nothing once `state` is ending.
 rt::Task<bool> offer_late(fs::path data_dir, std::vector<unsigned char> message, std::uint8_t kind,
                           bool flag, std::shared_ptr<LateHandOver::State> state) {
-  const fs::path folder = socket_directory(data_dir);
-  if (!checked_private(folder, kSocketRedirect)) co_return false;
-  auto addr = socket_address(folder / "s");
-  if (!addr) co_return false;
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) co_return false;
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
-    co_return false;
-  }
+  if (connect_in(fd.get(), socket_directory(data_dir), "s") != 0) co_return false;
   if (!peer_is_us(fd.get())) co_return false;
   const unsigned char hello[4] = {0x48, 0x01, kind, static_cast<unsigned char>(flag)};
   const auto said = co_await write_all(fd.get(), hello, 4, rt::now() + kStepLimit);

@@ -1,7 +1,8 @@
 #pragma once
 // One running companion per data directory. The first launch locks `instance.lock` and serves a
-// Unix socket in a private directory under $XDG_RUNTIME_DIR; later launches hand their request
-// (show the window, a sign-in callback, or nothing for a login start) to it and exit.
+// Unix socket in a private directory under $XDG_RUNTIME_DIR (in the data directory without one);
+// later launches hand their request (show the window, a sign-in callback, or nothing for a login
+// start) to it and exit.
 //
 //   auto [tx, rx] = runtime::channel<instance::Event>(8);
 //   auto got = instance::acquire(runtime, data_dir, launch.instance_request(), kInstalledKind,
@@ -138,8 +139,6 @@ inline constexpr std::string_view kDataRedirect =
     "Native app data must not redirect to another installation.";
 inline constexpr std::string_view kSocketRedirect =
     "Native app socket directory must not redirect elsewhere.";
-inline constexpr std::string_view kSocketForeign =
-    "Native app socket directory belongs to another user.";
 inline constexpr std::string_view kOwnerForeign =
     "The running Corvane Molvend process belongs to another user.";
 inline constexpr std::string_view kNoOwnerAnswer =
@@ -219,7 +218,8 @@ class RefusalPlace {
   RefusalPlace() = default;
   void release();
   int listener_ = -1;
-  std::filesystem::path socket_;
+  // The folder the place's socket was made in, open; -1 before it is made.
+  int at_ = -1;
   std::filesystem::path folder_;
 };
 
@@ -250,7 +250,8 @@ class LateHandOver {
 
 // SipHash-1-3 (zero key) of the path's components and their length counter.
 std::uint64_t directory_hash(std::string_view path);
-// $XDG_RUNTIME_DIR, else $TMPDIR, else /tmp; joined with "qznp-" and the hash in 16 hex digits.
+// "qznp-" and the hash in 16 hex digits, in $XDG_RUNTIME_DIR where that is a folder of this
+// user's alone, else in the data directory.
 std::filesystem::path socket_directory(const std::filesystem::path& data_dir);
 std::filesystem::path socket_name(const std::filesystem::path& data_dir);
 

@@ -12,9 +12,11 @@
 #include <fcntl.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -64,6 +66,8 @@ class Instance : public ::testing::Test {
   void SetUp() override {
     ::setenv("XDG_RUNTIME_DIR", (tmp_.path() / "run").c_str(), 1);
     fs::create_directories(tmp_.path() / "run");
+    // As the desktop makes it: this user's alone.
+    fs::permissions(tmp_.path() / "run", fs::perms::owner_all);
   }
   // A launch that an owner refuses or leaves unanswered waits `ending_wait` for its lock.
   std::expected<instance::Instance, std::string> launch(
@@ -462,6 +466,7 @@ TEST_F(Instance, ALaunchSlowBetweenItsStepsIsStillAnswered) {
 
 TEST_F(Instance, StaleSocketFileIsReplacedAndLinksAreRefused) {
   fs::create_directories(socket_directory(data_));
+  fs::permissions(socket_directory(data_), fs::perms::owner_all);
   int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
   const sockaddr_un addr = test::unix_address(socket_name(data_));
   ASSERT_EQ(::bind(stale, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
@@ -476,7 +481,7 @@ TEST_F(Instance, StaleSocketFileIsReplacedAndLinksAreRefused) {
   fs::create_directory_symlink(tmp_.path() / "elsewhere", socket_directory(data_));
   auto refused = launch(Open{});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), kSocketRedirect);
+  EXPECT_TRUE(refused.error().starts_with(kSocketRedirect)) << refused.error();
   fs::remove(socket_directory(data_));
 
   const fs::path linked = tmp_.path() / "linked";
@@ -845,6 +850,32 @@ TEST_F(Instance, IncompatibilityMessagesNameBothBuilds) {
             "offline Vorovo Rererad is already running.");
 }
 
+// Sets or clears (nullopt) environment variables for a scope.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(
+      std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
+    for (const auto& [name, value] : vars) {
+      const char* was = std::getenv(name);
+      saved_.emplace_back(name, was ? std::optional<std::string>(was) : std::nullopt);
+      put(name, value);
+    }
+  }
+  ~ScopedEnvironment() {
+    for (const auto& [name, value] : saved_) put(name, value);
+  }
+
+ private:
+  static void put(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
 // Another user's instance: neither side may hand a launch (or a sign-in token) to the other.
 // The other user's owner for the test below, in a process of its own: that test starts this
 // binary again with only this test selected and the variables below set. Run on its own, it skips.
@@ -871,11 +902,11 @@ TEST(InstanceOfAnotherUser, HoldsTheInstanceUntilReleased) {
 
 TEST_F(Instance, AnotherUsersProcessIsRefusedBothWays) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run an owner as another user";
-  for (const fs::path& p : {tmp_.path() / "data", tmp_.path() / "run"}) {
-    fs::create_directories(p);
-    ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
-  }
+  fs::create_directories(tmp_.path() / "data");
+  ASSERT_EQ(::chown((tmp_.path() / "data").c_str(), kNobody, kNobody), 0);
   ::chmod(tmp_.path().c_str(), 0755);
+  // Users never share a runtime folder: both ends meet in the data directory's.
+  const ScopedEnvironment environment{{"XDG_RUNTIME_DIR", std::nullopt}};
   int ready[2], hold[2];
   ASSERT_EQ(::pipe(ready), 0);
   ASSERT_EQ(::pipe(hold), 0);
@@ -923,5 +954,219 @@ TEST_F(Instance, AnotherUsersProcessIsRefusedBothWays) {
   ::close(ready[0]);
 }
 
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Whether a start of `data` is served: it owns the instance, a later launch hands its request to
+// it, and the refusal place is held by one start at a time.
+void expect_served(rt::Runtime& runtime, const fs::path& data) {
+  auto [tx, rx] = rt::channel<Event>(8);
+  auto owner = acquire(runtime, data, Open{}, kInstalledKind, true, EventSink(tx));
+  ASSERT_TRUE(owner) << owner.error();
+  ASSERT_TRUE(std::holds_alternative<Guard>(*owner));
+  auto second = acquire(runtime, data, Callback{url()}, kInstalledKind, true, EventSink(tx));
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(std::holds_alternative<Forwarded>(*second));
+  ASSERT_EQ(rx.size(), 1u);
+  EXPECT_EQ(rx.try_recv()->callback, url());
+  auto place = runtime.block_on(RefusalPlace::take(data));
+  ASSERT_TRUE(place);
+  std::atomic<int> forwarded = 0;
+  auto serving = runtime.spawn(RefusalPlace::serve(std::move(*place), [&] { ++forwarded; }));
+  EXPECT_FALSE(runtime.block_on(RefusalPlace::take(data)));
+  EXPECT_EQ(forwarded, 1);
+  serving.abort();
+  (void)runtime.block_on(serving.join());
+  std::get<Guard>(*owner).shutdown();
+  EXPECT_FALSE(fs::exists(socket_directory(data)));
+}
+
+// Where the desktop gives no private runtime folder (none, or one that others may enter), the
+// instance's folder is in the data directory, which only this user can make anything in; a folder
+// whose path is too long for a socket address still serves.
+TEST_F(Instance, WithoutAPrivateRuntimeFolderTheInstanceLivesInTheDataDirectory) {
+  const fs::path shared = tmp_.path() / "shared";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  const fs::path deep = tmp_.path() / std::string(60, 'd') / std::string(60, 'e');
+  fs::create_directories(deep);
+  fs::permissions(deep, fs::perms::owner_all);
+  const struct {
+    const char* name;
+    std::optional<std::string> runtime;
+    fs::path data;
+    fs::path base;
+  } rows[] = {
+      {"unset", std::nullopt, data_, data_},
+      {"relative", "run", data_, data_},
+      {"shared", shared.string(), data_, data_},
+      {"private", (tmp_.path() / "run").string(), data_, tmp_.path() / "run"},
+      {"private and deep", deep.string(), data_, deep},
+      {"unset, deep data", std::nullopt, deep / "data", deep / "data"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ScopedEnvironment environment{{"XDG_RUNTIME_DIR", row.runtime},
+                                        {"TMPDIR", shared.string()}};
+    EXPECT_EQ(socket_directory(row.data).parent_path(), row.base);
+    if (row.base.native().starts_with(deep.native())) {
+      EXPECT_GT(socket_name(row.data).native().size(), sizeof(sockaddr_un{}.sun_path));
+    }
+    expect_served(runtime_, row.data);
+  }
+  EXPECT_TRUE(fs::is_empty(shared));
+}
+
+// What stands in the place of the instance's folder and is not a private folder of this user's
+// is left as it is, and the refusal names it and says what to do.
+TEST_F(Instance, AFolderThatIsNotPrivateIsRefusedNamingIt) {
+  const fs::path dir = socket_directory(data_);
+  const fs::path target = tmp_.path() / "target";
+  fs::create_directories(target);
+  fs::permissions(target, fs::perms(0755));
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    std::string_view says;
+  } rows[] = {
+      {"a link", [&] { fs::create_directory_symlink(target, dir); }, "is a link"},
+      {"a file", [&] { std::fclose(std::fopen(dir.c_str(), "w")); }, "is not a folder"},
+      {"a folder others may enter", [&] { ::mkdir(dir.c_str(), 0755); }, "is open to other users"},
+      {"another user's folder",
+       [&] {
+         ::mkdir(dir.c_str(), 0700);
+         EXPECT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
+       },
+       "belongs to another user"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.says == "belongs to another user" && ::geteuid() != 0) continue;
+    row.make();
+    const mode_t before = mode_of(dir);
+    auto refused = launch(Open{});
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find(dir.string() + " " + std::string(row.says) +
+                                   ": remove it, then start Corvane Molvend again."),
+              std::string::npos)
+        << refused.error();
+    if (row.says == "is a link") {
+      EXPECT_TRUE(refused.error().starts_with(kSocketRedirect));
+    }
+    // The refusal window's place serves nothing there.
+    auto place = runtime_.block_on(RefusalPlace::take(data_));
+    ASSERT_TRUE(place);
+    (void)runtime_.block_on(RefusalPlace::serve(std::move(*place), [] {}));
+    EXPECT_EQ(mode_of(dir), before);
+    EXPECT_EQ(mode_of(target), 0755u);
+    EXPECT_TRUE(fs::is_empty(target));
+    fs::remove(dir);
+  }
+  expect_served(runtime_, data_);
+}
+
+// A link swapped in and out of the instance's folder's place while starts make it, check it and
+// bind in it is never followed: the folder it leads to keeps its mode and gets no socket.
+TEST_F(Instance, ALinkRacedInAtTheFolderIsNeverFollowed) {
+  const fs::path place = socket_directory(data_);
+  const fs::path aside = tmp_.path() / "run" / "aside";
+  const fs::path target = tmp_.path() / "target";
+  fs::create_directories(target);
+  fs::permissions(target, fs::perms(0755));
+  ASSERT_EQ(::mkdir(place.c_str(), 0700), 0);
+  fs::create_directory_symlink(target, aside);
+  struct Racer {
+    std::atomic<bool> racing = true;
+    std::atomic<int> swaps = 0;
+    std::thread thread;
+    ~Racer() {
+      racing = false;
+      thread.join();
+    }
+  } racer;
+  racer.thread = std::thread([&] {
+    while (racer.racing) {
+      if (::renameat2(AT_FDCWD, place.c_str(), AT_FDCWD, aside.c_str(), RENAME_EXCHANGE) == 0) {
+        ++racer.swaps;
+      } else {
+        // A start that ended took the folder away: another takes its place.
+        ::mkdir(place.c_str(), 0700);
+      }
+    }
+  });
+  // The starts begin once the racer does, however busy the machine.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (racer.swaps == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  ASSERT_GT(racer.swaps, 0);
+  int served = 0;
+  for (int i = 0; i < 200; ++i) {
+    if (i % 4 == 3) {
+      auto taken = runtime_.block_on(RefusalPlace::take(data_));
+      EXPECT_TRUE(taken);
+    } else {
+      auto owner = launch(Open{});
+      if (owner) {
+        EXPECT_TRUE(std::holds_alternative<Guard>(*owner));
+        ++served;
+      } else {
+        EXPECT_NE(owner.error().find(place.string()), std::string::npos) << owner.error();
+      }
+    }
+    ASSERT_EQ(mode_of(target), 0755u) << "after start " << i;
+    ASSERT_TRUE(fs::is_empty(target)) << "after start " << i;
+  }
+  EXPECT_GT(served, 0);
+}
+
+// Another user's folder, or link, where a shared temporary folder would have held the instance's
+// keeps no start from running, and is left as it was.
+TEST_F(Instance, AnotherUsersFolderInASharedPlaceKeepsNoStartFromRunning) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ::chmod(tmp_.path().c_str(), 0755);
+  const fs::path shared = tmp_.path() / "shared";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  const fs::path mine = tmp_.path() / "mine";
+  fs::create_directories(mine);
+  fs::permissions(mine, fs::perms(0755));
+  const fs::path theirs = shared / socket_directory(data_).filename();
+  const struct {
+    const char* name;
+    std::string make;
+  } things[] = {
+      {"a folder open to all", "mkdir -m 0777 " + theirs.string()},
+      {"a private folder", "mkdir -m 0700 " + theirs.string()},
+      {"a link to a folder of ours", "ln -s " + mine.string() + " " + theirs.string()},
+  };
+  const struct {
+    const char* name;
+    std::vector<std::pair<const char*, std::optional<std::string>>> environment;
+  } places[] = {
+      {"TMPDIR", {{"XDG_RUNTIME_DIR", std::nullopt}, {"TMPDIR", shared.string()}}},
+      {"XDG_RUNTIME_DIR", {{"XDG_RUNTIME_DIR", shared.string()}, {"TMPDIR", std::nullopt}}},
+  };
+  for (const auto& where : places) {
+    const ScopedEnvironment environment{where.environment[0], where.environment[1]};
+    for (const auto& thing : things) {
+      SCOPED_TRACE(std::string(where.name) + ", " + thing.name);
+      const auto made = test::run({.argv = {"setpriv", "--reuid=65534", "--regid=65534",
+                                            "--clear-groups", "sh", "-c", thing.make}});
+      ASSERT_EQ(made.status, 0);
+      struct stat before {};
+      ASSERT_EQ(::lstat(theirs.c_str(), &before), 0);
+      expect_served(runtime_, data_);
+      struct stat after {};
+      ASSERT_EQ(::lstat(theirs.c_str(), &after), 0);
+      EXPECT_EQ(after.st_mode, before.st_mode);
+      EXPECT_EQ(after.st_uid, kNobody);
+      EXPECT_EQ(mode_of(mine), 0755u);
+      EXPECT_TRUE(fs::is_empty(mine));
+      fs::remove(theirs);
+    }
+  }
+}
 }  // namespace
 }  // namespace corvane::shell::instance
