@@ -5,17 +5,27 @@
 //   corvane_spawn_probe report                       makes a report of the sanitizer it is
 //       built with (a freed int read, or a race), then ends as the sanitizer has it; without
 //       one, ends with 0
+//   corvane_spawn_probe inversion                    under ThreadSanitizer, takes a lock of its
+//       own and the lock of an uninstrumented stand-in for the Wayland client library in both
+//       orders, then ends as the sanitizer has it; without it, ends with 0
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "tests/support/spawn.hpp"
+
+#if defined(__SANITIZE_THREAD__)
+// The stand-in's (wayland_stand_in.cpp).
+extern "C" void corvane_stand_in_dispatch(void (*handler)());
+extern "C" int corvane_stand_in_error();
+#endif
 
 namespace {
 
@@ -44,11 +54,26 @@ int report() {
 #endif
 }
 
+// The watch of the compositor's end takes its own lock where the library's threads come to it
+// holding theirs; asking the library under the watch's lock would take the two in both orders.
+int inversion() {
+#if defined(__SANITIZE_THREAD__)
+  static std::mutex watch;
+  std::thread library([] { corvane_stand_in_dispatch([] { const std::lock_guard lock(watch); }); });
+  library.join();
+  const std::lock_guard lock(watch);
+  return corvane_stand_in_error();
+#else
+  return 0;
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "";
   if (mode == "report") return report();
+  if (mode == "inversion") return inversion();
   if (mode != "orphan" || argc < 3) return 2;
   const pid_t pid = corvane::test::spawn({.argv = std::vector<std::string>(argv + 2, argv + argc)});
   std::printf("%d\n", static_cast<int>(pid));

@@ -30,6 +30,11 @@ constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitized = true;
+#else
+constexpr bool kThreadSanitized = false;
+#endif
 
 // Whether the process `pid` has ended (gone, or a zombie not yet reaped by its new parent).
 bool ended(pid_t pid) {
@@ -176,6 +181,27 @@ TEST(Spawn, AChildsSanitizerReportFailsTheTest) {
       "ended with status 66");
   EXPECT_NONFATAL_FAILURE((void)run({.argv = {CORVANE_SPAWN_PROBE, "report"}, .io = {Io::null(2)}}),
                           "ended with status 66");
+}
+
+// ThreadSanitizer's suppressions of uninstrumented libraries leave the Wayland client library's
+// lock seen: the watch of the compositor's end takes its own lock and the library's, and the two
+// taken in both orders again fail the companion's test on a compositor.
+TEST(Spawn, TheSuppressionsLeaveTheWaylandLibrarysLockSeen) {
+  if (!kThreadSanitized) GTEST_SKIP() << "only ThreadSanitizer follows locks";
+  TempDir dir;
+  const std::string log = (dir / "probe.err").string();
+  EXPECT_NONFATAL_FAILURE(
+      {
+        ChildProcess probe(Spawn{
+            .argv = {CORVANE_SPAWN_PROBE, "inversion"},
+            .environment = {"TSAN_OPTIONS=suppressions=" CORVANE_TSAN_SUPPRESSIONS ":exitcode=66"},
+            .io = {Io::file(2, log)}});
+        EXPECT_EQ(probe.wait(60s), kSanitizerStatus);
+      },
+      "a sanitizer's report");
+  std::ifstream in(log);
+  const std::string report((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(report.find("ThreadSanitizer: lock-order-inversion"), std::string::npos) << report;
 }
 
 TEST(Spawn, SanitizerReportsAreFoundByTheirSummary) {
