@@ -40,6 +40,7 @@
 #include "tests/support/session_manager.hpp"
 #include "tests/support/string_concatenation.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/time_limit.hpp"
 #include "tests/support/unix_address.hpp"
 #include "tests/support/weston.hpp"
 #include "tests/support/xvfb.hpp"
@@ -533,7 +534,7 @@ class Companion : public ::testing::Test {
                                        tmp_.path() / log);
     };
     auto running = start("first.err");
-    auto item = bus.wait_for_item(30s);
+    auto item = bus.wait_for_item();
     ASSERT_TRUE(item) << slurp(running->err);
     for (const auto delay : {0ms, 100ms, 300ms, 600ms, 1000ms, 2000ms}) {
       SCOPED_TRACE("started " + std::to_string(delay.count()) + " ms after the end began");
@@ -543,7 +544,7 @@ class Companion : public ::testing::Test {
       EXPECT_EQ(running->wait(kExitLimit), 0) << slurp(running->err);
       EXPECT_EQ(slurp(running->err), "");
       EXPECT_FALSE(window_of(next->pid()).empty()) << state_of(bus, *next);
-      item = bus.wait_for_item(30s);
+      item = bus.wait_for_item();
       ASSERT_TRUE(item) << state_of(bus, *next);
       // The start found the run before it ended cleanly: its marker gone, nothing to record.
       EXPECT_TRUE(fs::exists(data_dir() / crash::kMarkerName));
@@ -627,7 +628,7 @@ TEST_F(Companion, RunsInTheTrayHandsOverSecondLaunchesAndQuitsFromTheTray) {
   test::DesktopBus bus({});
   ASSERT_TRUE(bus.ready()) << bus.error();
   Process app = launch({}, "app.err");
-  auto item = bus.wait_for_item(30s);
+  auto item = bus.wait_for_item();
   ASSERT_TRUE(item) << slurp(app.err);
   EXPECT_EQ(window_size(), "420x500") << slurp(app.err);
   // Run from where it was built, with no glyph in the icon theme, the item names no theme icon:
@@ -667,7 +668,7 @@ TEST_F(Companion, TerminationSignalsQuitCleanly) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(::strsignal(sig));
     Process app = launch({"--autostart"}, "app.err");
-    ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(app.err);
+    ASSERT_TRUE(bus.wait_for_item()) << slurp(app.err);
     EXPECT_TRUE(fs::exists(data_dir() / crash::kMarkerName));
     EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName));
     EXPECT_TRUE(every_thread_blocks_quits(app.pid()));
@@ -706,8 +707,8 @@ class DisplayEnd {
   // the session is saved as closed by the companion, the store merged, the crash marker gone.
   void quits_as_from_tray(test::DesktopBus& bus, Process& app, Signal sigterm,
                           const std::function<void()>& end_display) {
-    ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(app.err);
-    ASSERT_TRUE(Companion::eventually([&] { return count("active_session") == 1; }, 60s))
+    ASSERT_TRUE(bus.wait_for_item()) << slurp(app.err);
+    ASSERT_TRUE(Companion::eventually([&] { return count("active_session") == 1; }, test::time_left()))
         << "the game's session never started\n"
         << slurp(app.err);
     EXPECT_TRUE(fs::exists(data_dir_ / crash::kMarkerName));
@@ -731,7 +732,7 @@ class DisplayEnd {
 
   // The next start, `next`, on another display, finds no crash to record.
   void next_start_recovers_nothing(test::DesktopBus& bus, Process& next) {
-    ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(next.err);
+    ASSERT_TRUE(bus.wait_for_item()) << slurp(next.err);
     EXPECT_TRUE(fs::exists(data_dir_ / crash::kMarkerName));
     EXPECT_FALSE(fs::exists(data_dir_ / crash::kRecordName));
     EXPECT_EQ(count("sessions WHERE end_reason = 'interrupted'"), 0);
@@ -860,7 +861,7 @@ TEST_F(Companion, ADisplayThatEndsBeforeTheStartConnectsRefusesItAndNothingIsRec
     EXPECT_EQ(socket_dirs(), 0u);
   }
   Process next = launch({"--autostart"}, "next.err");
-  ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(next.err);
+  ASSERT_TRUE(bus.wait_for_item()) << slurp(next.err);
   EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName));
   ::kill(next.pid(), SIGTERM);
   EXPECT_EQ(next.wait(kExitLimit), 0) << slurp(next.err);
@@ -898,7 +899,7 @@ TEST_F(Companion, TheStartsLookForItsDisplayLetsNoXServerResetBeforeItConnects) 
   xcb_disconnect(x);
   std::this_thread::sleep_for(500ms);
   hold.release();
-  ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(p.err);
+  ASSERT_TRUE(bus.wait_for_item()) << slurp(p.err);
 
   x = xcb_connect(display.display().c_str(), nullptr);
   ASSERT_EQ(xcb_connection_has_error(x), 0);
@@ -977,7 +978,7 @@ TEST_F(Companion, ACompositorThatEndsAsTheCompanionEndsLeavesTheEndingsStatus) {
     Process p({CORVANE_APP_EXE}, with(display.env, hold.variable(row.hold)),
               tmp_.path() / "app.err", /*inherit=*/false);
     if (!row.tray_leaves) {
-      ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(p.err);
+      ASSERT_TRUE(bus.wait_for_item()) << slurp(p.err);
       ::kill(p.pid(), SIGTERM);
     }
     ASSERT_TRUE(hold.reached()) << slurp(p.err);
@@ -1002,8 +1003,8 @@ TEST_F(Companion, TheSessionManagerIsToldNeverToRestartTheCompanion) {
   ASSERT_TRUE(manager.ready()) << manager.error();
   Process app({CORVANE_APP_EXE}, with(env(), "SESSION_MANAGER=" + manager.address()),
               tmp_.path() / "app.err");
-  EXPECT_EQ(manager.restart_style_hint(60s), SmRestartNever) << slurp(app.err);
-  ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(app.err);
+  EXPECT_EQ(manager.restart_style_hint(test::time_left()), SmRestartNever) << slurp(app.err);
+  ASSERT_TRUE(bus.wait_for_item()) << slurp(app.err);
   ::kill(app.pid(), SIGTERM);
   EXPECT_EQ(app.wait(kExitLimit), 0) << slurp(app.err);
 }
@@ -1029,9 +1030,9 @@ TEST_F(Companion, SignalsSentTogetherQuitOnce) {
          {std::pair{SIGTERM, SIGHUP}, std::pair{SIGHUP, SIGTERM}, std::pair{SIGTERM, SIGTERM}}) {
       SCOPED_TRACE(std::string(::strsignal(first)) + ", " + ::strsignal(second));
       Process app = launch({"--autostart"}, "app.err");
-      ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(app.err);
+      ASSERT_TRUE(bus.wait_for_item()) << slurp(app.err);
       ASSERT_TRUE(eventually(
-          [&] { return store_int(store, "SELECT count(*) FROM active_session") == 1; }, 60s))
+          [&] { return store_int(store, "SELECT count(*) FROM active_session") == 1; }, test::time_left()))
           << "the game's session never started\n"
           << slurp(app.err);
       ::kill(app.pid(), first);
@@ -1043,7 +1044,7 @@ TEST_F(Companion, SignalsSentTogetherQuitOnce) {
       EXPECT_EQ(store_int(store, kClosedSessions), ++sessions);
     }
     Process next = launch({"--autostart"}, "next.err");
-    ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(next.err);
+    ASSERT_TRUE(bus.wait_for_item()) << slurp(next.err);
     EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName));
     EXPECT_EQ(store_int(store, "SELECT count(*) FROM sessions WHERE end_reason = 'interrupted'"),
               0);
@@ -1079,9 +1080,9 @@ TEST_F(Companion, AQuitWaitsForTheStoreAndSaysWhenItCouldNotSaveTheSessionsEnd) 
   for (const bool released : {true, false}) {
     SCOPED_TRACE(released ? "let go within the wait" : "held through it");
     Process app = launch({"--autostart"}, released ? "released.err" : "held.err");
-    ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(app.err);
+    ASSERT_TRUE(bus.wait_for_item()) << slurp(app.err);
     ASSERT_TRUE(eventually(
-        [&] { return store_int(store, "SELECT count(*) FROM active_session") == 1; }, 60s))
+        [&] { return store_int(store, "SELECT count(*) FROM active_session") == 1; }, test::time_left()))
         << "the game's session never started\n"
         << slurp(app.err);
     auto holder = sqlite::Connection::open(store, SQLITE_OPEN_READWRITE);
@@ -1109,7 +1110,7 @@ TEST_F(Companion, AQuitWaitsForTheStoreAndSaysWhenItCouldNotSaveTheSessionsEnd) 
   }
   ASSERT_GE(checkpoint, 0);
   Process next = launch({"--autostart"}, "next.err");
-  ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(next.err);
+  ASSERT_TRUE(bus.wait_for_item()) << slurp(next.err);
   EXPECT_EQ(sessions("end_reason = 'interrupted' AND elapsed_secs = " + std::to_string(checkpoint)),
             1);
   ::kill(next.pid(), SIGTERM);
@@ -1176,7 +1177,7 @@ TEST_F(Companion, OnlyTheStartThatRunsStartsTheSessionBusAndAQuitEndsItsWait) {
     test::DesktopBus bus({});
     ASSERT_TRUE(bus.ready()) << bus.error();
     Process running = launch({"--autostart"}, "running.err");
-    ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(running.err);
+    ASSERT_TRUE(bus.wait_for_item()) << slurp(running.err);
     Process handed({CORVANE_APP_EXE}, no_bus, tmp_.path() / "handed.err", /*inherit=*/false);
     EXPECT_EQ(handed.wait(kExitLimit), 0) << slurp(handed.err);
     EXPECT_FALSE(fs::exists(started));
@@ -1217,7 +1218,7 @@ TEST_F(Companion, ALaunchOfferedOnceTheTraysQuitWasAnsweredIsNeverTaken) {
   const fs::path socket = runtime_dir_ / instance::socket_directory(data_dir()).filename() / "s";
   Process running({CORVANE_APP_EXE}, with(env(), "CORVANE_TEST_CHOICE_HOLD=" + hold.string()),
                   tmp_.path() / "held.err");
-  auto item = bus.wait_for_item(30s);
+  auto item = bus.wait_for_item();
   ASSERT_TRUE(item) << slurp(running.err);
   quit_from_tray(bus, *item);
   // The UI thread is held from the moment it opens the FIFO, until the test closes it.
@@ -1240,7 +1241,7 @@ TEST_F(Companion, ALaunchOfferedOnceTheTraysQuitWasAnsweredIsNeverTaken) {
                                   << " while the companion it met was ending, writing \""
                                   << slurp(next.err) << "\"";
   EXPECT_FALSE(window_of(next.pid()).empty()) << state_of(bus, next);
-  ASSERT_TRUE(bus.wait_for_item(30s)) << state_of(bus, next);
+  ASSERT_TRUE(bus.wait_for_item()) << state_of(bus, next);
   ::kill(next.pid(), SIGTERM);
   EXPECT_EQ(next.wait(kExitLimit), 0) << slurp(next.err);
   EXPECT_EQ(slurp(next.err), "");
@@ -1295,7 +1296,7 @@ TEST_F(Companion, ALaunchAfterTheQuitWasAskedIsRefusedWhileTheUiThreadHasNotActe
     SCOPED_TRACE(by_signal ? "SIGTERM" : "the tray's Quit");
     Process running({CORVANE_APP_EXE}, with(env(), "CORVANE_TEST_QUIT_HOLD=" + hold.string()),
                     tmp_.path() / "held.err");
-    auto item = bus.wait_for_item(30s);
+    auto item = bus.wait_for_item();
     ASSERT_TRUE(item) << slurp(running.err);
     EXPECT_EQ(test::offer_open(socket), test::answers(true));
     if (by_signal) {
@@ -1318,7 +1319,7 @@ TEST_F(Companion, ALaunchAfterTheQuitWasAskedIsRefusedWhileTheUiThreadHasNotActe
     EXPECT_EQ(running.wait(kExitLimit), 0) << slurp(running.err);
     EXPECT_EQ(slurp(running.err), "");
     EXPECT_FALSE(window_of(next.pid()).empty()) << slurp(next.err);
-    ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(next.err);
+    ASSERT_TRUE(bus.wait_for_item()) << slurp(next.err);
     ::kill(next.pid(), SIGTERM);
     EXPECT_EQ(next.wait(kExitLimit), 0) << slurp(next.err);
     EXPECT_EQ(slurp(next.err), "");
@@ -1332,7 +1333,7 @@ TEST_F(Companion, TwoStartsBehindAStalledCompanionThatQuitsBothEndInTheOneThatRu
   test::DesktopBus bus({});
   ASSERT_TRUE(bus.ready()) << bus.error();
   Process stalled = launch({}, "stalled.err");
-  ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(stalled.err);
+  ASSERT_TRUE(bus.wait_for_item()) << slurp(stalled.err);
   ASSERT_EQ(::kill(stalled.pid(), SIGSTOP), 0);
   Process first = launch({}, "first.err");
   Process second = launch({}, "second.err");
@@ -1354,7 +1355,7 @@ TEST_F(Companion, TwoStartsBehindAStalledCompanionThatQuitsBothEndInTheOneThatRu
   EXPECT_EQ(first_end ? first_end : second_end, 0) << slurp(first.err) << slurp(second.err);
   EXPECT_EQ(slurp(first.err) + slurp(second.err), "");
   EXPECT_FALSE(window_of(runs.pid()).empty()) << slurp(runs.err);
-  ASSERT_TRUE(bus.wait_for_item(30s));
+  ASSERT_TRUE(bus.wait_for_item());
   ::kill(runs.pid(), SIGTERM);
   EXPECT_EQ(runs.wait(kExitLimit), 0) << slurp(runs.err);
 }
@@ -1391,7 +1392,7 @@ TEST_F(Companion, AStartWaitingForTheLocalHistoryTakesALaunchOnlyOnceItHoldsIt) 
   EXPECT_EQ(second.wait(kExitLimit), 0) << slurp(second.err);
   EXPECT_EQ(slurp(second.err), "");
   EXPECT_FALSE(window_of(first.pid()).empty()) << slurp(first.err);
-  ASSERT_TRUE(bus.wait_for_item(30s));
+  ASSERT_TRUE(bus.wait_for_item());
   ::kill(first.pid(), SIGTERM);
   EXPECT_EQ(first.wait(kExitLimit), 0) << slurp(first.err);
 }
@@ -1515,7 +1516,7 @@ TEST_F(Companion, AStartEndedWhileItWaitsForTheLocalHistoryEndsAtOnceAndLeavesNo
   held.reset();
   // The next start finds no run to report.
   Process runs = launch({"--autostart"}, "runs.err");
-  ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(runs.err);
+  ASSERT_TRUE(bus.wait_for_item()) << slurp(runs.err);
   EXPECT_TRUE(fs::exists(data_dir() / crash::kMarkerName));
   EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName)) << slurp(runs.err);
   ::kill(runs.pid(), SIGTERM);
@@ -1531,7 +1532,7 @@ TEST_F(Companion, AStartThatMeetsACompanionThatDoesNotAnswerSaysSoInAWindow) {
   test::DesktopBus bus({});
   ASSERT_TRUE(bus.ready()) << bus.error();
   Process owner = launch({"--autostart"}, "owner.err");
-  ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(owner.err);
+  ASSERT_TRUE(bus.wait_for_item()) << slurp(owner.err);
   ASSERT_EQ(::kill(owner.pid(), SIGSTOP), 0);
   std::vector<std::string> no_display;
   for (const auto& v : test::environment_with(env())) {
@@ -1603,7 +1604,7 @@ TEST_F(Companion, ARefusalIsShownInOneWindow) {
   {
     SCOPED_TRACE("a companion that does not answer");
     Process owner = launch({"--autostart"}, "owner.err");
-    ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(owner.err);
+    ASSERT_TRUE(bus.wait_for_item()) << slurp(owner.err);
     ASSERT_EQ(::kill(owner.pid(), SIGSTOP), 0);
     Process first = launch({}, "first.err");
     std::this_thread::sleep_for(1s);
@@ -1725,7 +1726,7 @@ TEST_F(Companion, ARefusalWindowForACompanionThatDidNotAnswerHandsItsLaunchOverO
   for (const std::string& link : {std::string(), std::string(kCallbackPrefix) + "token-1"}) {
     SCOPED_TRACE(link.empty() ? "opened from the menu" : "a sign-in callback");
     Process owner = launch({"--autostart"}, "owner.err");
-    ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(owner.err);
+    ASSERT_TRUE(bus.wait_for_item()) << slurp(owner.err);
     ASSERT_EQ(::kill(owner.pid(), SIGSTOP), 0);
     Process refused =
         launch(link.empty() ? std::vector<std::string>{} : std::vector{link}, "refused.err");
@@ -1771,7 +1772,7 @@ TEST_F(Companion, AStartWhileTheHistoryRefusalIsOpenRunsOnceTheHistoryIsLetGo) {
   EXPECT_EQ(slurp(again.err), "");
   // The refusal goes; the companion runs, with its tray and its window.
   EXPECT_TRUE(eventually([&] { return run_output({"xwininfo", "-id", window}).empty(); }));
-  ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(refused.err);
+  ASSERT_TRUE(bus.wait_for_item()) << slurp(refused.err);
   EXPECT_FALSE(window_of(refused.pid()).empty()) << slurp(refused.err);
   EXPECT_TRUE(fs::exists(data_dir() / crash::kMarkerName));
   EXPECT_FALSE(refused.wait(0ms));
@@ -1838,7 +1839,7 @@ TEST_F(Companion, TheRefusalWindowAndAboutFollowTheDesktopsColourScheme) {
     test::DesktopBus bus({.dark = scheme.dark});
     ASSERT_TRUE(bus.ready()) << bus.error();
     Process p = launch({"--autostart"}, "runs.err");
-    auto item = bus.wait_for_item(30s);
+    auto item = bus.wait_for_item();
     ASSERT_TRUE(item) << slurp(p.err);
     choose_from_tray(bus, *item, "About Corvane Molvend");
     std::string about;
@@ -1864,7 +1865,7 @@ TEST_F(Companion, AKilledRunIsRecordedAtTheNextStartAndNoTrayMeansNoRun) {
     test::DesktopBus bus({});
     ASSERT_TRUE(bus.ready()) << bus.error();
     Process app = launch({"--autostart"}, "first.err");
-    ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(app.err);
+    ASSERT_TRUE(bus.wait_for_item()) << slurp(app.err);
     marker = slurp(data_dir() / crash::kMarkerName);
     ::kill(app.pid(), SIGKILL);
     EXPECT_EQ(app.wait(kExitLimit), 128 + SIGKILL);
@@ -1890,7 +1891,7 @@ TEST_F(Companion, AKilledRunIsRecordedAtTheNextStartAndNoTrayMeansNoRun) {
   test::DesktopBus bus({});
   ASSERT_TRUE(bus.ready()) << bus.error();
   Process runs = launch({"--autostart"}, "runs.err");
-  ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(runs.err);
+  ASSERT_TRUE(bus.wait_for_item()) << slurp(runs.err);
   const std::string record = slurp(data_dir() / crash::kRecordName);
   EXPECT_NE(record.find("\"reason\":\"unclean_exit\""), std::string::npos) << record;
   EXPECT_NE(record.find("\"sessionStartedAtMs\":" + started + "}"), std::string::npos) << record;
@@ -1950,7 +1951,7 @@ TEST_F(Companion, AStartAtLoginWaitsForAPanelThatComesLate) {
   test::DesktopBus late({.tray_after = 2s});
   ASSERT_TRUE(late.ready()) << late.error();
   Process app = launch({"--autostart"}, "late.err");
-  ASSERT_TRUE(late.wait_for_item(30s)) << slurp(app.err);
+  ASSERT_TRUE(late.wait_for_item()) << slurp(app.err);
   EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName)) << slurp(app.err);
   ::kill(app.pid(), SIGTERM);
   EXPECT_EQ(app.wait(kExitLimit), 0) << slurp(app.err);
@@ -2033,7 +2034,7 @@ TEST_F(Companion, APersonsStartDuringTheLoginWaitIsAnsweredAtOnce) {
   const std::string refusal = visible_window();
   ASSERT_FALSE(refusal.empty()) << slurp(login.err);
   late.show_tray();
-  EXPECT_TRUE(late.wait_for_item(30s)) << slurp(login.err);
+  EXPECT_TRUE(late.wait_for_item()) << slurp(login.err);
   // The refusal window goes; the companion's window shows, and the start runs.
   EXPECT_TRUE(eventually([&] { return run_output({"xwininfo", "-id", refusal}).empty(); }));
   EXPECT_EQ(window_size(), "420x500") << slurp(login.err);
@@ -2140,7 +2141,7 @@ TEST_F(Companion, AStartWhileTheWindowIsMinimisedBringsItBack) {
   test::DesktopBus bus({});
   ASSERT_TRUE(bus.ready()) << bus.error();
   Process app = launch({}, "app.err");
-  ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(app.err);
+  ASSERT_TRUE(bus.wait_for_item()) << slurp(app.err);
   const std::string window = visible_window();
   ASSERT_FALSE(window.empty()) << slurp(app.err);
   ASSERT_TRUE(eventually([&] { return active(window); }));
@@ -2167,7 +2168,7 @@ TEST_F(Companion, AQuickClickInTheTopAreaLeavesTheWindowWhereItIs) {
   test::DesktopBus bus({});
   ASSERT_TRUE(bus.ready()) << bus.error();
   Process app = launch({}, "app.err");
-  ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(app.err);
+  ASSERT_TRUE(bus.wait_for_item()) << slurp(app.err);
   const std::string window = visible_window();
   ASSERT_FALSE(window.empty()) << slurp(app.err);
   ASSERT_TRUE(eventually([&] { return active(window); }));
@@ -2299,7 +2300,7 @@ TEST_F(Companion, AStartWithoutADisplayRefusesAndLeavesNothingBehind) {
 
   // The next start, with its display, finds a clean end before it.
   Process app = launch({"--autostart"}, "app.err");
-  ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(app.err);
+  ASSERT_TRUE(bus.wait_for_item()) << slurp(app.err);
   EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName)) << slurp(app.err);
   // A launch without a display hands over to the running companion, as any second launch does.
   Process second({CORVANE_APP_EXE}, without, tmp_.path() / "second.err", /*inherit=*/false);
@@ -2357,7 +2358,7 @@ TEST_F(Companion, AQtPlatformThatCannotShowADesktopWindowIsPassedOverOrRefused) 
       if (row.named) e.push_back("QT_QPA_PLATFORM=" + *row.named);
       Process p({CORVANE_APP_EXE}, e, tmp_.path() / "platform.err", /*inherit=*/false);
       if (runs) {
-        ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(p.err);
+        ASSERT_TRUE(bus.wait_for_item()) << slurp(p.err);
         EXPECT_TRUE(window_size()) << slurp(p.err);  // on the X server
         ::kill(p.pid(), SIGTERM);
         EXPECT_EQ(p.wait(kExitLimit), 0) << slurp(p.err);
@@ -2416,7 +2417,7 @@ TEST_F(Companion, TheTrayClickOpensTheWindowAndTheBrowserHandsTheSignInBack) {
                 home_ / "share/icons/hicolor/symbolic/apps" / symbolic);
   {
     Process app = launch({"--autostart"}, "app.err");
-    auto item = bus.wait_for_item(30s);
+    auto item = bus.wait_for_item();
     ASSERT_TRUE(item) << slurp(app.err);
     auto get = [&](const std::string& property) {
       return bus.send({"--dest=" + item->first, item->second, "org.freedesktop.DBus.Properties.Get",
@@ -2470,7 +2471,7 @@ TEST_F(Companion, TheTrayClickOpensTheWindowAndTheBrowserHandsTheSignInBack) {
   // The desktop's own opener, in its generic mode (no desktop environment detected), hands a
   // sign-in callback to the registered entry, which forwards it to the running companion.
   Process app = launch({"--autostart"}, "again.err");
-  ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(app.err);
+  ASSERT_TRUE(bus.wait_for_item()) << slurp(app.err);
   bool registered = false;
   for (int i = 0; i < 200 && !registered; ++i) {
     registered = run_output({"xdg-mime", "query", "default",

@@ -1140,7 +1140,7 @@ class InstalledCompanion : public ::testing::Test {
     std::string dest, path;
   };
   std::optional<Menu> tray_menu(test::DesktopBus& bus) {
-    auto item = bus.wait_for_item(kSlower * 60s);
+    auto item = bus.wait_for_item();
     if (!item) return std::nullopt;
     auto menu = bus.send({"--print-reply", "--dest=" + item->first, item->second,
                           "org.freedesktop.DBus.Properties.Get",

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/spawn.hpp"
+#include "tests/support/time_limit.hpp"
 
 namespace corvane::test {
 
@@ -37,11 +38,12 @@ Xvfb::Xvfb(bool resets) {
     return;
   }
   // Xvfb writes the display number and a newline once it accepts clients. On a busy machine,
-  // with many servers taking the low display numbers, that has taken over ten seconds; a server
-  // that finds no one reading its number gives up.
+  // with many servers taking the low display numbers, that has taken over ten seconds: it is
+  // waited for within the test's time limit. A server that finds no one reading its number gives
+  // up.
   std::string number;
   pollfd p{fds[0], POLLIN, 0};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  const auto deadline = std::chrono::steady_clock::now() + time_left();
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -138,8 +140,9 @@ WindowManager::WindowManager(const std::string& display) {
     ADD_FAILURE() << "could not start openbox: " << std::strerror(errno);
     return;
   }
-  // A generous bound: the manager starts in well under a second on an idle machine.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // The manager starts in well under a second on an idle machine; on a busy one it is waited for
+  // within the test's time limit.
+  const auto deadline = std::chrono::steady_clock::now() + time_left();
   while (!(ready_ = manager_announced(display)) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
