@@ -209,8 +209,10 @@ struct OwnDisplay {
   bool ready() const {
     return (x && !x->display().empty()) || (wayland && !wayland->display().empty());
   }
+  // The display ends; an X server's number stays the test's, where another test's server
+  // would take it and the start find a display after all.
   void end() {
-    x.reset();
+    if (x) x->end();
     if (wayland) wayland->end(SIGKILL);
   }
 };

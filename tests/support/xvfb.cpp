@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xcb_ewmh.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -61,9 +63,30 @@ Xvfb::Xvfb(bool resets) {
 }
 
 Xvfb::~Xvfb() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    wait_exit(pid_);
+  }
+  if (!held_.empty()) ::rmdir(held_.c_str());
+}
+
+void Xvfb::end() {
   if (pid_ <= 0) return;
+  // A server started with -displayfd takes the first number whose sockets it can make: the
+  // abstract one, which goes with the server that holds it, and /tmp/.X11-unix/X<n>, which it
+  // unlinks before it binds there. A folder standing at that path cannot be unlinked, so no
+  // server binds the number while it stands; this server still answers on its abstract socket
+  // until it ends, and a client finds neither socket after.
+  const std::string path = "/tmp/.X11-unix/X" + display_.substr(1);
+  if ((::unlink(path.c_str()) == 0 || errno == ENOENT) && ::mkdir(path.c_str(), 0700) == 0) {
+    held_ = path;
+  } else {
+    ADD_FAILURE() << "could not keep the display number of " << display_ << ": "
+                  << std::strerror(errno);
+  }
   ::kill(pid_, SIGTERM);
   wait_exit(pid_);
+  pid_ = -1;
 }
 
 struct Desktop::State {
