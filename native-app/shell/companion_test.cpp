@@ -1608,13 +1608,16 @@ TEST_F(Companion, ARefusalIsShownInOneWindow) {
     Process owner = launch({"--autostart"}, "owner.err");
     ASSERT_TRUE(bus.wait_for_item()) << slurp(owner.err);
     ASSERT_EQ(::kill(owner.pid(), SIGSTOP), 0);
+    const std::string line = "Corvane Molvend: " + std::string(instance::kNoOwnerAnswer) + "\n";
     Process first = launch({}, "first.err");
-    std::this_thread::sleep_for(1s);
+    // The second starts once the first's refusal has taken the window's place (it says so as it
+    // does), however long the first took to get there.
+    ASSERT_TRUE(eventually([&] { return slurp(first.err).ends_with(line); }, kExitLimit))
+        << slurp(first.err);
     Process second = launch({}, "second.err");
     const Windows seen = one_window(first, second);
     ASSERT_EQ(seen.shown, &first) << slurp(first.err) << slurp(second.err);
     EXPECT_FALSE(seen.both);
-    const std::string line = "Corvane Molvend: " + std::string(instance::kNoOwnerAnswer) + "\n";
     // Its launch goes with the first's, which that start hands over once the companion goes on.
     EXPECT_EQ(seen.other, 0);
     EXPECT_EQ(slurp(first.err), line);
