@@ -56,6 +56,24 @@ std::string slurp(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The toolkit's own messages begin so on the standard error of the tests' starts
+// (QT_MESSAGE_PATTERN): Qt warns of what the companion has no say in, such as its tray's D-Bus
+// call that got no reply in time on a busy machine.
+constexpr std::string_view kToolkitMark = "[toolkit] ";
+
+// What a start wrote on standard error, less the toolkit's messages: the companion's own lines.
+std::string own_lines(const fs::path& p) {
+  const std::string all = slurp(p);
+  std::string kept;
+  for (std::size_t at = 0; at < all.size();) {
+    const std::size_t end = std::min(all.find('\n', at), all.size() - 1) + 1;
+    const std::string_view line = std::string_view(all).substr(at, end - at);
+    if (!line.starts_with(kToolkitMark)) kept += line;
+    at = end;
+  }
+  return kept;
+}
+
 // The size ("420x500") of the first window titled Corvane Molvend in `xwininfo -root -tree`'s
 // listing, whose lines read: 0x1400003 "Corvane Molvend": ("class" "class")  420x500+0+0  +0+0
 std::optional<std::string> listed_size(std::string_view listing) {
@@ -268,7 +286,8 @@ class Companion : public ::testing::Test {
             "DISPLAY=" + x_.display(),
             "QT_QPA_PLATFORM=xcb",
             "XDG_CURRENT_DESKTOP=",
-            "PATH=/usr/bin:/bin"};
+            "PATH=/usr/bin:/bin",
+            "QT_MESSAGE_PATTERN=" + std::string(kToolkitMark) + "%{message}"};
   }
   // env() over this process's environment, less the variables `names` ("DISPLAY=", ...): the
   // whole environment of a start that must not inherit them.
@@ -544,7 +563,7 @@ class Companion : public ::testing::Test {
       std::this_thread::sleep_for(delay);
       auto next = start("next-" + std::to_string(delay.count()) + ".err");
       EXPECT_EQ(running->wait(kExitLimit), 0) << slurp(running->err);
-      EXPECT_EQ(slurp(running->err), "");
+      EXPECT_EQ(own_lines(running->err), "");
       EXPECT_FALSE(window_of(next->pid()).empty()) << state_of(bus, *next);
       item = bus.wait_for_item();
       ASSERT_TRUE(item) << state_of(bus, *next);
@@ -555,7 +574,7 @@ class Companion : public ::testing::Test {
     }
     ::kill(running->pid(), SIGTERM);
     EXPECT_EQ(running->wait(kExitLimit), 0) << slurp(running->err);
-    EXPECT_EQ(slurp(running->err), "");
+    EXPECT_EQ(own_lines(running->err), "");
   }
   // Nothing of a refused start stays with the desktop or in the data directory.
   // The files in the data folder, with their sizes.
@@ -604,7 +623,7 @@ class Companion : public ::testing::Test {
 TEST_F(Companion, RefusedStartsSayWhyAndLeaveNothingBehind) {
   Process p = launch({"--bogus"}, "bogus.err");
   EXPECT_EQ(p.wait(kExitLimit), 1);
-  EXPECT_EQ(slurp(p.err), "Corvane Molvend: " + std::string(kUnsupportedOptions) + "\n");
+  EXPECT_EQ(own_lines(p.err), "Corvane Molvend: " + std::string(kUnsupportedOptions) + "\n");
 
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"CORVANE_NATIVE_DEV_CONTROL=stdio-v1"},
@@ -620,7 +639,7 @@ TEST_F(Companion, RefusedStartsSayWhyAndLeaveNothingBehind) {
     e.insert(e.end(), vars.begin(), vars.end());
     Process refused({CORVANE_APP_EXE}, e, tmp_.path() / "dev.err");
     EXPECT_EQ(refused.wait(kExitLimit), 1);
-    EXPECT_EQ(slurp(refused.err), "Corvane Molvend: " + text + "\n");
+    EXPECT_EQ(own_lines(refused.err), "Corvane Molvend: " + text + "\n");
   }
   EXPECT_FALSE(fs::exists(data_dir()));
 }
@@ -647,11 +666,11 @@ TEST_F(Companion, RunsInTheTrayHandsOverSecondLaunchesAndQuitsFromTheTray) {
   // only for a machine busy enough to start a program slowly.
   Process second = launch({"--autostart"}, "second.err");
   EXPECT_EQ(second.wait(kExitLimit), 0) << slurp(second.err);
-  EXPECT_EQ(slurp(second.err), "");
+  EXPECT_EQ(own_lines(second.err), "");
   EXPECT_EQ(socket_dirs(), 1u);
   Process callback = launch({std::string(kCallbackPrefix) + "token-1"}, "callback.err");
   EXPECT_EQ(callback.wait(kExitLimit), 0) << slurp(callback.err);
-  EXPECT_EQ(slurp(callback.err), "");
+  EXPECT_EQ(own_lines(callback.err), "");
 
   quit_from_tray(bus, *item);
   EXPECT_EQ(app.wait(kExitLimit), 0) << slurp(app.err);
@@ -721,7 +740,7 @@ class DisplayEnd {
     EXPECT_EQ(app.wait(kExitLimit), 0) << slurp(app.err);
     constexpr char kGone[] = "Corvane Molvend: the display has gone; quitting.\n";
     if (sigterm == Signal::none) {
-      EXPECT_EQ(slurp(app.err), kGone);
+      EXPECT_EQ(own_lines(app.err), kGone);
     } else {
       EXPECT_TRUE(slurp(app.err) == "" || slurp(app.err) == kGone) << slurp(app.err);
     }
@@ -923,7 +942,7 @@ TEST_F(Companion, TheStartsLookForItsDisplayLetsNoXServerResetBeforeItConnects) 
   EXPECT_EQ(kept, "kept");
   ::kill(p.pid(), SIGTERM);
   EXPECT_EQ(p.wait(kExitLimit), 0) << slurp(p.err);
-  EXPECT_EQ(slurp(p.err), "");
+  EXPECT_EQ(own_lines(p.err), "");
 }
 
 // A start from the menu refused for want of a tray says so in a window; a display that ends
@@ -1040,7 +1059,7 @@ TEST_F(Companion, SignalsSentTogetherQuitOnce) {
       ::kill(app.pid(), first);
       ::kill(app.pid(), second);
       EXPECT_EQ(app.wait(kExitLimit), 0) << slurp(app.err);
-      EXPECT_EQ(slurp(app.err), "");
+      EXPECT_EQ(own_lines(app.err), "");
       EXPECT_FALSE(fs::exists(data_dir() / "local.sqlite-wal"));
       EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
       EXPECT_EQ(store_int(store, kClosedSessions), ++sessions);
@@ -1095,12 +1114,12 @@ TEST_F(Companion, AQuitWaitsForTheStoreAndSaysWhenItCouldNotSaveTheSessionsEnd) 
       EXPECT_FALSE(app.wait(3s)) << slurp(app.err);
       ASSERT_TRUE(holder->execute("COMMIT"));
       EXPECT_EQ(app.wait(kExitLimit), 0) << slurp(app.err);
-      EXPECT_EQ(slurp(app.err), "");
+      EXPECT_EQ(own_lines(app.err), "");
       EXPECT_EQ(sessions("end_reason = 'companion_closed'"), 1);
       EXPECT_EQ(store_int(store, "SELECT count(*) FROM active_session"), 0);
     } else {
       EXPECT_EQ(app.wait(kExitLimit), 1) << slurp(app.err);
-      EXPECT_EQ(slurp(app.err),
+      EXPECT_EQ(own_lines(app.err),
                 "Corvane Molvend: the session's end was not saved: another "
                 "program kept " +
                     store.string() + " locked.\n");
@@ -1117,7 +1136,7 @@ TEST_F(Companion, AQuitWaitsForTheStoreAndSaysWhenItCouldNotSaveTheSessionsEnd) 
             1);
   ::kill(next.pid(), SIGTERM);
   EXPECT_EQ(next.wait(kExitLimit), 0) << slurp(next.err);
-  EXPECT_EQ(slurp(next.err), "");
+  EXPECT_EQ(own_lines(next.err), "");
 }
 
 // Without a session bus for the desktop (no address, none in XDG_RUNTIME_DIR), the toolkit's
@@ -1193,7 +1212,7 @@ TEST_F(Companion, OnlyTheStartThatRunsStartsTheSessionBusAndAQuitEndsItsWait) {
   const std::string launcher = "/proc/" + std::to_string(std::stoi(slurp(started)));
   ::kill(owner.pid(), SIGTERM);
   EXPECT_EQ(owner.wait(kExitLimit), 0) << slurp(owner.err);
-  EXPECT_EQ(slurp(owner.err), "");
+  EXPECT_EQ(own_lines(owner.err), "");
   EXPECT_FALSE(fs::exists(launcher));
   ::kill(std::stoi(slurp(started)), SIGKILL);  // whatever a failure left
 }
@@ -1238,7 +1257,7 @@ TEST_F(Companion, ALaunchOfferedOnceTheTraysQuitWasAnsweredIsNeverTaken) {
   const std::optional<int> handed = next.wait(3s);
   ::close(release);
   EXPECT_EQ(running.wait(kExitLimit), 0) << slurp(running.err);
-  EXPECT_EQ(slurp(running.err), "");
+  EXPECT_EQ(own_lines(running.err), "");
   ASSERT_EQ(handed, std::nullopt) << "the start exited with status " << handed.value_or(-1)
                                   << " while the companion it met was ending, writing \""
                                   << slurp(next.err) << "\"";
@@ -1246,7 +1265,7 @@ TEST_F(Companion, ALaunchOfferedOnceTheTraysQuitWasAnsweredIsNeverTaken) {
   ASSERT_TRUE(bus.wait_for_item()) << state_of(bus, next);
   ::kill(next.pid(), SIGTERM);
   EXPECT_EQ(next.wait(kExitLimit), 0) << slurp(next.err);
-  EXPECT_EQ(slurp(next.err), "");
+  EXPECT_EQ(own_lines(next.err), "");
 }
 
 // A start that fails once it holds the local history (here its login item has no place: the
@@ -1319,12 +1338,12 @@ TEST_F(Companion, ALaunchAfterTheQuitWasAskedIsRefusedWhileTheUiThreadHasNotActe
     Process next({CORVANE_APP_EXE}, env(), tmp_.path() / "next.err");
     ::close(release);
     EXPECT_EQ(running.wait(kExitLimit), 0) << slurp(running.err);
-    EXPECT_EQ(slurp(running.err), "");
+    EXPECT_EQ(own_lines(running.err), "");
     EXPECT_FALSE(window_of(next.pid()).empty()) << slurp(next.err);
     ASSERT_TRUE(bus.wait_for_item()) << slurp(next.err);
     ::kill(next.pid(), SIGTERM);
     EXPECT_EQ(next.wait(kExitLimit), 0) << slurp(next.err);
-    EXPECT_EQ(slurp(next.err), "");
+    EXPECT_EQ(own_lines(next.err), "");
   }
 }
 
@@ -1355,7 +1374,7 @@ TEST_F(Companion, TwoStartsBehindAStalledCompanionThatQuitsBothEndInTheOneThatRu
       kExitLimit));
   Process& runs = first_end ? second : first;
   EXPECT_EQ(first_end ? first_end : second_end, 0) << slurp(first.err) << slurp(second.err);
-  EXPECT_EQ(slurp(first.err) + slurp(second.err), "");
+  EXPECT_EQ(own_lines(first.err) + own_lines(second.err), "");
   EXPECT_FALSE(window_of(runs.pid()).empty()) << slurp(runs.err);
   ASSERT_TRUE(bus.wait_for_item());
   ::kill(runs.pid(), SIGTERM);
@@ -1372,7 +1391,7 @@ TEST_F(Companion, ASignalEndsAStartWaitingForTheInstanceAtOnce) {
   ::kill(p.pid(), SIGTERM);
   // Its wait would end at the start's limit, and refuse: it ends before, with nothing to say.
   EXPECT_EQ(p.wait(kExitLimit), 0) << slurp(p.err);
-  EXPECT_EQ(slurp(p.err), "");
+  EXPECT_EQ(own_lines(p.err), "");
   EXPECT_EQ(socket_dirs(), 0u);
   EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
 }
@@ -1392,7 +1411,7 @@ TEST_F(Companion, AStartWaitingForTheLocalHistoryTakesALaunchOnlyOnceItHoldsIt) 
   EXPECT_EQ(second.wait(3s), std::nullopt) << slurp(second.err);
   ASSERT_EQ(::flock(held.get(), LOCK_UN), 0);
   EXPECT_EQ(second.wait(kExitLimit), 0) << slurp(second.err);
-  EXPECT_EQ(slurp(second.err), "");
+  EXPECT_EQ(own_lines(second.err), "");
   EXPECT_FALSE(window_of(first.pid()).empty()) << slurp(first.err);
   ASSERT_TRUE(bus.wait_for_item());
   ::kill(first.pid(), SIGTERM);
@@ -1451,7 +1470,7 @@ TEST_F(Companion, AStartWaitsForTheLocalHistoryAsItIsLetGoAndRefusesOneKept) {
     EXPECT_TRUE(fs::exists(data_dir() / crash::kMarkerName));
     ::kill(p.pid(), SIGTERM);
     EXPECT_EQ(p.wait(kExitLimit), 0) << slurp(p.err);
-    EXPECT_EQ(slurp(p.err), "");
+    EXPECT_EQ(own_lines(p.err), "");
   }
   ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
   const std::string line = "Corvane Molvend: " + std::string(kHistoryKept) + "\n";
@@ -1463,7 +1482,7 @@ TEST_F(Companion, AStartWaitsForTheLocalHistoryAsItIsLetGoAndRefusesOneKept) {
     EXPECT_EQ(status, 1);
     EXPECT_FALSE(shown);
     EXPECT_GE(std::chrono::steady_clock::now() - started, instance::kEndingWait);
-    EXPECT_EQ(slurp(p.err), line);
+    EXPECT_EQ(own_lines(p.err), line);
     EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
   }
   SCOPED_TRACE("kept, from the menu");
@@ -1472,7 +1491,7 @@ TEST_F(Companion, AStartWaitsForTheLocalHistoryAsItIsLetGoAndRefusesOneKept) {
   const std::string window = window_of(p.pid());
   ASSERT_FALSE(window.empty()) << slurp(p.err);
   EXPECT_GE(std::chrono::steady_clock::now() - started, instance::kEndingWait);
-  EXPECT_EQ(slurp(p.err), line);
+  EXPECT_EQ(own_lines(p.err), line);
   EXPECT_EQ(copied_from(window, kHistoryKept), kHistoryKept);
   EXPECT_FALSE(p.wait(0ms));  // it waits for the person
   // Minimised and so easily lost, it comes back with the next start.
@@ -1483,7 +1502,7 @@ TEST_F(Companion, AStartWaitsForTheLocalHistoryAsItIsLetGoAndRefusesOneKept) {
   EXPECT_TRUE(eventually([&] { return viewable(window) && active(window); }))
       << run_output({"xwininfo", "-id", window});
   EXPECT_EQ(close_refusal(p, window), 1) << slurp(p.err);
-  EXPECT_EQ(slurp(p.err), line);
+  EXPECT_EQ(own_lines(p.err), line);
   EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
   EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName));
   EXPECT_EQ(socket_dirs(), 0u);
@@ -1507,7 +1526,7 @@ TEST_F(Companion, AStartEndedWhileItWaitsForTheLocalHistoryEndsAtOnceAndLeavesNo
     std::this_thread::sleep_for(1s);  // into the wait
     ::kill(p.pid(), sig);
     EXPECT_EQ(p.wait(kExitLimit), status) << slurp(p.err);
-    EXPECT_EQ(slurp(p.err), "");
+    EXPECT_EQ(own_lines(p.err), "");
     EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
     EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName));
     EXPECT_FALSE(fs::exists(data_dir() / "local.sqlite"));
@@ -1568,12 +1587,12 @@ TEST_F(Companion, AStartThatMeetsACompanionThatDoesNotAnswerSaysSoInAWindow) {
   }
   ::kill(menu.pid(), SIGTERM);
   EXPECT_EQ(menu.wait(kExitLimit), 1) << slurp(menu.err);
-  EXPECT_EQ(slurp(menu.err), line);
+  EXPECT_EQ(own_lines(menu.err), line);
 
   ASSERT_EQ(::kill(owner.pid(), SIGCONT), 0);
   ::kill(owner.pid(), SIGTERM);
   EXPECT_EQ(owner.wait(kExitLimit), 0) << slurp(owner.err);
-  EXPECT_EQ(slurp(owner.err), "");
+  EXPECT_EQ(own_lines(owner.err), "");
 }
 
 // A start refused while another's refusal window is open brings that window to the front and
@@ -1620,8 +1639,8 @@ TEST_F(Companion, ARefusalIsShownInOneWindow) {
     EXPECT_FALSE(seen.both);
     // Its launch goes with the first's, which that start hands over once the companion goes on.
     EXPECT_EQ(seen.other, 0);
-    EXPECT_EQ(slurp(first.err), line);
-    EXPECT_EQ(slurp(second.err), "");
+    EXPECT_EQ(own_lines(first.err), line);
+    EXPECT_EQ(own_lines(second.err), "");
     // The window came to the front for the second start.
     const std::string window = window_of(first.pid());
     EXPECT_TRUE(eventually([&] { return active(window); }));
@@ -1642,8 +1661,8 @@ TEST_F(Companion, ARefusalIsShownInOneWindow) {
   Process& other = shown == &first ? second : first;
   // Handed to the start that shows the window, the other says nothing of its own.
   EXPECT_EQ(seen.other, 0) << slurp(other.err);
-  EXPECT_EQ(slurp(other.err), "");
-  EXPECT_EQ(slurp(shown->err), "Corvane Molvend: " + std::string(kHistoryKept) + "\n");
+  EXPECT_EQ(own_lines(other.err), "");
+  EXPECT_EQ(own_lines(shown->err), "Corvane Molvend: " + std::string(kHistoryKept) + "\n");
   const std::string window = window_of(shown->pid());
   EXPECT_EQ(copied_from(window, kHistoryKept), kHistoryKept);
   EXPECT_EQ(close_refusal(*shown, window), 1);
@@ -1708,7 +1727,7 @@ TEST_F(Companion, AListenerThatTakesNoConnectionAtTheRefusalPlaceStopsNoWindow) 
     ::kill(p.pid(), SIGTERM);
     const std::optional<int> status = p.wait(kExitLimit);
     EXPECT_EQ(status, 1) << slurp(p.err);
-    EXPECT_EQ(slurp(p.err), c.line);
+    EXPECT_EQ(own_lines(p.err), c.line);
     if (!status) {
       ::kill(p.pid(), SIGKILL);
       p.wait(kExitLimit);
@@ -1737,24 +1756,24 @@ TEST_F(Companion, ARefusalWindowForACompanionThatDidNotAnswerHandsItsLaunchOverO
         launch(link.empty() ? std::vector<std::string>{} : std::vector{link}, "refused.err");
     const std::string window = window_of(refused.pid());
     ASSERT_FALSE(window.empty()) << slurp(refused.err);
-    EXPECT_EQ(slurp(refused.err), line);
+    EXPECT_EQ(own_lines(refused.err), line);
     run_output({"xdotool", "windowminimize", window});
     ASSERT_TRUE(eventually([&] { return !viewable(window) && !active(window); }));
     // Forward at once, and the start ends, while the companion is still stopped.
     Process again = launch({}, "again.err");
     EXPECT_EQ(again.wait(kExitLimit), 0) << slurp(again.err);
-    EXPECT_EQ(slurp(again.err), "");
+    EXPECT_EQ(own_lines(again.err), "");
     EXPECT_TRUE(eventually([&] { return viewable(window) && active(window); }));
     EXPECT_TRUE(window_of(owner.pid(), 1).empty());
     EXPECT_FALSE(refused.wait(0ms));
     ASSERT_EQ(::kill(owner.pid(), SIGCONT), 0);
     EXPECT_FALSE(window_of(owner.pid()).empty()) << slurp(owner.err);
     EXPECT_EQ(refused.wait(kExitLimit), 0) << slurp(refused.err);
-    EXPECT_EQ(slurp(refused.err), line);
+    EXPECT_EQ(own_lines(refused.err), line);
     EXPECT_TRUE(run_output({"xwininfo", "-id", window}).empty());
     ::kill(owner.pid(), SIGTERM);
     EXPECT_EQ(owner.wait(kExitLimit), 0) << slurp(owner.err);
-    EXPECT_EQ(slurp(owner.err), "");
+    EXPECT_EQ(own_lines(owner.err), "");
   }
 }
 
@@ -1770,11 +1789,11 @@ TEST_F(Companion, AStartWhileTheHistoryRefusalIsOpenRunsOnceTheHistoryIsLetGo) {
   Process refused = launch({}, "refused.err");
   const std::string window = window_of(refused.pid());
   ASSERT_FALSE(window.empty()) << slurp(refused.err);
-  ASSERT_EQ(slurp(refused.err), "Corvane Molvend: " + std::string(kHistoryKept) + "\n");
+  ASSERT_EQ(own_lines(refused.err), "Corvane Molvend: " + std::string(kHistoryKept) + "\n");
   held.reset();
   Process again = launch({}, "again.err");
   EXPECT_EQ(again.wait(kExitLimit), 0) << slurp(again.err);
-  EXPECT_EQ(slurp(again.err), "");
+  EXPECT_EQ(own_lines(again.err), "");
   // The refusal goes; the companion runs, with its tray and its window.
   EXPECT_TRUE(eventually([&] { return run_output({"xwininfo", "-id", window}).empty(); }));
   ASSERT_TRUE(bus.wait_for_item()) << slurp(refused.err);
@@ -1927,7 +1946,7 @@ TEST_F(Companion, AStartAtLoginWaitsForAPanelThatComesLate) {
               tmp_.path() / "none.err");
     EXPECT_EQ(p.wait(kExitLimit), 1);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);
-    EXPECT_EQ(slurp(p.err),
+    EXPECT_EQ(own_lines(p.err),
               "Corvane Molvend could not create its tray icon; refusing to run invisibly.\n");
     nothing_registered();
     EXPECT_EQ(socket_dirs(), 0u);
@@ -1990,7 +2009,7 @@ TEST_F(Companion, AStartWithoutATrayHostRefusesAndRegistersNothing) {
       ::kill(p.pid(), SIGTERM);
       EXPECT_EQ(p.wait(kExitLimit), 1) << slurp(p.err);
     }
-    EXPECT_EQ(slurp(p.err), sentence + "\n");
+    EXPECT_EQ(own_lines(p.err), sentence + "\n");
     // The first-run switch-on of start at login lives in the local store: not even created.
     expect_nothing_registered();
     // The locks of the instance and of the local history, which the start held, and nothing else.
@@ -2028,7 +2047,7 @@ TEST_F(Companion, APersonsStartDuringTheLoginWaitIsAnsweredAtOnce) {
     ASSERT_FALSE(window.empty()) << slurp(login.err);
     EXPECT_FALSE(login.wait(0ms));  // it waits for the person
     EXPECT_EQ(close_refusal(login, window), 1) << slurp(login.err);
-    EXPECT_EQ(slurp(login.err), sentence + "\n");
+    EXPECT_EQ(own_lines(login.err), sentence + "\n");
     expect_nothing_registered();
   }
   SCOPED_TRACE("the tray comes after the person's start");
@@ -2046,7 +2065,7 @@ TEST_F(Companion, APersonsStartDuringTheLoginWaitIsAnsweredAtOnce) {
   EXPECT_TRUE(fs::exists(data_dir() / crash::kMarkerName));
   ::kill(login.pid(), SIGTERM);
   EXPECT_EQ(login.wait(kExitLimit), 0) << slurp(login.err);
-  EXPECT_EQ(slurp(login.err), "");
+  EXPECT_EQ(own_lines(login.err), "");
   EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
   EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName));
 }
@@ -2085,8 +2104,8 @@ TEST_F(Companion, APersonsStartAsTheLoginWaitGivesUpShowsItsWindow) {
   EXPECT_EQ(other.wait(kExitLimit), persons ? 1 : 0) << slurp(other.err);
   const std::string sentence =
       "Corvane Molvend could not create its tray icon; refusing to run invisibly.\n";
-  EXPECT_EQ(slurp(login.err), sentence);
-  EXPECT_EQ(slurp(person.err), persons ? sentence : "");
+  EXPECT_EQ(own_lines(login.err), sentence);
+  EXPECT_EQ(own_lines(person.err), persons ? sentence : "");
   for (int fd : silent) ::close(fd);
 }
 
@@ -2158,7 +2177,7 @@ TEST_F(Companion, AStartWhileTheWindowIsMinimisedBringsItBack) {
       << run_output({"xwininfo", "-id", window});
   ::kill(app.pid(), SIGTERM);
   EXPECT_EQ(app.wait(kExitLimit), 0) << slurp(app.err);
-  EXPECT_EQ(slurp(app.err), "");
+  EXPECT_EQ(own_lines(app.err), "");
 }
 
 // A quick click in the window's top area, a press and a release with no time between them as a
@@ -2244,7 +2263,7 @@ TEST_F(Companion, AQuickClickInTheTopAreaLeavesTheWindowWhereItIs) {
   EXPECT_TRUE(stays_at(dropped)) << "released at " << dropped << ", now at " << position();
   ::kill(app.pid(), SIGTERM);
   EXPECT_EQ(app.wait(kExitLimit), 0) << slurp(app.err);
-  EXPECT_EQ(slurp(app.err), "");
+  EXPECT_EQ(own_lines(app.err), "");
 }
 
 // The panel's tray host goes away while the companion starts: the tray fails once the window
@@ -2258,7 +2277,7 @@ TEST_F(Companion, ATrayLostDuringTheStartRefusesAndRegistersNothing) {
     ASSERT_TRUE(bus.ready()) << bus.error();
     Process p = launch(args, "late.err");
     EXPECT_EQ(p.wait(kExitLimit), 1) << slurp(p.err);
-    EXPECT_EQ(slurp(p.err),
+    EXPECT_EQ(own_lines(p.err),
               "Corvane Molvend could not create its tray icon; refusing to run invisibly.\n");
     EXPECT_TRUE(fs::exists(data_dir() / "local.sqlite"));  // past the first look
     EXPECT_FALSE(fs::exists(autostart_entry()));
@@ -2292,7 +2311,7 @@ TEST_F(Companion, AStartWithoutADisplayRefusesAndLeavesNothingBehind) {
     e.insert(e.end(), vars.begin(), vars.end());
     Process p({CORVANE_APP_EXE}, e, tmp_.path() / "no-display.err", /*inherit=*/false);
     EXPECT_EQ(p.wait(kExitLimit), 1);
-    EXPECT_EQ(slurp(p.err),
+    EXPECT_EQ(own_lines(p.err),
               "Corvane Molvend could not reach a display; refusing to run invisibly.\n");
     EXPECT_EQ(data_files(), (std::map<std::string, std::uintmax_t>{{"instance.lock", 0}}));
     EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
@@ -2370,7 +2389,7 @@ TEST_F(Companion, AQtPlatformThatCannotShowADesktopWindowIsPassedOverOrRefused) 
       } else {
         EXPECT_EQ(p.wait(kExitLimit), 1) << slurp(p.err);  // not 134 (abort) nor 139 (SIGSEGV)
         // With X there, the refusal names the variable that passed it over.
-        EXPECT_EQ(slurp(p.err), x_reachable
+        EXPECT_EQ(own_lines(p.err), x_reachable
                                     ? "Corvane Molvend cannot show a window on the platforms "
                                       "QT_QPA_PLATFORM names (" +
                                           row.named.value_or("") + "); refusing to run invisibly.\n"
