@@ -334,13 +334,10 @@ constexpr auto kLinkHandlerAfter = std::chrono::seconds(2);
 rt::Task<void> link_handler_job(fs::path applications, fs::path executable,
                                 std::shared_ptr<auth::browser::DesktopBrowserSession> session) {
   co_await rt::sleep(kLinkHandlerAfter);
-  // The job is a named object: g++ 12 destroys temporaries of a co_await expression twice.
-  auto job = rt::blocking([applications, executable] {
-    return web_auth::register_link_handler(applications, executable);
-  });
-  std::expected<void, std::string> registered = co_await std::move(job);
-  session->set_callback_registered(registered.has_value());
-  if (!registered) log::line(registered.error());
+  auto job = web_auth::register_link_handler_in_time(std::move(applications), std::move(executable),
+                                                     std::move(session));
+  const auto registered = co_await std::move(job);
+  if (!registered) log::line(web_auth::link_handler_sentence(registered.error()));
 }
 
 // The crash marker reaches the disk on the blocking pool: the UI thread does not wait for it.
