@@ -729,7 +729,8 @@ class DisplayEnd {
   void quits_as_from_tray(test::DesktopBus& bus, Process& app, Signal sigterm,
                           const std::function<void()>& end_display) {
     ASSERT_TRUE(bus.wait_for_item()) << slurp(app.err);
-    ASSERT_TRUE(Companion::eventually([&] { return count("active_session") == 1; }, test::time_left()))
+    ASSERT_TRUE(
+        Companion::eventually([&] { return count("active_session") == 1; }, test::time_left()))
         << "the game's session never started\n"
         << slurp(app.err);
     EXPECT_TRUE(fs::exists(data_dir_ / crash::kMarkerName));
@@ -1052,8 +1053,9 @@ TEST_F(Companion, SignalsSentTogetherQuitOnce) {
       SCOPED_TRACE(std::string(::strsignal(first)) + ", " + ::strsignal(second));
       Process app = launch({"--autostart"}, "app.err");
       ASSERT_TRUE(bus.wait_for_item()) << slurp(app.err);
-      ASSERT_TRUE(eventually(
-          [&] { return store_int(store, "SELECT count(*) FROM active_session") == 1; }, test::time_left()))
+      ASSERT_TRUE(
+          eventually([&] { return store_int(store, "SELECT count(*) FROM active_session") == 1; },
+                     test::time_left()))
           << "the game's session never started\n"
           << slurp(app.err);
       ::kill(app.pid(), first);
@@ -1102,8 +1104,9 @@ TEST_F(Companion, AQuitWaitsForTheStoreAndSaysWhenItCouldNotSaveTheSessionsEnd) 
     SCOPED_TRACE(released ? "let go within the wait" : "held through it");
     Process app = launch({"--autostart"}, released ? "released.err" : "held.err");
     ASSERT_TRUE(bus.wait_for_item()) << slurp(app.err);
-    ASSERT_TRUE(eventually(
-        [&] { return store_int(store, "SELECT count(*) FROM active_session") == 1; }, test::time_left()))
+    ASSERT_TRUE(
+        eventually([&] { return store_int(store, "SELECT count(*) FROM active_session") == 1; },
+                   test::time_left()))
         << "the game's session never started\n"
         << slurp(app.err);
     auto holder = sqlite::Connection::open(store, SQLITE_OPEN_READWRITE);
@@ -2389,12 +2392,12 @@ TEST_F(Companion, AQtPlatformThatCannotShowADesktopWindowIsPassedOverOrRefused) 
       } else {
         EXPECT_EQ(p.wait(kExitLimit), 1) << slurp(p.err);  // not 134 (abort) nor 139 (SIGSEGV)
         // With X there, the refusal names the variable that passed it over.
-        EXPECT_EQ(own_lines(p.err), x_reachable
-                                    ? "Corvane Molvend cannot show a window on the platforms "
-                                      "QT_QPA_PLATFORM names (" +
-                                          row.named.value_or("") + "); refusing to run invisibly.\n"
-                                    : "Corvane Molvend could not reach a display; refusing to run "
-                                      "invisibly.\n");
+        EXPECT_EQ(own_lines(p.err),
+                  x_reachable ? "Corvane Molvend cannot show a window on the platforms "
+                                "QT_QPA_PLATFORM names (" +
+                                    row.named.value_or("") + "); refusing to run invisibly.\n"
+                              : "Corvane Molvend could not reach a display; refusing to run "
+                                "invisibly.\n");
       }
       EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
       EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName)) << slurp(p.err);
