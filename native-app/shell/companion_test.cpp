@@ -24,10 +24,12 @@
 #include <sstream>
 #include <thread>
 
+#include "native-app/shell/companion.hpp"
 #include "native-app/shell/crash.hpp"
 #include "native-app/shell/instance.hpp"
 #include "native-app/shell/launch.hpp"
 #include "native-app/shell/tray_menu.hpp"
+#include "native-core/services/tracking.hpp"
 #include "native-core/storage/local_store.hpp"
 #include "native-core/storage/sqlite.hpp"
 #include "platform/common/files.hpp"
@@ -1115,6 +1117,37 @@ TEST_F(Companion, AQuitWaitsForTheStoreAndSaysWhenItCouldNotSaveTheSessionsEnd) 
   ::kill(next.pid(), SIGTERM);
   EXPECT_EQ(next.wait(kExitLimit), 0) << slurp(next.err);
   EXPECT_EQ(slurp(next.err), "");
+}
+
+// A quit whose last write failed says what it could not save (the running session's end, the
+// sessions that had finished before the quit and were still waiting for a write, or both), and
+// why.
+TEST(UnsavedQuit, SaysWhatWasNotSavedAndWhy) {
+  const fs::path data_dir = "/home/ana/.local/share/companion";
+  const std::string held =
+      "another program kept " + (data_dir / "local.sqlite").string() + " locked.";
+  const std::string failed = local_store::kSaveFailed;
+  struct Case {
+    bool session_end;
+    std::size_t finished;
+    bool held;
+    std::string said;
+  };
+  const Case cases[] = {
+      {true, 0, true, "the session's end was not saved: " + held},
+      {true, 2, true, "the session's end and 2 finished sessions were not saved: " + held},
+      {true, 1, false, "the session's end and 1 finished session were not saved: " + failed},
+      {false, 1, true, "1 finished session was not saved: " + held},
+      {false, 3, false, "3 finished sessions were not saved: " + failed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.said);
+    const services::UnsavedQuit unsaved{
+        {c.held ? local_store::kBusy : local_store::kSaveFailed, c.held},
+        c.session_end,
+        c.finished};
+    EXPECT_EQ(unsaved_quit(unsaved, data_dir), c.said);
+  }
 }
 
 // Without a session bus for the desktop (no address, none in XDG_RUNTIME_DIR), the toolkit's
