@@ -837,11 +837,15 @@ TEST_F(Companion, TheCompositorsEndQuitsAsTheTraysQuitDoes) {
 
 // The companion's start meets a display that ends as it begins (the X server or the compositor
 // ending at a logout, at a crash): before the start has connected to it, the start is refused as
-// without a display, exit status 1, recording no session; the next start finds no crash.
+// without a display, exit status 1, recording no session and leaving the marker of an earlier run
+// that was killed as it found it; the next start that runs records that run's unclean end.
 TEST_F(Companion, ADisplayThatEndsBeforeTheStartConnectsRefusesItAndNothingIsRecorded) {
   ASSERT_FALSE(x_.display().empty());
   test::DesktopBus bus({});
   ASSERT_TRUE(bus.ready()) << bus.error();
+  const std::string killed_run = R"({"schemaVersion":1,"appVersion":"0.1.3","startedAtMs":1000})";
+  fs::create_directories(data_dir());
+  std::ofstream(data_dir() / crash::kMarkerName) << killed_run;
   for (const bool wayland : {false, true}) {
     SCOPED_TRACE(wayland ? "a Wayland compositor" : "an X server");
     OwnDisplay display = own_display(wayland);
@@ -857,13 +861,15 @@ TEST_F(Companion, ADisplayThatEndsBeforeTheStartConnectsRefusesItAndNothingIsRec
     EXPECT_TRUE(
         said.ends_with("Corvane Molvend could not reach a display; refusing to run invisibly.\n"))
         << said;
-    EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
+    EXPECT_EQ(slurp(data_dir() / crash::kMarkerName), killed_run);
     EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName));
     EXPECT_EQ(socket_dirs(), 0u);
   }
   Process next = launch({"--autostart"}, "next.err");
   ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(next.err);
-  EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName));
+  const std::string record = slurp(data_dir() / crash::kRecordName);
+  EXPECT_NE(record.find(R"("reason":"unclean_exit")"), std::string::npos) << record;
+  EXPECT_NE(record.find(R"("sessionStartedAtMs":1000})"), std::string::npos) << record;
   ::kill(next.pid(), SIGTERM);
   EXPECT_EQ(next.wait(kExitLimit), 0) << slurp(next.err);
 }
