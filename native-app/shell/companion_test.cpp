@@ -24,10 +24,12 @@
 #include <sstream>
 #include <thread>
 
+#include "native-app/shell/companion.hpp"
 #include "native-app/shell/crash.hpp"
 #include "native-app/shell/instance.hpp"
 #include "native-app/shell/launch.hpp"
 #include "native-app/shell/tray_menu.hpp"
+#include "native-core/services/tracking.hpp"
 #include "native-core/storage/local_store.hpp"
 #include "native-core/storage/sqlite.hpp"
 #include "platform/common/files.hpp"
@@ -858,11 +860,15 @@ TEST_F(Companion, TheCompositorsEndQuitsAsTheTraysQuitDoes) {
 
 // The companion's start meets a display that ends as it begins (the X server or the compositor
 // ending at a logout, at a crash): before the start has connected to it, the start is refused as
-// without a display, exit status 1, recording no session; the next start finds no crash.
+// without a display, exit status 1, recording no session and leaving the marker of an earlier run
+// that was killed as it found it; the next start that runs records that run's unclean end.
 TEST_F(Companion, ADisplayThatEndsBeforeTheStartConnectsRefusesItAndNothingIsRecorded) {
   ASSERT_FALSE(x_.display().empty());
   test::DesktopBus bus({});
   ASSERT_TRUE(bus.ready()) << bus.error();
+  const std::string killed_run = R"({"schemaVersion":1,"appVersion":"0.1.3","startedAtMs":1000})";
+  fs::create_directories(data_dir());
+  std::ofstream(data_dir() / crash::kMarkerName) << killed_run;
   for (const bool wayland : {false, true}) {
     SCOPED_TRACE(wayland ? "a Wayland compositor" : "an X server");
     OwnDisplay display = own_display(wayland);
@@ -878,13 +884,15 @@ TEST_F(Companion, ADisplayThatEndsBeforeTheStartConnectsRefusesItAndNothingIsRec
     EXPECT_TRUE(
         said.ends_with("Corvane Molvend could not reach a display; refusing to run invisibly.\n"))
         << said;
-    EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
+    EXPECT_EQ(slurp(data_dir() / crash::kMarkerName), killed_run);
     EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName));
     EXPECT_EQ(socket_dirs(), 0u);
   }
   Process next = launch({"--autostart"}, "next.err");
   ASSERT_TRUE(bus.wait_for_item()) << slurp(next.err);
-  EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName));
+  const std::string record = slurp(data_dir() / crash::kRecordName);
+  EXPECT_NE(record.find(R"("reason":"unclean_exit")"), std::string::npos) << record;
+  EXPECT_NE(record.find(R"("sessionStartedAtMs":1000})"), std::string::npos) << record;
   ::kill(next.pid(), SIGTERM);
   EXPECT_EQ(next.wait(kExitLimit), 0) << slurp(next.err);
 }
@@ -1140,6 +1148,37 @@ TEST_F(Companion, AQuitWaitsForTheStoreAndSaysWhenItCouldNotSaveTheSessionsEnd) 
   ::kill(next.pid(), SIGTERM);
   EXPECT_EQ(next.wait(kExitLimit), 0) << slurp(next.err);
   EXPECT_EQ(own_lines(next.err), "");
+}
+
+// A quit whose last write failed says what it could not save (the running session's end, the
+// sessions that had finished before the quit and were still waiting for a write, or both), and
+// why.
+TEST(UnsavedQuit, SaysWhatWasNotSavedAndWhy) {
+  const fs::path data_dir = "/home/ana/.local/share/companion";
+  const std::string held =
+      "another program kept " + (data_dir / "local.sqlite").string() + " locked.";
+  const std::string failed = local_store::kSaveFailed;
+  struct Case {
+    bool session_end;
+    std::size_t finished;
+    bool held;
+    std::string said;
+  };
+  const Case cases[] = {
+      {true, 0, true, "the session's end was not saved: " + held},
+      {true, 2, true, "the session's end and 2 finished sessions were not saved: " + held},
+      {true, 1, false, "the session's end and 1 finished session were not saved: " + failed},
+      {false, 1, true, "1 finished session was not saved: " + held},
+      {false, 3, false, "3 finished sessions were not saved: " + failed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.said);
+    const services::UnsavedQuit unsaved{
+        {c.held ? local_store::kBusy : local_store::kSaveFailed, c.held},
+        c.session_end,
+        c.finished};
+    EXPECT_EQ(unsaved_quit(unsaved, data_dir), c.said);
+  }
 }
 
 // Without a session bus for the desktop (no address, none in XDG_RUNTIME_DIR), the toolkit's
