@@ -42,7 +42,7 @@ DesktopBus::DesktopBus(Options options) {
     error_ = "the desktop services did not start";
     return;
   }
-  auto line = read_line(std::chrono::seconds(20));
+  auto line = read_line(time_left());
   if (!line || *line != "ready") error_ = "the desktop services did not come up";
 }
 
