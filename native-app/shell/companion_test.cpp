@@ -316,8 +316,9 @@ class Companion : public ::testing::Test {
     if (fd && ::flock(fd.get(), LOCK_EX) != 0) fd.reset();
     return fd;
   }
+  // The instance's folders: the one in the data directory, and any a start made elsewhere.
   std::size_t socket_dirs() const {
-    std::size_t n = 0;
+    std::size_t n = fs::exists(instance::socket_directory(data_dir()));
     for (const auto& e : fs::directory_iterator(runtime_dir_)) {
       n += e.path().filename().string().starts_with("qznp-");
     }
@@ -1278,7 +1279,7 @@ TEST_F(Companion, ALaunchOfferedOnceTheTraysQuitWasAnsweredIsNeverTaken) {
   ASSERT_TRUE(bus.ready()) << bus.error();
   const fs::path hold = tmp_.path() / "hold";
   ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
-  const fs::path socket = runtime_dir_ / instance::socket_directory(data_dir()).filename() / "s";
+  const fs::path socket = instance::socket_directory(data_dir()) / "s";
   Process running({CORVANE_APP_EXE}, with(env(), "CORVANE_TEST_CHOICE_HOLD=" + hold.string()),
                   tmp_.path() / "held.err");
   auto item = bus.wait_for_item();
@@ -1320,7 +1321,7 @@ TEST_F(Companion, AStartThatFailsAfterItHoldsTheHistoryTakesNoLaunch) {
   ASSERT_TRUE(bus.ready()) << bus.error();
   const fs::path hold = tmp_.path() / "hold";
   ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
-  const fs::path socket = runtime_dir_ / instance::socket_directory(data_dir()).filename() / "s";
+  const fs::path socket = instance::socket_directory(data_dir()) / "s";
   std::vector<std::string> vars = env();
   std::erase_if(vars, [](const std::string& v) {
     return v.starts_with("HOME=") || v.starts_with("XDG_CONFIG_HOME=");
@@ -1354,7 +1355,7 @@ TEST_F(Companion, ALaunchAfterTheQuitWasAskedIsRefusedWhileTheUiThreadHasNotActe
   ASSERT_TRUE(bus.ready()) << bus.error();
   const fs::path hold = tmp_.path() / "hold";
   ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
-  const fs::path socket = runtime_dir_ / instance::socket_directory(data_dir()).filename() / "s";
+  const fs::path socket = instance::socket_directory(data_dir()) / "s";
   for (const bool by_signal : {true, false}) {
     SCOPED_TRACE(by_signal ? "SIGTERM" : "the tray's Quit");
     Process running({CORVANE_APP_EXE}, with(env(), "CORVANE_TEST_QUIT_HOLD=" + hold.string()),
@@ -1731,7 +1732,7 @@ std::optional<std::pair<common::files::UniqueFd, common::files::UniqueFd>> full_
 // history held elsewhere, still show their window, and end on one signal.
 TEST_F(Companion, AListenerThatTakesNoConnectionAtTheRefusalPlaceStopsNoWindow) {
   ASSERT_FALSE(x_.display().empty());
-  const fs::path folder = runtime_dir_ / instance::socket_directory(data_dir()).filename();
+  const fs::path folder = instance::socket_directory(data_dir());
   fs::create_directories(folder);
   fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
   const sockaddr_un in_folder = test::unix_address(folder / "refusal");
@@ -2126,9 +2127,7 @@ TEST_F(Companion, APersonsStartAsTheLoginWaitGivesUpShowsItsWindow) {
   // The start's first connection to the bus is the wait's.
   ASSERT_TRUE(eventually([&] { return on_bus(no_tray, login.pid()); })) << slurp(login.err);
   ASSERT_EQ(socket_dirs(), 1u);
-  fs::path socket;
-  for (const auto& e : fs::directory_iterator(runtime_dir_)) socket = e.path() / "s";
-  const sockaddr_un addr = test::unix_address(socket);
+  const sockaddr_un addr = test::unix_address(instance::socket_name(data_dir()));
   int silent[2];
   for (int& fd : silent) {
     fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -2374,6 +2373,59 @@ TEST_F(Companion, AStartWithoutADisplayRefusesAndLeavesNothingBehind) {
   EXPECT_EQ(window_size(), "420x500") << slurp(app.err);
   ::kill(app.pid(), SIGTERM);
   EXPECT_EQ(app.wait(kExitLimit), 0) << slurp(app.err);
+}
+
+// A start from a shell without the desktop's runtime folder (ssh, su, cron) and one from the
+// desktop's login with it meet one companion, in either order: the second hands its launch over
+// at once, with nothing said.
+TEST_F(Companion, StartsWithAndWithoutTheRuntimeFolderMeetOneCompanion) {
+  ASSERT_FALSE(x_.display().empty());
+  test::DesktopBus bus({});
+  ASSERT_TRUE(bus.ready()) << bus.error();
+  const std::vector<std::string> login = test::environment_with(env());
+  const std::vector<std::string> shell = env_without({"XDG_RUNTIME_DIR="});
+  const struct {
+    const char* name;
+    const std::vector<std::string>& first;
+    const std::vector<std::string>& second;
+  } orders[] = {{"login, then a shell", login, shell}, {"shell, then a login", shell, login}};
+  for (const auto& order : orders) {
+    SCOPED_TRACE(order.name);
+    Process running({CORVANE_APP_EXE, "--autostart"}, order.first, tmp_.path() / "first.err",
+                    /*inherit=*/false);
+    ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(running.err);
+    Process second({CORVANE_APP_EXE}, order.second, tmp_.path() / "second.err",
+                   /*inherit=*/false);
+    EXPECT_EQ(second.wait(kExitLimit), 0) << slurp(second.err);
+    EXPECT_EQ(slurp(second.err), "");
+    EXPECT_EQ(window_size(), "420x500") << slurp(running.err);
+    EXPECT_EQ(socket_dirs(), 1u);
+    ::kill(running.pid(), SIGTERM);
+    EXPECT_EQ(running.wait(kExitLimit), 0) << slurp(running.err);
+    EXPECT_EQ(socket_dirs(), 0u);
+  }
+}
+
+// Without /proc (a container or chroot that lacks it) the instance's socket cannot be reached, and
+// the refusal says that /proc is what is missing.
+TEST_F(Companion, AStartWithoutProcSaysSo) {
+  const auto unshared = test::run({.argv = {"/usr/bin/unshare", "-m", "--propagation", "private",
+                                            "/bin/sh", "-c", "mount -t tmpfs none /proc"}});
+  if (unshared.status != 0) GTEST_SKIP() << "cannot mount over /proc in a mount namespace here";
+  const std::vector<std::string> without = env_without({"DISPLAY=", "WAYLAND_DISPLAY="});
+  for (const char* start : {"", "--autostart"}) {
+    SCOPED_TRACE(start);
+    std::vector<std::string> argv = {"/usr/bin/unshare", "-m", "--propagation", "private",
+                                     "/bin/sh", "-c",
+                                     "mount -t tmpfs none /proc && exec \"$0\" \"$@\"",
+                                     CORVANE_APP_EXE};
+    if (*start != '\0') argv.push_back(start);
+    Process p(argv, without, tmp_.path() / "no-proc.err", /*inherit=*/false);
+    EXPECT_EQ(p.wait(kExitLimit), 1);
+    EXPECT_EQ(slurp(p.err), "Corvane Molvend: " + std::string(instance::kNoProc) + "\n");
+    EXPECT_EQ(socket_dirs(), 0u);
+    EXPECT_FALSE(fs::exists(data_dir() / "local.sqlite"));
+  }
 }
 
 // The companion shows its window on this desktop: on X where an X display answers, or on

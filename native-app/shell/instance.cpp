@@ -182,19 +182,6 @@ std::string_view kind_name(std::uint8_t kind) {
   }
 }
 
-// $XDG_RUNTIME_DIR where it names a folder of this user's that nobody else may enter, as the
-// desktop makes it; none where it is unset or shared.
-std::optional<fs::path> private_runtime_folder() {
-  const char* run = std::getenv("XDG_RUNTIME_DIR");
-  if (run == nullptr || run[0] != '/') return std::nullopt;
-  struct stat st;
-  if (::stat(run, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-      (st.st_mode & 077) != 0) {
-    return std::nullopt;
-  }
-  return fs::path(run);
-}
-
 // Creates the data directory unless a link stands there (kDataRedirect then) and makes it 0700,
 // on a descriptor opened without following a link: one put there meanwhile is refused, never
 // followed.
@@ -502,14 +489,11 @@ std::uint64_t directory_hash(std::string_view path) {
 }
 
 fs::path socket_directory(const fs::path& data_dir) {
-  // Without the user's private runtime folder the instance's folder goes in the data directory,
-  // which is the user's alone: in a shared temporary folder any user could work out its name
-  // from the data directory's path and make it first, or put a link there.
-  const fs::path base = private_runtime_folder().value_or(data_dir);
-  char name[32];
-  std::snprintf(name, sizeof name, "qznp-%016llx",
-                static_cast<unsigned long long>(directory_hash(data_dir.native())));
-  return base / name;
+  // In the data directory, which is the user's alone (in a shared temporary folder any user could
+  // make it first, or put a link there), and under one name: every start of this data directory
+  // finds it there, whatever its environment says ($XDG_RUNTIME_DIR set or not, made yet or
+  // not) and however it spells the directory's path, as it finds the instance's lock.
+  return data_dir / kFolderName;
 }
 
 fs::path socket_name(const fs::path& data_dir) {
@@ -910,6 +894,11 @@ std::expected<Instance, std::string> acquire(rt::Runtime& runtime, const fs::pat
                                              bool callback_capable, EventSink events,
                                              std::chrono::milliseconds ending_wait,
                                              std::function<rt::Task<void>()> stop) {
+  // The sockets are made and reached through the folder's descriptor (SocketAddress): without
+  // /proc no start could serve one or hand its launch over.
+  if (struct stat st; ::stat("/proc/self/fd", &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return std::unexpected(std::string(kNoProc));
+  }
   auto made = make_data_directory(data_dir);
   if (!made) return std::unexpected(made.error());
   const fs::path lock_path = data_dir / "instance.lock";

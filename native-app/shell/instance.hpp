@@ -1,8 +1,7 @@
 #pragma once
 // One running companion per data directory. The first launch locks `instance.lock` and serves a
-// Unix socket in a private directory under $XDG_RUNTIME_DIR (in the data directory without one);
-// later launches hand their request (show the window, a sign-in callback, or nothing for a login
-// start) to it and exit.
+// Unix socket in the private folder "instance" beside it; later launches hand their request (show
+// the window, a sign-in callback, or nothing for a login start) to it and exit.
 //
 //   auto [tx, rx] = runtime::channel<instance::Event>(8);
 //   auto got = instance::acquire(runtime, data_dir, launch.instance_request(), kInstalledKind,
@@ -139,6 +138,9 @@ inline constexpr std::string_view kDataRedirect =
     "Native app data must not redirect to another installation.";
 inline constexpr std::string_view kSocketRedirect =
     "Native app socket directory must not redirect elsewhere.";
+inline constexpr std::string_view kNoProc =
+    "/proc is not mounted, and the instance's socket is reached through /proc/self/fd: mount "
+    "/proc, then start Corvane Molvend again.";
 inline constexpr std::string_view kOwnerForeign =
     "The running Corvane Molvend process belongs to another user.";
 inline constexpr std::string_view kNoOwnerAnswer =
@@ -250,8 +252,9 @@ class LateHandOver {
 
 // SipHash-1-3 (zero key) of the path's components and their length counter.
 std::uint64_t directory_hash(std::string_view path);
-// "qznp-" and the hash in 16 hex digits, in $XDG_RUNTIME_DIR where that is a folder of this
-// user's alone, else in the data directory.
+// The instance's private folder, which holds its socket: kFolderName in the data directory,
+// whatever the environment.
+inline constexpr char kFolderName[] = "instance";
 std::filesystem::path socket_directory(const std::filesystem::path& data_dir);
 std::filesystem::path socket_name(const std::filesystem::path& data_dir);
 

@@ -89,12 +89,10 @@ class Instance : public ::testing::Test {
 
 TEST_F(Instance, SocketDirectoryNameIgnoresSpellingOfThePath) {
   const fs::path dir = socket_directory("/home/u/.local/share/x");
-  EXPECT_EQ(dir.parent_path(), tmp_.path() / "run");
-  EXPECT_EQ(dir.filename().native().size(), 21u);
-  EXPECT_TRUE(dir.filename().native().starts_with("qznp-"));
+  EXPECT_EQ(dir, "/home/u/.local/share/x/instance");
   for (const char* same :
        {"/home/u/.local/share/x/", "/home//u/.local/share/./x", "/home/u/./.local/share/x//"}) {
-    EXPECT_EQ(socket_directory(same), dir) << same;
+    EXPECT_EQ(socket_directory(same).lexically_normal(), dir) << same;
   }
   EXPECT_NE(directory_hash("/ab"), directory_hash("/a/b"));
   EXPECT_EQ(socket_name("/x"), socket_directory("/x") / "s");
@@ -692,6 +690,9 @@ TEST_F(Instance, ARefusalPlaceIsHeldByOneStartAtATime) {
   const auto take = [&](const fs::path& data) {
     return runtime_.block_on(RefusalPlace::take(data));
   };
+  // The start made the data directory as it tried to take the instance.
+  fs::create_directories(data_);
+  fs::create_directories(tmp_.path() / "other");
   auto first = take(data_);
   ASSERT_TRUE(first);
   const fs::path folder = socket_directory(data_);
@@ -985,10 +986,10 @@ void expect_served(rt::Runtime& runtime, const fs::path& data) {
   EXPECT_FALSE(fs::exists(socket_directory(data)));
 }
 
-// Where the desktop gives no private runtime folder (none, or one that others may enter), the
-// instance's folder is in the data directory, which only this user can make anything in; a folder
-// whose path is too long for a socket address still serves.
-TEST_F(Instance, WithoutAPrivateRuntimeFolderTheInstanceLivesInTheDataDirectory) {
+// The instance's folder is in the data directory, which only this user can make anything in,
+// whatever $XDG_RUNTIME_DIR and $TMPDIR say; a folder whose path is too long for a socket address
+// still serves.
+TEST_F(Instance, TheInstanceLivesInTheDataDirectoryWhateverTheEnvironment) {
   const fs::path shared = tmp_.path() / "shared";
   fs::create_directories(shared);
   fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
@@ -999,31 +1000,78 @@ TEST_F(Instance, WithoutAPrivateRuntimeFolderTheInstanceLivesInTheDataDirectory)
     const char* name;
     std::optional<std::string> runtime;
     fs::path data;
-    fs::path base;
   } rows[] = {
-      {"unset", std::nullopt, data_, data_},
-      {"relative", "run", data_, data_},
-      {"shared", shared.string(), data_, data_},
-      {"private", (tmp_.path() / "run").string(), data_, tmp_.path() / "run"},
-      {"private and deep", deep.string(), data_, deep},
-      {"unset, deep data", std::nullopt, deep / "data", deep / "data"},
+      {"unset", std::nullopt, data_},
+      {"relative", "run", data_},
+      {"shared", shared.string(), data_},
+      {"private", (tmp_.path() / "run").string(), data_},
+      {"private and deep", deep.string(), data_},
+      {"missing", (tmp_.path() / "missing").string(), data_},
+      {"unset, deep data", std::nullopt, deep / "data"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const ScopedEnvironment environment{{"XDG_RUNTIME_DIR", row.runtime},
                                         {"TMPDIR", shared.string()}};
-    EXPECT_EQ(socket_directory(row.data).parent_path(), row.base);
-    if (row.base.native().starts_with(deep.native())) {
+    EXPECT_EQ(socket_directory(row.data), row.data / "instance");
+    if (row.data.native().starts_with(deep.native())) {
       EXPECT_GT(socket_name(row.data).native().size(), sizeof(sockaddr_un{}.sun_path));
     }
     expect_served(runtime_, row.data);
   }
   EXPECT_TRUE(fs::is_empty(shared));
+  EXPECT_TRUE(fs::is_empty(tmp_.path() / "run"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(deep), fs::directory_iterator()), 1);
+}
+
+// A start finds the running companion of its data directory whatever its own environment and
+// the companion's say: a desktop login's start (with $XDG_RUNTIME_DIR) and one from an ssh, su or
+// cron shell (without it), in either order, and one whose $XDG_RUNTIME_DIR names a folder that
+// was made only after the companion started.
+TEST_F(Instance, AStartFindsTheCompanionWhateverEitherEnvironmentSays) {
+  const fs::path run = tmp_.path() / "run";
+  const fs::path later = tmp_.path() / "later";
+  using Environment = std::optional<std::string>;
+  const struct {
+    const char* name;
+    Environment owner;
+    Environment start;
+  } rows[] = {
+      {"login, then a shell", run.string(), std::nullopt},
+      {"shell, then a login", std::nullopt, run.string()},
+      {"a runtime folder made later", later.string(), later.string()},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::optional<ScopedEnvironment> environment;
+    environment.emplace(std::initializer_list<std::pair<const char*, Environment>>{
+        {"XDG_RUNTIME_DIR", row.owner}});
+    auto [tx, rx] = rt::channel<Event>(8);
+    auto owner = acquire(runtime_, data_, Open{}, kInstalledKind, true, EventSink(tx));
+    ASSERT_TRUE(owner) << owner.error();
+    ASSERT_TRUE(std::holds_alternative<Guard>(*owner));
+    // The desktop makes the runtime folder once the companion runs.
+    fs::create_directories(later);
+    fs::permissions(later, fs::perms::owner_all, fs::perm_options::replace);
+    environment.reset();
+    environment.emplace(std::initializer_list<std::pair<const char*, Environment>>{
+        {"XDG_RUNTIME_DIR", row.start}});
+    // Handed over at once: no wait for an owner that would have to end first.
+    auto second = acquire(runtime_, data_, Callback{url()}, kInstalledKind, true, EventSink(tx),
+                          std::chrono::milliseconds(0));
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_TRUE(std::holds_alternative<Forwarded>(*second));
+    ASSERT_EQ(rx.size(), 1u);
+    EXPECT_EQ(rx.try_recv()->callback, url());
+    std::get<Guard>(*owner).shutdown();
+    fs::remove_all(later);
+  }
 }
 
 // What stands in the place of the instance's folder and is not a private folder of this user's
 // is left as it is, and the refusal names it and says what to do.
 TEST_F(Instance, AFolderThatIsNotPrivateIsRefusedNamingIt) {
+  fs::create_directories(data_);
   const fs::path dir = socket_directory(data_);
   const fs::path target = tmp_.path() / "target";
   fs::create_directories(target);
@@ -1077,6 +1125,7 @@ TEST_F(Instance, ALinkRacedInAtTheFolderIsNeverFollowed) {
   const fs::path target = tmp_.path() / "target";
   fs::create_directories(target);
   fs::permissions(target, fs::perms(0755));
+  fs::create_directories(data_);
   ASSERT_EQ(::mkdir(place.c_str(), 0700), 0);
   fs::create_directory_symlink(target, aside);
   struct Racer {
