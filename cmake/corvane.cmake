@@ -10,6 +10,15 @@
 set(CORVANE_STD_PCH
   <algorithm> <array> <chrono> <cstdint> <cstring> <expected> <filesystem> <functional> <map>
   <memory> <mutex> <optional> <span> <string> <string_view> <utility> <variant> <vector>)
+# Each test's time limit, in seconds. Under a sanitizer the end-to-end tests (the release tool
+# packaging instrumented bundles, an install, an update, each running instrumented companions)
+# take several times as long as in a plain build, and more again on a busy machine: under
+# ThreadSanitizer at a load of 25 on 8 cores two of them ran past fifteen minutes. The tests
+# know it too (tests/support/time_limit.hpp): what they wait for, they wait for within it.
+set(CORVANE_TEST_TIMEOUT 300)
+if(CORVANE_SANITIZE)
+  set(CORVANE_TEST_TIMEOUT 1800)
+endif()
 function(corvane_library target)
   cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS;TEST_ENV;TEST_LABELS;PCH;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -40,17 +49,9 @@ function(corvane_library target)
     if(A_TEST_ENV)
       list(APPEND props ENVIRONMENT "${A_TEST_ENV}")
     endif()
-    # Under a sanitizer the end-to-end tests (the release tool packaging instrumented bundles, an
-    # install, an update, each running instrumented companions) take several times as long as in
-    # a plain build, and more again on a busy machine: under ThreadSanitizer at a load of 25 on
-    # 8 cores two of them ran past fifteen minutes.
-    set(timeout 300)
-    if(CORVANE_SANITIZE)
-      set(timeout 1800)
-    endif()
     gtest_discover_tests(${target}_tests
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
-      PROPERTIES ${props} TIMEOUT ${timeout})
+      PROPERTIES ${props} TIMEOUT ${CORVANE_TEST_TIMEOUT})
   endif()
 endfunction()

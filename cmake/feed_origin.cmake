@@ -43,8 +43,8 @@ set(CORVANE_ORIGIN_RULE
     "HTTPS only)")
 string(CONCAT CORVANE_ORIGIN_RULE ${CORVANE_ORIGIN_RULE})
 
-# Stops with the reason unless `origin` is https://host[:port] within the bounds above.
-function(corvane_check_feed_origin origin)
+# Sets `result` to TRUE when `origin` is https://host[:port] within the bounds above, else FALSE.
+function(corvane_feed_origin_valid origin result)
   set(valid FALSE)
   # Matched only up to the longest origin the rule allows ("https://", the host and its final
   # dot, ":65535"): CMake's matcher recurses once a label and overflows its stack on a long
@@ -85,8 +85,14 @@ function(corvane_check_feed_origin origin)
       set(valid TRUE)
     endif()
   endif()
+  set(${result} ${valid} PARENT_SCOPE)
+endfunction()
+
+# Stops with the reason unless `origin` is https://host[:port] within the bounds above.
+function(corvane_check_feed_origin origin)
+  corvane_feed_origin_valid("${origin}" valid)
   if(NOT valid)
-    message(FATAL_ERROR "CORVANE_FEED_ORIGIN must be ${CORVANE_ORIGIN_RULE}: '${ARGV0}'")
+    message(FATAL_ERROR "CORVANE_FEED_ORIGIN must be ${CORVANE_ORIGIN_RULE}: '${origin}'")
   endif()
 endfunction()
 

@@ -75,13 +75,6 @@ constexpr std::chrono::milliseconds kLastWriteWait = termination::kStuckAfter / 
 static_assert(local_store::kBusyWait + kLastWriteWait + instance::kShutdownLimit <
               termination::kStuckAfter);
 
-// Why the quit could not save the running session's end, for standard error.
-std::string unsaved_end(const local_store::WriteFailure& why, const fs::path& data_dir) {
-  const std::string line = "the session's end was not saved: ";
-  if (!why.held_elsewhere) return line + why.text;
-  return line + "another program kept " + (data_dir / local_store::kFileName).string() + " locked.";
-}
-
 // The refusal of a start that has no platform to show its window on: where a display is there,
 // the variable that kept the toolkit from it is named, with its value, so it can be set right.
 std::string no_window_refusal(ui::NoWindow why) {
@@ -96,6 +89,28 @@ std::string no_window_refusal(ui::NoWindow why) {
          " cannot show a window on the platforms QT_QPA_PLATFORM names (" + value +
          "); refusing to run invisibly.";
 }
+
+}  // namespace
+
+std::string unsaved_quit(const services::UnsavedQuit& unsaved, const fs::path& data_dir) {
+  const std::size_t n = unsaved.finished;
+  const std::string finished =
+      std::to_string(n) + (n == 1 ? " finished session" : " finished sessions");
+  std::string line;
+  if (unsaved.session_end && n > 0) {
+    line = "the session's end and " + finished + " were not saved: ";
+  } else if (unsaved.session_end) {
+    line = "the session's end was not saved: ";
+  } else if (n > 0) {
+    line = finished + (n == 1 ? " was" : " were") + " not saved: ";
+  } else {
+    line = "the local history was not brought up to date: ";
+  }
+  if (!unsaved.why.held_elsewhere) return line + unsaved.why.text;
+  return line + "another program kept " + (data_dir / local_store::kFileName).string() + " locked.";
+}
+
+namespace {
 
 int refuse(std::string_view text) {
   log::line(kErrorPrefix + std::string(text));
@@ -339,13 +354,10 @@ constexpr auto kLinkHandlerAfter = std::chrono::seconds(2);
 rt::Task<void> link_handler_job(fs::path applications, fs::path executable,
                                 std::shared_ptr<auth::browser::DesktopBrowserSession> session) {
   co_await rt::sleep(kLinkHandlerAfter);
-  // The job is a named object: g++ 12 destroys temporaries of a co_await expression twice.
-  auto job = rt::blocking([applications, executable] {
-    return web_auth::register_link_handler(applications, executable);
-  });
-  std::expected<void, std::string> registered = co_await std::move(job);
-  session->set_callback_registered(registered.has_value());
-  if (!registered) log::line(registered.error());
+  auto job = web_auth::register_link_handler_in_time(std::move(applications), std::move(executable),
+                                                     std::move(session));
+  const auto registered = co_await std::move(job);
+  if (!registered) log::line(web_auth::link_handler_sentence(registered.error()));
 }
 
 // The crash marker reaches the disk on the blocking pool: the UI thread does not wait for it.
@@ -923,7 +935,7 @@ struct Companion : std::enable_shared_from_this<Companion> {
   void end_services() {
     auto written = services->shutdown();
     if (written || std::exchange(unsaved, true)) return;
-    log::line(kErrorPrefix + unsaved_end(written.error(), data_dir));
+    log::line(kErrorPrefix + unsaved_quit(written.error(), data_dir));
   }
 
   void quit_hook() {
@@ -1470,7 +1482,7 @@ class Start {
   int end_again() {
     if (looped_ && companion_) {
       companion_->quit_hook();
-      if (companion_->refused) status_ = 1;
+      if (companion_->refused || companion_->unsaved) status_ = 1;
     }
     if (guard_) guard_->shutdown();
     return status_;

@@ -4,9 +4,21 @@
 //
 //   int main(int argc, char** argv) { return corvane::shell::main_entry(argc, argv); }
 
+#include <filesystem>
+#include <string>
+
 #include "native-app/updates/config.hpp"
 
+namespace corvane::services {
+struct UnsavedQuit;
+}
+
 namespace corvane::shell {
+
+// What a quit whose last write of the sessions failed says on standard error, after the
+// program's name: what was not saved, and why.
+std::string unsaved_quit(const services::UnsavedQuit& unsaved,
+                         const std::filesystem::path& data_dir);
 
 // Process entry after the update relaunch-helper check: the exit status.
 int run(int argc, char** argv, const updates::Config& config);

@@ -24,10 +24,12 @@
 #include <sstream>
 #include <thread>
 
+#include "native-app/shell/companion.hpp"
 #include "native-app/shell/crash.hpp"
 #include "native-app/shell/instance.hpp"
 #include "native-app/shell/launch.hpp"
 #include "native-app/shell/tray_menu.hpp"
+#include "native-core/services/tracking.hpp"
 #include "native-core/storage/local_store.hpp"
 #include "native-core/storage/sqlite.hpp"
 #include "platform/common/files.hpp"
@@ -40,6 +42,7 @@
 #include "tests/support/session_manager.hpp"
 #include "tests/support/string_concatenation.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/time_limit.hpp"
 #include "tests/support/unix_address.hpp"
 #include "tests/support/weston.hpp"
 #include "tests/support/xvfb.hpp"
@@ -53,6 +56,24 @@ using namespace std::chrono_literals;
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The toolkit's own messages begin so on the standard error of the tests' starts
+// (QT_MESSAGE_PATTERN): Qt warns of what the companion has no say in, such as its tray's D-Bus
+// call that got no reply in time on a busy machine.
+constexpr std::string_view kToolkitMark = "[toolkit] ";
+
+// What a start wrote on standard error, less the toolkit's messages: the companion's own lines.
+std::string own_lines(const fs::path& p) {
+  const std::string all = slurp(p);
+  std::string kept;
+  for (std::size_t at = 0; at < all.size();) {
+    const std::size_t end = std::min(all.find('\n', at), all.size() - 1) + 1;
+    const std::string_view line = std::string_view(all).substr(at, end - at);
+    if (!line.starts_with(kToolkitMark)) kept += line;
+    at = end;
+  }
+  return kept;
 }
 
 // The size ("420x500") of the first window titled Corvane Molvend in `xwininfo -root -tree`'s
@@ -208,8 +229,10 @@ struct OwnDisplay {
   bool ready() const {
     return (x && !x->display().empty()) || (wayland && !wayland->display().empty());
   }
+  // The display ends; an X server's number stays the test's, where another test's server
+  // would take it and the start find a display after all.
   void end() {
-    x.reset();
+    if (x) x->end();
     if (wayland) wayland->end(SIGKILL);
   }
 };
@@ -265,7 +288,8 @@ class Companion : public ::testing::Test {
             "DISPLAY=" + x_.display(),
             "QT_QPA_PLATFORM=xcb",
             "XDG_CURRENT_DESKTOP=",
-            "PATH=/usr/bin:/bin"};
+            "PATH=/usr/bin:/bin",
+            "QT_MESSAGE_PATTERN=" + std::string(kToolkitMark) + "%{message}"};
   }
   // env() over this process's environment, less the variables `names` ("DISPLAY=", ...): the
   // whole environment of a start that must not inherit them.
@@ -533,7 +557,7 @@ class Companion : public ::testing::Test {
                                        tmp_.path() / log);
     };
     auto running = start("first.err");
-    auto item = bus.wait_for_item(30s);
+    auto item = bus.wait_for_item();
     ASSERT_TRUE(item) << slurp(running->err);
     for (const auto delay : {0ms, 100ms, 300ms, 600ms, 1000ms, 2000ms}) {
       SCOPED_TRACE("started " + std::to_string(delay.count()) + " ms after the end began");
@@ -541,9 +565,9 @@ class Companion : public ::testing::Test {
       std::this_thread::sleep_for(delay);
       auto next = start("next-" + std::to_string(delay.count()) + ".err");
       EXPECT_EQ(running->wait(kExitLimit), 0) << slurp(running->err);
-      EXPECT_EQ(slurp(running->err), "");
+      EXPECT_EQ(own_lines(running->err), "");
       EXPECT_FALSE(window_of(next->pid()).empty()) << state_of(bus, *next);
-      item = bus.wait_for_item(30s);
+      item = bus.wait_for_item();
       ASSERT_TRUE(item) << state_of(bus, *next);
       // The start found the run before it ended cleanly: its marker gone, nothing to record.
       EXPECT_TRUE(fs::exists(data_dir() / crash::kMarkerName));
@@ -552,7 +576,7 @@ class Companion : public ::testing::Test {
     }
     ::kill(running->pid(), SIGTERM);
     EXPECT_EQ(running->wait(kExitLimit), 0) << slurp(running->err);
-    EXPECT_EQ(slurp(running->err), "");
+    EXPECT_EQ(own_lines(running->err), "");
   }
   // Nothing of a refused start stays with the desktop or in the data directory.
   // The files in the data folder, with their sizes.
@@ -619,7 +643,7 @@ class Companion : public ::testing::Test {
 TEST_F(Companion, RefusedStartsSayWhyAndLeaveNothingBehind) {
   Process p = launch({"--bogus"}, "bogus.err");
   EXPECT_EQ(p.wait(kExitLimit), 1);
-  EXPECT_EQ(slurp(p.err), "Corvane Molvend: " + std::string(kUnsupportedOptions) + "\n");
+  EXPECT_EQ(own_lines(p.err), "Corvane Molvend: " + std::string(kUnsupportedOptions) + "\n");
 
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"CORVANE_NATIVE_DEV_CONTROL=stdio-v1"},
@@ -635,7 +659,7 @@ TEST_F(Companion, RefusedStartsSayWhyAndLeaveNothingBehind) {
     e.insert(e.end(), vars.begin(), vars.end());
     Process refused({CORVANE_APP_EXE}, e, tmp_.path() / "dev.err");
     EXPECT_EQ(refused.wait(kExitLimit), 1);
-    EXPECT_EQ(slurp(refused.err), "Corvane Molvend: " + text + "\n");
+    EXPECT_EQ(own_lines(refused.err), "Corvane Molvend: " + text + "\n");
   }
   EXPECT_FALSE(fs::exists(data_dir()));
 }
@@ -645,7 +669,7 @@ TEST_F(Companion, RunsInTheTrayHandsOverSecondLaunchesAndQuitsFromTheTray) {
   test::DesktopBus bus({});
   ASSERT_TRUE(bus.ready()) << bus.error();
   Process app = launch({}, "app.err");
-  auto item = bus.wait_for_item(30s);
+  auto item = bus.wait_for_item();
   ASSERT_TRUE(item) << slurp(app.err);
   EXPECT_EQ(window_size(), "420x500") << slurp(app.err);
   // Run from where it was built, with no glyph in the icon theme, the item names no theme icon:
@@ -662,11 +686,11 @@ TEST_F(Companion, RunsInTheTrayHandsOverSecondLaunchesAndQuitsFromTheTray) {
   // only for a machine busy enough to start a program slowly.
   Process second = launch({"--autostart"}, "second.err");
   EXPECT_EQ(second.wait(kExitLimit), 0) << slurp(second.err);
-  EXPECT_EQ(slurp(second.err), "");
+  EXPECT_EQ(own_lines(second.err), "");
   EXPECT_EQ(socket_dirs(), 1u);
   Process callback = launch({std::string(kCallbackPrefix) + "token-1"}, "callback.err");
   EXPECT_EQ(callback.wait(kExitLimit), 0) << slurp(callback.err);
-  EXPECT_EQ(slurp(callback.err), "");
+  EXPECT_EQ(own_lines(callback.err), "");
 
   quit_from_tray(bus, *item);
   EXPECT_EQ(app.wait(kExitLimit), 0) << slurp(app.err);
@@ -685,7 +709,7 @@ TEST_F(Companion, TerminationSignalsQuitCleanly) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(::strsignal(sig));
     Process app = launch({"--autostart"}, "app.err");
-    ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(app.err);
+    ASSERT_TRUE(bus.wait_for_item()) << slurp(app.err);
     EXPECT_TRUE(fs::exists(data_dir() / crash::kMarkerName));
     EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName));
     EXPECT_TRUE(every_thread_blocks_quits(app.pid()));
@@ -724,8 +748,9 @@ class DisplayEnd {
   // the session is saved as closed by the companion, the store merged, the crash marker gone.
   void quits_as_from_tray(test::DesktopBus& bus, Process& app, Signal sigterm,
                           const std::function<void()>& end_display) {
-    ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(app.err);
-    ASSERT_TRUE(Companion::eventually([&] { return count("active_session") == 1; }, 60s))
+    ASSERT_TRUE(bus.wait_for_item()) << slurp(app.err);
+    ASSERT_TRUE(
+        Companion::eventually([&] { return count("active_session") == 1; }, test::time_left()))
         << "the game's session never started\n"
         << slurp(app.err);
     EXPECT_TRUE(fs::exists(data_dir_ / crash::kMarkerName));
@@ -736,7 +761,7 @@ class DisplayEnd {
     EXPECT_EQ(app.wait(kExitLimit), 0) << slurp(app.err);
     constexpr char kGone[] = "Corvane Molvend: the display has gone; quitting.\n";
     if (sigterm == Signal::none) {
-      EXPECT_EQ(slurp(app.err), kGone);
+      EXPECT_EQ(own_lines(app.err), kGone);
     } else {
       EXPECT_TRUE(slurp(app.err) == "" || slurp(app.err) == kGone) << slurp(app.err);
     }
@@ -749,7 +774,7 @@ class DisplayEnd {
 
   // The next start, `next`, on another display, finds no crash to record.
   void next_start_recovers_nothing(test::DesktopBus& bus, Process& next) {
-    ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(next.err);
+    ASSERT_TRUE(bus.wait_for_item()) << slurp(next.err);
     EXPECT_TRUE(fs::exists(data_dir_ / crash::kMarkerName));
     EXPECT_FALSE(fs::exists(data_dir_ / crash::kRecordName));
     EXPECT_EQ(count("sessions WHERE end_reason = 'interrupted'"), 0);
@@ -853,11 +878,15 @@ TEST_F(Companion, TheCompositorsEndQuitsAsTheTraysQuitDoes) {
 
 // The companion's start meets a display that ends as it begins (the X server or the compositor
 // ending at a logout, at a crash): before the start has connected to it, the start is refused as
-// without a display, exit status 1, recording no session; the next start finds no crash.
+// without a display, exit status 1, recording no session and leaving the marker of an earlier run
+// that was killed as it found it; the next start that runs records that run's unclean end.
 TEST_F(Companion, ADisplayThatEndsBeforeTheStartConnectsRefusesItAndNothingIsRecorded) {
   ASSERT_FALSE(x_.display().empty());
   test::DesktopBus bus({});
   ASSERT_TRUE(bus.ready()) << bus.error();
+  const std::string killed_run = R"({"schemaVersion":1,"appVersion":"0.1.3","startedAtMs":1000})";
+  fs::create_directories(data_dir());
+  std::ofstream(data_dir() / crash::kMarkerName) << killed_run;
   for (const bool wayland : {false, true}) {
     SCOPED_TRACE(wayland ? "a Wayland compositor" : "an X server");
     OwnDisplay display = own_display(wayland);
@@ -873,13 +902,15 @@ TEST_F(Companion, ADisplayThatEndsBeforeTheStartConnectsRefusesItAndNothingIsRec
     EXPECT_TRUE(
         said.ends_with("Corvane Molvend could not reach a display; refusing to run invisibly.\n"))
         << said;
-    EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
+    EXPECT_EQ(slurp(data_dir() / crash::kMarkerName), killed_run);
     EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName));
     EXPECT_EQ(socket_dirs(), 0u);
   }
   Process next = launch({"--autostart"}, "next.err");
-  ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(next.err);
-  EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName));
+  ASSERT_TRUE(bus.wait_for_item()) << slurp(next.err);
+  const std::string record = slurp(data_dir() / crash::kRecordName);
+  EXPECT_NE(record.find(R"("reason":"unclean_exit")"), std::string::npos) << record;
+  EXPECT_NE(record.find(R"("sessionStartedAtMs":1000})"), std::string::npos) << record;
   ::kill(next.pid(), SIGTERM);
   EXPECT_EQ(next.wait(kExitLimit), 0) << slurp(next.err);
 }
@@ -916,7 +947,7 @@ TEST_F(Companion, TheStartsLookForItsDisplayLetsNoXServerResetBeforeItConnects) 
   xcb_disconnect(x);
   std::this_thread::sleep_for(500ms);
   hold.release();
-  ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(p.err);
+  ASSERT_TRUE(bus.wait_for_item()) << slurp(p.err);
 
   x = xcb_connect(display.display().c_str(), nullptr);
   ASSERT_EQ(xcb_connection_has_error(x), 0);
@@ -938,7 +969,7 @@ TEST_F(Companion, TheStartsLookForItsDisplayLetsNoXServerResetBeforeItConnects) 
   EXPECT_EQ(kept, "kept");
   ::kill(p.pid(), SIGTERM);
   EXPECT_EQ(p.wait(kExitLimit), 0) << slurp(p.err);
-  EXPECT_EQ(slurp(p.err), "");
+  EXPECT_EQ(own_lines(p.err), "");
 }
 
 // A start from the menu refused for want of a tray says so in a window; a display that ends
@@ -1039,7 +1070,7 @@ TEST_F(Companion, ACompositorThatEndsAsTheCompanionEndsLeavesTheEndingsStatus) {
     Process p({CORVANE_APP_EXE}, with(display.env, hold.variable(row.hold)),
               tmp_.path() / "app.err", /*inherit=*/false);
     if (!row.tray_leaves) {
-      ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(p.err);
+      ASSERT_TRUE(bus.wait_for_item()) << slurp(p.err);
       ::kill(p.pid(), SIGTERM);
     }
     ASSERT_TRUE(hold.reached()) << slurp(p.err);
@@ -1064,8 +1095,8 @@ TEST_F(Companion, TheSessionManagerIsToldNeverToRestartTheCompanion) {
   ASSERT_TRUE(manager.ready()) << manager.error();
   Process app({CORVANE_APP_EXE}, with(env(), "SESSION_MANAGER=" + manager.address()),
               tmp_.path() / "app.err");
-  EXPECT_EQ(manager.restart_style_hint(60s), SmRestartNever) << slurp(app.err);
-  ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(app.err);
+  EXPECT_EQ(manager.restart_style_hint(test::time_left()), SmRestartNever) << slurp(app.err);
+  ASSERT_TRUE(bus.wait_for_item()) << slurp(app.err);
   ::kill(app.pid(), SIGTERM);
   EXPECT_EQ(app.wait(kExitLimit), 0) << slurp(app.err);
 }
@@ -1091,21 +1122,22 @@ TEST_F(Companion, SignalsSentTogetherQuitOnce) {
          {std::pair{SIGTERM, SIGHUP}, std::pair{SIGHUP, SIGTERM}, std::pair{SIGTERM, SIGTERM}}) {
       SCOPED_TRACE(std::string(::strsignal(first)) + ", " + ::strsignal(second));
       Process app = launch({"--autostart"}, "app.err");
-      ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(app.err);
-      ASSERT_TRUE(eventually(
-          [&] { return store_int(store, "SELECT count(*) FROM active_session") == 1; }, 60s))
+      ASSERT_TRUE(bus.wait_for_item()) << slurp(app.err);
+      ASSERT_TRUE(
+          eventually([&] { return store_int(store, "SELECT count(*) FROM active_session") == 1; },
+                     test::time_left()))
           << "the game's session never started\n"
           << slurp(app.err);
       ::kill(app.pid(), first);
       ::kill(app.pid(), second);
       EXPECT_EQ(app.wait(kExitLimit), 0) << slurp(app.err);
-      EXPECT_EQ(slurp(app.err), "");
+      EXPECT_EQ(own_lines(app.err), "");
       EXPECT_FALSE(fs::exists(data_dir() / "local.sqlite-wal"));
       EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
       EXPECT_EQ(store_int(store, kClosedSessions), ++sessions);
     }
     Process next = launch({"--autostart"}, "next.err");
-    ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(next.err);
+    ASSERT_TRUE(bus.wait_for_item()) << slurp(next.err);
     EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName));
     EXPECT_EQ(store_int(store, "SELECT count(*) FROM sessions WHERE end_reason = 'interrupted'"),
               0);
@@ -1141,9 +1173,10 @@ TEST_F(Companion, AQuitWaitsForTheStoreAndSaysWhenItCouldNotSaveTheSessionsEnd) 
   for (const bool released : {true, false}) {
     SCOPED_TRACE(released ? "let go within the wait" : "held through it");
     Process app = launch({"--autostart"}, released ? "released.err" : "held.err");
-    ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(app.err);
-    ASSERT_TRUE(eventually(
-        [&] { return store_int(store, "SELECT count(*) FROM active_session") == 1; }, 60s))
+    ASSERT_TRUE(bus.wait_for_item()) << slurp(app.err);
+    ASSERT_TRUE(
+        eventually([&] { return store_int(store, "SELECT count(*) FROM active_session") == 1; },
+                   test::time_left()))
         << "the game's session never started\n"
         << slurp(app.err);
     auto holder = sqlite::Connection::open(store, SQLITE_OPEN_READWRITE);
@@ -1154,12 +1187,12 @@ TEST_F(Companion, AQuitWaitsForTheStoreAndSaysWhenItCouldNotSaveTheSessionsEnd) 
       EXPECT_FALSE(app.wait(3s)) << slurp(app.err);
       ASSERT_TRUE(holder->execute("COMMIT"));
       EXPECT_EQ(app.wait(kExitLimit), 0) << slurp(app.err);
-      EXPECT_EQ(slurp(app.err), "");
+      EXPECT_EQ(own_lines(app.err), "");
       EXPECT_EQ(sessions("end_reason = 'companion_closed'"), 1);
       EXPECT_EQ(store_int(store, "SELECT count(*) FROM active_session"), 0);
     } else {
       EXPECT_EQ(app.wait(kExitLimit), 1) << slurp(app.err);
-      EXPECT_EQ(slurp(app.err),
+      EXPECT_EQ(own_lines(app.err),
                 "Corvane Molvend: the session's end was not saved: another "
                 "program kept " +
                     store.string() + " locked.\n");
@@ -1171,12 +1204,43 @@ TEST_F(Companion, AQuitWaitsForTheStoreAndSaysWhenItCouldNotSaveTheSessionsEnd) 
   }
   ASSERT_GE(checkpoint, 0);
   Process next = launch({"--autostart"}, "next.err");
-  ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(next.err);
+  ASSERT_TRUE(bus.wait_for_item()) << slurp(next.err);
   EXPECT_EQ(sessions("end_reason = 'interrupted' AND elapsed_secs = " + std::to_string(checkpoint)),
             1);
   ::kill(next.pid(), SIGTERM);
   EXPECT_EQ(next.wait(kExitLimit), 0) << slurp(next.err);
-  EXPECT_EQ(slurp(next.err), "");
+  EXPECT_EQ(own_lines(next.err), "");
+}
+
+// A quit whose last write failed says what it could not save (the running session's end, the
+// sessions that had finished before the quit and were still waiting for a write, or both), and
+// why.
+TEST(UnsavedQuit, SaysWhatWasNotSavedAndWhy) {
+  const fs::path data_dir = "/home/ana/.local/share/companion";
+  const std::string held =
+      "another program kept " + (data_dir / "local.sqlite").string() + " locked.";
+  const std::string failed = local_store::kSaveFailed;
+  struct Case {
+    bool session_end;
+    std::size_t finished;
+    bool held;
+    std::string said;
+  };
+  const Case cases[] = {
+      {true, 0, true, "the session's end was not saved: " + held},
+      {true, 2, true, "the session's end and 2 finished sessions were not saved: " + held},
+      {true, 1, false, "the session's end and 1 finished session were not saved: " + failed},
+      {false, 1, true, "1 finished session was not saved: " + held},
+      {false, 3, false, "3 finished sessions were not saved: " + failed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.said);
+    const services::UnsavedQuit unsaved{
+        {c.held ? local_store::kBusy : local_store::kSaveFailed, c.held},
+        c.session_end,
+        c.finished};
+    EXPECT_EQ(unsaved_quit(unsaved, data_dir), c.said);
+  }
 }
 
 // Without a session bus for the desktop (no address, none in XDG_RUNTIME_DIR), the toolkit's
@@ -1283,7 +1347,7 @@ TEST_F(Companion, OnlyTheStartThatRunsStartsTheSessionBusAndAQuitEndsItsWait) {
     test::DesktopBus bus({});
     ASSERT_TRUE(bus.ready()) << bus.error();
     Process running = launch({"--autostart"}, "running.err");
-    ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(running.err);
+    ASSERT_TRUE(bus.wait_for_item()) << slurp(running.err);
     Process handed({CORVANE_APP_EXE}, no_bus, tmp_.path() / "handed.err", /*inherit=*/false);
     EXPECT_EQ(handed.wait(kExitLimit), 0) << slurp(handed.err);
     EXPECT_FALSE(fs::exists(started));
@@ -1297,7 +1361,7 @@ TEST_F(Companion, OnlyTheStartThatRunsStartsTheSessionBusAndAQuitEndsItsWait) {
   const std::string launcher = "/proc/" + std::to_string(std::stoi(slurp(started)));
   ::kill(owner.pid(), SIGTERM);
   EXPECT_EQ(owner.wait(kExitLimit), 0) << slurp(owner.err);
-  EXPECT_EQ(slurp(owner.err), "");
+  EXPECT_EQ(own_lines(owner.err), "");
   EXPECT_FALSE(fs::exists(launcher));
   ::kill(std::stoi(slurp(started)), SIGKILL);  // whatever a failure left
 }
@@ -1324,7 +1388,7 @@ TEST_F(Companion, ALaunchOfferedOnceTheTraysQuitWasAnsweredIsNeverTaken) {
   const fs::path socket = runtime_dir_ / instance::socket_directory(data_dir()).filename() / "s";
   Process running({CORVANE_APP_EXE}, with(env(), "CORVANE_TEST_CHOICE_HOLD=" + hold.string()),
                   tmp_.path() / "held.err");
-  auto item = bus.wait_for_item(30s);
+  auto item = bus.wait_for_item();
   ASSERT_TRUE(item) << slurp(running.err);
   quit_from_tray(bus, *item);
   // The UI thread is held from the moment it opens the FIFO, until the test closes it.
@@ -1342,15 +1406,15 @@ TEST_F(Companion, ALaunchOfferedOnceTheTraysQuitWasAnsweredIsNeverTaken) {
   const std::optional<int> handed = next.wait(3s);
   ::close(release);
   EXPECT_EQ(running.wait(kExitLimit), 0) << slurp(running.err);
-  EXPECT_EQ(slurp(running.err), "");
+  EXPECT_EQ(own_lines(running.err), "");
   ASSERT_EQ(handed, std::nullopt) << "the start exited with status " << handed.value_or(-1)
                                   << " while the companion it met was ending, writing \""
                                   << slurp(next.err) << "\"";
   EXPECT_FALSE(window_of(next.pid()).empty()) << state_of(bus, next);
-  ASSERT_TRUE(bus.wait_for_item(30s)) << state_of(bus, next);
+  ASSERT_TRUE(bus.wait_for_item()) << state_of(bus, next);
   ::kill(next.pid(), SIGTERM);
   EXPECT_EQ(next.wait(kExitLimit), 0) << slurp(next.err);
-  EXPECT_EQ(slurp(next.err), "");
+  EXPECT_EQ(own_lines(next.err), "");
 }
 
 // A start that fails once it holds the local history (here its login item has no place: the
@@ -1402,7 +1466,7 @@ TEST_F(Companion, ALaunchAfterTheQuitWasAskedIsRefusedWhileTheUiThreadHasNotActe
     SCOPED_TRACE(by_signal ? "SIGTERM" : "the tray's Quit");
     Process running({CORVANE_APP_EXE}, with(env(), "CORVANE_TEST_QUIT_HOLD=" + hold.string()),
                     tmp_.path() / "held.err");
-    auto item = bus.wait_for_item(30s);
+    auto item = bus.wait_for_item();
     ASSERT_TRUE(item) << slurp(running.err);
     EXPECT_EQ(test::offer_open(socket), test::answers(true));
     if (by_signal) {
@@ -1423,12 +1487,12 @@ TEST_F(Companion, ALaunchAfterTheQuitWasAskedIsRefusedWhileTheUiThreadHasNotActe
     Process next({CORVANE_APP_EXE}, env(), tmp_.path() / "next.err");
     ::close(release);
     EXPECT_EQ(running.wait(kExitLimit), 0) << slurp(running.err);
-    EXPECT_EQ(slurp(running.err), "");
+    EXPECT_EQ(own_lines(running.err), "");
     EXPECT_FALSE(window_of(next.pid()).empty()) << slurp(next.err);
-    ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(next.err);
+    ASSERT_TRUE(bus.wait_for_item()) << slurp(next.err);
     ::kill(next.pid(), SIGTERM);
     EXPECT_EQ(next.wait(kExitLimit), 0) << slurp(next.err);
-    EXPECT_EQ(slurp(next.err), "");
+    EXPECT_EQ(own_lines(next.err), "");
   }
 }
 
@@ -1439,7 +1503,7 @@ TEST_F(Companion, TwoStartsBehindAStalledCompanionThatQuitsBothEndInTheOneThatRu
   test::DesktopBus bus({});
   ASSERT_TRUE(bus.ready()) << bus.error();
   Process stalled = launch({}, "stalled.err");
-  ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(stalled.err);
+  ASSERT_TRUE(bus.wait_for_item()) << slurp(stalled.err);
   ASSERT_EQ(::kill(stalled.pid(), SIGSTOP), 0);
   Process first = launch({}, "first.err");
   Process second = launch({}, "second.err");
@@ -1459,9 +1523,9 @@ TEST_F(Companion, TwoStartsBehindAStalledCompanionThatQuitsBothEndInTheOneThatRu
       kExitLimit));
   Process& runs = first_end ? second : first;
   EXPECT_EQ(first_end ? first_end : second_end, 0) << slurp(first.err) << slurp(second.err);
-  EXPECT_EQ(slurp(first.err) + slurp(second.err), "");
+  EXPECT_EQ(own_lines(first.err) + own_lines(second.err), "");
   EXPECT_FALSE(window_of(runs.pid()).empty()) << slurp(runs.err);
-  ASSERT_TRUE(bus.wait_for_item(30s));
+  ASSERT_TRUE(bus.wait_for_item());
   ::kill(runs.pid(), SIGTERM);
   EXPECT_EQ(runs.wait(kExitLimit), 0) << slurp(runs.err);
 }
@@ -1476,7 +1540,7 @@ TEST_F(Companion, ASignalEndsAStartWaitingForTheInstanceAtOnce) {
   ::kill(p.pid(), SIGTERM);
   // Its wait would end at the start's limit, and refuse: it ends before, with nothing to say.
   EXPECT_EQ(p.wait(kExitLimit), 0) << slurp(p.err);
-  EXPECT_EQ(slurp(p.err), "");
+  EXPECT_EQ(own_lines(p.err), "");
   EXPECT_EQ(socket_dirs(), 0u);
   EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
 }
@@ -1496,9 +1560,9 @@ TEST_F(Companion, AStartWaitingForTheLocalHistoryTakesALaunchOnlyOnceItHoldsIt) 
   EXPECT_EQ(second.wait(3s), std::nullopt) << slurp(second.err);
   ASSERT_EQ(::flock(held.get(), LOCK_UN), 0);
   EXPECT_EQ(second.wait(kExitLimit), 0) << slurp(second.err);
-  EXPECT_EQ(slurp(second.err), "");
+  EXPECT_EQ(own_lines(second.err), "");
   EXPECT_FALSE(window_of(first.pid()).empty()) << slurp(first.err);
-  ASSERT_TRUE(bus.wait_for_item(30s));
+  ASSERT_TRUE(bus.wait_for_item());
   ::kill(first.pid(), SIGTERM);
   EXPECT_EQ(first.wait(kExitLimit), 0) << slurp(first.err);
 }
@@ -1555,7 +1619,7 @@ TEST_F(Companion, AStartWaitsForTheLocalHistoryAsItIsLetGoAndRefusesOneKept) {
     EXPECT_TRUE(fs::exists(data_dir() / crash::kMarkerName));
     ::kill(p.pid(), SIGTERM);
     EXPECT_EQ(p.wait(kExitLimit), 0) << slurp(p.err);
-    EXPECT_EQ(slurp(p.err), "");
+    EXPECT_EQ(own_lines(p.err), "");
   }
   ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
   const std::string line = "Corvane Molvend: " + std::string(kHistoryKept) + "\n";
@@ -1567,7 +1631,7 @@ TEST_F(Companion, AStartWaitsForTheLocalHistoryAsItIsLetGoAndRefusesOneKept) {
     EXPECT_EQ(status, 1);
     EXPECT_FALSE(shown);
     EXPECT_GE(std::chrono::steady_clock::now() - started, instance::kEndingWait);
-    EXPECT_EQ(slurp(p.err), line);
+    EXPECT_EQ(own_lines(p.err), line);
     EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
   }
   SCOPED_TRACE("kept, from the menu");
@@ -1576,7 +1640,7 @@ TEST_F(Companion, AStartWaitsForTheLocalHistoryAsItIsLetGoAndRefusesOneKept) {
   const std::string window = window_of(p.pid());
   ASSERT_FALSE(window.empty()) << slurp(p.err);
   EXPECT_GE(std::chrono::steady_clock::now() - started, instance::kEndingWait);
-  EXPECT_EQ(slurp(p.err), line);
+  EXPECT_EQ(own_lines(p.err), line);
   EXPECT_EQ(copied_from(window, kHistoryKept), kHistoryKept);
   EXPECT_FALSE(p.wait(0ms));  // it waits for the person
   // Minimised and so easily lost, it comes back with the next start.
@@ -1587,7 +1651,7 @@ TEST_F(Companion, AStartWaitsForTheLocalHistoryAsItIsLetGoAndRefusesOneKept) {
   EXPECT_TRUE(eventually([&] { return viewable(window) && active(window); }))
       << run_output({"xwininfo", "-id", window});
   EXPECT_EQ(close_refusal(p, window), 1) << slurp(p.err);
-  EXPECT_EQ(slurp(p.err), line);
+  EXPECT_EQ(own_lines(p.err), line);
   EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
   EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName));
   EXPECT_EQ(socket_dirs(), 0u);
@@ -1611,7 +1675,7 @@ TEST_F(Companion, AStartEndedWhileItWaitsForTheLocalHistoryEndsAtOnceAndLeavesNo
     std::this_thread::sleep_for(1s);  // into the wait
     ::kill(p.pid(), sig);
     EXPECT_EQ(p.wait(kExitLimit), status) << slurp(p.err);
-    EXPECT_EQ(slurp(p.err), "");
+    EXPECT_EQ(own_lines(p.err), "");
     EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
     EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName));
     EXPECT_FALSE(fs::exists(data_dir() / "local.sqlite"));
@@ -1622,7 +1686,7 @@ TEST_F(Companion, AStartEndedWhileItWaitsForTheLocalHistoryEndsAtOnceAndLeavesNo
   held.reset();
   // The next start finds no run to report.
   Process runs = launch({"--autostart"}, "runs.err");
-  ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(runs.err);
+  ASSERT_TRUE(bus.wait_for_item()) << slurp(runs.err);
   EXPECT_TRUE(fs::exists(data_dir() / crash::kMarkerName));
   EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName)) << slurp(runs.err);
   ::kill(runs.pid(), SIGTERM);
@@ -1638,7 +1702,7 @@ TEST_F(Companion, AStartThatMeetsACompanionThatDoesNotAnswerSaysSoInAWindow) {
   test::DesktopBus bus({});
   ASSERT_TRUE(bus.ready()) << bus.error();
   Process owner = launch({"--autostart"}, "owner.err");
-  ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(owner.err);
+  ASSERT_TRUE(bus.wait_for_item()) << slurp(owner.err);
   ASSERT_EQ(::kill(owner.pid(), SIGSTOP), 0);
   std::vector<std::string> no_display;
   for (const auto& v : test::environment_with(env())) {
@@ -1672,12 +1736,12 @@ TEST_F(Companion, AStartThatMeetsACompanionThatDoesNotAnswerSaysSoInAWindow) {
   }
   ::kill(menu.pid(), SIGTERM);
   EXPECT_EQ(menu.wait(kExitLimit), 1) << slurp(menu.err);
-  EXPECT_EQ(slurp(menu.err), line);
+  EXPECT_EQ(own_lines(menu.err), line);
 
   ASSERT_EQ(::kill(owner.pid(), SIGCONT), 0);
   ::kill(owner.pid(), SIGTERM);
   EXPECT_EQ(owner.wait(kExitLimit), 0) << slurp(owner.err);
-  EXPECT_EQ(slurp(owner.err), "");
+  EXPECT_EQ(own_lines(owner.err), "");
 }
 
 // A start refused while another's refusal window is open brings that window to the front and
@@ -1710,19 +1774,22 @@ TEST_F(Companion, ARefusalIsShownInOneWindow) {
   {
     SCOPED_TRACE("a companion that does not answer");
     Process owner = launch({"--autostart"}, "owner.err");
-    ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(owner.err);
+    ASSERT_TRUE(bus.wait_for_item()) << slurp(owner.err);
     ASSERT_EQ(::kill(owner.pid(), SIGSTOP), 0);
+    const std::string line = "Corvane Molvend: " + std::string(instance::kNoOwnerAnswer) + "\n";
     Process first = launch({}, "first.err");
-    std::this_thread::sleep_for(1s);
+    // The second starts once the first's refusal has taken the window's place (it says so as it
+    // does), however long the first took to get there.
+    ASSERT_TRUE(eventually([&] { return slurp(first.err).ends_with(line); }, kExitLimit))
+        << slurp(first.err);
     Process second = launch({}, "second.err");
     const Windows seen = one_window(first, second);
     ASSERT_EQ(seen.shown, &first) << slurp(first.err) << slurp(second.err);
     EXPECT_FALSE(seen.both);
-    const std::string line = "Corvane Molvend: " + std::string(instance::kNoOwnerAnswer) + "\n";
     // Its launch goes with the first's, which that start hands over once the companion goes on.
     EXPECT_EQ(seen.other, 0);
-    EXPECT_EQ(slurp(first.err), line);
-    EXPECT_EQ(slurp(second.err), "");
+    EXPECT_EQ(own_lines(first.err), line);
+    EXPECT_EQ(own_lines(second.err), "");
     // The window came to the front for the second start.
     const std::string window = window_of(first.pid());
     EXPECT_TRUE(eventually([&] { return active(window); }));
@@ -1743,8 +1810,8 @@ TEST_F(Companion, ARefusalIsShownInOneWindow) {
   Process& other = shown == &first ? second : first;
   // Handed to the start that shows the window, the other says nothing of its own.
   EXPECT_EQ(seen.other, 0) << slurp(other.err);
-  EXPECT_EQ(slurp(other.err), "");
-  EXPECT_EQ(slurp(shown->err), "Corvane Molvend: " + std::string(kHistoryKept) + "\n");
+  EXPECT_EQ(own_lines(other.err), "");
+  EXPECT_EQ(own_lines(shown->err), "Corvane Molvend: " + std::string(kHistoryKept) + "\n");
   const std::string window = window_of(shown->pid());
   EXPECT_EQ(copied_from(window, kHistoryKept), kHistoryKept);
   EXPECT_EQ(close_refusal(*shown, window), 1);
@@ -1809,7 +1876,7 @@ TEST_F(Companion, AListenerThatTakesNoConnectionAtTheRefusalPlaceStopsNoWindow) 
     ::kill(p.pid(), SIGTERM);
     const std::optional<int> status = p.wait(kExitLimit);
     EXPECT_EQ(status, 1) << slurp(p.err);
-    EXPECT_EQ(slurp(p.err), c.line);
+    EXPECT_EQ(own_lines(p.err), c.line);
     if (!status) {
       ::kill(p.pid(), SIGKILL);
       p.wait(kExitLimit);
@@ -1832,30 +1899,30 @@ TEST_F(Companion, ARefusalWindowForACompanionThatDidNotAnswerHandsItsLaunchOverO
   for (const std::string& link : {std::string(), std::string(kCallbackPrefix) + "token-1"}) {
     SCOPED_TRACE(link.empty() ? "opened from the menu" : "a sign-in callback");
     Process owner = launch({"--autostart"}, "owner.err");
-    ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(owner.err);
+    ASSERT_TRUE(bus.wait_for_item()) << slurp(owner.err);
     ASSERT_EQ(::kill(owner.pid(), SIGSTOP), 0);
     Process refused =
         launch(link.empty() ? std::vector<std::string>{} : std::vector{link}, "refused.err");
     const std::string window = window_of(refused.pid());
     ASSERT_FALSE(window.empty()) << slurp(refused.err);
-    EXPECT_EQ(slurp(refused.err), line);
+    EXPECT_EQ(own_lines(refused.err), line);
     run_output({"xdotool", "windowminimize", window});
     ASSERT_TRUE(eventually([&] { return !viewable(window) && !active(window); }));
     // Forward at once, and the start ends, while the companion is still stopped.
     Process again = launch({}, "again.err");
     EXPECT_EQ(again.wait(kExitLimit), 0) << slurp(again.err);
-    EXPECT_EQ(slurp(again.err), "");
+    EXPECT_EQ(own_lines(again.err), "");
     EXPECT_TRUE(eventually([&] { return viewable(window) && active(window); }));
     EXPECT_TRUE(window_of(owner.pid(), 1).empty());
     EXPECT_FALSE(refused.wait(0ms));
     ASSERT_EQ(::kill(owner.pid(), SIGCONT), 0);
     EXPECT_FALSE(window_of(owner.pid()).empty()) << slurp(owner.err);
     EXPECT_EQ(refused.wait(kExitLimit), 0) << slurp(refused.err);
-    EXPECT_EQ(slurp(refused.err), line);
+    EXPECT_EQ(own_lines(refused.err), line);
     EXPECT_TRUE(run_output({"xwininfo", "-id", window}).empty());
     ::kill(owner.pid(), SIGTERM);
     EXPECT_EQ(owner.wait(kExitLimit), 0) << slurp(owner.err);
-    EXPECT_EQ(slurp(owner.err), "");
+    EXPECT_EQ(own_lines(owner.err), "");
   }
 }
 
@@ -1871,14 +1938,14 @@ TEST_F(Companion, AStartWhileTheHistoryRefusalIsOpenRunsOnceTheHistoryIsLetGo) {
   Process refused = launch({}, "refused.err");
   const std::string window = window_of(refused.pid());
   ASSERT_FALSE(window.empty()) << slurp(refused.err);
-  ASSERT_EQ(slurp(refused.err), "Corvane Molvend: " + std::string(kHistoryKept) + "\n");
+  ASSERT_EQ(own_lines(refused.err), "Corvane Molvend: " + std::string(kHistoryKept) + "\n");
   held.reset();
   Process again = launch({}, "again.err");
   EXPECT_EQ(again.wait(kExitLimit), 0) << slurp(again.err);
-  EXPECT_EQ(slurp(again.err), "");
+  EXPECT_EQ(own_lines(again.err), "");
   // The refusal goes; the companion runs, with its tray and its window.
   EXPECT_TRUE(eventually([&] { return run_output({"xwininfo", "-id", window}).empty(); }));
-  ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(refused.err);
+  ASSERT_TRUE(bus.wait_for_item()) << slurp(refused.err);
   EXPECT_FALSE(window_of(refused.pid()).empty()) << slurp(refused.err);
   EXPECT_TRUE(fs::exists(data_dir() / crash::kMarkerName));
   EXPECT_FALSE(refused.wait(0ms));
@@ -1945,7 +2012,7 @@ TEST_F(Companion, TheRefusalWindowAndAboutFollowTheDesktopsColourScheme) {
     test::DesktopBus bus({.dark = scheme.dark});
     ASSERT_TRUE(bus.ready()) << bus.error();
     Process p = launch({"--autostart"}, "runs.err");
-    auto item = bus.wait_for_item(30s);
+    auto item = bus.wait_for_item();
     ASSERT_TRUE(item) << slurp(p.err);
     choose_from_tray(bus, *item, "About Corvane Molvend");
     std::string about;
@@ -1971,7 +2038,7 @@ TEST_F(Companion, AKilledRunIsRecordedAtTheNextStartAndNoTrayMeansNoRun) {
     test::DesktopBus bus({});
     ASSERT_TRUE(bus.ready()) << bus.error();
     Process app = launch({"--autostart"}, "first.err");
-    ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(app.err);
+    ASSERT_TRUE(bus.wait_for_item()) << slurp(app.err);
     marker = slurp(data_dir() / crash::kMarkerName);
     ::kill(app.pid(), SIGKILL);
     EXPECT_EQ(app.wait(kExitLimit), 128 + SIGKILL);
@@ -1997,7 +2064,7 @@ TEST_F(Companion, AKilledRunIsRecordedAtTheNextStartAndNoTrayMeansNoRun) {
   test::DesktopBus bus({});
   ASSERT_TRUE(bus.ready()) << bus.error();
   Process runs = launch({"--autostart"}, "runs.err");
-  ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(runs.err);
+  ASSERT_TRUE(bus.wait_for_item()) << slurp(runs.err);
   const std::string record = slurp(data_dir() / crash::kRecordName);
   EXPECT_NE(record.find("\"reason\":\"unclean_exit\""), std::string::npos) << record;
   EXPECT_NE(record.find("\"sessionStartedAtMs\":" + started + "}"), std::string::npos) << record;
@@ -2028,7 +2095,7 @@ TEST_F(Companion, AStartAtLoginWaitsForAPanelThatComesLate) {
               tmp_.path() / "none.err");
     EXPECT_EQ(p.wait(kExitLimit), 1);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);
-    EXPECT_EQ(slurp(p.err),
+    EXPECT_EQ(own_lines(p.err),
               "Corvane Molvend could not create its tray icon; refusing to run invisibly.\n");
     nothing_registered();
     EXPECT_EQ(socket_dirs(), 0u);
@@ -2057,7 +2124,7 @@ TEST_F(Companion, AStartAtLoginWaitsForAPanelThatComesLate) {
   test::DesktopBus late({.tray_after = 2s});
   ASSERT_TRUE(late.ready()) << late.error();
   Process app = launch({"--autostart"}, "late.err");
-  ASSERT_TRUE(late.wait_for_item(30s)) << slurp(app.err);
+  ASSERT_TRUE(late.wait_for_item()) << slurp(app.err);
   EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName)) << slurp(app.err);
   ::kill(app.pid(), SIGTERM);
   EXPECT_EQ(app.wait(kExitLimit), 0) << slurp(app.err);
@@ -2091,7 +2158,7 @@ TEST_F(Companion, AStartWithoutATrayHostRefusesAndRegistersNothing) {
       ::kill(p.pid(), SIGTERM);
       EXPECT_EQ(p.wait(kExitLimit), 1) << slurp(p.err);
     }
-    EXPECT_EQ(slurp(p.err), sentence + "\n");
+    EXPECT_EQ(own_lines(p.err), sentence + "\n");
     // The first-run switch-on of start at login lives in the local store: not even created.
     expect_nothing_registered();
     // The locks of the instance and of the local history, which the start held, and nothing else.
@@ -2129,7 +2196,7 @@ TEST_F(Companion, APersonsStartDuringTheLoginWaitIsAnsweredAtOnce) {
     ASSERT_FALSE(window.empty()) << slurp(login.err);
     EXPECT_FALSE(login.wait(0ms));  // it waits for the person
     EXPECT_EQ(close_refusal(login, window), 1) << slurp(login.err);
-    EXPECT_EQ(slurp(login.err), sentence + "\n");
+    EXPECT_EQ(own_lines(login.err), sentence + "\n");
     expect_nothing_registered();
   }
   SCOPED_TRACE("the tray comes after the person's start");
@@ -2140,14 +2207,14 @@ TEST_F(Companion, APersonsStartDuringTheLoginWaitIsAnsweredAtOnce) {
   const std::string refusal = visible_window();
   ASSERT_FALSE(refusal.empty()) << slurp(login.err);
   late.show_tray();
-  EXPECT_TRUE(late.wait_for_item(30s)) << slurp(login.err);
+  EXPECT_TRUE(late.wait_for_item()) << slurp(login.err);
   // The refusal window goes; the companion's window shows, and the start runs.
   EXPECT_TRUE(eventually([&] { return run_output({"xwininfo", "-id", refusal}).empty(); }));
   EXPECT_EQ(window_size(), "420x500") << slurp(login.err);
   EXPECT_TRUE(fs::exists(data_dir() / crash::kMarkerName));
   ::kill(login.pid(), SIGTERM);
   EXPECT_EQ(login.wait(kExitLimit), 0) << slurp(login.err);
-  EXPECT_EQ(slurp(login.err), "");
+  EXPECT_EQ(own_lines(login.err), "");
   EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
   EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName));
 }
@@ -2186,8 +2253,8 @@ TEST_F(Companion, APersonsStartAsTheLoginWaitGivesUpShowsItsWindow) {
   EXPECT_EQ(other.wait(kExitLimit), persons ? 1 : 0) << slurp(other.err);
   const std::string sentence =
       "Corvane Molvend could not create its tray icon; refusing to run invisibly.\n";
-  EXPECT_EQ(slurp(login.err), sentence);
-  EXPECT_EQ(slurp(person.err), persons ? sentence : "");
+  EXPECT_EQ(own_lines(login.err), sentence);
+  EXPECT_EQ(own_lines(person.err), persons ? sentence : "");
   for (int fd : silent) ::close(fd);
 }
 
@@ -2247,7 +2314,7 @@ TEST_F(Companion, AStartWhileTheWindowIsMinimisedBringsItBack) {
   test::DesktopBus bus({});
   ASSERT_TRUE(bus.ready()) << bus.error();
   Process app = launch({}, "app.err");
-  ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(app.err);
+  ASSERT_TRUE(bus.wait_for_item()) << slurp(app.err);
   const std::string window = visible_window();
   ASSERT_FALSE(window.empty()) << slurp(app.err);
   ASSERT_TRUE(eventually([&] { return active(window); }));
@@ -2259,7 +2326,7 @@ TEST_F(Companion, AStartWhileTheWindowIsMinimisedBringsItBack) {
       << run_output({"xwininfo", "-id", window});
   ::kill(app.pid(), SIGTERM);
   EXPECT_EQ(app.wait(kExitLimit), 0) << slurp(app.err);
-  EXPECT_EQ(slurp(app.err), "");
+  EXPECT_EQ(own_lines(app.err), "");
 }
 
 // A quick click in the window's top area, a press and a release with no time between them as a
@@ -2274,7 +2341,7 @@ TEST_F(Companion, AQuickClickInTheTopAreaLeavesTheWindowWhereItIs) {
   test::DesktopBus bus({});
   ASSERT_TRUE(bus.ready()) << bus.error();
   Process app = launch({}, "app.err");
-  ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(app.err);
+  ASSERT_TRUE(bus.wait_for_item()) << slurp(app.err);
   const std::string window = visible_window();
   ASSERT_FALSE(window.empty()) << slurp(app.err);
   ASSERT_TRUE(eventually([&] { return active(window); }));
@@ -2345,7 +2412,7 @@ TEST_F(Companion, AQuickClickInTheTopAreaLeavesTheWindowWhereItIs) {
   EXPECT_TRUE(stays_at(dropped)) << "released at " << dropped << ", now at " << position();
   ::kill(app.pid(), SIGTERM);
   EXPECT_EQ(app.wait(kExitLimit), 0) << slurp(app.err);
-  EXPECT_EQ(slurp(app.err), "");
+  EXPECT_EQ(own_lines(app.err), "");
 }
 
 // The panel's tray host goes away while the companion starts: the tray fails once the window
@@ -2359,7 +2426,7 @@ TEST_F(Companion, ATrayLostDuringTheStartRefusesAndRegistersNothing) {
     ASSERT_TRUE(bus.ready()) << bus.error();
     Process p = launch(args, "late.err");
     EXPECT_EQ(p.wait(kExitLimit), 1) << slurp(p.err);
-    EXPECT_EQ(slurp(p.err),
+    EXPECT_EQ(own_lines(p.err),
               "Corvane Molvend could not create its tray icon; refusing to run invisibly.\n");
     EXPECT_TRUE(fs::exists(data_dir() / "local.sqlite"));  // past the first look
     EXPECT_FALSE(fs::exists(autostart_entry()));
@@ -2393,7 +2460,7 @@ TEST_F(Companion, AStartWithoutADisplayRefusesAndLeavesNothingBehind) {
     e.insert(e.end(), vars.begin(), vars.end());
     Process p({CORVANE_APP_EXE}, e, tmp_.path() / "no-display.err", /*inherit=*/false);
     EXPECT_EQ(p.wait(kExitLimit), 1);
-    EXPECT_EQ(slurp(p.err),
+    EXPECT_EQ(own_lines(p.err),
               "Corvane Molvend could not reach a display; refusing to run invisibly.\n");
     EXPECT_EQ(data_files(), (std::map<std::string, std::uintmax_t>{{"instance.lock", 0}}));
     EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
@@ -2406,7 +2473,7 @@ TEST_F(Companion, AStartWithoutADisplayRefusesAndLeavesNothingBehind) {
 
   // The next start, with its display, finds a clean end before it.
   Process app = launch({"--autostart"}, "app.err");
-  ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(app.err);
+  ASSERT_TRUE(bus.wait_for_item()) << slurp(app.err);
   EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName)) << slurp(app.err);
   // A launch without a display hands over to the running companion, as any second launch does.
   Process second({CORVANE_APP_EXE}, without, tmp_.path() / "second.err", /*inherit=*/false);
@@ -2464,19 +2531,19 @@ TEST_F(Companion, AQtPlatformThatCannotShowADesktopWindowIsPassedOverOrRefused) 
       if (row.named) e.push_back("QT_QPA_PLATFORM=" + *row.named);
       Process p({CORVANE_APP_EXE}, e, tmp_.path() / "platform.err", /*inherit=*/false);
       if (runs) {
-        ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(p.err);
+        ASSERT_TRUE(bus.wait_for_item()) << slurp(p.err);
         EXPECT_TRUE(window_size()) << slurp(p.err);  // on the X server
         ::kill(p.pid(), SIGTERM);
         EXPECT_EQ(p.wait(kExitLimit), 0) << slurp(p.err);
       } else {
         EXPECT_EQ(p.wait(kExitLimit), 1) << slurp(p.err);  // not 134 (abort) nor 139 (SIGSEGV)
         // With X there, the refusal names the variable that passed it over.
-        EXPECT_EQ(slurp(p.err), x_reachable
-                                    ? "Corvane Molvend cannot show a window on the platforms "
-                                      "QT_QPA_PLATFORM names (" +
-                                          row.named.value_or("") + "); refusing to run invisibly.\n"
-                                    : "Corvane Molvend could not reach a display; refusing to run "
-                                      "invisibly.\n");
+        EXPECT_EQ(own_lines(p.err),
+                  x_reachable ? "Corvane Molvend cannot show a window on the platforms "
+                                "QT_QPA_PLATFORM names (" +
+                                    row.named.value_or("") + "); refusing to run invisibly.\n"
+                              : "Corvane Molvend could not reach a display; refusing to run "
+                                "invisibly.\n");
       }
       EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
       EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName)) << slurp(p.err);
@@ -2523,7 +2590,7 @@ TEST_F(Companion, TheTrayClickOpensTheWindowAndTheBrowserHandsTheSignInBack) {
                 home_ / "share/icons/hicolor/symbolic/apps" / symbolic);
   {
     Process app = launch({"--autostart"}, "app.err");
-    auto item = bus.wait_for_item(30s);
+    auto item = bus.wait_for_item();
     ASSERT_TRUE(item) << slurp(app.err);
     auto get = [&](const std::string& property) {
       return bus.send({"--dest=" + item->first, item->second, "org.freedesktop.DBus.Properties.Get",
@@ -2577,7 +2644,7 @@ TEST_F(Companion, TheTrayClickOpensTheWindowAndTheBrowserHandsTheSignInBack) {
   // The desktop's own opener, in its generic mode (no desktop environment detected), hands a
   // sign-in callback to the registered entry, which forwards it to the running companion.
   Process app = launch({"--autostart"}, "again.err");
-  ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(app.err);
+  ASSERT_TRUE(bus.wait_for_item()) << slurp(app.err);
   bool registered = false;
   for (int i = 0; i < 200 && !registered; ++i) {
     registered = run_output({"xdg-mime", "query", "default",

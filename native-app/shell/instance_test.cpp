@@ -27,6 +27,7 @@
 #include "tests/support/launch_offer.hpp"
 #include "tests/support/spawn.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/time_limit.hpp"
 #include "tests/support/unix_address.hpp"
 
 namespace corvane::shell::instance {
@@ -1101,8 +1102,11 @@ TEST_F(Instance, ALinkRacedInAtTheFolderIsNeverFollowed) {
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (racer.swaps == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
   ASSERT_GT(racer.swaps, 0);
+  // At least 200 starts, and on until one was served: the racer may starve every start of a
+  // run on a busy machine, and a run in which none got through proves nothing of those that do.
   int served = 0;
-  for (int i = 0; i < 200; ++i) {
+  const auto until = std::chrono::steady_clock::now() + test::time_left();
+  for (int i = 0; i < 200 || (served == 0 && std::chrono::steady_clock::now() < until); ++i) {
     if (i % 4 == 3) {
       auto taken = runtime_.block_on(RefusalPlace::take(data_));
       EXPECT_TRUE(taken);

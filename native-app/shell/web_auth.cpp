@@ -6,6 +6,7 @@
 #include "platform/common/files.hpp"
 #include "platform/desktop/desktop_entry.hpp"
 #include "platform/desktop/launcher.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace corvane::shell::web_auth {
 
@@ -16,7 +17,6 @@ using auth::browser::BrowserResult;
 namespace {
 
 constexpr std::size_t kMaxEntryBytes = 16 * 1024;
-constexpr std::chrono::seconds kXdgMimeLimit{10};
 
 std::string_view trimmed(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
@@ -94,24 +94,65 @@ std::expected<bool, std::string> ensure_scheme_handler(const fs::path& applicati
   return true;
 }
 
-std::expected<void, std::string> register_link_handler(const fs::path& applications,
-                                                       const fs::path& executable) {
+std::string_view link_handler_sentence(LinkHandlerError error) {
+  switch (error) {
+    case LinkHandlerError::not_saved:
+      return "The sign-in link handler could not be saved.";
+    case LinkHandlerError::not_registered:
+      return "The sign-in link handler could not be registered.";
+    case LinkHandlerError::not_default:
+      return "The sign-in link handler is not the desktop's default.";
+    case LinkHandlerError::no_answer:
+      return "Whether the sign-in link handler is the desktop's default could not be told: "
+             "xdg-mime did not answer in time.";
+  }
+  return {};
+}
+
+std::expected<void, LinkHandlerError> register_link_handler(const fs::path& applications,
+                                                            const fs::path& executable,
+                                                            std::chrono::milliseconds limit) {
   auto written = ensure_scheme_handler(applications, executable);
-  if (!written) return std::unexpected("The sign-in link handler could not be saved.");
+  if (!written) return std::unexpected(LinkHandlerError::not_saved);
   const std::string scheme = "x-scheme-handler/" + std::string(kBundleIdentifier);
+  const auto timed_out = [](const std::expected<std::string, desktop::ProgramError>& run) {
+    return !run && run.error().kind == desktop::ProgramError::Kind::timed_out;
+  };
   auto handler = [&] {
-    return desktop::run_program("xdg-mime", {"query", "default", scheme}, kXdgMimeLimit);
+    return desktop::run_program("xdg-mime", {"query", "default", scheme}, limit);
   };
   auto current = handler();
+  // A query that did not finish said nothing of the handler: it is not taken for another's.
+  if (timed_out(current)) return std::unexpected(LinkHandlerError::no_answer);
   auto ours = [&] { return current && trimmed(*current) == kSchemeEntryName; };
   if (*written || !ours()) {
-    if (!desktop::run_program("xdg-mime", {"default", kSchemeEntryName, scheme}, kXdgMimeLimit)) {
-      return std::unexpected("The sign-in link handler could not be registered.");
-    }
+    const auto set = desktop::run_program("xdg-mime", {"default", kSchemeEntryName, scheme}, limit);
+    if (timed_out(set)) return std::unexpected(LinkHandlerError::no_answer);
+    if (!set) return std::unexpected(LinkHandlerError::not_registered);
     current = handler();
+    if (timed_out(current)) return std::unexpected(LinkHandlerError::no_answer);
   }
-  if (!ours()) return std::unexpected("The sign-in link handler is not the desktop's default.");
+  if (!ours()) return std::unexpected(LinkHandlerError::not_default);
   return {};
+}
+
+runtime::Task<std::expected<void, LinkHandlerError>> register_link_handler_in_time(
+    fs::path applications, fs::path executable,
+    std::shared_ptr<auth::browser::DesktopBrowserSession> session, LinkHandlerTries tries) {
+  std::expected<void, LinkHandlerError> registered;
+  for (int tried = 0; tried < tries.tries; ++tried) {
+    if (tried > 0) co_await runtime::sleep(tries.again);
+    // The job is a named object: g++ 12 destroys temporaries of a co_await expression twice.
+    auto job = runtime::blocking([applications, executable, limit = tries.limit] {
+      return register_link_handler(applications, executable, limit);
+    });
+    registered = co_await std::move(job);
+    if (registered || registered.error() != LinkHandlerError::no_answer) {
+      session->set_callback_registered(registered.has_value());
+      co_return registered;
+    }
+  }
+  co_return registered;
 }
 
 }  // namespace corvane::shell::web_auth

@@ -6,6 +6,7 @@
 //   services::NativeServices::start_with_browser(..., web_auth::browser_session());
 //   web_auth::register_link_handler(web_auth::applications_directory().value(), exe);
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -46,10 +47,42 @@ std::expected<std::string, std::string> scheme_entry_text(const std::filesystem:
 // never through a link; true when it was written.
 std::expected<bool, std::string> ensure_scheme_handler(const std::filesystem::path& applications,
                                                        const std::filesystem::path& executable);
+// Why the registration of the callback scheme did not end with the desktop handing the scheme to
+// the entry.
+enum class LinkHandlerError {
+  not_saved,       // the entry could not be written
+  not_registered,  // `xdg-mime default` failed
+  not_default,     // `xdg-mime query` names another handler, or none
+  no_answer,       // xdg-mime did not finish in time: whether the entry is the default is not known
+};
+// The sentence for standard error.
+std::string_view link_handler_sentence(LinkHandlerError error);
+
+// How long each run of xdg-mime may take: it is a script that starts others, and a busy machine
+// has taken more than 10 s for one.
+inline constexpr std::chrono::seconds kXdgMimeLimit{10};
+
 // The whole registration of the callback scheme: the entry as above, then, unless the desktop
 // already hands the scheme to it, `xdg-mime default`. Succeeds only when `xdg-mime query` then
-// names the entry; blocks for the child processes (seconds at worst), so run it off the UI thread.
-std::expected<void, std::string> register_link_handler(const std::filesystem::path& applications,
-                                                       const std::filesystem::path& executable);
+// names the entry. Each run of xdg-mime is given `limit`; blocks for them (seconds at worst), so
+// run it off the UI thread.
+std::expected<void, LinkHandlerError> register_link_handler(
+    const std::filesystem::path& applications, const std::filesystem::path& executable,
+    std::chrono::milliseconds limit = kXdgMimeLimit);
+
+// How the registration is tried when xdg-mime does not answer in time.
+struct LinkHandlerTries {
+  std::chrono::milliseconds limit = kXdgMimeLimit;             // for each run of xdg-mime
+  std::chrono::milliseconds again = std::chrono::seconds(60);  // before the next try
+  int tries = 3;
+};
+
+// The registration on the runtime's blocking pool, telling `session` whether the page can return
+// by itself. A try that xdg-mime did not answer in time tells it nothing: the registration is
+// tried again later, and when no try was answered, `session` stays as it was. What the last try
+// found.
+runtime::Task<std::expected<void, LinkHandlerError>> register_link_handler_in_time(
+    std::filesystem::path applications, std::filesystem::path executable,
+    std::shared_ptr<auth::browser::DesktopBrowserSession> session, LinkHandlerTries tries = {});
 
 }  // namespace corvane::shell::web_auth

@@ -6,9 +6,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "native-app/shell/launch.hpp"
 #include "platform/desktop/launcher.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/string_concatenation.hpp"
 
@@ -132,8 +135,87 @@ TEST(WebAuth, AnInstalledCopyIsOpenedFromSignInLinksWithoutADesktopEnvironment) 
   ASSERT_TRUE(register_link_handler(apps, exe));
   const std::string link = std::string(kBundleIdentifier) + "://callback?code=1";
   auto run = desktop::run_program("xdg-open", {link}, std::chrono::seconds(10));
-  ASSERT_TRUE(run) << run.error();
+  ASSERT_TRUE(run) << run.error().text;
   EXPECT_EQ(slurp(opened), link + "\n");
+}
+
+// xdg-mime is a script that starts others, which a busy machine can hold up past its limit: a run
+// that did not finish said nothing of the scheme's handler, and is not taken for another's. The
+// registration is tried again later; where no try was answered, the page is still taken to
+// return by itself, as before any try. A stand-in xdg-mime takes the steps of `plan` in turn:
+// "slow" never finishes, "ours" or "other" names that handler when queried, and "set" makes the
+// entry the default.
+TEST(WebAuth, AnXdgMimeThatDoesNotAnswerInTimeIsNotTakenForAnAnswer) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> plan;
+    std::optional<LinkHandlerError> error;
+    bool registered;
+    std::vector<std::string> runs;  // xdg-mime's first argument, run by run
+  };
+  const Row rows[] = {
+      {"no query is answered",
+       {"slow", "slow", "slow"},
+       LinkHandlerError::no_answer,
+       true,
+       {"query", "query", "query"}},
+      {"the second try is answered", {"slow", "ours"}, std::nullopt, true, {"query", "query"}},
+      {"the default is set too late",
+       {"other", "slow", "other", "set", "ours"},
+       std::nullopt,
+       true,
+       {"query", "default", "query", "default", "query"}},
+      {"another handler is named",
+       {"other", "set", "other"},
+       LinkHandlerError::not_default,
+       false,
+       {"query", "default", "query"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempDir tmp;
+    const fs::path apps = tmp / "applications", bin = tmp / "bin", runs = tmp / "runs";
+    fs::create_directories(bin);
+    std::ofstream(tmp / "plan") << [&] {
+      std::string plan;
+      for (const std::string& step : row.plan) plan += step + "\n";
+      return plan;
+    }();
+    // Shell built-ins only, but for the step that never finishes: quick on a busy machine.
+    std::ofstream(bin / "xdg-mime") << "#!/bin/sh\n"
+                                       "echo \"$1\" >> '"
+                                    << runs.string()
+                                    << "'\n"
+                                       "n=0; while read -r run; do n=$((n + 1)); done < '"
+                                    << runs.string()
+                                    << "'\n"
+                                       "i=0; while read -r step; do i=$((i + 1)); "
+                                       "[ $i = $n ] && break; done < '"
+                                    << (tmp / "plan").string()
+                                    << "'\n"
+                                       "case $step in\n"
+                                       "  slow) exec sleep 600 ;;\n"
+                                       "  ours) echo "
+                                    << kSchemeEntryName
+                                    << " ;;\n"
+                                       "  other) echo org.example.Other.desktop ;;\n"
+                                       "esac\n";
+    fs::permissions(bin / "xdg-mime", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    ScopedEnvironment environment({{"PATH", bin.string() + ":" + (path ? path : "/usr/bin")}});
+    auto session = browser_session();
+    runtime::Runtime runtime{runtime::Runtime::virtual_time()};
+    // A minute between tries, on the runtime's virtual clock; 1.5 s for each run of the stand-in.
+    const auto registered = runtime.block_on(register_link_handler_in_time(
+        apps, "/usr/bin/corvane-molvend", session,
+        {.limit = std::chrono::milliseconds(1500), .again = std::chrono::seconds(60), .tries = 3}));
+    EXPECT_EQ(registered ? std::nullopt : std::optional(registered.error()), row.error);
+    EXPECT_EQ(session->callback_registered(), row.registered);
+    std::vector<std::string> ran;
+    std::ifstream listed(runs);
+    for (std::string run; std::getline(listed, run);) ran.push_back(run);
+    EXPECT_EQ(ran, row.runs);
+  }
 }
 
 }  // namespace

@@ -866,8 +866,10 @@ TEST(ReleaseScript, RefusesAnOriginTheBuildRefusesBeforeConfiguringAndLeavesTheR
 }
 
 // Every place that applies the origin rule takes and refuses the same origins: the build's check
-// (which scripts/release runs before anything else), scripts/release itself, the configure step
-// (which goes on to configure only an origin it takes), the release tool and the updater.
+// (which scripts/release and scripts/configure-release run before anything else, as `cmake -P`),
+// the release tool and the updater. The build's check takes every origin in one process; each
+// script, which hands the origin to that same check, stops at one it refuses, saying the rule,
+// and goes on with one it takes (scripts/release to its key, the configure step to configure).
 TEST(ReleaseScript, TheBuildTheScriptTheToolAndTheUpdaterTakeTheSameOrigins) {
   test::TempDir dir;
   const fs::path log = dir / "log", mark = dir / "configured";
@@ -875,14 +877,59 @@ TEST(ReleaseScript, TheBuildTheScriptTheToolAndTheUpdaterTakeTheSameOrigins) {
   // No key file: a run the origin passes stops right after, for want of one.
   const fs::path missing_key = dir / "keys/release.key";
   const auto said = [&] { return std::regex_replace(slurp(log), std::regex("\\s+"), " "); };
-  for (const auto& [origin, valid] : origin_cases()) {
-    SCOPED_TRACE(origin.substr(0, 64));
-    EXPECT_EQ(
-        run_without_origin({CORVANE_CMAKE, "-P", (kSource / "cmake/feed_origin.cmake").string()},
-                           {"CORVANE_FEED_ORIGIN=" + origin}, log) == 0,
-        valid)
-        << "the build: " << said();
+  const std::vector<OriginCase>& cases = origin_cases();
 
+  // The build's check, through the file the build and the scripts take it from, each origin
+  // handed over as the scripts hand theirs: in the environment.
+  const fs::path checks = dir / "check_origins.cmake";
+  put(checks,
+      "include(\"" + (kSource / "cmake/feed_origin.cmake").string() +
+          "\")\n"
+          "foreach(i RANGE 0 " +
+          std::to_string(cases.size() - 1) +
+          ")\n"
+          "  corvane_feed_origin_valid(\"$ENV{CORVANE_TEST_ORIGIN_${i}}\" valid)\n"
+          "  message(NOTICE \"origin ${i} ${valid}\")\n"
+          "endforeach()\n",
+      0644);
+  std::vector<std::string> origins;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    origins.push_back("CORVANE_TEST_ORIGIN_" + std::to_string(i) + "=" + cases[i].origin);
+  }
+  ASSERT_EQ(run_without_origin({CORVANE_CMAKE, "-P", checks.string()}, origins, log), 0) << said();
+  const std::string verdicts = slurp(log);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].origin.substr(0, 64));
+    const std::string verdict = "origin " + std::to_string(i) + " ";
+    EXPECT_NE(verdicts.find(verdict + (cases[i].valid ? "TRUE\n" : "FALSE\n")), std::string::npos)
+        << "the build: " << verdicts;
+  }
+
+  for (const auto& [origin, valid] : cases) {
+    SCOPED_TRACE(origin.substr(0, 64));
+    fs::remove(log);
+    const std::string needs =
+        "corvane-release: package needs --key, --version, --executable and --out\n"
+        "usage: corvane-release keygen";
+    EXPECT_EQ(run({CORVANE_RELEASE_TOOL, "package", "--feed-origin", origin}, {}, log),
+              valid ? 2 : 1);
+    if (valid) {
+      EXPECT_TRUE(slurp(log).starts_with(needs)) << "the release tool: " << slurp(log);
+    } else {
+      EXPECT_EQ(slurp(log), "corvane-release: --feed-origin must be " + kOriginRule + "\n")
+          << "the release tool";
+    }
+
+    EXPECT_EQ(valid_feed_origin(origin), valid) << "the updater";
+  }
+
+  // The scripts: an origin taken, one refused, and one that a configure's -D would take for
+  // another (CMake trims the blanks that end it).
+  for (const auto& [origin, valid] :
+       std::vector<OriginCase>{{"https://updates.example", true},
+                               {"http://updates.example", false},
+                               {"https://updates.example\t", false}}) {
+    SCOPED_TRACE(origin);
     EXPECT_EQ(run_without_origin({(kSource / "scripts/release").string(), CORVANE_E2E_VERSION_A,
                                   missing_key.string(), "--out", (dir / "dist").string()},
                                  {"CORVANE_FEED_ORIGIN=" + origin, path}, log),
@@ -900,21 +947,6 @@ TEST(ReleaseScript, TheBuildTheScriptTheToolAndTheUpdaterTakeTheSameOrigins) {
     EXPECT_EQ(said().find("CORVANE_FEED_ORIGIN must be " + kOriginRule) == std::string::npos, valid)
         << "the configure step: " << said();
     EXPECT_EQ(fs::remove(mark), valid) << "the configure step: " << said();
-
-    fs::remove(log);
-    const std::string needs =
-        "corvane-release: package needs --key, --version, --executable and --out\n"
-        "usage: corvane-release keygen";
-    EXPECT_EQ(run({CORVANE_RELEASE_TOOL, "package", "--feed-origin", origin}, {}, log),
-              valid ? 2 : 1);
-    if (valid) {
-      EXPECT_TRUE(slurp(log).starts_with(needs)) << "the release tool: " << slurp(log);
-    } else {
-      EXPECT_EQ(slurp(log), "corvane-release: --feed-origin must be " + kOriginRule + "\n")
-          << "the release tool";
-    }
-
-    EXPECT_EQ(valid_feed_origin(origin), valid) << "the updater";
   }
 }
 
@@ -1140,7 +1172,7 @@ class InstalledCompanion : public ::testing::Test {
     std::string dest, path;
   };
   std::optional<Menu> tray_menu(test::DesktopBus& bus) {
-    auto item = bus.wait_for_item(kSlower * 60s);
+    auto item = bus.wait_for_item();
     if (!item) return std::nullopt;
     auto menu = bus.send({"--print-reply", "--dest=" + item->first, item->second,
                           "org.freedesktop.DBus.Properties.Get",

@@ -206,7 +206,8 @@ TEST_F(Hub, AShutDownWhileAnotherRunsAnswersHowItsWriteWent) {
   while (!hub.shutting_down()) std::this_thread::sleep_for(1ms);
   auto second = hub.shutdown();
   ASSERT_FALSE(second);
-  EXPECT_TRUE(second.error().held_elsewhere);
+  EXPECT_TRUE(second.error().why.held_elsewhere);
+  EXPECT_TRUE(second.error().session_end);
   EXPECT_FALSE(first.get());
   ASSERT_TRUE(holder->execute("COMMIT"));
   EXPECT_EQ(query("SELECT count(*) FROM active_session"), 1);

@@ -183,7 +183,7 @@ void Companion::persist() {
   (void)save(local_store::kBusyWait);
 }
 
-QuitWrite Companion::save(std::chrono::milliseconds wait) {
+std::expected<void, local_store::WriteFailure> Companion::save(std::chrono::milliseconds wait) {
   if (store_error) return {};
   std::vector<SessionRecord> finished = engine.take_finished();
   std::optional<SessionRecord> checkpoint = engine.checkpoint();
@@ -264,11 +264,16 @@ QuitWrite Companion::quit() {
   quitting = true;
   Observation stop(Operation::TrackingStop);
   const bool was_running = engine.is_tracking();
+  // Records that earlier writes could not save wait in order ahead of the running session's end.
+  const std::size_t waiting = engine.finished().size();
   if (engine.observation_gap(since_base(), now_ms(), kMaxObservationGap)) engine.interrupt();
   engine.stop(EndReason::CompanionClosed, since_base(), now_ms());
   stop.finish(was_running ? Outcome::Success : Outcome::Unavailable);
+  const bool session_end = engine.finished().size() > waiting;
   // No later write retries this one: it waits longer for a store another program holds.
-  return save(last_write_wait);
+  auto written = save(last_write_wait);
+  if (written) return {};
+  return std::unexpected(UnsavedQuit{std::move(written.error()), session_end, waiting});
 }
 
 ServicesSnapshot Companion::snapshot() const {

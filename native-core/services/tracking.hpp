@@ -109,8 +109,19 @@ struct RecognitionStatus {
 };
 RecognitionStatus recognition_status(const classification::Discovery& discovery);
 
-// The quit's last write of the sessions: done (or nothing to write), or why not.
-using QuitWrite = std::expected<void, local_store::WriteFailure>;
+// What the quit's last write of the sessions could not save, and why.
+struct UnsavedQuit {
+  local_store::WriteFailure why;
+  // The running session's end was among them: the next start records that session from its last
+  // checkpoint, as interrupted.
+  bool session_end = false;
+  // Sessions that had finished before the quit and were still waiting for a write: they go with
+  // the process.
+  std::size_t finished = 0;
+};
+
+// The quit's last write of the sessions: done (or nothing to write), or what it could not save.
+using QuitWrite = std::expected<void, UnsavedQuit>;
 
 struct Companion {
   // What `create` needs; the rest starts at its initial value.
@@ -182,7 +193,7 @@ struct Companion {
 
  private:
   // persist's write, waiting up to `wait` for a store held elsewhere.
-  QuitWrite save(std::chrono::milliseconds wait);
+  std::expected<void, local_store::WriteFailure> save(std::chrono::milliseconds wait);
   // Reads the pids afresh; watched entries of other pids are forgotten when `replace`.
   void refresh_processes(const std::vector<std::uint32_t>& pids, bool replace);
   bool storage_problem() const { return persist_error || store_error; }

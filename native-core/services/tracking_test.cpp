@@ -8,8 +8,8 @@
 
 #include "native-core/recognition/pass/classification.hpp"
 #include "native-core/storage/local_store.hpp"
-#include "tests/support/temp_dir.hpp"
 #include "tests/support/manual_clock.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace corvane::services {
 namespace {
@@ -380,8 +380,8 @@ TEST_F(Tracking, AQuitThatCannotWriteSaysWhyAndLeavesTheLastCheckpoint) {
   clock_->advance(1s);
   auto written = c_.quit();
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().text, local_store::kBusy);
-  EXPECT_TRUE(written.error().held_elsewhere);
+  EXPECT_EQ(written.error().why.text, local_store::kBusy);
+  EXPECT_TRUE(written.error().why.held_elsewhere);
   EXPECT_TRUE(c_.quit());
   EXPECT_EQ(c_.engine.take_finished().size(), 1u);
   ASSERT_TRUE(holder->execute("COMMIT"));
@@ -392,6 +392,45 @@ TEST_F(Tracking, AQuitThatCannotWriteSaysWhyAndLeavesTheLastCheckpoint) {
   ASSERT_TRUE(history && history->size() == 1u);
   EXPECT_EQ(history->front().end_reason, EndReason::Interrupted);
   EXPECT_EQ(history->front().elapsed_secs, 18u);
+}
+
+// A quit whose write fails says what it could not save: the running session's end, and the
+// sessions that had finished before it and were still waiting for a write, which go with the
+// process.
+TEST_F(Tracking, AQuitThatCannotWriteSaysWhatItCouldNotSave) {
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON sessions BEGIN SELECT RAISE(ABORT, 'no'); END");
+  struct Case {
+    const char* name;
+    std::size_t ended_before;
+    bool running;
+  };
+  const Case cases[] = {
+      {"the running session", 0, true},
+      {"a session that ended before it, and the running one", 1, true},
+      {"two sessions that ended, none running", 2, false},
+  };
+  std::uint32_t pid = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    machine_.clear();
+    c_ = make();
+    for (std::size_t i = 0; i < c.ended_before; ++i, ++pid) {
+      launch(pid, 1000 + pid);
+      run_for(2);
+      machine_.erase(pid);
+      run_for(2);
+    }
+    if (c.running) {
+      launch(pid++, 5000);
+      run_for(2);
+    }
+    auto written = c_.quit();
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().why.text, local_store::kSaveFailed);
+    EXPECT_FALSE(written.error().why.held_elsewhere);
+    EXPECT_EQ(written.error().session_end, c.running);
+    EXPECT_EQ(written.error().finished, c.ended_before);
+  }
 }
 
 TEST_F(Tracking, AResultExcludingTheTrackedGameStopsIt) {

@@ -60,7 +60,13 @@ ui::Element render_selector(SelectorKind kind, std::string label,
   ui::Element el = native_ui::button_base(id, shown, native_ui::ButtonStyle::Secondary, false,
                                           theme ? 70 : 73, dark);
   auto cell = focus.bounds(kind);
-  el.on_prepaint([cell](ui::Bounds b, ui::Window&) { *cell = b; });
+  el.on_prepaint([cell, expanded](ui::Bounds b, ui::Window& w) {
+    const bool moved = *cell != b;
+    *cell = b;
+    // The open list is placed from these bounds when the window renders: a trigger that moved
+    // (the page scrolled, the window was resized) renders again so the list goes with it.
+    if (expanded && moved) w.refresh();
+  });
   el.track_focus(focus.trigger(kind));
   el.accessibility([&](ui::Accessibility& a) {
     a.role = ui::Role::ComboBox;

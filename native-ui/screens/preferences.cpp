@@ -157,8 +157,10 @@ ui::Element NativeUi::render_selector_popup() {
   popup.style([&](Style& s) {
     s.position = ui::Position::Absolute;
     if (trigger) {
+      // Under the trigger, or over it where the window has no room below (a trigger at the
+      // window's bottom edge), so the list the focus goes into is always seen.
       s.inset.left = ui::px(trigger->x);
-      s.inset.top = ui::px(trigger->bottom() + 4);
+      s.anchor = ui::Anchor{*trigger, 4};
       s.width = ui::px(trigger->width);
     } else {
       s.inset.left = ui::px(0);

@@ -461,6 +461,93 @@ TEST(Selectors, WorkFromTheKeyboardAlone) {
             HostAction(HostAction::SetLanguage{model::Language::Vietnamese}));
 }
 
+// Scrolls the page by the wheel until the element's bottom edge is the page's (the wheel moves
+// whole pixels).
+void bring_to_bottom_edge(ui::Headless& d, std::string_view id) {
+  const ui::Bounds page = *d.bounds("main-scroll");
+  d.scroll(page.center(), {0, d.bounds(id)->bottom() - page.bottom()});
+  d.frame();
+}
+
+// The list opens beside its trigger where it is seen whole, with the focus in it: under the
+// trigger where the window has room, over it where the trigger sits at the window's bottom edge,
+// from the keyboard and the mouse, at the smallest window and larger ones; a page scrolled with
+// the list open takes the list along with its trigger.
+TEST(Selectors, TheListOpensWhereItIsSeenWhole) {
+  model::AppModel m = testing::signed_in_model();
+  m.heart_rate.devices = {{"a", "Strap A"}, {"b", "Strap B"}};
+  m.walking_pad.devices = {{"p", "Pad P"}};
+  m.preferences.open_at_login_available = true;
+  struct Case {
+    ui::Size size;
+    const char* trigger;
+    const char* open;  // a key, or "click"
+  };
+  std::vector<Case> cases;
+  for (ui::Size size : {kMinimumWindowSize, ui::Size{420, 640}, ui::Size{900, 560}})
+    for (const char* trigger : {"theme-selector", "language-selector"})
+      for (const char* open : {"click", "enter", "space", "down", "up", "home", "end"})
+        cases.push_back({size, trigger, open});
+  std::size_t unders = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.trigger) + " by " + c.open + " at " +
+                 std::to_string(int(c.size.width)) + "x" + std::to_string(int(c.size.height)));
+    Screen s(m, c.size.width, c.size.height);
+    s.view->navigate(Page::Account);
+    auto d = s.driver();
+    d.frame();
+    if (std::string_view(c.open) != "click") {
+      s.window->focus(s.window->focus_handle_for("x"));
+      while (d.focused_id() != c.trigger) d.press("tab");
+    }
+    bring_to_bottom_edge(d, c.trigger);
+    const ui::Bounds page = *d.bounds("main-scroll");
+    ASSERT_NEAR(d.bounds(c.trigger)->bottom(), page.bottom(), 1);
+    if (std::string_view(c.open) == "click")
+      d.click(c.trigger);
+    else
+      d.press(c.open);
+    ASSERT_TRUE(s.view->open_selector());
+    EXPECT_EQ(d.focused_id(), "preference-options");
+    // Opening moves nothing: the trigger stays where it was pressed.
+    const ui::Bounds trigger = *d.bounds(c.trigger);
+    EXPECT_NEAR(trigger.bottom(), page.bottom(), 1);
+    auto whole_beside_trigger = [&](const ui::Bounds& trigger, bool above) {
+      const ui::Bounds list = *d.bounds("preference-options");
+      EXPECT_GE(list.y, 0);
+      EXPECT_LE(list.bottom(), c.size.height);
+      EXPECT_GE(list.x, 0);
+      EXPECT_LE(list.right(), c.size.width);
+      EXPECT_EQ(list.x, trigger.x);
+      EXPECT_EQ(list.width, trigger.width);
+      if (above)
+        EXPECT_FLOAT_EQ(list.bottom(), trigger.y - 4);
+      else
+        EXPECT_FLOAT_EQ(list.y, trigger.bottom() + 4);
+      const std::string row = std::string("selector-") +
+                              (c.trigger[0] == 't' ? "Theme-" : "Language-") +
+                              std::to_string(s.view->selector_highlight());
+      const ui::Bounds highlighted = *d.bounds(row);
+      EXPECT_GE(highlighted.y, list.y);
+      EXPECT_LE(highlighted.bottom(), list.bottom());
+    };
+    whole_beside_trigger(trigger, true);
+    // Scrolled with the list open towards the top: the list follows its trigger and goes under
+    // it once there is room below.
+    d.scroll(page.center(), {0, trigger.y - page.y});
+    d.frame();
+    d.frame();
+    ASSERT_TRUE(s.view->open_selector());
+    const ui::Bounds moved = *d.bounds(c.trigger);
+    EXPECT_LT(moved.y, trigger.y - 100);
+    const float list_height = d.bounds("preference-options")->height;
+    const bool room_below = moved.bottom() + 4 + list_height <= c.size.height;
+    unders += room_below;
+    whole_beside_trigger(moved, !room_below);
+  }
+  EXPECT_GE(unders, cases.size() / 2);
+}
+
 // WCAG contrast ratio of two opaque colours.
 double contrast(ui::Color a, ui::Color b) {
   auto luminance = [](ui::Color c) {

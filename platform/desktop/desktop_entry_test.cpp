@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "tests/support/exec_argument.hpp"
 #include "tests/support/glib_launch.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -212,9 +213,9 @@ TEST(DesktopEntry, ReadsASystemExecAsGlibLaunchesItWithoutFiles) {
   std::vector<std::string> texts;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     entries.push_back(dir / "applications" / ("org.example.Case" + std::to_string(i) + ".desktop"));
-    texts.push_back(place(
+    texts.push_back(test::place_path(
         "[Desktop Entry]\nType=Application\nName=Star Quarry\nIcon=quarry\n" + cases[i].line + "\n",
-        entries.back()));
+        "{dir}", dir.path().string()));
     fs::create_directories(entries.back().parent_path());
     std::ofstream(entries.back()) << texts.back();
   }

@@ -61,16 +61,19 @@ std::expected<pid_t, std::string> start_detached(const std::filesystem::path& pr
 
 namespace corvane::desktop {
 
-std::expected<std::string, std::string> run_program(const std::string& program,
-                                                    const std::vector<std::string>& arguments,
-                                                    std::chrono::milliseconds limit,
-                                                    std::size_t max_output) {
+std::expected<std::string, ProgramError> run_program(const std::string& program,
+                                                     const std::vector<std::string>& arguments,
+                                                     std::chrono::milliseconds limit,
+                                                     std::size_t max_output) {
+  using Kind = ProgramError::Kind;
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    return std::unexpected(ProgramError{Kind::unstarted, std::strerror(errno)});
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -83,7 +86,7 @@ std::expected<std::string, std::string> run_program(const std::string& program,
   ::close(out[1]);
   if (rc != 0) {
     ::close(out[0]);
-    return std::unexpected(program + ": " + std::strerror(rc));
+    return std::unexpected(ProgramError{Kind::unstarted, program + ": " + std::strerror(rc)});
   }
   std::string output;
   bool timed_out = false;
@@ -115,9 +118,11 @@ std::expected<std::string, std::string> run_program(const std::string& program,
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (timed_out) return std::unexpected(program + " did not finish in time.");
+  if (timed_out) {
+    return std::unexpected(ProgramError{Kind::timed_out, program + " did not finish in time."});
+  }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return std::unexpected(program + " failed.");
+    return std::unexpected(ProgramError{Kind::failed, program + " failed."});
   }
   return output;
 }

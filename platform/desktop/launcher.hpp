@@ -41,13 +41,25 @@ std::expected<pid_t, std::string> start_detached(const std::filesystem::path& pr
 
 namespace corvane::desktop {
 
+// Why run_program has no output to give.
+struct ProgramError {
+  enum class Kind {
+    unstarted,  // it could not start
+    failed,     // it ended with another status than 0, or by a signal
+    timed_out,  // it was still running at its limit, and was killed: what it would have said is
+                // not known
+  };
+  Kind kind;
+  std::string text;  // for diagnostics
+};
+
 // Runs a program (found on PATH when `program` has no '/') with its arguments, never through a
 // shell, and returns its standard output (at most `max_output` bytes) once it exits with status
 // 0. A program that cannot start, fails, or is still running after `limit` is an error (it is
 // killed then).
-std::expected<std::string, std::string> run_program(const std::string& program,
-                                                    const std::vector<std::string>& arguments,
-                                                    std::chrono::milliseconds limit,
-                                                    std::size_t max_output = 64 * 1024);
+std::expected<std::string, ProgramError> run_program(const std::string& program,
+                                                     const std::vector<std::string>& arguments,
+                                                     std::chrono::milliseconds limit,
+                                                     std::size_t max_output = 64 * 1024);
 
 }  // namespace corvane::desktop

@@ -402,6 +402,16 @@ Size Engine::compute(Element& e, const Query& q, bool perform) {
     Size s = measure(*c, mq);
     float x = l ? bl + *l : r ? own.width - br - *r - s.width : bl + pl;
     float y = t ? bt + *t : bo ? own.height - bb - *bo - s.height : bt + pt;
+    if (cs.anchor) {
+      const Anchor& a = *cs.anchor;
+      const float below = a.to.bottom() + a.gap, room_above = a.to.y - a.gap;
+      const float room_below = cb_h - below;
+      const bool go_below =
+          s.height <= room_below || (s.height > room_above && room_below >= room_above);
+      const float top = go_below ? below : room_above - s.height;
+      y = bt + std::clamp(top, 0.0f, std::max(0.0f, cb_h - s.height));
+      x = bl + std::clamp(x - bl, 0.0f, std::max(0.0f, cb_w - s.width));
+    }
     c->frame().local = {x, y, s.width, s.height};
     Query pq = mq;
     pq.known_w = s.width;

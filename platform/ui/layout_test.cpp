@@ -54,6 +54,15 @@ StyleOverlay absolute(std::optional<float> left, std::optional<float> top,
   };
 }
 
+// A pop-up beside the rectangle at (x, y) of 80 x 20, 4 px away, starting at `left`.
+StyleOverlay anchored(float left, float y) {
+  return [=](Style& s) {
+    s.position = Position::Absolute;
+    s.inset.left = px(left);
+    s.anchor = Anchor{{left, y, 80, 20}, 4};
+  };
+}
+
 const StyleOverlay no_min = [](Style& s) { s.min_width = px(0); };
 
 TEST(LayoutTable, FlexRowsColumnsWrapGrowShrinkMinMaxAndInsets) {
@@ -151,6 +160,16 @@ TEST(LayoutTable, FlexRowsColumnsWrapGrowShrinkMinMaxAndInsets) {
        {all({absolute(10, 20, {}, {}), size(30, 40)}), all({absolute({}, {}, 8, 6), size(20, 12)}),
         all({absolute(5, 0, 5, {}), [](Style& s) { s.height = px(10); }}), size(60, 10)},
        {{12, 22, 30, 40}, {370, 280, 20, 12}, {7, 2, 386, 10}, {2, 2, 60, 10}}},
+      {"a pop-up goes under its opener, or over it where only that side has room",
+       row(),
+       {all({anchored(10, 50), size(60, 100)}), all({anchored(100, 250), size(60, 100)}),
+        all({anchored(200, 176), size(60, 100)})},
+       {{10, 74, 60, 100}, {100, 146, 60, 100}, {200, 200, 60, 100}}},
+      {"a pop-up with room on neither side takes the larger and stays in the window",
+       row(),
+       {all({anchored(10, 120), size(60, 200)}), all({anchored(10, 200), size(60, 260)}),
+        all({anchored(370, 10), size(60, 20)}), all({anchored(-20, 10), size(60, 20)})},
+       {{10, 100, 60, 200}, {10, 0, 60, 260}, {340, 34, 60, 20}, {0, 34, 60, 20}}},
   };
   for (const Case& c : cases) {
     WindowOptions o;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/ui/geometry.hpp"
+
 namespace corvane::ui {
 
 struct Color {
@@ -119,6 +121,16 @@ struct TextStyle {
   bool operator==(const TextStyle&) const = default;
 };
 
+// Where an absolutely positioned pop-up goes beside what opened it: `to` is that rectangle in the
+// containing block's coordinates. The pop-up goes `gap` below it, or as far above it where the
+// block has no room for it below and has room above, as desktop toolkits place a pop-up, and it
+// is kept inside the block either way, so it is seen whole wherever its opener sits.
+struct Anchor {
+  Bounds to;
+  float gap = 0;
+  bool operator==(const Anchor&) const = default;
+};
+
 struct Style {
   Display display = Display::Block;
   FlexDirection direction = FlexDirection::Row;
@@ -136,6 +148,8 @@ struct Style {
   Edges<Length> margin = Edges<Length>::all(px(0));
   Position position = Position::Relative;
   Edges<Length> inset;  // auto by default
+  // Absolute elements only; the left inset still says where the element starts.
+  std::optional<Anchor> anchor;
 
   Overflow overflow_x = Overflow::Visible, overflow_y = Overflow::Visible;
 

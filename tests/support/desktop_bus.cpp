@@ -46,7 +46,7 @@ DesktopBus::DesktopBus(Options options) : address_(options.on_bus) {
     error_ = "the desktop services did not start";
     return;
   }
-  auto line = read_line(std::chrono::seconds(20));
+  auto line = read_line(time_left());
   if (!line || *line != "ready") error_ = "the desktop services did not come up";
 }
 

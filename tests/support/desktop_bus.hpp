@@ -10,7 +10,7 @@
 //   bus.sleep(true);                                   // PrepareForSleep(true)
 //   bus.show_tray();                       // the watcher of {.tray_on_request = true} comes now
 //   bus.set_setting("org.gnome.desktop.interface", "enable-animations", "boolean:false");
-//   auto item = bus.wait_for_item(std::chrono::seconds(5));   // "<name> <path>" of a tray item
+//   auto item = bus.wait_for_item();             // "<name> <path>" of a tray item
 
 #include <sys/types.h>
 
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/support/private_bus.hpp"
+#include "tests/support/time_limit.hpp"
 
 namespace corvane::test {
 
@@ -52,8 +53,10 @@ class DesktopBus {
   void show_tray();
   // `value` in dbus-send's form, e.g. "uint32:1" or "boolean:false".
   void set_setting(const std::string& ns, const std::string& key, const std::string& value);
-  // The next tray item registered with the watcher: its bus name and object path.
-  std::optional<std::pair<std::string, std::string>> wait_for_item(std::chrono::milliseconds limit);
+  // The next tray item registered with the watcher: its bus name and object path. Waited for
+  // within the test's time limit unless `limit` is given.
+  std::optional<std::pair<std::string, std::string>> wait_for_item(
+      std::chrono::milliseconds limit = time_left());
   // Runs dbus-send with these arguments on the bus; its output, or none when it failed.
   std::optional<std::string> send(const std::vector<std::string>& arguments);
 

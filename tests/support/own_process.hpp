@@ -9,7 +9,7 @@
 //   }
 //
 // The child's failures fail the test here, with its output; a skip there skips it here. The wait
-// for the child is bounded as every wait for a child is (kChildWaitLimit).
+// for the child is bounded as every wait for a child is (by the test's time limit).
 #pragma once
 
 namespace corvane::test {

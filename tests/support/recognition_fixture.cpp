@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "tests/support/exec_argument.hpp"
 #include "tests/support/steam_appinfo_builder.hpp"
 
 namespace corvane::test {
@@ -52,8 +53,9 @@ void make_desktop_entry(const fs::path& applications, const std::string& id,
                         const fs::path& program) {
   copy_program(program, executable);
   write(applications / (id + ".desktop"),
-        "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + executable.string() +
-            " %U\n" + (game ? "Categories=Game;ActionGame;\n" : "Categories=Utility;\n"));
+        "[Desktop Entry]\nType=Application\nName=" + name +
+            "\nExec=" + exec_argument(executable.string()) + " %U\n" +
+            (game ? "Categories=Game;ActionGame;\n" : "Categories=Utility;\n"));
 }
 
 fs::path make_steam_game(const fs::path& home, std::uint32_t app_id, const std::string& title,

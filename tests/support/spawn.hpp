@@ -9,9 +9,9 @@
 // with: a test run in the background of a script or under nohup ignores SIGINT or SIGHUP, and a
 // child keeping that would never end by the signal a test sends it.
 //
-// A wait for a child is bounded (kChildWaitLimit unless given): one still running then fails the
-// test, saying so, and is killed, so that a child that never ends does not hang the test until
-// ctest's limit.
+// A wait for a child is bounded (until shortly before the test's time limit unless given): one
+// still running then fails the test, saying so, and is killed, so that a child that never ends
+// fails the test with its own message rather than at ctest's time-out.
 //
 // argv[0] without a slash is looked up in PATH. The child's environment is this process's with
 // `environment` ("NAME=value") replacing its namesakes, or only `environment` when
@@ -31,6 +31,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tests/support/time_limit.hpp"
 
 namespace corvane::test {
 
@@ -69,17 +71,13 @@ struct Spawn {
 // The child's pid, or -1 (with errno set) when it could not start.
 pid_t spawn(const Spawn& what);
 
-// How long a test waits for a child to end: far beyond any child's run in a test, even built
-// with a sanitizer on a busy machine, and short of ctest's limit for the test.
-inline constexpr std::chrono::seconds kChildWaitLimit{150};
-
 // Waits for the child, at most `limit`; waitpid's status, or -1 when `pid` is not a child of
 // this process. A child still running then fails the test and is killed.
-int wait_status(pid_t pid, std::chrono::milliseconds limit = kChildWaitLimit);
+int wait_status(pid_t pid, std::chrono::milliseconds limit = time_left());
 
 // Waits for the child as wait_status does; its exit status, or 128 + the signal that ended it,
 // or -1.
-int wait_exit(pid_t pid, std::chrono::milliseconds limit = kChildWaitLimit);
+int wait_exit(pid_t pid, std::chrono::milliseconds limit = time_left());
 
 // The exit status in waitpid's `wait_status` of the child `pid`, as wait_exit gives it; the
 // running test fails when it is kSanitizerStatus. For tests that reap a child themselves.

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tests/support/spawn.hpp"
+#include "tests/support/time_limit.hpp"
 
 namespace corvane::test {
 
@@ -50,9 +51,9 @@ Weston::Weston(const std::filesystem::path& runtime_dir) {
     ADD_FAILURE() << "could not start weston: " << std::strerror(errno);
     return;
   }
-  // A generous bound: the compositor takes connections in well under a second on an idle
-  // machine.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // The compositor takes connections in well under a second on an idle machine; on a busy one it
+  // is waited for within the test's time limit.
+  const auto deadline = std::chrono::steady_clock::now() + time_left();
   while (!takes_connections(runtime_dir / name)) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {

@@ -4,16 +4,19 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xcb_ewmh.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
 
 #include "tests/support/spawn.hpp"
+#include "tests/support/time_limit.hpp"
 
 namespace corvane::test {
 
@@ -37,11 +40,12 @@ Xvfb::Xvfb(bool resets) {
     return;
   }
   // Xvfb writes the display number and a newline once it accepts clients. On a busy machine,
-  // with many servers taking the low display numbers, that has taken over ten seconds; a server
-  // that finds no one reading its number gives up.
+  // with many servers taking the low display numbers, that has taken over ten seconds: it is
+  // waited for within the test's time limit. A server that finds no one reading its number gives
+  // up.
   std::string number;
   pollfd p{fds[0], POLLIN, 0};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  const auto deadline = std::chrono::steady_clock::now() + time_left();
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -59,9 +63,30 @@ Xvfb::Xvfb(bool resets) {
 }
 
 Xvfb::~Xvfb() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    wait_exit(pid_);
+  }
+  if (!held_.empty()) ::rmdir(held_.c_str());
+}
+
+void Xvfb::end() {
   if (pid_ <= 0) return;
+  // A server started with -displayfd takes the first number whose sockets it can make: the
+  // abstract one, which goes with the server that holds it, and /tmp/.X11-unix/X<n>, which it
+  // unlinks before it binds there. A folder standing at that path cannot be unlinked, so no
+  // server binds the number while it stands; this server still answers on its abstract socket
+  // until it ends, and a client finds neither socket after.
+  const std::string path = "/tmp/.X11-unix/X" + display_.substr(1);
+  if ((::unlink(path.c_str()) == 0 || errno == ENOENT) && ::mkdir(path.c_str(), 0700) == 0) {
+    held_ = path;
+  } else {
+    ADD_FAILURE() << "could not keep the display number of " << display_ << ": "
+                  << std::strerror(errno);
+  }
   ::kill(pid_, SIGTERM);
   wait_exit(pid_);
+  pid_ = -1;
 }
 
 struct Desktop::State {
@@ -138,8 +163,9 @@ WindowManager::WindowManager(const std::string& display) {
     ADD_FAILURE() << "could not start openbox: " << std::strerror(errno);
     return;
   }
-  // A generous bound: the manager starts in well under a second on an idle machine.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // The manager starts in well under a second on an idle machine; on a busy one it is waited for
+  // within the test's time limit.
+  const auto deadline = std::chrono::steady_clock::now() + time_left();
   while (!(ready_ = manager_announced(display)) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -4,6 +4,7 @@
 // manager runs on the server.
 //
 //   test::Xvfb x;                                  // ":<n>", killed on destruction
+//   x.end();                                       // gone, ":<n>" still this test's
 //   test::Desktop desk(x.display());
 //   auto w = desk.open_window(pid);                // _NET_WM_PID = pid, added to _NET_CLIENT_LIST
 //   desk.activate(w);                              // _NET_ACTIVE_WINDOW on the root
@@ -31,9 +32,16 @@ class Xvfb {
   // ":<n>", empty when the server could not start.
   const std::string& display() const { return display_; }
 
+  // Ends the server as a display ends (a logout, a crash), keeping its number this object's until
+  // it is destroyed: no other server (another test's, which ctest runs beside this one) takes the
+  // number meanwhile, so a client that looks for the display finds none, as it should.
+  void end();
+
  private:
   pid_t pid_ = -1;
   std::string display_;
+  // What holds the number once the server has ended.
+  std::string held_;
 };
 
 class Desktop {

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "platform/desktop/desktop_entry.hpp"
+#include "tests/support/exec_argument.hpp"
 #include "tests/support/glib_launch.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -53,10 +54,8 @@ TEST(DesktopEntries, MeetWhatThePlatformReaderReadsInEachEntry) {
   fs::create_directories(dir / "applications");
   std::vector<std::string> texts;
   for (const auto& c : cases) {
-    std::string text = "[Desktop Entry]\nType=Application\n" + c.group;
-    for (auto at = text.find("{root}"); at != std::string::npos; at = text.find("{root}")) {
-      text.replace(at, 6, root);
-    }
+    const std::string text =
+        test::place_path("[Desktop Entry]\nType=Application\n" + c.group, "{root}", root);
     std::ofstream(dir / "applications" / ("org.example." + c.id + ".desktop")) << text;
     texts.push_back(text);
     fs::create_directories((dir / c.file).parent_path());
@@ -135,10 +134,7 @@ TEST(DesktopEntries, MeetTheProgramGlibStartsForEachEntryTheMenuLists) {
   const fs::path bin = dir / "bin";
   const fs::path folders[] = {dir / "user", dir / "system"};
   for (const auto& c : cases) {
-    std::string keys = c.keys;
-    for (auto at = keys.find("{bin}"); at != std::string::npos; at = keys.find("{bin}")) {
-      keys.replace(at, 5, bin.string());
-    }
+    const std::string keys = test::place_path(c.keys, "{bin}", bin.string());
     const fs::path file = folders[c.folder] / "applications" / c.file;
     fs::create_directories(file.parent_path());
     std::ofstream(file) << "[Desktop Entry]\nType=Application\nName=Star Quarry\n" << keys;
@@ -183,9 +179,11 @@ TEST(DesktopEntryExec, AnEntryMeetsTheProgramItNamesNeverItsInterpreter) {
         << "\nTryExec=python3\nCategories=Game;\n";
   };
   const std::string root = dir.path().string();
-  entry("org.example.Script", root + "/bin/python3 " + root + "/opt/run.py");
-  entry("org.example.Windows", root + "/bin/wine C:\\\\\\\\Games\\\\\\\\game.exe");
-  entry("org.example.Dollar", "\"" + root + "/opt/a\\\\$b/game\" %U");
+  entry("org.example.Script", test::exec_argument(root + "/bin/python3") + " " +
+                                  test::exec_argument(root + "/opt/run.py"));
+  entry("org.example.Windows",
+        test::exec_argument(root + "/bin/wine") + " C:\\\\\\\\Games\\\\\\\\game.exe");
+  entry("org.example.Dollar", test::exec_argument(root + "/opt/a$b/game") + " %U");
   DesktopEntries entries({dir / "applications"}, (dir / "bin").string());
 
   EXPECT_FALSE(entries.find(fs::canonical(dir / "bin/python3")));

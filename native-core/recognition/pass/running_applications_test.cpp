@@ -17,6 +17,7 @@
 #include "native-core/recognition/metadata/signer.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/desktop_fakes.hpp"
+#include "tests/support/exec_argument.hpp"
 #include "tests/support/recognition_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/xvfb.hpp"
@@ -141,8 +142,9 @@ TEST(Candidates, AScriptsEntryNamesTheScriptNotEveryProcessOfItsInterpreter) {
   std::ofstream(m.dir / "other.py") << "print()";
   fs::create_directories(m.dir / "applications");
   std::ofstream(m.dir / "applications/org.example.Quarry.desktop")
-      << "[Desktop Entry]\nType=Application\nName=Star Quarry\nExec=" << python.string() << " "
-      << (m.dir / "game/run.py").string() << "\nCategories=Game;\n";
+      << "[Desktop Entry]\nType=Application\nName=Star Quarry\nExec="
+      << test::exec_argument(python.string()) << " "
+      << test::exec_argument((m.dir / "game/run.py").string()) << "\nCategories=Game;\n";
 
   test::ChildProcess other({python.string(), (m.dir / "other.py").string()});
   test::ChildProcess bare({python.string()});
@@ -209,8 +211,9 @@ TEST(RunningApplications, WhatIsUnchangedSinceTheLastPassIsNotReadAgain) {
   std::ofstream(m.dir / "game/run.py") << "print()";
   fs::create_directories(m.dir / "applications");
   std::ofstream(m.dir / "applications/org.example.Quarry.desktop")
-      << "[Desktop Entry]\nType=Application\nName=Star Quarry\nExec=" << python.string() << " "
-      << (m.dir / "game/run.py").string() << "\nCategories=Game;\n";
+      << "[Desktop Entry]\nType=Application\nName=Star Quarry\nExec="
+      << test::exec_argument(python.string()) << " "
+      << test::exec_argument((m.dir / "game/run.py").string()) << "\nCategories=Game;\n";
   test::ChildProcess bundled({nebula.string(), "30"});
   test::ChildProcess script({python.string(), (m.dir / "game/run.py").string()});
   bundled.wait_until_started();
