@@ -148,7 +148,7 @@ constexpr char kNoTrayHint[] =
     "GNOME shows status-bar tray icons only with its AppIndicator extension.";
 
 // How a start at login's wait for the desktop's tray ended.
-enum class TrayWait { Came, TimedOut, Quit };
+enum class TrayWait { Came, TimedOut, Quit, DisplayGone };
 
 struct LoginWait {
   TrayWait end = TrayWait::TimedOut;
@@ -171,20 +171,25 @@ rt::Task<std::optional<instance::Event>> next_start(rt::Task<std::optional<insta
   co_return start;
 }
 
-// Waits for the tray's look to answer, unless a quit (a signal: the login ended) or a person's
-// start comes first: the desktop is up by then, and the person is answered at once.
+// Waits for the tray's look to answer, unless a quit (a signal: the login ended), the display's
+// end (the login ended without one, or the display server crashed) or a person's start comes
+// first: the desktop is up by then, and the person is answered at once.
 rt::Task<LoginWait> wait_for_tray(rt::Task<std::optional<bool>> look,
                                   rt::Task<std::optional<ShellEvent>> quit,
+                                  rt::Task<void> display_end,
                                   rt::Task<std::optional<instance::Event>> person) {
-  auto tray_or_quit = rt::first_of(std::move(look), std::move(quit));
-  auto race = rt::first_of(std::move(tray_or_quit), std::move(person));
+  auto ended = rt::first_of(std::move(quit), std::move(display_end));
+  auto tray_or_end = rt::first_of(std::move(look), std::move(ended));
+  auto race = rt::first_of(std::move(tray_or_end), std::move(person));
   auto [settled, handed] = co_await std::move(race);
   LoginWait waited;
   if (handed && *handed) waited.handed = std::move(**handed);
   if (settled) {
-    const auto& [came, event] = *settled;
-    if (event && *event) {
+    const auto& [came, end] = *settled;
+    if (end && end->first && *end->first) {
       waited.end = TrayWait::Quit;
+    } else if (end && end->second) {
+      waited.end = TrayWait::DisplayGone;
     } else if (came && *came && **came) {
       waited.end = TrayWait::Came;
     }
@@ -1030,8 +1035,12 @@ class Start {
         // From the moment a quit is asked, on whatever thread, launches are refused: their starts
         // wait for this process to end and then run, where a launch taken now would be answered
         // by a companion that is about to go. A signal counts from the moment it is sent, however
-        // late any thread runs on it. The UI thread may act on the quit a good while later.
-        launches_(std::move(instance.first), &termination::asked),
+        // late any thread runs on it. The UI thread may act on the quit a good while later. So
+        // does the end of the display before the application object is up (display_line_), which
+        // ends the start: a launch meanwhile may come from the next login on a display of the
+        // same name.
+        launches_(std::move(instance.first),
+                  [line = &display_line_] { return termination::asked() || line->gone(); }),
         shell_tx_(std::move(shell.first), launches_) {}
 
   // The instance: this start owns it, hands its launch to the companion that does, or refuses.
@@ -1071,15 +1080,17 @@ class Start {
     if (!std::holds_alternative<instance::Guard>(*acquired)) return Outcome::exit(0);
     guard_.emplace(std::get<instance::Guard>(std::move(*acquired)));
     // The session bus that the toolkit's D-Bus would autolaunch, where the desktop gives none, is
-    // started by the start that runs the toolkit, this one (termination.hpp); a start that hands
-    // its launch over has no use for it. A quit ends the wait as any other of the start's.
-    // Tests lengthen the wait (CORVANE_TEST_AUTOLAUNCH_LIMIT_MS) to show that the quit ends it.
+    // started by the start that runs the toolkit, this one (termination.hpp), and is the bus of
+    // every D-Bus client of the process from here on, the look for the tray at login first; a
+    // start that hands its launch over has no use for it. A quit ends the wait as any other of
+    // the start's. Tests lengthen the wait (CORVANE_TEST_AUTOLAUNCH_LIMIT_MS) to show that the
+    // quit ends it.
     auto bus = termination::autolaunch_session_bus(
         test_wait("CORVANE_TEST_AUTOLAUNCH_LIMIT_MS", termination::kAutolaunchLimit));
     auto [bus_started, bus_quit] =
         runtime_.block_on(rt::first_of(std::move(bus), shell_rx_.recv()));
-    (void)bus_started;
     if (bus_quit && *bus_quit) return Outcome::exit(0);
+    if (bus_started) termination::use_session_bus(*bus_started);
     // The toolkit ends the process when none of its platforms can start (over ssh, from a
     // service, a QT_QPA_PLATFORM naming only platforms it lacks), and a platform without this
     // desktop's windows (offscreen, minimal, eglfs...) shows none or ends it in its own start:
@@ -1091,6 +1102,8 @@ class Start {
       return Outcome::exit(1);
     }
     platforms_ = *platforms;
+    // The display's end is watched on the look's connection until the toolkit has its own.
+    display_line_.watch(held_display_.descriptor());
     return Outcome::go_on();
   }
 
@@ -1127,7 +1140,9 @@ class Start {
   // At login the desktop runs this start while its panel is still starting: a start at login
   // waits for the panel's tray before it records a session or registers anything, so a login
   // that ends meanwhile (a signal quits the wait) leaves nothing behind, and refuses only when
-  // no tray came. A start by a person is answered at once, below; so is one handed to this
+  // no tray came. A display that ends meanwhile refuses the start at once, as one without a
+  // display, and from that moment it takes no launch: the next login may be on a display of the
+  // same name. A start by a person is answered at once, below; so is one handed to this
   // start during its wait, which then goes on as that person's start.
   Outcome wait_for_login() {
     if (!launch_.autostart) return Outcome::go_on();
@@ -1138,10 +1153,14 @@ class Start {
     {
       const instance::ServedLaunches served(*guard_);
       auto person = next_start(instance_rx_.recv(), limit);
-      waited =
-          runtime_.block_on(wait_for_tray(look_rx.recv(), shell_rx_.recv(), std::move(person)));
+      waited = runtime_.block_on(wait_for_tray(look_rx.recv(), shell_rx_.recv(),
+                                               display_line_.ended(), std::move(person)));
     }
     if (waited.end == TrayWait::Quit) return Outcome::exit(0);
+    if (waited.end == TrayWait::DisplayGone) {
+      log::line(no_window_refusal(ui::NoWindow::no_display));
+      return Outcome::exit(1);
+    }
     if (!waited.handed && waited.end == TrayWait::TimedOut) {
       // The start gives up unless a launch came as the wait ended: one it took is served, the
       // next ones are refused and run once this process has gone.
@@ -1397,6 +1416,7 @@ class Start {
         [this] { return end_for_display(); });
     ui::App& app = app_.emplace(argc_, argv_, platforms_);
     // The toolkit has its own connection: the look's may go without the server resetting.
+    display_line_.stop();
     held_display_ = {};
     display_end_->watch_app();
     app_up_ = true;
@@ -1449,6 +1469,7 @@ class Start {
     store_.reset();
     services_.reset();
     if (guard_) guard_->shutdown();
+    display_line_.stop();
     // From here a display that ends, as the application object goes, ends the process with
     // this status at once.
     if (display_end_) display_end_->ended(status_);
@@ -1475,6 +1496,9 @@ class Start {
   rt::Runtime runtime_;
   ShellReceiver shell_rx_;
   rt::Receiver<instance::Event> instance_rx_;
+  // The end of the display, watched on the connection of the look for it (held_display_) from
+  // the look until the application object has its own.
+  ui::DisplayLine display_line_;
   const instance::EventSink launches_;
   const ShellSender shell_tx_;
   rt::Instant started_;

@@ -599,6 +599,24 @@ class Companion : public ::testing::Test {
     EXPECT_EQ(socket_dirs(), 0u);
   }
 
+  // The programs of a session bus's autolaunch (dbus-launch, dbus-daemon) that run with the
+  // environment of this test's starts.
+  std::vector<pid_t> autolaunched() const {
+    std::vector<pid_t> started;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string comm = slurp(entry.path() / "comm");
+      std::string environ = slurp(entry.path() / "environ");
+      std::replace(environ.begin(), environ.end(), '\0', '\n');
+      if ((comm == "dbus-daemon\n" || comm == "dbus-launch\n") &&
+          environ.find("XDG_RUNTIME_DIR=" + runtime_dir_.string() + "\n") != std::string::npos) {
+        started.push_back(static_cast<pid_t>(std::stoi(name)));
+      }
+    }
+    return started;
+  }
+
   // A display of one start's own: an X server, or a Wayland compositor without X.
   OwnDisplay own_display(bool wayland) const {
     OwnDisplay display;
@@ -981,6 +999,50 @@ TEST_F(Companion, ADisplayThatEndsUnderARefusalWindowEndsTheStartAsItsRefusal) {
   }
 }
 
+// A start at login waits for the desktop's tray; its X server ends meanwhile (a logout that ends
+// it before the programs of the session, a crash of the server): the start ends at once, refused
+// as without a display, having recorded nothing, and from the moment the display ended it takes
+// no launch, which may come from the next login on a display of the same name. The test stops
+// the start, ends its display and offers a launch before it lets the start go on, so that the
+// launch meets it after the end.
+TEST_F(Companion, ADisplayThatEndsDuringTheLoginWaitEndsTheStartWhichTakesNoLaunch) {
+  const fs::path socket = runtime_dir_ / instance::socket_directory(data_dir()).filename() / "s";
+  {
+    test::DesktopBus no_tray({.tray = false});
+    ASSERT_TRUE(no_tray.ready()) << no_tray.error();
+    OwnDisplay display = own_display(false);
+    ASSERT_TRUE(display.ready());
+    Process login({CORVANE_APP_EXE, "--autostart"},
+                  with(display.env, "CORVANE_TEST_TRAY_HOST_WAIT_MS=600000"),
+                  tmp_.path() / "login.err", /*inherit=*/false);
+    // The start's first connection to the bus is the wait's.
+    ASSERT_TRUE(eventually([&] { return on_bus(no_tray, login.pid()); }, kExitLimit))
+        << slurp(login.err);
+    ::kill(login.pid(), SIGSTOP);
+    display.end();
+    const std::string answered = test::offer(socket, "O", test::kOfferLimit,
+                                             [&] { ::kill(login.pid(), SIGCONT); });
+    ::kill(login.pid(), SIGCONT);
+    EXPECT_NE(answered, test::answers(true));
+    EXPECT_EQ(login.wait(kExitLimit), 1) << slurp(login.err);
+    EXPECT_EQ(slurp(login.err),
+              "Corvane Molvend could not reach a display; refusing to run invisibly.\n");
+    EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
+    EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName));
+    EXPECT_FALSE(fs::exists(data_dir() / "local.sqlite"));
+    EXPECT_EQ(socket_dirs(), 0u);
+  }
+  // The next login runs, and finds nothing to report.
+  test::DesktopBus bus({});
+  ASSERT_TRUE(bus.ready()) << bus.error();
+  Process next = launch({"--autostart"}, "next.err");
+  ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(next.err);
+  EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName));
+  ::kill(next.pid(), SIGTERM);
+  EXPECT_EQ(next.wait(kExitLimit), 0) << slurp(next.err);
+  EXPECT_EQ(slurp(next.err), "");
+}
+
 // The compositor ends while the companion ends: inside its ending, or as the toolkit is let go
 // once the ending is done. The ending runs once and its status is the process's: 0 after a quit,
 // 1 for a start refused for want of a tray once its window had painted.
@@ -1183,41 +1245,86 @@ TEST(UnsavedQuit, SaysWhatWasNotSavedAndWhy) {
 }
 
 // Without a session bus for the desktop (no address, none in XDG_RUNTIME_DIR), the toolkit's
-// D-Bus autolaunches one for the display: that bus takes the quit signals as any program does, so
-// the logout's SIGTERM ends it. The start is refused, its panel having no tray.
+// D-Bus would autolaunch one for the display, with the quit signals blocked: the companion starts
+// it itself, and that bus takes the quit signals as any program does, so the logout's SIGTERM ends
+// it. Where dbus-launch takes longer than the start waits for it (here it hangs), the companion
+// goes on without a bus, and nothing autolaunches one behind its back. The start is refused, its
+// panel having no tray.
 TEST_F(Companion, AnAutolaunchedSessionBusTakesTheQuitSignals) {
   ASSERT_FALSE(x_.display().empty());
-  Process refused({CORVANE_APP_EXE}, env_without({"DBUS_SESSION_BUS_ADDRESS="}),
-                  tmp_.path() / "refused.err", /*inherit=*/false);
-  ASSERT_FALSE(window_of(refused.pid()).empty()) << slurp(refused.err);
-  // The programs of the autolaunch run with the companion's environment.
-  std::vector<pid_t> started;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string comm = slurp(entry.path() / "comm");
-    std::string environ = slurp(entry.path() / "environ");
-    std::replace(environ.begin(), environ.end(), '\0', '\n');
-    if ((comm == "dbus-daemon\n" || comm == "dbus-launch\n") &&
-        environ.find("XDG_RUNTIME_DIR=" + runtime_dir_.string() + "\n") != std::string::npos) {
-      started.push_back(static_cast<pid_t>(std::stoi(name)));
-    }
+  const fs::path bin = tmp_.path() / "bin";
+  fs::create_directories(bin);
+  {
+    std::ofstream script(bin / "dbus-launch");
+    script << "#!/bin/sh\nexec sleep 600\n";
   }
-  EXPECT_FALSE(started.empty());
-  for (const pid_t pid : started) {
-    SCOPED_TRACE(pid);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-      EXPECT_NE(in_mask(slurp("/proc/" + std::to_string(pid) + "/status"), "SigBlk:", sig), true);
+  fs::permissions(bin / "dbus-launch", fs::perms::owner_all);
+  for (const bool slow : {true, false}) {
+    SCOPED_TRACE(slow ? "dbus-launch takes longer than the start waits" : "dbus-launch answers");
+    const std::vector<std::string> no_bus =
+        slow ? with(env_without({"DBUS_SESSION_BUS_ADDRESS=", "PATH="}),
+                    "PATH=" + bin.string() + ":/usr/bin:/bin")
+             : env_without({"DBUS_SESSION_BUS_ADDRESS="});
+    Process refused({CORVANE_APP_EXE}, no_bus, tmp_.path() / "refused.err", /*inherit=*/false);
+    ASSERT_FALSE(window_of(refused.pid()).empty()) << slurp(refused.err);
+    // The programs of the autolaunch run with the companion's environment.
+    const std::vector<pid_t> started = autolaunched();
+    EXPECT_EQ(started.empty(), slow);
+    for (const pid_t pid : started) {
+      SCOPED_TRACE(pid);
+      for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        EXPECT_NE(in_mask(slurp("/proc/" + std::to_string(pid) + "/status"), "SigBlk:", sig),
+                  true);
+      }
+      ::kill(pid, SIGTERM);
+      EXPECT_TRUE(eventually([&] {
+        const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+        return stat.empty() || stat.find(") Z ") != std::string::npos;
+      }));
     }
-    ::kill(pid, SIGTERM);
-    EXPECT_TRUE(eventually([&] {
-      const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-      return stat.empty() || stat.find(") Z ") != std::string::npos;
-    }));
+    for (const pid_t pid : started) ::kill(pid, SIGKILL);  // whatever a failure left
+    ::kill(refused.pid(), SIGTERM);
+    EXPECT_EQ(refused.wait(kExitLimit), 1) << slurp(refused.err);
   }
-  for (const pid_t pid : started) ::kill(pid, SIGKILL);  // whatever a failure left
-  ::kill(refused.pid(), SIGTERM);
-  EXPECT_EQ(refused.wait(kExitLimit), 1) << slurp(refused.err);
+}
+
+// At a login whose desktop gives no session bus, the start at login starts the bus for the
+// display and looks for the desktop's tray there: a panel that comes up on that bus after the
+// start is seen, and the tray icon registers with it.
+TEST_F(Companion, AStartAtLoginWithoutASessionBusSeesAPanelThatComesOnTheBusItStarted) {
+  ASSERT_FALSE(x_.display().empty());
+  Process login({CORVANE_APP_EXE, "--autostart"},
+                with(env_without({"DBUS_SESSION_BUS_ADDRESS="}),
+                     "CORVANE_TEST_TRAY_HOST_WAIT_MS=600000"),
+                tmp_.path() / "login.err", /*inherit=*/false);
+  // dbus-launch keeps the address of the bus it starts for a display in the home too, in shell
+  // syntax: DBUS_SESSION_BUS_ADDRESS='unix:...'
+  const fs::path kept = home_ / ".dbus" / "session-bus";
+  std::string address;
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::error_code error;
+        for (const auto& file : fs::directory_iterator(kept, error)) {
+          const std::string content = slurp(file.path());
+          test::Scan text(content);
+          if (!text.skip_past("DBUS_SESSION_BUS_ADDRESS=")) continue;
+          text.take("'");
+          if (const auto value = text.until("\n")) address = std::string(*value);
+          if (address.ends_with('\'')) address.pop_back();
+        }
+        return !address.empty();
+      },
+      kExitLimit))
+      << slurp(login.err);
+  {
+    test::DesktopBus panel({.tray_after = 1s, .on_bus = address});
+    ASSERT_TRUE(panel.ready()) << panel.error();
+    EXPECT_TRUE(panel.wait_for_item(30s)) << slurp(login.err);
+    ::kill(login.pid(), SIGTERM);
+    EXPECT_EQ(login.wait(kExitLimit), 0) << slurp(login.err);
+    EXPECT_EQ(slurp(login.err), "");
+  }
+  for (const pid_t pid : autolaunched()) ::kill(pid, SIGTERM);
 }
 
 // The session bus for a desktop that gives none is started by the start that runs the toolkit's

@@ -52,10 +52,11 @@ struct Event {
 class EventSink {
  public:
   // `ended_by`, when given, ends the sink (see end()) while it returns true: it is asked at each
-  // launch, before the launch is taken (whether a quit signal has been sent, say).
-  explicit EventSink(runtime::Sender<Event> sender, bool (*ended_by)() = nullptr)
+  // launch, before the launch is taken, on the owner's thread (whether a quit signal has been
+  // sent, say, or the display has gone).
+  explicit EventSink(runtime::Sender<Event> sender, std::function<bool()> ended_by = {})
       : sender_(std::move(sender)), gate_(std::make_shared<Gate>()) {
-    gate_->ended_by = ended_by;
+    gate_->ended_by = std::move(ended_by);
   }
   // A callback always gets in (the oldest queued event makes room); an open request counts as
   // delivered when queued or when the channel is full. False once the channel is closed or the
@@ -85,7 +86,7 @@ class EventSink {
     std::mutex mutex;
     bool refusing = false;
     bool ended = false;
-    bool (*ended_by)() = nullptr;
+    std::function<bool()> ended_by;
     std::function<runtime::Task<void>()> caught_up;
     bool closed() const { return refusing || ended || (ended_by && ended_by()); }
   };
