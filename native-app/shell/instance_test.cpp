@@ -960,7 +960,9 @@ TEST_F(Instance, ALaunchOfferedAgainIsTakenOnce) {
     EXPECT_EQ(test::offer(socket, c.request), test::answers(c.taken));
     sink_.serve();
     ASSERT_EQ(rx_.size(), c.delivered ? 1u : 0u);
-    if (c.delivered) EXPECT_EQ(rx_.try_recv()->callback.has_value(), c.request.starts_with("C"));
+    if (c.delivered) {
+      EXPECT_EQ(rx_.try_recv()->callback.has_value(), c.request.starts_with("C"));
+    }
   }
   *owner = Forwarded{};
 
