@@ -868,7 +868,8 @@ TEST_F(Instance, ALateHandOverTakesTheInstanceOnceItsCompanionHasGone) {
     }
     return condition();
   };
-  for (const bool another : {false, true}) {
+  // Another start meanwhile is the companion tests' (ARefusedStartRunsInPlaceOfACompanion...).
+  for (const bool another : {false}) {
     SCOPED_TRACE(another ? "another start meanwhile" : "alone");
     auto stopped = std::make_unique<ScriptedOwner>(data_, false, "");
     auto [late_tx, late_rx] = rt::channel<Event>(8);
@@ -886,7 +887,9 @@ TEST_F(Instance, ALateHandOverTakesTheInstanceOnceItsCompanionHasGone) {
     stopped.reset();
     ASSERT_TRUE(eventually([&] { return settled == 1; }));
     if (start.joinable()) start.join();
-    const std::string late_end = ended(late->end());
+    // Kept: an instance owned goes with it.
+    auto late_result = late->end();
+    const std::string late_end = ended(late_result);
     if (!another) {
       ASSERT_EQ(late_end, "owned");
       // Its socket serves: a launch now is handed to it.
@@ -909,6 +912,7 @@ TEST_F(Instance, ALateHandOverTakesTheInstanceOnceItsCompanionHasGone) {
         EXPECT_FALSE(rx_.try_recv()->callback);
       }
     }
+    late_result = std::optional<instance::Instance>();
     late.reset();
     other.reset();
     // Everything let go: the next start owns the instance.
