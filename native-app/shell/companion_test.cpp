@@ -1841,7 +1841,7 @@ TEST_F(Companion, ARefusedStartRunsInPlaceOfACompanionKilledWhileItsWindowIsOpen
       }
     }
     EXPECT_TRUE(bus.wait_for_item(60s)) << slurp(running->err);
-    EXPECT_EQ(window_size(), "420x500") << slurp(running->err);
+    EXPECT_EQ(window_size(3000), "420x500") << slurp(running->err);
     const std::string window = window_of(running->pid());
     EXPECT_FALSE(window.empty()) << slurp(running->err);
     EXPECT_NE(window, refusal);
