@@ -1841,9 +1841,10 @@ TEST_F(Companion, ARefusedStartRunsInPlaceOfACompanionKilledWhileItsWindowIsOpen
       }
     }
     EXPECT_TRUE(bus.wait_for_item(60s)) << slurp(running->err);
-    EXPECT_EQ(window_size(3000), "420x500") << slurp(running->err);
     const std::string window = window_of(running->pid());
     EXPECT_FALSE(window.empty()) << slurp(running->err);
+    // The companion's window, not a refusal's.
+    EXPECT_NE(run_output({"xwininfo", "-id", window}).find("Width: 420"), std::string::npos);
     EXPECT_NE(window, refusal);
     if (running == &refused) {
       EXPECT_EQ(slurp(refused.err),
