@@ -1889,7 +1889,7 @@ TEST_F(Companion, AListenerThatTakesNoConnectionAtTheRefusalPlaceStopsNoWindow) 
 // a start meanwhile, which then ends as one handed over: the window's start hands its own launch
 // over once the companion goes on, and the companion shows its window, as for a sign-in callback
 // too (delivered while no sign-in is pending, it still brings the window). The refused start
-// then ends as one handed over, its window gone.
+// then ends as one handed over, its window gone, and says so under its refusal.
 TEST_F(Companion, ARefusalWindowForACompanionThatDidNotAnswerHandsItsLaunchOverOnceItGoesOn) {
   ASSERT_FALSE(x_.display().empty());
   test::WindowManager wm(x_.display());
@@ -1919,11 +1919,115 @@ TEST_F(Companion, ARefusalWindowForACompanionThatDidNotAnswerHandsItsLaunchOverO
     ASSERT_EQ(::kill(owner.pid(), SIGCONT), 0);
     EXPECT_FALSE(window_of(owner.pid()).empty()) << slurp(owner.err);
     EXPECT_EQ(refused.wait(kExitLimit), 0) << slurp(refused.err);
-    EXPECT_EQ(own_lines(refused.err), line);
+    EXPECT_EQ(own_lines(refused.err),
+              line + "Corvane Molvend: " + std::string(instance::kTakenLate) + "\n");
     EXPECT_TRUE(run_output({"xwininfo", "-id", window}).empty());
     ::kill(owner.pid(), SIGTERM);
     EXPECT_EQ(owner.wait(kExitLimit), 0) << slurp(owner.err);
     EXPECT_EQ(own_lines(owner.err), "");
+  }
+}
+
+// A start with a sign-in callback made while another start's refusal window is open (the
+// companion stopped) brings that window forward and hands its callback over beside that
+// window's launch, however long the companion stays stopped: past its own wait, it shows no
+// window and still waits, and once the companion goes on, it takes both launches and both starts
+// end as handed over.
+TEST_F(Companion, ASignInCallbackAtAnOpenRefusalWindowIsHandedOverOnceTheCompanionGoesOn) {
+  ASSERT_FALSE(x_.display().empty());
+  test::WindowManager wm(x_.display());
+  ASSERT_TRUE(wm.ready());
+  test::DesktopBus bus({});
+  ASSERT_TRUE(bus.ready()) << bus.error();
+  const std::string line = "Corvane Molvend: " + std::string(instance::kNoOwnerAnswer) + "\n";
+  Process owner = launch({"--autostart"}, "owner.err");
+  ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(owner.err);
+  ASSERT_EQ(::kill(owner.pid(), SIGSTOP), 0);
+  Process refused = launch({}, "refused.err");
+  const std::string window = window_of(refused.pid());
+  ASSERT_FALSE(window.empty()) << slurp(refused.err);
+  run_output({"xdotool", "windowminimize", window});
+  ASSERT_TRUE(eventually([&] { return !viewable(window) && !active(window); }));
+  Process callback = launch({std::string(kCallbackPrefix) + "token-1"}, "callback.err");
+  EXPECT_TRUE(eventually([&] { return viewable(window) && active(window); }));
+  // Past the whole of its own wait, the companion still stopped.
+  std::this_thread::sleep_for(instance::kStartWait + 3s);
+  EXPECT_FALSE(callback.wait(0ms)) << slurp(callback.err);
+  EXPECT_TRUE(window_of(callback.pid(), 1).empty());
+  EXPECT_FALSE(refused.wait(0ms));
+  ASSERT_EQ(::kill(owner.pid(), SIGCONT), 0);
+  EXPECT_EQ(callback.wait(kExitLimit), 0) << slurp(callback.err);
+  EXPECT_EQ(slurp(callback.err), "");
+  EXPECT_EQ(refused.wait(kExitLimit), 0) << slurp(refused.err);
+  EXPECT_EQ(slurp(refused.err),
+            line + "Corvane Molvend: " + std::string(instance::kTakenLate) + "\n");
+  EXPECT_FALSE(window_of(owner.pid()).empty()) << slurp(owner.err);
+  ::kill(owner.pid(), SIGTERM);
+  EXPECT_EQ(owner.wait(kExitLimit), 0) << slurp(owner.err);
+  EXPECT_EQ(slurp(owner.err), "");
+}
+
+// A companion stopped while a start's refusal window is open, then killed instead of continued:
+// once the instance is free the refused start takes it, its refusal window goes, and it runs in
+// the companion's place, its own launch showing the companion's window, and says so under its
+// refusal. A start made as the companion dies meets one companion: it hands its launch to the
+// refused start, or runs and takes that start's launch.
+TEST_F(Companion, ARefusedStartRunsInPlaceOfACompanionKilledWhileItsWindowIsOpen) {
+  ASSERT_FALSE(x_.display().empty());
+  test::WindowManager wm(x_.display());
+  ASSERT_TRUE(wm.ready());
+  test::DesktopBus bus({});
+  ASSERT_TRUE(bus.ready()) << bus.error();
+  const std::string line = "Corvane Molvend: " + std::string(instance::kNoOwnerAnswer) + "\n";
+  for (const bool another : {false, true}) {
+    SCOPED_TRACE(another ? "another start as the companion dies" : "alone");
+    Process owner = launch({"--autostart"}, "owner.err");
+    ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(owner.err);
+    ASSERT_EQ(::kill(owner.pid(), SIGSTOP), 0);
+    Process refused = launch({}, "refused.err");
+    const std::string refusal = window_of(refused.pid());
+    ASSERT_FALSE(refusal.empty()) << slurp(refused.err);
+    ASSERT_EQ(::kill(owner.pid(), SIGKILL), 0);
+    EXPECT_TRUE(owner.wait(kExitLimit));
+    std::optional<Process> meanwhile;
+    if (another) {
+      meanwhile.emplace(std::vector<std::string>{CORVANE_APP_EXE}, env(),
+                        tmp_.path() / "meanwhile.err");
+    }
+    EXPECT_TRUE(eventually([&] {
+      return run_output({"xwininfo", "-id", refusal}).empty();
+    })) << slurp(refused.err);
+    Process* running = &refused;
+    if (meanwhile) {
+      // One of the two runs; the other ends as handed over.
+      std::optional<int> ended;
+      const auto one_ended = [&] {
+        return (ended = meanwhile->wait(0ms)) || (ended = refused.wait(0ms));
+      };
+      ASSERT_TRUE(eventually(one_ended, kExitLimit)) << slurp(refused.err) << slurp(meanwhile->err);
+      EXPECT_EQ(ended, 0) << slurp(refused.err) << slurp(meanwhile->err);
+      if (!meanwhile->wait(0ms)) {
+        running = &*meanwhile;
+        EXPECT_EQ(slurp(refused.err),
+                  line + "Corvane Molvend: " + std::string(instance::kTakenLate) + "\n");
+        EXPECT_EQ(slurp(meanwhile->err), "");
+      } else {
+        EXPECT_EQ(slurp(meanwhile->err), "");
+      }
+    }
+    EXPECT_TRUE(bus.wait_for_item(60s)) << slurp(running->err);
+    const std::string window = window_of(running->pid());
+    EXPECT_FALSE(window.empty()) << slurp(running->err);
+    // The companion's window, not a refusal's.
+    EXPECT_NE(run_output({"xwininfo", "-id", window}).find("Width: 420"), std::string::npos);
+    EXPECT_NE(window, refusal);
+    if (running == &refused) {
+      EXPECT_EQ(slurp(refused.err),
+                line + "Corvane Molvend: " + std::string(instance::kOwnedLate) + "\n");
+    }
+    EXPECT_FALSE(running->wait(0ms));
+    ::kill(running->pid(), SIGTERM);
+    EXPECT_EQ(running->wait(kExitLimit), 0) << slurp(running->err);
   }
 }
 
