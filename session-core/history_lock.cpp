@@ -18,8 +18,9 @@ constexpr std::chrono::milliseconds kRetryPause{25};
 std::optional<std::string> prepare(const std::filesystem::path& path) {
   std::filesystem::path parent = path.parent_path();
   if (parent.empty() || !path.has_filename()) return "Invalid app-data directory.";
-  if (!files::create_private_dirs(parent)) {
-    return "Could not create the local history directory.";
+  // The data directory itself must not be a link; links among its ancestors are followed.
+  if (auto made = files::create_private_dirs(parent); !made) {
+    return "Could not create the local history directory: " + made.error().message;
   }
   return std::nullopt;
 }

@@ -187,16 +187,68 @@ TEST_F(HistoryLockTest, AWaitGivenUpLooksNoMoreAtTheLock) {
   EXPECT_EQ(acquire_in_child(path), 0);
 }
 
+// A home whose folders are reached through links (~/.local/share on another disk, /home itself
+// a link to /var/home): the links above the data directory are followed.
+TEST_F(HistoryLockTest, LinksAboveTheDataDirectoryAreFollowed) {
+  const fs::path disk = root_ / "disk";
+  fs::create_directories(disk / "share");
+  fs::create_directories(disk / "var-home" / "u" / ".local" / "share");
+  fs::create_directories(root_ / "u" / ".local");
+  // The data directory's parent is a link.
+  fs::create_directory_symlink(disk / "share", root_ / "u" / ".local" / "share");
+  // A component further up is a link.
+  fs::create_directory_symlink(disk / "var-home", root_ / "home");
+  const struct {
+    fs::path data;
+    fs::path lands;
+  } rows[] = {
+      {root_ / "u" / ".local" / "share" / "app", disk / "share" / "app"},
+      {root_ / "home" / "u" / ".local" / "share" / "app",
+       disk / "var-home" / "u" / ".local" / "share" / "app"},
+      // The data directory exists already.
+      {root_ / "u" / ".local" / "share" / "app", disk / "share" / "app"},
+      // Missing folders are made below the link.
+      {root_ / "home" / "u" / "new" / "app", disk / "var-home" / "u" / "new" / "app"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.data);
+    auto lock = HistoryLock::acquire(row.data / "sessions.lock");
+    ASSERT_TRUE(lock) << lock.error();
+    EXPECT_TRUE(fs::is_regular_file(row.lands / "sessions.lock"));
+    struct stat st {};
+    ASSERT_EQ(::lstat(row.lands.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+}
+
 TEST_F(HistoryLockTest, RefusesBadPaths) {
   auto bare = HistoryLock::acquire("sessions.lock");
   ASSERT_FALSE(bare);
   EXPECT_EQ(bare.error(), "Invalid app-data directory.");
 
-  // A regular file where the directory should be.
+  // What stands where a folder should be is named, with what it is.
   std::ofstream(root_ / "file") << "x";
-  auto under_file = HistoryLock::acquire(root_ / "file" / "sessions.lock");
-  ASSERT_FALSE(under_file);
-  EXPECT_EQ(under_file.error(), "Could not create the local history directory.");
+  fs::create_directories(root_ / "elsewhere");
+  fs::create_directory_symlink(root_ / "elsewhere", root_ / "data-link");
+  fs::create_directory_symlink(root_ / "gone", root_ / "dangling");
+  const struct {
+    fs::path data;
+    std::string says;
+  } refused[] = {
+      {root_ / "file", (root_ / "file").string() + " exists and is not a directory."},
+      {root_ / "file" / "data", (root_ / "file").string() + " exists and is not a directory."},
+      // The data directory itself redirects elsewhere.
+      {root_ / "data-link", (root_ / "data-link").string() + " is a symbolic link, not a directory."},
+      {root_ / "dangling" / "data",
+       "Opening directory " + (root_ / "dangling").string() +
+           " failed: no such file or directory."},
+  };
+  for (const auto& row : refused) {
+    auto lock = HistoryLock::acquire(row.data / "sessions.lock");
+    ASSERT_FALSE(lock) << row.data;
+    EXPECT_EQ(lock.error(), "Could not create the local history directory: " + row.says);
+  }
+  EXPECT_TRUE(fs::is_empty(root_ / "elsewhere"));
 
   // A symbolic link in place of the lock file is not followed.
   fs::create_symlink(root_ / "target", root_ / "sessions.lock");

@@ -148,7 +148,7 @@ constexpr char kNoTrayHint[] =
     "GNOME shows status-bar tray icons only with its AppIndicator extension.";
 
 // How a start at login's wait for the desktop's tray ended.
-enum class TrayWait { Came, TimedOut, Quit };
+enum class TrayWait { Came, TimedOut, Quit, DisplayGone };
 
 struct LoginWait {
   TrayWait end = TrayWait::TimedOut;
@@ -171,20 +171,25 @@ rt::Task<std::optional<instance::Event>> next_start(rt::Task<std::optional<insta
   co_return start;
 }
 
-// Waits for the tray's look to answer, unless a quit (a signal: the login ended) or a person's
-// start comes first: the desktop is up by then, and the person is answered at once.
+// Waits for the tray's look to answer, unless a quit (a signal: the login ended), the display's
+// end (the login ended without one, or the display server crashed) or a person's start comes
+// first: the desktop is up by then, and the person is answered at once.
 rt::Task<LoginWait> wait_for_tray(rt::Task<std::optional<bool>> look,
                                   rt::Task<std::optional<ShellEvent>> quit,
+                                  rt::Task<void> display_end,
                                   rt::Task<std::optional<instance::Event>> person) {
-  auto tray_or_quit = rt::first_of(std::move(look), std::move(quit));
-  auto race = rt::first_of(std::move(tray_or_quit), std::move(person));
+  auto ended = rt::first_of(std::move(quit), std::move(display_end));
+  auto tray_or_end = rt::first_of(std::move(look), std::move(ended));
+  auto race = rt::first_of(std::move(tray_or_end), std::move(person));
   auto [settled, handed] = co_await std::move(race);
   LoginWait waited;
   if (handed && *handed) waited.handed = std::move(**handed);
   if (settled) {
-    const auto& [came, event] = *settled;
-    if (event && *event) {
+    const auto& [came, end] = *settled;
+    if (end && end->first && *end->first) {
       waited.end = TrayWait::Quit;
+    } else if (end && end->second) {
+      waited.end = TrayWait::DisplayGone;
     } else if (came && *came && **came) {
       waited.end = TrayWait::Came;
     }
@@ -227,10 +232,17 @@ rt::Task<void> close_refusal_on_tray(rt::OneshotReceiver<bool>* look, std::share
   });
 }
 
-// Quits the UI at the next shell event: a refused start hears only the quit a signal sends.
-rt::Task<void> quit_ui_on(rt::Task<std::optional<ShellEvent>> next, ui::App* app) {
+// Quits the UI at the next shell event, and says so in `asked`: a refused start hears only the
+// quit a signal sends.
+rt::Task<void> quit_ui_on(rt::Task<std::optional<ShellEvent>> next, ui::App* app,
+                          std::shared_ptr<bool> asked) {
   const auto event = co_await std::move(next);
-  if (event) app->post([app] { app->quit(); });
+  if (event) {
+    app->post([app, asked] {
+      *asked = true;
+      app->quit();
+    });
+  }
 }
 
 // Ends once a quit is asked on the shell channel, where nothing else comes before the companion
@@ -240,16 +252,19 @@ rt::Task<void> quit_asked(rt::Task<std::optional<ShellEvent>> next) {
   (void)event;
 }
 
-// What ends a start's wait for the instance early: a quit, or, for a start that only opens the
-// window (`opens`), a refusal window brought forward whose start hands its own launch over, which
-// shows the window as this start's would (Raised::launch). A refusal window comes forward at
-// once, while this start waits to learn whether it is refused too: that wait may be the whole of
-// the start's.
-rt::Task<void> stop_waiting(ShellReceiver* quits, fs::path data_dir, bool opens) {
-  auto raise = instance::RefusalPlace::bring_forward(std::move(data_dir));
+// What ends a start's wait for the instance early: a quit, or a refusal window brought forward
+// whose start hands its own launch over (Raised::launch). For a start that only opens the window
+// (`opens`) that launch shows the window as this start's would; any other start hands its own
+// launch over beside that window's, following the window in `followed`. A refusal window comes
+// forward at once, while this start waits to learn whether it is refused too: that wait may be
+// the whole of the start's.
+rt::Task<void> stop_waiting(ShellReceiver* quits, fs::path data_dir, bool opens,
+                            std::shared_ptr<instance::FollowedWindow> followed) {
+  auto raise =
+      instance::RefusalPlace::bring_forward(std::move(data_dir), opens ? nullptr : followed);
   auto quit_or_raised = rt::first_of(quit_asked(quits->recv()), std::move(raise));
   auto [quit, raised] = co_await std::move(quit_or_raised);
-  if (quit || (opens && raised == instance::Raised::launch)) co_return;
+  if (quit || (raised == instance::Raised::launch && (opens || *followed))) co_return;
   auto next = quit_asked(quits->recv());
   co_await std::move(next);
 }
@@ -268,6 +283,11 @@ struct RefusalWatch {
   std::function<void()> placed;
   // The start hands its own launch over while the window is open (Raised::launch).
   bool hands_over = false;
+  // Where another start's window is open whose start hands its launch over, that window is
+  // followed here (RefusalPlace::take).
+  std::shared_ptr<instance::FollowedWindow> followed;
+  // Set where a quit closed the window.
+  std::shared_ptr<bool> quit = std::make_shared<bool>(false);
   // Runs as the window goes, before the tasks end.
   std::function<void()> closed;
 };
@@ -290,7 +310,7 @@ std::expected<void, instance::Raised> show_refusal_window(rt::Runtime& runtime, 
       (void)runtime.block_on(task.join());
     }
   };
-  auto place = runtime.block_on(instance::RefusalPlace::take(data_dir));
+  auto place = runtime.block_on(instance::RefusalPlace::take(data_dir, watch.followed));
   if (!place) {
     end_watches();
     return std::unexpected(place.error());
@@ -306,7 +326,7 @@ std::expected<void, instance::Raised> show_refusal_window(rt::Runtime& runtime, 
     app.post([&app, a] { app.set_system_dark(a.dark); });
   });
   if (appearance) app.set_system_dark((*appearance)->current().dark);
-  watches.push_back(runtime.spawn(quit_ui_on(std::move(quit), &app)));
+  watches.push_back(runtime.spawn(quit_ui_on(std::move(quit), &app, watch.quit)));
   if (watch.starts) {
     watches.push_back(runtime.spawn(
         raise_refusal_on_starts(watch.starts, watch.callbacks, &app, std::move(watch.cleared))));
@@ -1033,8 +1053,12 @@ class Start {
         // From the moment a quit is asked, on whatever thread, launches are refused: their starts
         // wait for this process to end and then run, where a launch taken now would be answered
         // by a companion that is about to go. A signal counts from the moment it is sent, however
-        // late any thread runs on it. The UI thread may act on the quit a good while later.
-        launches_(std::move(instance.first), &termination::asked),
+        // late any thread runs on it. The UI thread may act on the quit a good while later. So
+        // does the end of the display before the application object is up (display_line_), which
+        // ends the start: a launch meanwhile may come from the next login on a display of the
+        // same name.
+        launches_(std::move(instance.first),
+                  [line = &display_line_] { return termination::asked() || line->gone(); }),
         shell_tx_(std::move(shell.first), launches_) {}
 
   // The instance: this start owns it, hands its launch to the companion that does, or refuses.
@@ -1054,35 +1078,58 @@ class Start {
       log::line(signals.error());
     }
 
-    // The start's waits for a companion that is ending (its instance, then its local history)
-    // share one deadline from here.
-    started_ = runtime_.now();
     ShellReceiver* quits = &shell_rx_;
     const instance::Request request = launch_.instance_request();
     const bool opens = std::holds_alternative<instance::Open>(request);
     const fs::path data_dir = data_dir_;
-    auto acquired = instance::acquire(runtime_, data_dir_, request, kInstalledKind,
-                                      kCallbackCapable, launches_, instance::kEndingWait,
-                                      [quits, data_dir, autostart = launch_.autostart, opens] {
-                                        // A start at login brings no window forward.
-                                        if (autostart) return quit_asked(quits->recv());
-                                        return stop_waiting(quits, data_dir, opens);
-                                      });
-    if (!acquired) return refused(acquired.error(), request);
-    // Handed over, its launch gone with a refusal window, or told to quit while it waited:
-    // nothing of this start stays.
-    if (!std::holds_alternative<instance::Guard>(*acquired)) return Outcome::exit(0);
-    guard_.emplace(std::get<instance::Guard>(std::move(*acquired)));
+    for (;;) {
+      // The start's waits for a companion that is ending (its instance, then its local history)
+      // share one deadline from here.
+      started_ = runtime_.now();
+      auto followed = std::make_shared<instance::FollowedWindow>();
+      auto acquired = instance::acquire(
+          runtime_, data_dir_, request, kInstalledKind, kCallbackCapable, launches_,
+          instance::kEndingWait,
+          [quits, data_dir, autostart = launch_.autostart, opens, followed] {
+            // A start at login brings no window forward.
+            if (autostart) return quit_asked(quits->recv());
+            return stop_waiting(quits, data_dir, opens, followed);
+          },
+          launch_id_);
+      std::optional<Outcome> taken;
+      if (!acquired) {
+        taken = refused(acquired.error(), request);
+      } else if (std::holds_alternative<instance::Guard>(*acquired)) {
+        guard_.emplace(std::get<instance::Guard>(std::move(*acquired)));
+        taken = Outcome::go_on();
+      } else if (std::holds_alternative<instance::Stopped>(*acquired) && *followed) {
+        taken = behind_window(request, *followed);
+      } else {
+        // Handed over, its launch gone with a refusal window, or told to quit while it waited:
+        // nothing of this start stays.
+        return Outcome::exit(0);
+      }
+      // None: the refusal window this start's launch went with has gone, its launch not taken;
+      // the start waits for the instance again.
+      if (!taken) continue;
+      if (taken->ended()) return *taken;
+      break;
+    }
     // The session bus that the toolkit's D-Bus would autolaunch, where the desktop gives none, is
-    // started by the start that runs the toolkit, this one (termination.hpp); a start that hands
-    // its launch over has no use for it. A quit ends the wait as any other of the start's.
-    // Tests lengthen the wait (CORVANE_TEST_AUTOLAUNCH_LIMIT_MS) to show that the quit ends it.
+    // started by the start that runs the toolkit, this one (termination.hpp), and is the bus of
+    // every D-Bus client of the process from here on, the look for the tray at login first; a
+    // start that hands its launch over has no use for it. A quit ends the wait as any other of
+    // the start's. Tests lengthen the wait (CORVANE_TEST_AUTOLAUNCH_LIMIT_MS) to show that the
+    // quit ends it.
     auto bus = termination::autolaunch_session_bus(
         test_wait("CORVANE_TEST_AUTOLAUNCH_LIMIT_MS", termination::kAutolaunchLimit));
     auto [bus_started, bus_quit] =
         runtime_.block_on(rt::first_of(std::move(bus), shell_rx_.recv()));
-    (void)bus_started;
     if (bus_quit && *bus_quit) return Outcome::exit(0);
+    if (bus_started) termination::use_session_bus(*bus_started);
+    // A start that showed a refusal window and runs in place of the companion that went has its
+    // application object, on a display it reached.
+    if (app_) return Outcome::go_on();
     // The toolkit ends the process when none of its platforms can start (over ssh, from a
     // service, a QT_QPA_PLATFORM naming only platforms it lacks), and a platform without this
     // desktop's windows (offscreen, minimal, eglfs...) shows none or ends it in its own start:
@@ -1094,43 +1141,100 @@ class Start {
       return Outcome::exit(1);
     }
     platforms_ = *platforms;
+    // The display's end is watched on the look's connection until the toolkit has its own.
+    display_line_.watch(held_display_.descriptor());
     return Outcome::go_on();
   }
 
   // A start from the desktop's menu that meets a companion it cannot hand over to (one stopped
   // or stalled, say) says why in a window too, where a display can show one, and hands its own
   // launch to that companion once it takes launches again: the window closes then, and the start
-  // ends as one handed over. Where another start's refusal window is open, that one comes forward
-  // instead, and its start's launch, once handed over, answers one that only opens the window.
-  Outcome refused(const std::string& error, const instance::Request& request) {
+  // ends as one handed over, saying so. Where that companion goes instead (killed, say), the start
+  // takes the instance in its place, its window closes and it runs. Where another start's
+  // refusal window is open, that one comes forward instead, and its start's launch, once handed
+  // over, answers one that only opens the window; any other launch is handed over beside it
+  // (behind_window). Go on: this start owns the instance; none: it waits for it again.
+  std::optional<Outcome> refused(const std::string& error, const instance::Request& request) {
     if (launch_.autostart) return Outcome::exit(refuse(error));
-    const auto platforms = ui::reachable_platforms(held_display_);
-    if (!platforms) return Outcome::exit(refuse(error));
-    platforms_ = *platforms;
-    ui::App& app = make_app();
+    if (!app_) {
+      const auto platforms = ui::reachable_platforms(held_display_);
+      if (!platforms) return Outcome::exit(refuse(error));
+      platforms_ = *platforms;
+    }
+    ui::App& app = app_ ? *app_ : make_app();
+    const bool opens = std::holds_alternative<instance::Open>(request);
     std::optional<instance::LateHandOver> hand_over;
     RefusalWatch watch{.placed =
                            [&] {
                              (void)refuse(error);
-                             hand_over.emplace(
-                                 runtime_, data_dir_, request, kInstalledKind, kCallbackCapable,
-                                 [&app] { app.post([&app] { app.close_refusal(); }); });
+                             hand_over.emplace(runtime_, data_dir_, request, launch_id_,
+                                               kInstalledKind, kCallbackCapable, launches_, [&app] {
+                                                 app.post([&app] { app.close_refusal(); });
+                                               });
                            },
-                       .hands_over = true};
+                       .hands_over = true,
+                       .followed = opens ? nullptr : std::make_shared<instance::FollowedWindow>()};
+    const std::shared_ptr<bool> quit = watch.quit;
+    const auto followed = watch.followed;
     const auto shown = show_refusal_window(runtime_, app, data_dir_, shell_rx_.recv(), error, "",
                                            std::move(watch));
-    if (shown) return Outcome::exit(hand_over->end() ? 0 : 1);
-    if (shown.error() == instance::Raised::launch &&
-        std::holds_alternative<instance::Open>(request)) {
-      return Outcome::exit(0);
+    if (shown) {
+      auto late = hand_over->end();
+      if (!late) return Outcome::exit(refuse(late.error()));
+      if (!*late) return Outcome::exit(1);
+      if (std::holds_alternative<instance::Forwarded>(**late)) {
+        log::line(kErrorPrefix + std::string(instance::kTakenLate));
+        return Outcome::exit(0);
+      }
+      guard_.emplace(std::get<instance::Guard>(std::move(**late)));
+      // A quit closed the window as the instance became free: the start ends as refused.
+      if (*quit) return Outcome::exit(1);
+      log::line(kErrorPrefix + std::string(instance::kOwnedLate));
+      return Outcome::go_on();
+    }
+    if (shown.error() == instance::Raised::launch) {
+      if (opens) return Outcome::exit(0);
+      if (followed && *followed) return behind_window(request, *followed);
     }
     return Outcome::exit(refuse(error));
+  }
+
+  // A start whose launch is not one that only opens the window (a sign-in callback) meets
+  // another start's refusal window whose start hands its own launch over: it hands its own over
+  // beside it, however long the companion takes, and ends as one handed over; where that
+  // companion goes instead, it may take the instance in its place and run. Once the window has
+  // gone with this launch not taken (its start closed it, or runs as the companion and takes
+  // launches once it is up), none: the start waits for the instance again, as at its beginning.
+  // A quit ends it as it ends that wait.
+  std::optional<Outcome> behind_window(const instance::Request& request,
+                                       const instance::FollowedWindow& followed) {
+    auto [settled_tx, settled_rx] = rt::oneshot<bool>();
+    auto settled = std::make_shared<rt::OneshotSender<bool>>(std::move(settled_tx));
+    instance::LateHandOver hand_over(runtime_, data_dir_, request, launch_id_, kInstalledKind,
+                                     kCallbackCapable, launches_,
+                                     [settled] { settled->send(true); });
+    auto gone_or_settled = rt::first_of(followed.gone(), settled_rx.recv());
+    auto [waited, quit] =
+        runtime_.block_on(rt::first_of(std::move(gone_or_settled), shell_rx_.recv()));
+    (void)waited;
+    const bool quit_asked = quit && *quit;
+    auto late = hand_over.end();
+    if (!late) return Outcome::exit(refuse(late.error()));
+    if (*late && std::holds_alternative<instance::Forwarded>(**late)) return Outcome::exit(0);
+    if (*late) {
+      guard_.emplace(std::get<instance::Guard>(std::move(**late)));
+      return quit_asked ? Outcome::exit(0) : Outcome::go_on();
+    }
+    if (quit_asked) return Outcome::exit(0);
+    return std::nullopt;
   }
 
   // At login the desktop runs this start while its panel is still starting: a start at login
   // waits for the panel's tray before it records a session or registers anything, so a login
   // that ends meanwhile (a signal quits the wait) leaves nothing behind, and refuses only when
-  // no tray came. A start by a person is answered at once, below; so is one handed to this
+  // no tray came. A display that ends meanwhile refuses the start at once, as one without a
+  // display, and from that moment it takes no launch: the next login may be on a display of the
+  // same name. A start by a person is answered at once, below; so is one handed to this
   // start during its wait, which then goes on as that person's start.
   Outcome wait_for_login() {
     if (!launch_.autostart) return Outcome::go_on();
@@ -1141,10 +1245,14 @@ class Start {
     {
       const instance::ServedLaunches served(*guard_);
       auto person = next_start(instance_rx_.recv(), limit);
-      waited =
-          runtime_.block_on(wait_for_tray(look_rx.recv(), shell_rx_.recv(), std::move(person)));
+      waited = runtime_.block_on(wait_for_tray(look_rx.recv(), shell_rx_.recv(),
+                                               display_line_.ended(), std::move(person)));
     }
     if (waited.end == TrayWait::Quit) return Outcome::exit(0);
+    if (waited.end == TrayWait::DisplayGone) {
+      log::line(no_window_refusal(ui::NoWindow::no_display));
+      return Outcome::exit(1);
+    }
     if (!waited.handed && waited.end == TrayWait::TimedOut) {
       // The start gives up unless a launch came as the wait ended: one it took is served, the
       // next ones are refused and run once this process has gone.
@@ -1400,6 +1508,7 @@ class Start {
         [this] { return end_for_display(); });
     ui::App& app = app_.emplace(argc_, argv_, platforms_);
     // The toolkit has its own connection: the look's may go without the server resetting.
+    display_line_.stop();
     held_display_ = {};
     display_end_->watch_app();
     app_up_ = true;
@@ -1452,6 +1561,7 @@ class Start {
     store_.reset();
     services_.reset();
     if (guard_) guard_->shutdown();
+    display_line_.stop();
     // From here a display that ends, as the application object goes, ends the process with
     // this status at once.
     if (display_end_) display_end_->ended(status_);
@@ -1478,8 +1588,13 @@ class Start {
   rt::Runtime runtime_;
   ShellReceiver shell_rx_;
   rt::Receiver<instance::Event> instance_rx_;
+  // The end of the display, watched on the connection of the look for it (held_display_) from
+  // the look until the application object has its own.
+  ui::DisplayLine display_line_;
   const instance::EventSink launches_;
   const ShellSender shell_tx_;
+  // This start's launch, the same in each of its offers to the companion.
+  const instance::LaunchId launch_id_ = instance::LaunchId::make();
   rt::Instant started_;
   // Held until the start's end: its lock goes after everything else this process holds.
   std::optional<instance::Guard> guard_;

@@ -316,8 +316,9 @@ class Companion : public ::testing::Test {
     if (fd && ::flock(fd.get(), LOCK_EX) != 0) fd.reset();
     return fd;
   }
+  // The instance's folders: the one in the data directory, and any a start made elsewhere.
   std::size_t socket_dirs() const {
-    std::size_t n = 0;
+    std::size_t n = fs::exists(instance::socket_directory(data_dir()));
     for (const auto& e : fs::directory_iterator(runtime_dir_)) {
       n += e.path().filename().string().starts_with("qznp-");
     }
@@ -596,6 +597,24 @@ class Companion : public ::testing::Test {
     EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
     EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName));
     EXPECT_EQ(socket_dirs(), 0u);
+  }
+
+  // The programs of a session bus's autolaunch (dbus-launch, dbus-daemon) that run with the
+  // environment of this test's starts.
+  std::vector<pid_t> autolaunched() const {
+    std::vector<pid_t> started;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string comm = slurp(entry.path() / "comm");
+      std::string environ = slurp(entry.path() / "environ");
+      std::replace(environ.begin(), environ.end(), '\0', '\n');
+      if ((comm == "dbus-daemon\n" || comm == "dbus-launch\n") &&
+          environ.find("XDG_RUNTIME_DIR=" + runtime_dir_.string() + "\n") != std::string::npos) {
+        started.push_back(static_cast<pid_t>(std::stoi(name)));
+      }
+    }
+    return started;
   }
 
   // A display of one start's own: an X server, or a Wayland compositor without X.
@@ -980,6 +999,50 @@ TEST_F(Companion, ADisplayThatEndsUnderARefusalWindowEndsTheStartAsItsRefusal) {
   }
 }
 
+// A start at login waits for the desktop's tray; its X server ends meanwhile (a logout that ends
+// it before the programs of the session, a crash of the server): the start ends at once, refused
+// as without a display, having recorded nothing, and from the moment the display ended it takes
+// no launch, which may come from the next login on a display of the same name. The test stops
+// the start, ends its display and offers a launch before it lets the start go on, so that the
+// launch meets it after the end.
+TEST_F(Companion, ADisplayThatEndsDuringTheLoginWaitEndsTheStartWhichTakesNoLaunch) {
+  const fs::path socket = runtime_dir_ / instance::socket_directory(data_dir()).filename() / "s";
+  {
+    test::DesktopBus no_tray({.tray = false});
+    ASSERT_TRUE(no_tray.ready()) << no_tray.error();
+    OwnDisplay display = own_display(false);
+    ASSERT_TRUE(display.ready());
+    Process login({CORVANE_APP_EXE, "--autostart"},
+                  with(display.env, "CORVANE_TEST_TRAY_HOST_WAIT_MS=600000"),
+                  tmp_.path() / "login.err", /*inherit=*/false);
+    // The start's first connection to the bus is the wait's.
+    ASSERT_TRUE(eventually([&] { return on_bus(no_tray, login.pid()); }, kExitLimit))
+        << slurp(login.err);
+    ::kill(login.pid(), SIGSTOP);
+    display.end();
+    const std::string answered = test::offer(socket, "O", test::kOfferLimit,
+                                             [&] { ::kill(login.pid(), SIGCONT); });
+    ::kill(login.pid(), SIGCONT);
+    EXPECT_NE(answered, test::answers(true));
+    EXPECT_EQ(login.wait(kExitLimit), 1) << slurp(login.err);
+    EXPECT_EQ(slurp(login.err),
+              "Corvane Molvend could not reach a display; refusing to run invisibly.\n");
+    EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
+    EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName));
+    EXPECT_FALSE(fs::exists(data_dir() / "local.sqlite"));
+    EXPECT_EQ(socket_dirs(), 0u);
+  }
+  // The next login runs, and finds nothing to report.
+  test::DesktopBus bus({});
+  ASSERT_TRUE(bus.ready()) << bus.error();
+  Process next = launch({"--autostart"}, "next.err");
+  ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(next.err);
+  EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName));
+  ::kill(next.pid(), SIGTERM);
+  EXPECT_EQ(next.wait(kExitLimit), 0) << slurp(next.err);
+  EXPECT_EQ(slurp(next.err), "");
+}
+
 // The compositor ends while the companion ends: inside its ending, or as the toolkit is let go
 // once the ending is done. The ending runs once and its status is the process's: 0 after a quit,
 // 1 for a start refused for want of a tray once its window had painted.
@@ -1223,41 +1286,86 @@ TEST(UnsavedQuit, SaysWhatWasNotSavedAndWhy) {
 }
 
 // Without a session bus for the desktop (no address, none in XDG_RUNTIME_DIR), the toolkit's
-// D-Bus autolaunches one for the display: that bus takes the quit signals as any program does, so
-// the logout's SIGTERM ends it. The start is refused, its panel having no tray.
+// D-Bus would autolaunch one for the display, with the quit signals blocked: the companion starts
+// it itself, and that bus takes the quit signals as any program does, so the logout's SIGTERM ends
+// it. Where dbus-launch takes longer than the start waits for it (here it hangs), the companion
+// goes on without a bus, and nothing autolaunches one behind its back. The start is refused, its
+// panel having no tray.
 TEST_F(Companion, AnAutolaunchedSessionBusTakesTheQuitSignals) {
   ASSERT_FALSE(x_.display().empty());
-  Process refused({CORVANE_APP_EXE}, env_without({"DBUS_SESSION_BUS_ADDRESS="}),
-                  tmp_.path() / "refused.err", /*inherit=*/false);
-  ASSERT_FALSE(window_of(refused.pid()).empty()) << slurp(refused.err);
-  // The programs of the autolaunch run with the companion's environment.
-  std::vector<pid_t> started;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string comm = slurp(entry.path() / "comm");
-    std::string environ = slurp(entry.path() / "environ");
-    std::replace(environ.begin(), environ.end(), '\0', '\n');
-    if ((comm == "dbus-daemon\n" || comm == "dbus-launch\n") &&
-        environ.find("XDG_RUNTIME_DIR=" + runtime_dir_.string() + "\n") != std::string::npos) {
-      started.push_back(static_cast<pid_t>(std::stoi(name)));
-    }
+  const fs::path bin = tmp_.path() / "bin";
+  fs::create_directories(bin);
+  {
+    std::ofstream script(bin / "dbus-launch");
+    script << "#!/bin/sh\nexec sleep 600\n";
   }
-  EXPECT_FALSE(started.empty());
-  for (const pid_t pid : started) {
-    SCOPED_TRACE(pid);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-      EXPECT_NE(in_mask(slurp("/proc/" + std::to_string(pid) + "/status"), "SigBlk:", sig), true);
+  fs::permissions(bin / "dbus-launch", fs::perms::owner_all);
+  for (const bool slow : {true, false}) {
+    SCOPED_TRACE(slow ? "dbus-launch takes longer than the start waits" : "dbus-launch answers");
+    const std::vector<std::string> no_bus =
+        slow ? with(env_without({"DBUS_SESSION_BUS_ADDRESS=", "PATH="}),
+                    "PATH=" + bin.string() + ":/usr/bin:/bin")
+             : env_without({"DBUS_SESSION_BUS_ADDRESS="});
+    Process refused({CORVANE_APP_EXE}, no_bus, tmp_.path() / "refused.err", /*inherit=*/false);
+    ASSERT_FALSE(window_of(refused.pid()).empty()) << slurp(refused.err);
+    // The programs of the autolaunch run with the companion's environment.
+    const std::vector<pid_t> started = autolaunched();
+    EXPECT_EQ(started.empty(), slow);
+    for (const pid_t pid : started) {
+      SCOPED_TRACE(pid);
+      for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        EXPECT_NE(in_mask(slurp("/proc/" + std::to_string(pid) + "/status"), "SigBlk:", sig),
+                  true);
+      }
+      ::kill(pid, SIGTERM);
+      EXPECT_TRUE(eventually([&] {
+        const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+        return stat.empty() || stat.find(") Z ") != std::string::npos;
+      }));
     }
-    ::kill(pid, SIGTERM);
-    EXPECT_TRUE(eventually([&] {
-      const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-      return stat.empty() || stat.find(") Z ") != std::string::npos;
-    }));
+    for (const pid_t pid : started) ::kill(pid, SIGKILL);  // whatever a failure left
+    ::kill(refused.pid(), SIGTERM);
+    EXPECT_EQ(refused.wait(kExitLimit), 1) << slurp(refused.err);
   }
-  for (const pid_t pid : started) ::kill(pid, SIGKILL);  // whatever a failure left
-  ::kill(refused.pid(), SIGTERM);
-  EXPECT_EQ(refused.wait(kExitLimit), 1) << slurp(refused.err);
+}
+
+// At a login whose desktop gives no session bus, the start at login starts the bus for the
+// display and looks for the desktop's tray there: a panel that comes up on that bus after the
+// start is seen, and the tray icon registers with it.
+TEST_F(Companion, AStartAtLoginWithoutASessionBusSeesAPanelThatComesOnTheBusItStarted) {
+  ASSERT_FALSE(x_.display().empty());
+  Process login({CORVANE_APP_EXE, "--autostart"},
+                with(env_without({"DBUS_SESSION_BUS_ADDRESS="}),
+                     "CORVANE_TEST_TRAY_HOST_WAIT_MS=600000"),
+                tmp_.path() / "login.err", /*inherit=*/false);
+  // dbus-launch keeps the address of the bus it starts for a display in the home too, in shell
+  // syntax: DBUS_SESSION_BUS_ADDRESS='unix:...'
+  const fs::path kept = home_ / ".dbus" / "session-bus";
+  std::string address;
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::error_code error;
+        for (const auto& file : fs::directory_iterator(kept, error)) {
+          const std::string content = slurp(file.path());
+          test::Scan text(content);
+          if (!text.skip_past("DBUS_SESSION_BUS_ADDRESS=")) continue;
+          text.take("'");
+          if (const auto value = text.until("\n")) address = std::string(*value);
+          if (address.ends_with('\'')) address.pop_back();
+        }
+        return !address.empty();
+      },
+      kExitLimit))
+      << slurp(login.err);
+  {
+    test::DesktopBus panel({.tray_after = 1s, .on_bus = address});
+    ASSERT_TRUE(panel.ready()) << panel.error();
+    EXPECT_TRUE(panel.wait_for_item(30s)) << slurp(login.err);
+    ::kill(login.pid(), SIGTERM);
+    EXPECT_EQ(login.wait(kExitLimit), 0) << slurp(login.err);
+    EXPECT_EQ(slurp(login.err), "");
+  }
+  for (const pid_t pid : autolaunched()) ::kill(pid, SIGTERM);
 }
 
 // The session bus for a desktop that gives none is started by the start that runs the toolkit's
@@ -1319,7 +1427,7 @@ TEST_F(Companion, ALaunchOfferedOnceTheTraysQuitWasAnsweredIsNeverTaken) {
   ASSERT_TRUE(bus.ready()) << bus.error();
   const fs::path hold = tmp_.path() / "hold";
   ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
-  const fs::path socket = runtime_dir_ / instance::socket_directory(data_dir()).filename() / "s";
+  const fs::path socket = instance::socket_directory(data_dir()) / "s";
   Process running({CORVANE_APP_EXE}, with(env(), "CORVANE_TEST_CHOICE_HOLD=" + hold.string()),
                   tmp_.path() / "held.err");
   auto item = bus.wait_for_item();
@@ -1361,7 +1469,7 @@ TEST_F(Companion, AStartThatFailsAfterItHoldsTheHistoryTakesNoLaunch) {
   ASSERT_TRUE(bus.ready()) << bus.error();
   const fs::path hold = tmp_.path() / "hold";
   ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
-  const fs::path socket = runtime_dir_ / instance::socket_directory(data_dir()).filename() / "s";
+  const fs::path socket = instance::socket_directory(data_dir()) / "s";
   std::vector<std::string> vars = env();
   std::erase_if(vars, [](const std::string& v) {
     return v.starts_with("HOME=") || v.starts_with("XDG_CONFIG_HOME=");
@@ -1395,7 +1503,7 @@ TEST_F(Companion, ALaunchAfterTheQuitWasAskedIsRefusedWhileTheUiThreadHasNotActe
   ASSERT_TRUE(bus.ready()) << bus.error();
   const fs::path hold = tmp_.path() / "hold";
   ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
-  const fs::path socket = runtime_dir_ / instance::socket_directory(data_dir()).filename() / "s";
+  const fs::path socket = instance::socket_directory(data_dir()) / "s";
   for (const bool by_signal : {true, false}) {
     SCOPED_TRACE(by_signal ? "SIGTERM" : "the tray's Quit");
     Process running({CORVANE_APP_EXE}, with(env(), "CORVANE_TEST_QUIT_HOLD=" + hold.string()),
@@ -1772,7 +1880,7 @@ std::optional<std::pair<common::files::UniqueFd, common::files::UniqueFd>> full_
 // history held elsewhere, still show their window, and end on one signal.
 TEST_F(Companion, AListenerThatTakesNoConnectionAtTheRefusalPlaceStopsNoWindow) {
   ASSERT_FALSE(x_.display().empty());
-  const fs::path folder = runtime_dir_ / instance::socket_directory(data_dir()).filename();
+  const fs::path folder = instance::socket_directory(data_dir());
   fs::create_directories(folder);
   fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
   const sockaddr_un in_folder = test::unix_address(folder / "refusal");
@@ -1822,7 +1930,7 @@ TEST_F(Companion, AListenerThatTakesNoConnectionAtTheRefusalPlaceStopsNoWindow) 
 // a start meanwhile, which then ends as one handed over: the window's start hands its own launch
 // over once the companion goes on, and the companion shows its window, as for a sign-in callback
 // too (delivered while no sign-in is pending, it still brings the window). The refused start
-// then ends as one handed over, its window gone.
+// then ends as one handed over, its window gone, and says so under its refusal.
 TEST_F(Companion, ARefusalWindowForACompanionThatDidNotAnswerHandsItsLaunchOverOnceItGoesOn) {
   ASSERT_FALSE(x_.display().empty());
   test::WindowManager wm(x_.display());
@@ -1852,11 +1960,115 @@ TEST_F(Companion, ARefusalWindowForACompanionThatDidNotAnswerHandsItsLaunchOverO
     ASSERT_EQ(::kill(owner.pid(), SIGCONT), 0);
     EXPECT_FALSE(window_of(owner.pid()).empty()) << slurp(owner.err);
     EXPECT_EQ(refused.wait(kExitLimit), 0) << slurp(refused.err);
-    EXPECT_EQ(own_lines(refused.err), line);
+    EXPECT_EQ(own_lines(refused.err),
+              line + "Corvane Molvend: " + std::string(instance::kTakenLate) + "\n");
     EXPECT_TRUE(run_output({"xwininfo", "-id", window}).empty());
     ::kill(owner.pid(), SIGTERM);
     EXPECT_EQ(owner.wait(kExitLimit), 0) << slurp(owner.err);
     EXPECT_EQ(own_lines(owner.err), "");
+  }
+}
+
+// A start with a sign-in callback made while another start's refusal window is open (the
+// companion stopped) brings that window forward and hands its callback over beside that
+// window's launch, however long the companion stays stopped: past its own wait, it shows no
+// window and still waits, and once the companion goes on, it takes both launches and both starts
+// end as handed over.
+TEST_F(Companion, ASignInCallbackAtAnOpenRefusalWindowIsHandedOverOnceTheCompanionGoesOn) {
+  ASSERT_FALSE(x_.display().empty());
+  test::WindowManager wm(x_.display());
+  ASSERT_TRUE(wm.ready());
+  test::DesktopBus bus({});
+  ASSERT_TRUE(bus.ready()) << bus.error();
+  const std::string line = "Corvane Molvend: " + std::string(instance::kNoOwnerAnswer) + "\n";
+  Process owner = launch({"--autostart"}, "owner.err");
+  ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(owner.err);
+  ASSERT_EQ(::kill(owner.pid(), SIGSTOP), 0);
+  Process refused = launch({}, "refused.err");
+  const std::string window = window_of(refused.pid());
+  ASSERT_FALSE(window.empty()) << slurp(refused.err);
+  run_output({"xdotool", "windowminimize", window});
+  ASSERT_TRUE(eventually([&] { return !viewable(window) && !active(window); }));
+  Process callback = launch({std::string(kCallbackPrefix) + "token-1"}, "callback.err");
+  EXPECT_TRUE(eventually([&] { return viewable(window) && active(window); }));
+  // Past the whole of its own wait, the companion still stopped.
+  std::this_thread::sleep_for(instance::kStartWait + 3s);
+  EXPECT_FALSE(callback.wait(0ms)) << slurp(callback.err);
+  EXPECT_TRUE(window_of(callback.pid(), 1).empty());
+  EXPECT_FALSE(refused.wait(0ms));
+  ASSERT_EQ(::kill(owner.pid(), SIGCONT), 0);
+  EXPECT_EQ(callback.wait(kExitLimit), 0) << slurp(callback.err);
+  EXPECT_EQ(slurp(callback.err), "");
+  EXPECT_EQ(refused.wait(kExitLimit), 0) << slurp(refused.err);
+  EXPECT_EQ(slurp(refused.err),
+            line + "Corvane Molvend: " + std::string(instance::kTakenLate) + "\n");
+  EXPECT_FALSE(window_of(owner.pid()).empty()) << slurp(owner.err);
+  ::kill(owner.pid(), SIGTERM);
+  EXPECT_EQ(owner.wait(kExitLimit), 0) << slurp(owner.err);
+  EXPECT_EQ(slurp(owner.err), "");
+}
+
+// A companion stopped while a start's refusal window is open, then killed instead of continued:
+// once the instance is free the refused start takes it, its refusal window goes, and it runs in
+// the companion's place, its own launch showing the companion's window, and says so under its
+// refusal. A start made as the companion dies meets one companion: it hands its launch to the
+// refused start, or runs and takes that start's launch.
+TEST_F(Companion, ARefusedStartRunsInPlaceOfACompanionKilledWhileItsWindowIsOpen) {
+  ASSERT_FALSE(x_.display().empty());
+  test::WindowManager wm(x_.display());
+  ASSERT_TRUE(wm.ready());
+  test::DesktopBus bus({});
+  ASSERT_TRUE(bus.ready()) << bus.error();
+  const std::string line = "Corvane Molvend: " + std::string(instance::kNoOwnerAnswer) + "\n";
+  for (const bool another : {false, true}) {
+    SCOPED_TRACE(another ? "another start as the companion dies" : "alone");
+    Process owner = launch({"--autostart"}, "owner.err");
+    ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(owner.err);
+    ASSERT_EQ(::kill(owner.pid(), SIGSTOP), 0);
+    Process refused = launch({}, "refused.err");
+    const std::string refusal = window_of(refused.pid());
+    ASSERT_FALSE(refusal.empty()) << slurp(refused.err);
+    ASSERT_EQ(::kill(owner.pid(), SIGKILL), 0);
+    EXPECT_TRUE(owner.wait(kExitLimit));
+    std::optional<Process> meanwhile;
+    if (another) {
+      meanwhile.emplace(std::vector<std::string>{CORVANE_APP_EXE}, env(),
+                        tmp_.path() / "meanwhile.err");
+    }
+    EXPECT_TRUE(eventually([&] {
+      return run_output({"xwininfo", "-id", refusal}).empty();
+    })) << slurp(refused.err);
+    Process* running = &refused;
+    if (meanwhile) {
+      // One of the two runs; the other ends as handed over.
+      std::optional<int> ended;
+      const auto one_ended = [&] {
+        return (ended = meanwhile->wait(0ms)) || (ended = refused.wait(0ms));
+      };
+      ASSERT_TRUE(eventually(one_ended, kExitLimit)) << slurp(refused.err) << slurp(meanwhile->err);
+      EXPECT_EQ(ended, 0) << slurp(refused.err) << slurp(meanwhile->err);
+      if (!meanwhile->wait(0ms)) {
+        running = &*meanwhile;
+        EXPECT_EQ(slurp(refused.err),
+                  line + "Corvane Molvend: " + std::string(instance::kTakenLate) + "\n");
+        EXPECT_EQ(slurp(meanwhile->err), "");
+      } else {
+        EXPECT_EQ(slurp(meanwhile->err), "");
+      }
+    }
+    EXPECT_TRUE(bus.wait_for_item(60s)) << slurp(running->err);
+    const std::string window = window_of(running->pid());
+    EXPECT_FALSE(window.empty()) << slurp(running->err);
+    // The companion's window, not a refusal's.
+    EXPECT_NE(run_output({"xwininfo", "-id", window}).find("Width: 420"), std::string::npos);
+    EXPECT_NE(window, refusal);
+    if (running == &refused) {
+      EXPECT_EQ(slurp(refused.err),
+                line + "Corvane Molvend: " + std::string(instance::kOwnedLate) + "\n");
+    }
+    EXPECT_FALSE(running->wait(0ms));
+    ::kill(running->pid(), SIGTERM);
+    EXPECT_EQ(running->wait(kExitLimit), 0) << slurp(running->err);
   }
 }
 
@@ -2167,9 +2379,7 @@ TEST_F(Companion, APersonsStartAsTheLoginWaitGivesUpShowsItsWindow) {
   // The start's first connection to the bus is the wait's.
   ASSERT_TRUE(eventually([&] { return on_bus(no_tray, login.pid()); })) << slurp(login.err);
   ASSERT_EQ(socket_dirs(), 1u);
-  fs::path socket;
-  for (const auto& e : fs::directory_iterator(runtime_dir_)) socket = e.path() / "s";
-  const sockaddr_un addr = test::unix_address(socket);
+  const sockaddr_un addr = test::unix_address(instance::socket_name(data_dir()));
   int silent[2];
   for (int& fd : silent) {
     fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -2415,6 +2625,59 @@ TEST_F(Companion, AStartWithoutADisplayRefusesAndLeavesNothingBehind) {
   EXPECT_EQ(window_size(), "420x500") << slurp(app.err);
   ::kill(app.pid(), SIGTERM);
   EXPECT_EQ(app.wait(kExitLimit), 0) << slurp(app.err);
+}
+
+// A start from a shell without the desktop's runtime folder (ssh, su, cron) and one from the
+// desktop's login with it meet one companion, in either order: the second hands its launch over
+// at once, with nothing said.
+TEST_F(Companion, StartsWithAndWithoutTheRuntimeFolderMeetOneCompanion) {
+  ASSERT_FALSE(x_.display().empty());
+  test::DesktopBus bus({});
+  ASSERT_TRUE(bus.ready()) << bus.error();
+  const std::vector<std::string> login = test::environment_with(env());
+  const std::vector<std::string> shell = env_without({"XDG_RUNTIME_DIR="});
+  const struct {
+    const char* name;
+    const std::vector<std::string>& first;
+    const std::vector<std::string>& second;
+  } orders[] = {{"login, then a shell", login, shell}, {"shell, then a login", shell, login}};
+  for (const auto& order : orders) {
+    SCOPED_TRACE(order.name);
+    Process running({CORVANE_APP_EXE, "--autostart"}, order.first, tmp_.path() / "first.err",
+                    /*inherit=*/false);
+    ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(running.err);
+    Process second({CORVANE_APP_EXE}, order.second, tmp_.path() / "second.err",
+                   /*inherit=*/false);
+    EXPECT_EQ(second.wait(kExitLimit), 0) << slurp(second.err);
+    EXPECT_EQ(slurp(second.err), "");
+    EXPECT_EQ(window_size(), "420x500") << slurp(running.err);
+    EXPECT_EQ(socket_dirs(), 1u);
+    ::kill(running.pid(), SIGTERM);
+    EXPECT_EQ(running.wait(kExitLimit), 0) << slurp(running.err);
+    EXPECT_EQ(socket_dirs(), 0u);
+  }
+}
+
+// Without /proc (a container or chroot that lacks it) the instance's socket cannot be reached, and
+// the refusal says that /proc is what is missing.
+TEST_F(Companion, AStartWithoutProcSaysSo) {
+  const auto unshared = test::run({.argv = {"/usr/bin/unshare", "-m", "--propagation", "private",
+                                            "/bin/sh", "-c", "mount -t tmpfs none /proc"}});
+  if (unshared.status != 0) GTEST_SKIP() << "cannot mount over /proc in a mount namespace here";
+  const std::vector<std::string> without = env_without({"DISPLAY=", "WAYLAND_DISPLAY="});
+  for (const char* start : {"", "--autostart"}) {
+    SCOPED_TRACE(start);
+    std::vector<std::string> argv = {"/usr/bin/unshare", "-m", "--propagation", "private",
+                                     "/bin/sh", "-c",
+                                     "mount -t tmpfs none /proc && exec \"$0\" \"$@\"",
+                                     CORVANE_APP_EXE};
+    if (*start != '\0') argv.push_back(start);
+    Process p(argv, without, tmp_.path() / "no-proc.err", /*inherit=*/false);
+    EXPECT_EQ(p.wait(kExitLimit), 1);
+    EXPECT_EQ(slurp(p.err), "Corvane Molvend: " + std::string(instance::kNoProc) + "\n");
+    EXPECT_EQ(socket_dirs(), 0u);
+    EXPECT_FALSE(fs::exists(data_dir() / "local.sqlite"));
+  }
 }
 
 // The companion shows its window on this desktop: on X where an X display answers, or on

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/common/files.hpp"
+#include "platform/common/random.hpp"
 #include "platform/runtime/fd.hpp"
 #include "platform/runtime/race.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -49,6 +50,11 @@ constexpr milliseconds kAnswerWait = kCaughtUpLimit + kStepLimit;
 // owner, a start still waiting for the local history, has decided by then.
 constexpr milliseconds kVerdictGrace{500};
 constexpr std::uint16_t kMaxCallbackWire = 2048;
+// Put before a launch's id, after its request.
+constexpr unsigned char kIdMark = 0x49;  // "I"
+// How many launches an owner remembers having taken: far more than are offered again while a
+// start waits.
+constexpr std::size_t kTakenRemembered = 256;
 
 std::string sys_error(int err) {
   return std::string(std::strerror(err)) + ".";
@@ -182,19 +188,6 @@ std::string_view kind_name(std::uint8_t kind) {
   }
 }
 
-// $XDG_RUNTIME_DIR where it names a folder of this user's that nobody else may enter, as the
-// desktop makes it; none where it is unset or shared.
-std::optional<fs::path> private_runtime_folder() {
-  const char* run = std::getenv("XDG_RUNTIME_DIR");
-  if (run == nullptr || run[0] != '/') return std::nullopt;
-  struct stat st;
-  if (::stat(run, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-      (st.st_mode & 077) != 0) {
-    return std::nullopt;
-  }
-  return fs::path(run);
-}
-
 // Creates the data directory unless a link stands there (kDataRedirect then) and makes it 0700,
 // on a descriptor opened without following a link: one put there meanwhile is refused, never
 // followed.
@@ -290,9 +283,38 @@ rt::Task<bool> may_take(EventSink sink, rt::Instant until) {
   co_return passed.has_value();
 }
 
+// The launches an owner took, by id: one offered again (its start did not read the answer in
+// time) is answered "taken" without being acted on again. Only the task that serves the socket
+// uses it, one connection at a time.
+class TakenLaunches {
+ public:
+  bool known(const LaunchId& id) const {
+    return std::find(ids_.begin(), ids_.end(), id) != ids_.end();
+  }
+  void remember(const LaunchId& id) {
+    if (ids_.size() == kTakenRemembered) ids_.erase(ids_.begin());
+    ids_.push_back(id);
+  }
+
+ private:
+  std::vector<LaunchId> ids_;
+};
+
+// The id after a launch's request: a start of this build sends it in the same write as the
+// request, so it is there once the request is; a start of an earlier build sends none.
+rt::Task<std::optional<LaunchId>> read_launch_id(int fd, rt::Instant deadline) {
+  unsigned char mark = 0;
+  if (::recv(fd, &mark, 1, MSG_DONTWAIT) != 1 || mark != kIdMark) co_return std::nullopt;
+  LaunchId id;
+  const Io got = co_await read_exact(fd, id.bytes.data(), id.bytes.size(), deadline);
+  if (got != Io::Done) co_return std::nullopt;
+  co_return id;
+}
+
 // Answers one launch; `fd` is the caller's. Named results throughout: g++ 12 miscompiles a
 // co_await inside a condition.
-rt::Task<void> handle_client(int fd, std::uint8_t own_kind, bool own_flag, EventSink sink) {
+rt::Task<void> handle_client(int fd, std::uint8_t own_kind, bool own_flag, EventSink sink,
+                             TakenLaunches* taken) {
   // The limit bounds the waits for a client's bytes; bytes already sent are read even when this
   // task itself ran late. A launch has its 2 s budget for the whole exchange, and on a busy
   // machine a freshly started process can be held up between two of its steps for longer than
@@ -313,23 +335,17 @@ rt::Task<void> handle_client(int fd, std::uint8_t own_kind, bool own_flag, Event
   if (!replied || !accepted) co_return;
   // The launch read the reply after this, and waits for the answer kAnswerWait from then: the
   // launch is taken or refused before it stops waiting (however late this connection was taken,
-  // its serving held up by an earlier one).
+  // its serving held up by an earlier one). Where this process is held up past that all the
+  // same, the launch is offered again with its id, and answered from what was decided here.
   const rt::Instant take_by = std::min(deadline, rt::now() + kCaughtUpLimit);
 
   unsigned char request = 0;
   const Io got_request = co_await read_exact(fd, &request, 1, deadline);
   if (got_request != Io::Done) co_return;
-  bool done = false;
-  if (request == 0x51) {
-    // Nothing to deliver, but a companion that is ending serves no start, this one neither.
-    auto taking = may_take(sink, take_by);
-    const bool may = co_await std::move(taking);
-    done = may && sink.open();
-  } else if (request == 0x4F) {
-    auto taking = may_take(sink, take_by);
-    const bool may = co_await std::move(taking);
-    done = may && sink.send(std::nullopt);
-  } else if (request == 0x43) {
+  // Whether the request is well formed: a sign-in callback of a valid length, with its link.
+  bool shaped = request == 0x51 || request == 0x4F;
+  std::optional<CallbackUrl> url;
+  if (request == 0x43) {
     unsigned char length[2];
     const Io got_length = co_await read_exact(fd, length, 2, deadline);
     if (got_length != Io::Done) co_return;
@@ -339,15 +355,32 @@ rt::Task<void> handle_client(int fd, std::uint8_t own_kind, bool own_flag, Event
       auto* bytes = reinterpret_cast<unsigned char*>(text.data());
       const Io got_text = co_await read_exact(fd, bytes, n, deadline);
       if (got_text != Io::Done) co_return;
+      shaped = true;
       // CallbackUrl::parse admits ASCII only, which is valid UTF-8.
-      auto url = CallbackUrl::parse(text);
-      if (url && own_flag) {
-        auto taking = may_take(sink, take_by);
-        const bool may = co_await std::move(taking);
-        done = may && sink.send(*url);
-      }
+      auto parsed = CallbackUrl::parse(text);
+      if (parsed && own_flag) url = *parsed;
     }
   }
+  bool done = false;
+  std::optional<LaunchId> id;
+  if (shaped) id = co_await read_launch_id(fd, deadline);
+  if (id && taken->known(*id)) {
+    done = true;
+  } else if (request == 0x51) {
+    // Nothing to deliver, but a companion that is ending serves no start, this one neither.
+    auto taking = may_take(sink, take_by);
+    const bool may = co_await std::move(taking);
+    done = may && sink.open();
+  } else if (request == 0x4F) {
+    auto taking = may_take(sink, take_by);
+    const bool may = co_await std::move(taking);
+    done = may && sink.send(std::nullopt);
+  } else if (url) {
+    auto taking = may_take(sink, take_by);
+    const bool may = co_await std::move(taking);
+    done = may && sink.send(*url);
+  }
+  if (done && id) taken->remember(*id);
   const unsigned char answer[2] = {0x46, static_cast<unsigned char>(done)};
   const auto answered = co_await write_all(fd, answer, 2, deadline);
   (void)answered;
@@ -369,6 +402,8 @@ struct Owner {
   bool flag = false;
   rt::Runtime* runtime = nullptr;
   rt::TaskHandle serving;
+  // The launches taken, for the serving task alone.
+  TakenLaunches taken;
   std::mutex mutex;  // guards the release
 
   explicit Owner(EventSink s) : sink(std::move(s)) {}
@@ -391,7 +426,8 @@ struct Owner {
         co_return;
       }
       UniqueFd connection(client);
-      auto handled = handle_client(connection.get(), owner->kind, owner->flag, owner->sink);
+      auto handled =
+          handle_client(connection.get(), owner->kind, owner->flag, owner->sink, &owner->taken);
       co_await std::move(handled);
     }
   }
@@ -502,14 +538,11 @@ std::uint64_t directory_hash(std::string_view path) {
 }
 
 fs::path socket_directory(const fs::path& data_dir) {
-  // Without the user's private runtime folder the instance's folder goes in the data directory,
-  // which is the user's alone: in a shared temporary folder any user could work out its name
-  // from the data directory's path and make it first, or put a link there.
-  const fs::path base = private_runtime_folder().value_or(data_dir);
-  char name[32];
-  std::snprintf(name, sizeof name, "qznp-%016llx",
-                static_cast<unsigned long long>(directory_hash(data_dir.native())));
-  return base / name;
+  // In the data directory, which is the user's alone (in a shared temporary folder any user could
+  // make it first, or put a link there), and under one name: every start of this data directory
+  // finds it there, whatever its environment says ($XDG_RUNTIME_DIR set or not, made yet or
+  // not) and however it spells the directory's path, as it finds the instance's lock.
+  return data_dir / kFolderName;
 }
 
 fs::path socket_name(const fs::path& data_dir) {
@@ -527,6 +560,10 @@ constexpr unsigned char kForwarded = 'R';
 // Sent after kForwarded by a holder whose start hands its own launch over (Raised::launch). A
 // start that reads only kForwarded, or a holder that sends only that, still understand each other.
 constexpr unsigned char kHandsOver = 'O';
+// Sent after kHandsOver by a holder that keeps the connection open while its window is: a start
+// following the window (FollowedWindow) learns from its end that the window has gone. A holder
+// of an earlier build closes it at once and sends no such byte.
+constexpr unsigned char kKept = 'K';
 // How often a refusal window asks again whether the companion takes launches.
 constexpr milliseconds kServedAgain{500};
 
@@ -540,24 +577,49 @@ enum class Holder {
   Silent,     // a holder that takes no connection or does not answer in time
 };
 
+struct Asked {
+  Holder holder = Holder::Silent;
+  // The connection, where the holder hands over and keeps it open while its window is.
+  UniqueFd kept;
+};
+
 // Asks the holder of the place in `folder` to bring its window forward, by `deadline`. The
 // connection never waits: a holder that takes none (its queue full) is silent.
-rt::Task<Holder> ask_holder(fs::path folder, rt::Instant deadline) {
+rt::Task<Asked> ask_holder(fs::path folder, rt::Instant deadline) {
   UniqueFd asking(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!asking) co_return Holder::Silent;
+  Asked asked;
+  if (!asking) co_return asked;
   if (const int err = connect_in(asking.get(), folder, kRefusalSocket); err != 0) {
-    if (err == ENOENT) co_return Holder::None;
-    co_return err == ECONNREFUSED ? Holder::Stale : Holder::Silent;
+    if (err == ENOENT) asked.holder = Holder::None;
+    if (err == ECONNREFUSED) asked.holder = Holder::Stale;
+    co_return asked;
   }
-  if (!peer_is_us(asking.get())) co_return Holder::Silent;
+  if (!peer_is_us(asking.get())) co_return asked;
   unsigned char got = 0;
   const Io answered = co_await read_exact(asking.get(), &got, 1, deadline);
-  if (answered == Io::Closed || answered == Io::Failed) co_return Holder::Ended;
-  if (answered != Io::Done || got != kForwarded) co_return Holder::Silent;
-  // Both bytes are sent at once; a holder that sends one closes the connection after it.
+  if (answered == Io::Closed || answered == Io::Failed) asked.holder = Holder::Ended;
+  if (answered != Io::Done || got != kForwarded) co_return asked;
+  // Its bytes are sent at once; a holder that sends fewer closes the connection after them.
   const Io more = co_await read_exact(asking.get(), &got, 1, deadline);
   const bool hands_over = more == Io::Done && got == kHandsOver;
-  co_return hands_over ? Holder::HandsOver : Holder::Forwarded;
+  asked.holder = hands_over ? Holder::HandsOver : Holder::Forwarded;
+  if (!hands_over) co_return asked;
+  const Io keeps = co_await read_exact(asking.get(), &got, 1, deadline);
+  if (keeps == Io::Done && got == kKept) asked.kept = std::move(asking);
+  co_return asked;
+}
+
+// Ends once the connection's other end has closed it.
+rt::Task<void> until_closed(std::shared_ptr<const int> connection) {
+  if (!connection) co_return;
+  for (;;) {
+    const bool ready = co_await wait_for(*connection, rt::FdInterest::readable, rt::Instant::max());
+    if (!ready) continue;
+    unsigned char got = 0;
+    const ssize_t r = ::recv(*connection, &got, 1, MSG_DONTWAIT);
+    if (r == 0) co_return;
+    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
+  }
 }
 
 Raised raised(Holder holder) {
@@ -567,7 +629,26 @@ Raised raised(Holder holder) {
 
 }  // namespace
 
-rt::Task<std::expected<RefusalPlace, Raised>> RefusalPlace::take(fs::path data_dir) {
+rt::Task<void> FollowedWindow::gone() const {
+  return until_closed(connection_);
+}
+
+namespace {
+
+// The connection kept, where there is one, as the window `followed` follows.
+void follow(const std::shared_ptr<FollowedWindow>& followed, UniqueFd kept,
+            std::shared_ptr<const int>& into) {
+  if (!followed || !kept) return;
+  into = std::shared_ptr<const int>(new int(kept.release()), [](const int* fd) {
+    ::close(*fd);
+    delete fd;
+  });
+}
+
+}  // namespace
+
+rt::Task<std::expected<RefusalPlace, Raised>> RefusalPlace::take(
+    fs::path data_dir, std::shared_ptr<FollowedWindow> followed) {
   const fs::path folder = socket_directory(data_dir);
   const rt::Instant deadline = rt::now() + kForwardedAnswer;
   RefusalPlace place;
@@ -576,9 +657,11 @@ rt::Task<std::expected<RefusalPlace, Raised>> RefusalPlace::take(fs::path data_d
     auto opened = instance_folder(folder);
     if (!opened) break;
     place.folder_ = folder;
-    auto asked = ask_holder(folder, deadline);
-    const Holder holder = co_await std::move(asked);
+    auto asking = ask_holder(folder, deadline);
+    Asked asked = co_await std::move(asking);
+    const Holder holder = asked.holder;
     if (holder == Holder::Forwarded || holder == Holder::HandsOver) {
+      if (followed) follow(followed, std::move(asked.kept), followed->connection_);
       co_return std::unexpected(raised(holder));
     }
     if (holder == Holder::Silent) break;
@@ -599,10 +682,12 @@ rt::Task<std::expected<RefusalPlace, Raised>> RefusalPlace::take(fs::path data_d
   co_return place;
 }
 
-rt::Task<Raised> RefusalPlace::bring_forward(fs::path data_dir) {
-  auto asked = ask_holder(socket_directory(data_dir), rt::now() + kForwardedAnswer);
-  const Holder holder = co_await std::move(asked);
-  co_return raised(holder);
+rt::Task<Raised> RefusalPlace::bring_forward(fs::path data_dir,
+                                             std::shared_ptr<FollowedWindow> followed) {
+  auto asking = ask_holder(socket_directory(data_dir), rt::now() + kForwardedAnswer);
+  Asked asked = co_await std::move(asking);
+  if (followed) follow(followed, std::move(asked.kept), followed->connection_);
+  co_return raised(asked.holder);
 }
 
 RefusalPlace::RefusalPlace(RefusalPlace&& other) noexcept
@@ -638,6 +723,9 @@ void RefusalPlace::release() {
 rt::Task<void> RefusalPlace::serve(RefusalPlace place, std::function<void()> forward,
                                    bool hands_over) {
   if (place.listener_ < 0) co_return;
+  // The connections of the starts that asked a holder that hands over: they close as the place
+  // goes with this task.
+  std::vector<UniqueFd> kept;
   for (;;) {
     const bool ready =
         co_await wait_for(place.listener_, rt::FdInterest::readable, rt::Instant::max());
@@ -652,8 +740,16 @@ rt::Task<void> RefusalPlace::serve(RefusalPlace place, std::function<void()> for
     UniqueFd connection(client);
     if (!peer_is_us(connection.get())) continue;
     forward();
-    const unsigned char said[2] = {kForwarded, kHandsOver};
-    (void)::send(connection.get(), said, hands_over ? 2 : 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const unsigned char said[3] = {kForwarded, kHandsOver, kKept};
+    (void)::send(connection.get(), said, hands_over ? 3 : 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (!hands_over) continue;
+    // Those whose start has closed its end (it only asked) need no keeping.
+    std::erase_if(kept, [](const UniqueFd& fd) {
+      unsigned char got = 0;
+      const ssize_t r = ::recv(fd.get(), &got, 1, MSG_PEEK | MSG_DONTWAIT);
+      return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    });
+    kept.push_back(std::move(connection));
   }
 }
 
@@ -745,21 +841,30 @@ std::string not_reached(int err) {
   return sentence;
 }
 
-// The request as it goes on the wire; none for a link too long to send.
-std::optional<std::vector<unsigned char>> request_bytes(const Request& request) {
-  if (std::holds_alternative<Open>(request)) return std::vector<unsigned char>{0x4F};
-  if (std::holds_alternative<Autostart>(request)) return std::vector<unsigned char>{0x51};
-  const std::string_view url = std::get<Callback>(request).url.as_str();
-  if (url.size() > 65535) return std::nullopt;
-  std::vector<unsigned char> message = {0x43, static_cast<unsigned char>(url.size() >> 8),
-                                        static_cast<unsigned char>(url.size() & 0xff)};
-  message.insert(message.end(), url.begin(), url.end());
+// The request as it goes on the wire, its launch's id after it; none for a link too long to
+// send. It goes in one write, so the owner finds the id there once it has read the request.
+std::optional<std::vector<unsigned char>> request_bytes(const Request& request,
+                                                        const LaunchId& id) {
+  std::vector<unsigned char> message;
+  if (std::holds_alternative<Open>(request)) {
+    message = {0x4F};
+  } else if (std::holds_alternative<Autostart>(request)) {
+    message = {0x51};
+  } else {
+    const std::string_view url = std::get<Callback>(request).url.as_str();
+    if (url.size() > 65535) return std::nullopt;
+    message = {0x43, static_cast<unsigned char>(url.size() >> 8),
+               static_cast<unsigned char>(url.size() & 0xff)};
+    message.insert(message.end(), url.begin(), url.end());
+  }
+  message.push_back(kIdMark);
+  message.insert(message.end(), id.bytes.begin(), id.bytes.end());
   return message;
 }
 
 // Hands the request to the running owner; stops early once the lock on `lock_fd` is ours, the
 // owner having gone. Named results throughout: g++ 12 miscompiles a co_await inside a condition.
-rt::Task<std::expected<void, NotHanded>> forward(fs::path data_dir, Request request,
+rt::Task<std::expected<void, NotHanded>> forward(fs::path data_dir, Request request, LaunchId id,
                                                  std::uint8_t kind, bool flag, int lock_fd,
                                                  rt::Instant budget) {
   const fs::path folder = socket_directory(data_dir);
@@ -816,7 +921,7 @@ rt::Task<std::expected<void, NotHanded>> forward(fs::path data_dir, Request requ
     co_return not_handed(Miss::Final, incompatible_owner_error(kind, reply[3] == 1, reply[2]));
   }
 
-  auto bytes = request_bytes(request);
+  auto bytes = request_bytes(request, id);
   if (!bytes) co_return not_handed(Miss::Final, std::string(kInvalidCallback));
   const std::vector<unsigned char> message = std::move(*bytes);
   const auto sent = co_await write_all(fd.get(), message.data(), message.size(), budget);
@@ -852,13 +957,13 @@ enum class Waited { Handed, Owned };
 // the lock, however late in the wait it went: the start runs in its place. Once the wait is up,
 // the launch fails with what the owner last did: it did not answer, or it refused.
 rt::Task<std::expected<Waited, std::string>> hand_over_or_own(fs::path data_dir, Request request,
-                                                              std::uint8_t kind, bool flag,
-                                                              int lock_fd,
+                                                              LaunchId id, std::uint8_t kind,
+                                                              bool flag, int lock_fd,
                                                               milliseconds ending_wait) {
   const rt::Instant budget = rt::now() + kClientBudget;
   rt::Instant until = budget + ending_wait;
   // Each task is a named object: g++ 12 destroys temporaries of a co_await expression twice.
-  auto offered = forward(data_dir, request, kind, flag, lock_fd, budget);
+  auto offered = forward(data_dir, request, id, kind, flag, lock_fd, budget);
   auto first = co_await std::move(offered);
   if (first) co_return Waited::Handed;
   std::string why(kNoOwnerAnswer);
@@ -888,7 +993,7 @@ rt::Task<std::expected<Waited, std::string>> hand_over_or_own(fs::path data_dir,
     }
     const rt::Instant again_budget =
         std::max(rt::now() + kStepLimit, std::min(until, rt::now() + kClientBudget));
-    auto offered_again = forward(data_dir, request, kind, flag, lock_fd, again_budget);
+    auto offered_again = forward(data_dir, request, id, kind, flag, lock_fd, again_budget);
     auto again = co_await std::move(offered_again);
     if (again) co_return Waited::Handed;
     miss = std::move(again.error());
@@ -909,7 +1014,13 @@ std::expected<Instance, std::string> acquire(rt::Runtime& runtime, const fs::pat
                                              const Request& request, std::uint8_t kind,
                                              bool callback_capable, EventSink events,
                                              std::chrono::milliseconds ending_wait,
-                                             std::function<rt::Task<void>()> stop) {
+                                             std::function<rt::Task<void>()> stop,
+                                             const LaunchId& id) {
+  // The sockets are made and reached through the folder's descriptor (SocketAddress): without
+  // /proc no start could serve one or hand its launch over.
+  if (struct stat st; ::stat("/proc/self/fd", &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return std::unexpected(std::string(kNoProc));
+  }
   auto made = make_data_directory(data_dir);
   if (!made) return std::unexpected(made.error());
   const fs::path lock_path = data_dir / "instance.lock";
@@ -924,7 +1035,8 @@ std::expected<Instance, std::string> acquire(rt::Runtime& runtime, const fs::pat
   // go of the lock once its quit is done. The start then runs in its place, or hands its launch
   // to another start that got there first; with an owner that keeps the lock past the wait, the
   // launch fails as it did.
-  auto wait = hand_over_or_own(data_dir, request, kind, callback_capable, lock.get(), ending_wait);
+  auto wait =
+      hand_over_or_own(data_dir, request, id, kind, callback_capable, lock.get(), ending_wait);
   std::expected<Waited, std::string> waited;
   if (stop) {
     auto raced = runtime.block_on(wait_unless(stop(), std::move(wait)));
@@ -943,10 +1055,17 @@ struct LateHandOver::State {
   rt::Runtime* runtime = nullptr;
   rt::TaskHandle offering;
   bool offered = false;  // `offering` runs
+  fs::path data_dir;
+  // The instance's lock file, open: taken once its companion has gone.
+  UniqueFd lock;
+  std::optional<EventSink> events;
   std::mutex mutex;
   bool ending = false;  // no launch is sent from now on
   bool sent = false;    // a launch is on its way, its answer awaited
   bool taken = false;
+  // The instance, this start's once its companion had gone, or why it could not be served.
+  std::optional<Guard> owned;
+  std::optional<std::string> failed;
 };
 
 namespace {
@@ -986,15 +1105,38 @@ rt::Task<bool> offer_late(fs::path data_dir, std::vector<unsigned char> message,
   co_return taken;
 }
 
+// The instance taken once its companion has gone (killed, say, where a stopped one kept it):
+// whether it is this start's now. Owned as acquire() owns it, or why it could not be.
+bool own_if_free(LateHandOver::State& state, std::uint8_t kind, bool flag) {
+  if (!state.lock || ::flock(state.lock.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  std::lock_guard lock(state.mutex);
+  if (state.ending) {
+    ::flock(state.lock.get(), LOCK_UN);
+    return false;
+  }
+  auto owned = become_owner(*state.runtime, state.data_dir, std::move(state.lock), kind, flag,
+                            *state.events);
+  if (owned) {
+    state.owned.emplace(std::get<Guard>(std::move(*owned)));
+  } else {
+    state.failed = std::move(owned.error());
+  }
+  return true;
+}
+
 rt::Task<void> offer_until_taken(fs::path data_dir, std::vector<unsigned char> message,
                                  std::uint8_t kind, bool flag,
                                  std::shared_ptr<LateHandOver::State> state,
-                                 std::function<void()> taken) {
+                                 std::function<void()> settled) {
   for (;;) {
+    if (own_if_free(*state, kind, flag)) {
+      settled();
+      co_return;
+    }
     auto offered = offer_late(data_dir, message, kind, flag, state);
     const bool took = co_await std::move(offered);
     if (took) {
-      taken();
+      settled();
       co_return;
     }
     {
@@ -1007,14 +1149,34 @@ rt::Task<void> offer_until_taken(fs::path data_dir, std::vector<unsigned char> m
 
 }  // namespace
 
+LaunchId LaunchId::make() {
+  LaunchId id;
+  if (!common::fill_random(id.bytes)) {
+    // Without the secure source, one no other start of this machine makes.
+    static std::atomic<std::uint32_t> made = 0;
+    const std::uint64_t at =
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    const std::uint32_t parts[4] = {static_cast<std::uint32_t>(::getpid()),
+                                    static_cast<std::uint32_t>(at),
+                                    static_cast<std::uint32_t>(at >> 32), made++};
+    std::memcpy(id.bytes.data(), parts, sizeof parts);
+  }
+  return id;
+}
+
 LateHandOver::LateHandOver(rt::Runtime& runtime, fs::path data_dir, Request request,
-                           std::uint8_t kind, bool callback_capable, std::function<void()> taken)
+                           const LaunchId& id, std::uint8_t kind, bool callback_capable,
+                           EventSink events, std::function<void()> settled)
     : state_(std::make_shared<State>()) {
   state_->runtime = &runtime;
-  auto message = request_bytes(request);
+  state_->data_dir = data_dir;
+  state_->events.emplace(std::move(events));
+  auto message = request_bytes(request, id);
   if (!message) return;
+  state_->lock.reset(::open((data_dir / "instance.lock").c_str(),
+                            O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
   state_->offering = runtime.spawn(offer_until_taken(std::move(data_dir), std::move(*message), kind,
-                                                     callback_capable, state_, std::move(taken)));
+                                                     callback_capable, state_, std::move(settled)));
   state_->offered = true;
 }
 
@@ -1022,7 +1184,7 @@ LateHandOver::~LateHandOver() {
   (void)end();
 }
 
-bool LateHandOver::end() {
+std::expected<std::optional<Instance>, std::string> LateHandOver::end() {
   bool in_flight = false;
   {
     std::lock_guard lock(state_->mutex);
@@ -1034,7 +1196,14 @@ bool LateHandOver::end() {
   if (!in_flight) state_->offering.abort();
   if (state_->offered) (void)state_->runtime->block_on(state_->offering.join());
   std::lock_guard lock(state_->mutex);
-  return state_->taken;
+  if (state_->failed) return std::unexpected(*state_->failed);
+  if (state_->owned) {
+    std::optional<Instance> owned(std::in_place, std::move(*state_->owned));
+    state_->owned.reset();
+    return owned;
+  }
+  if (state_->taken) return std::optional<Instance>(Forwarded{});
+  return std::optional<Instance>();
 }
 
 }  // namespace corvane::shell::instance

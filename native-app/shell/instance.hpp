@@ -1,8 +1,7 @@
 #pragma once
 // One running companion per data directory. The first launch locks `instance.lock` and serves a
-// Unix socket in a private directory under $XDG_RUNTIME_DIR (in the data directory without one);
-// later launches hand their request (show the window, a sign-in callback, or nothing for a login
-// start) to it and exit.
+// Unix socket in the private folder "instance" beside it; later launches hand their request (show
+// the window, a sign-in callback, or nothing for a login start) to it and exit.
 //
 //   auto [tx, rx] = runtime::channel<instance::Event>(8);
 //   auto got = instance::acquire(runtime, data_dir, launch.instance_request(), kInstalledKind,
@@ -22,6 +21,7 @@
 // unanswered waits for the lock, so that a start meeting a companion that is ending runs as the
 // one companion once that process has gone.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -53,10 +53,11 @@ struct Event {
 class EventSink {
  public:
   // `ended_by`, when given, ends the sink (see end()) while it returns true: it is asked at each
-  // launch, before the launch is taken (whether a quit signal has been sent, say).
-  explicit EventSink(runtime::Sender<Event> sender, bool (*ended_by)() = nullptr)
+  // launch, before the launch is taken, on the owner's thread (whether a quit signal has been
+  // sent, say, or the display has gone).
+  explicit EventSink(runtime::Sender<Event> sender, std::function<bool()> ended_by = {})
       : sender_(std::move(sender)), gate_(std::make_shared<Gate>()) {
-    gate_->ended_by = ended_by;
+    gate_->ended_by = std::move(ended_by);
   }
   // A callback always gets in (the oldest queued event makes room); an open request counts as
   // delivered when queued or when the channel is full. False once the channel is closed or the
@@ -86,7 +87,7 @@ class EventSink {
     std::mutex mutex;
     bool refusing = false;
     bool ended = false;
-    bool (*ended_by)() = nullptr;
+    std::function<bool()> ended_by;
     std::function<runtime::Task<void>()> caught_up;
     bool closed() const { return refusing || ended || (ended_by && ended_by()); }
   };
@@ -130,6 +131,17 @@ class ServedLaunches {
   std::shared_ptr<Owner> owner_;
 };
 
+// Which launch an offer carries: made once by a start, and the same each time its launch is
+// offered, so that an owner that took it answers "taken" when it comes again, and acts on it once,
+// however late its answer reached the start the first time. It follows the request on the wire,
+// where an owner of an earlier build leaves it unread.
+struct LaunchId {
+  std::array<std::uint8_t, 16> bytes{};
+  // A random one.
+  static LaunchId make();
+  bool operator==(const LaunchId&) const = default;
+};
+
 struct Forwarded {};
 // The start was asked to quit (a signal) while it waited for the companion that is ending.
 struct Stopped {};
@@ -139,12 +151,21 @@ inline constexpr std::string_view kDataRedirect =
     "Native app data must not redirect to another installation.";
 inline constexpr std::string_view kSocketRedirect =
     "Native app socket directory must not redirect elsewhere.";
+inline constexpr std::string_view kNoProc =
+    "/proc is not mounted, and the instance's socket is reached through /proc/self/fd: mount "
+    "/proc, then start Corvane Molvend again.";
 inline constexpr std::string_view kOwnerForeign =
     "The running Corvane Molvend process belongs to another user.";
 inline constexpr std::string_view kNoOwnerAnswer =
     "The existing Corvane Molvend process did not accept the launch request.";
 inline constexpr std::string_view kNotAccepted =
     "The existing Native app did not accept the launch request.";
+// Said after a refusal by a start whose launch the companion took later (LateHandOver), and by
+// one that runs in place of a companion that went.
+inline constexpr std::string_view kTakenLate =
+    "The existing Corvane Molvend process accepted the launch request after all.";
+inline constexpr std::string_view kOwnedLate =
+    "The existing Corvane Molvend process has ended; this one runs in its place.";
 
 // How long a companion that quits gives its runtime to stop, the last step of its quit.
 inline constexpr std::chrono::seconds kShutdownLimit{2};
@@ -170,12 +191,16 @@ inline constexpr std::chrono::milliseconds kStartWait = kHandOverBudget + kEndin
 // A launch that fails says why in a sentence of its own: an owner that never answered in the
 // whole wait (stopped, stalled) did not accept it (kNoOwnerAnswer), one that answered and
 // refused it did not either (kNotAccepted), one of another build is incompatible.
+//
+// `id` goes with every offer of the launch: a start that offers its launch again later (a
+// LateHandOver) gives it the same.
 std::expected<Instance, std::string> acquire(runtime::Runtime& runtime,
                                              const std::filesystem::path& data_dir,
                                              const Request& request, std::uint8_t kind,
                                              bool callback_capable, EventSink events,
                                              std::chrono::milliseconds ending_wait = kEndingWait,
-                                             std::function<runtime::Task<void>()> stop = {});
+                                             std::function<runtime::Task<void>()> stop = {},
+                                             const LaunchId& id = LaunchId::make());
 
 // What a start that asked for the refusal window to come forward was told.
 enum class Raised {
@@ -189,6 +214,22 @@ enum class Raised {
   launch,
 };
 
+// The refusal window of another start that hands its own launch over (Raised::launch), followed
+// by a start whose launch goes to the companion beside that window's: the window's start keeps
+// the start's connection to its place open for as long as the window is open.
+class FollowedWindow {
+ public:
+  // Whether a window is followed.
+  explicit operator bool() const { return connection_ != nullptr; }
+  // Ends once the window followed has gone: its start closed it, runs as the companion or ended.
+  // At once where none is followed.
+  runtime::Task<void> gone() const;
+
+ private:
+  friend class RefusalPlace;
+  std::shared_ptr<const int> connection_;
+};
+
 // At most one refusal window for a data directory: the start that shows one holds this place,
 // and a later start that would show one asks it to bring its window forward instead. The place
 // is a socket in the instance's private folder (socket_directory), which only this user can
@@ -199,18 +240,22 @@ class RefusalPlace {
   // The place taken; where the start holding it was asked to bring its window forward and did,
   // what it said instead. Where neither can be (the folder is not this user's, the holder does
   // not answer), a place that serves nothing: the start shows its own window. Ends within about
-  // a second.
-  static runtime::Task<std::expected<RefusalPlace, Raised>> take(std::filesystem::path data_dir);
+  // a second. `followed`, when given, follows the holder's window where its start hands its
+  // launch over (Raised::launch) and keeps the connection while the window is open.
+  static runtime::Task<std::expected<RefusalPlace, Raised>> take(
+      std::filesystem::path data_dir, std::shared_ptr<FollowedWindow> followed = nullptr);
   // Asks the start that holds the place, if one does, to bring its window forward. Creates
-  // nothing, and ends within about a second.
-  static runtime::Task<Raised> bring_forward(std::filesystem::path data_dir);
+  // nothing, and ends within about a second. `followed` as for take().
+  static runtime::Task<Raised> bring_forward(std::filesystem::path data_dir,
+                                             std::shared_ptr<FollowedWindow> followed = nullptr);
   RefusalPlace(RefusalPlace&&) noexcept;
   RefusalPlace& operator=(RefusalPlace&&) noexcept;
   // The socket goes, and the folder with it unless the instance's socket is still there.
   ~RefusalPlace();
   // Runs `forward` (on a runtime thread) for each start that asks, until the task is aborted;
   // the place goes with the task. `hands_over`: the window's start hands its launch over
-  // (Raised::launch).
+  // (Raised::launch); the connections of the starts that asked then stay open until the place
+  // goes, so that those following the window (FollowedWindow) learn when it has gone.
   static runtime::Task<void> serve(RefusalPlace place, std::function<void()> forward,
                                    bool hands_over = false);
 
@@ -225,21 +270,27 @@ class RefusalPlace {
 
 // The launch of a start that the companion did not take (stopped, or stalled), offered to the
 // companion that owns the instance until it takes it, while the start stays (its refusal window
-// open). Each offer waits for the owner's reply as long as it takes, so a companion that was
-// stopped takes the launch as it goes on; one that refuses it, or has gone, is offered it again a
-// moment later. `taken` runs (on a runtime thread) once the launch was taken.
+// open, or another start's). Each offer waits for the owner's reply as long as it takes, so a
+// companion that was stopped takes the launch as it goes on; one that refuses it, or has gone, is
+// offered it again a moment later. Where the instance is free (its companion was killed, say),
+// this start takes it instead and owns it as acquire() would, refusing launches as `events`
+// does until the start serves them. `settled` runs (on a runtime thread) once the launch was
+// taken or the instance is this start's.
 class LateHandOver {
  public:
   LateHandOver(runtime::Runtime& runtime, std::filesystem::path data_dir, Request request,
-               std::uint8_t kind, bool callback_capable, std::function<void()> taken);
+               const LaunchId& id, std::uint8_t kind, bool callback_capable, EventSink events,
+               std::function<void()> settled);
   LateHandOver(const LateHandOver&) = delete;
   LateHandOver& operator=(const LateHandOver&) = delete;
   // end()
   ~LateHandOver();
   // Stops offering the launch: one already sent is waited for until the owner answers it,
   // about a second at most, so that a launch is never taken after its start stopped waiting.
-  // Whether the launch was taken. Call it from outside the runtime's threads.
-  bool end();
+  // What became of the launch: taken (Forwarded), the instance this start's (a Guard), or
+  // neither (none); where the instance was taken but could not be served, why. Call it from
+  // outside the runtime's threads.
+  std::expected<std::optional<Instance>, std::string> end();
 
   // What the offers share with end(); inside instance.cpp alone.
   struct State;
@@ -250,8 +301,9 @@ class LateHandOver {
 
 // SipHash-1-3 (zero key) of the path's components and their length counter.
 std::uint64_t directory_hash(std::string_view path);
-// "qznp-" and the hash in 16 hex digits, in $XDG_RUNTIME_DIR where that is a folder of this
-// user's alone, else in the data directory.
+// The instance's private folder, which holds its socket: kFolderName in the data directory,
+// whatever the environment.
+inline constexpr char kFolderName[] = "instance";
 std::filesystem::path socket_directory(const std::filesystem::path& data_dir);
 std::filesystem::path socket_name(const std::filesystem::path& data_dir);
 

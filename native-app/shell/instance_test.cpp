@@ -89,12 +89,10 @@ class Instance : public ::testing::Test {
 
 TEST_F(Instance, SocketDirectoryNameIgnoresSpellingOfThePath) {
   const fs::path dir = socket_directory("/home/u/.local/share/x");
-  EXPECT_EQ(dir.parent_path(), tmp_.path() / "run");
-  EXPECT_EQ(dir.filename().native().size(), 21u);
-  EXPECT_TRUE(dir.filename().native().starts_with("qznp-"));
+  EXPECT_EQ(dir, "/home/u/.local/share/x/instance");
   for (const char* same :
        {"/home/u/.local/share/x/", "/home//u/.local/share/./x", "/home/u/./.local/share/x//"}) {
-    EXPECT_EQ(socket_directory(same), dir) << same;
+    EXPECT_EQ(socket_directory(same).lexically_normal(), dir) << same;
   }
   EXPECT_NE(directory_hash("/ab"), directory_hash("/a/b"));
   EXPECT_EQ(socket_name("/x"), socket_directory("/x") / "s");
@@ -551,7 +549,10 @@ TEST_F(Instance, ALateCompatibleOwnerStillGetsTheCallback) {
     owner.thread = std::thread([] {});
     const std::string length{static_cast<char>(kUrl.size() >> 8),
                              static_cast<char>(kUrl.size() & 0xff)};
-    EXPECT_EQ(owner.received, "C" + length + kUrl);
+    // The launch's id after the request.
+    EXPECT_EQ(owner.received.substr(0, 3 + kUrl.size()), "C" + length + kUrl);
+    EXPECT_EQ(owner.received.substr(3 + kUrl.size(), 1), "I");
+    EXPECT_EQ(owner.received.size(), 3 + kUrl.size() + 17);
   }
 }
 
@@ -692,6 +693,9 @@ TEST_F(Instance, ARefusalPlaceIsHeldByOneStartAtATime) {
   const auto take = [&](const fs::path& data) {
     return runtime_.block_on(RefusalPlace::take(data));
   };
+  // The start made the data directory as it tried to take the instance.
+  fs::create_directories(data_);
+  fs::create_directories(tmp_.path() / "other");
   auto first = take(data_);
   ASSERT_TRUE(first);
   const fs::path folder = socket_directory(data_);
@@ -778,6 +782,14 @@ TEST_F(Instance, APlaceThatNobodyServesLeavesTheStartItsWindow) {
   EXPECT_FALSE(fs::exists(path));
 }
 
+// What a late hand-over's end() said.
+std::string ended(const std::expected<std::optional<instance::Instance>, std::string>& late) {
+  if (!late) return "failed: " + late.error();
+  if (!*late) return "pending";
+  if (std::holds_alternative<Forwarded>(**late)) return "taken";
+  return std::holds_alternative<Guard>(**late) ? "owned" : "stopped";
+}
+
 // The launch of a start the owner did not take is offered again until the owner takes it, and
 // then once: an owner whose UI thread is held refuses it meanwhile, and takes it once the thread
 // has caught up, a sign-in callback as it came. Ended with a launch on its way, the start waits
@@ -803,14 +815,15 @@ TEST_F(Instance, ALateHandOverIsTakenOnceTheOwnerTakesLaunchesAgain) {
       return until_set(caught_up);
     });
     std::atomic<int> taken = 0;
-    LateHandOver late(runtime_, data_, Callback{url()}, kInstalledKind, true, [&] { ++taken; });
+    LateHandOver late(runtime_, data_, Callback{url()}, LaunchId::make(), kInstalledKind, true,
+                      sink_, [&] { ++taken; });
     // Refused twice, and offered again.
     ASSERT_TRUE(eventually([&] { return asked->load() >= 3; }));
     EXPECT_EQ(taken, 0);
     EXPECT_EQ(rx_.size(), 0u);
     caught_up->store(true);
     ASSERT_TRUE(eventually([&] { return taken == 1; }));
-    EXPECT_TRUE(late.end());
+    EXPECT_EQ(ended(late.end()), "taken");
     ASSERT_EQ(rx_.size(), 1u);
     EXPECT_EQ(rx_.try_recv()->callback, url());
     EXPECT_EQ(taken, 1);
@@ -820,18 +833,20 @@ TEST_F(Instance, ALateHandOverIsTakenOnceTheOwnerTakesLaunchesAgain) {
     SlowOwner owner(data_, milliseconds(0));
     owner.answer_after = milliseconds(500);
     std::atomic<int> taken = 0;
-    LateHandOver late(runtime_, data_, Open{}, kInstalledKind, true, [&] { ++taken; });
+    LateHandOver late(runtime_, data_, Open{}, LaunchId::make(), kInstalledKind, true, sink_,
+                      [&] { ++taken; });
     ASSERT_TRUE(eventually([&] { return owner.requested.load(); }));
-    EXPECT_TRUE(late.end());
+    EXPECT_EQ(ended(late.end()), "taken");
     EXPECT_EQ(taken, 1);
   }
   {
     SCOPED_TRACE("a stopped owner");
     ScriptedOwner owner(data_, false, "");
     std::atomic<int> taken = 0;
-    LateHandOver late(runtime_, data_, Open{}, kInstalledKind, true, [&] { ++taken; });
+    LateHandOver late(runtime_, data_, Open{}, LaunchId::make(), kInstalledKind, true, sink_,
+                      [&] { ++taken; });
     std::this_thread::sleep_for(milliseconds(300));
-    EXPECT_FALSE(late.end());
+    EXPECT_EQ(ended(late.end()), "pending");
     EXPECT_EQ(taken, 0);
     // Its connection carries the greeting alone: nothing the owner could take as it goes on.
     const int fd = ::accept4(owner.listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -840,6 +855,208 @@ TEST_F(Instance, ALateHandOverIsTakenOnceTheOwnerTakesLaunchesAgain) {
     EXPECT_EQ(::recv(fd, got, sizeof got, 0), 4);
     ::close(fd);
   }
+}
+
+// A companion that goes while a start's late hand-over waits for it (stopped, then killed: it
+// never answers, and its lock goes with it) leaves the instance to that start, which owns it as
+// a start that found it free does, its socket served. Where another start comes meanwhile, one
+// of the two owns the instance and takes the other's launch.
+TEST_F(Instance, ALateHandOverTakesTheInstanceOnceItsCompanionHasGone) {
+  using std::chrono::milliseconds;
+  const auto eventually = [](const std::function<bool()>& condition) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition() && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return condition();
+  };
+  // Another start meanwhile is the companion tests' (ARefusedStartRunsInPlaceOfACompanion...).
+  for (const bool another : {false}) {
+    SCOPED_TRACE(another ? "another start meanwhile" : "alone");
+    auto stopped = std::make_unique<ScriptedOwner>(data_, false, "");
+    auto [late_tx, late_rx] = rt::channel<Event>(8);
+    std::atomic<int> settled = 0;
+    auto late =
+        std::make_unique<LateHandOver>(runtime_, data_, Open{}, LaunchId::make(), kInstalledKind,
+                                       true, EventSink(late_tx), [&] { ++settled; });
+    std::this_thread::sleep_for(milliseconds(600));
+    EXPECT_EQ(settled, 0);
+    std::optional<std::expected<instance::Instance, std::string>> other;
+    std::thread start;
+    if (another) {
+      start = std::thread([&] { other = launch(Callback{url()}, std::chrono::seconds(30)); });
+    }
+    stopped.reset();
+    ASSERT_TRUE(eventually([&] { return settled == 1; }));
+    if (start.joinable()) start.join();
+    // Kept: an instance owned goes with it.
+    auto late_result = late->end();
+    const std::string late_end = ended(late_result);
+    if (!another) {
+      ASSERT_EQ(late_end, "owned");
+      // Its socket serves: a launch now is handed to it.
+      auto next = launch(Callback{url()});
+      ASSERT_TRUE(next) << next.error();
+      EXPECT_TRUE(std::holds_alternative<Forwarded>(*next));
+      ASSERT_EQ(late_rx.size(), 1u);
+      EXPECT_EQ(late_rx.try_recv()->callback, url());
+    } else {
+      ASSERT_TRUE(other && *other) << (other ? other->error() : "");
+      // One owns the instance; the other's launch went to it.
+      if (late_end == "owned") {
+        EXPECT_TRUE(std::holds_alternative<Forwarded>(**other));
+        ASSERT_EQ(late_rx.size(), 1u);
+        EXPECT_EQ(late_rx.try_recv()->callback, url());
+      } else {
+        EXPECT_EQ(late_end, "taken");
+        EXPECT_TRUE(std::holds_alternative<Guard>(**other));
+        ASSERT_EQ(rx_.size(), 1u);
+        EXPECT_FALSE(rx_.try_recv()->callback);
+      }
+    }
+    late_result = std::optional<instance::Instance>();
+    late.reset();
+    other.reset();
+    // Everything let go: the next start owns the instance.
+    auto next = launch(Open{});
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_TRUE(std::holds_alternative<Guard>(*next));
+    EXPECT_EQ(rx_.size(), 0u);
+  }
+}
+
+// A launch offered more than once, as a start offers its own again when it did not read the
+// owner's answer in time, is acted on once: the owner answers "taken" to it again by its id. A
+// launch it refused is not remembered, and one without an id (a start of an earlier build) is
+// taken each time, as it was. A start of this build hands over to an owner of an earlier build,
+// which reads the request and never the id after it.
+TEST_F(Instance, ALaunchOfferedAgainIsTakenOnce) {
+  auto owner = launch(Open{});
+  ASSERT_TRUE(owner && std::holds_alternative<Guard>(*owner));
+  const fs::path socket = socket_name(data_);
+  const auto with_id = [](std::string request, char which) {
+    return request + "I" + std::string(16, which);
+  };
+  const std::string link = url().into_string();
+  const std::string callback = "C" + std::string(1, static_cast<char>(link.size() >> 8)) +
+                               static_cast<char>(link.size() & 0xff) + link;
+  struct Case {
+    const char* what;
+    std::string request;
+    bool refusing;  // the owner refuses launches as it is offered
+    bool taken;
+    bool delivered;
+  };
+  const Case cases[] = {
+      {"a launch", with_id("O", 'a'), false, true, true},
+      {"offered again", with_id("O", 'a'), false, true, false},
+      {"and again", with_id("O", 'a'), false, true, false},
+      {"another launch", with_id("O", 'b'), false, true, true},
+      {"a sign-in callback", with_id(callback, 'c'), false, true, true},
+      {"offered again", with_id(callback, 'c'), false, true, false},
+      {"a launch refused", with_id("O", 'd'), true, false, false},
+      {"offered again once taken", with_id("O", 'd'), false, true, true},
+      {"and again", with_id("O", 'd'), false, true, false},
+      {"of an earlier build", "O", false, true, true},
+      {"offered again", "O", false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what + std::string(" ") + testing::PrintToString(c.request.substr(0, 2)));
+    if (c.refusing) sink_.refuse();
+    EXPECT_EQ(test::offer(socket, c.request), test::answers(c.taken));
+    sink_.serve();
+    ASSERT_EQ(rx_.size(), c.delivered ? 1u : 0u);
+    if (c.delivered) {
+      EXPECT_EQ(rx_.try_recv()->callback.has_value(), c.request.starts_with("C"));
+    }
+  }
+  *owner = Forwarded{};
+
+  SCOPED_TRACE("an owner of an earlier build");
+  fs::create_directories(socket_directory(data_));
+  ::chmod(socket_directory(data_).c_str(), 0700);
+  const int lock = ::open((data_ / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_un addr = test::unix_address(socket_name(data_));
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  std::string request;
+  std::thread old_owner([&] {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    char hello[4];
+    if (::recv(fd, hello, 4, MSG_WAITALL) == 4) {
+      (void)::send(fd, "A\x01\x03\x01\x01", 5, MSG_NOSIGNAL);
+      char got = 0;
+      if (::recv(fd, &got, 1, 0) == 1) request.assign(1, got);
+      (void)::send(fd, "F\x01", 2, MSG_NOSIGNAL);
+    }
+    // Closed with the id unread.
+    ::close(fd);
+  });
+  auto handed = launch(Open{});
+  old_owner.join();
+  ASSERT_TRUE(handed) << handed.error();
+  EXPECT_TRUE(std::holds_alternative<Forwarded>(*handed));
+  EXPECT_EQ(request, "O");
+  ::close(listener);
+  ::close(lock);
+}
+
+// The owner took a start's launch only after the start had stopped waiting for its answer (the
+// owner's thread held up between its reply and its answer, as a busy machine holds it): the
+// start offered the launch again, and the owner took it again, a sign-in callback reaching the
+// companion twice. Each end on a clock of its own, the owner's standing still while the start's
+// runs past its wait for the answer; the sockets are real. The owner answers the launch offered
+// again from what it decided: taken, once.
+TEST_F(Instance, ALaunchTakenAfterItsStartStoppedWaitingIsTakenOnce) {
+  using std::chrono::milliseconds;
+  rt::Runtime owner_clock(rt::Runtime::virtual_time(rt::AutoAdvance::no));
+  rt::Runtime start_clock(rt::Runtime::virtual_time(rt::AutoAdvance::no));
+  auto [tx, rx] = rt::channel<Event>(8);
+  EventSink sink(tx);
+  auto caught_up = std::make_shared<std::atomic<bool>>(false);
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  sink.answer_after([caught_up, asked] {
+    ++*asked;
+    return until_set(caught_up);
+  });
+  auto owner = acquire(owner_clock, data_, Open{}, kInstalledKind, true, sink);
+  ASSERT_TRUE(owner && std::holds_alternative<Guard>(*owner));
+
+  auto [start_tx, start_rx] = rt::channel<Event>(8);
+  std::optional<std::expected<instance::Instance, std::string>> got;
+  std::atomic<bool> done = false;
+  std::thread start([&, start_sink = EventSink(start_tx)] {
+    got = acquire(start_clock, data_, Callback{url()}, kInstalledKind, true, start_sink,
+                  milliseconds(1000));
+    done = true;
+  });
+  const auto real_wait = [](const std::function<bool()>& until) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!until() && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+    return until();
+  };
+  // The owner has replied and read the launch, and waits for its thread.
+  ASSERT_TRUE(real_wait([&] { return asked->load() == 1; }));
+  // The start's wait for the answer runs out; it offers the launch again.
+  start_clock.advance(kHandOverBudget + milliseconds(500));
+  EXPECT_FALSE(done);
+  // The owner goes on: it takes the launch, and then the one offered again.
+  caught_up->store(true);
+  owner_clock.advance(milliseconds(10));
+  EXPECT_TRUE(real_wait([&] { return done.load(); }));
+  // Whatever happened, the start ends.
+  for (int step = 0; !done && step < 100; ++step) start_clock.advance(milliseconds(1000));
+  start.join();
+  ASSERT_TRUE(got && *got) << (got ? got->error() : "");
+  EXPECT_TRUE(std::holds_alternative<Forwarded>(**got));
+  ASSERT_EQ(rx.size(), 1u);
+  EXPECT_EQ(rx.try_recv()->callback, url());
+  EXPECT_EQ(start_rx.size(), 0u);
+  *owner = Forwarded{};
 }
 
 TEST_F(Instance, IncompatibilityMessagesNameBothBuilds) {
@@ -985,10 +1202,10 @@ void expect_served(rt::Runtime& runtime, const fs::path& data) {
   EXPECT_FALSE(fs::exists(socket_directory(data)));
 }
 
-// Where the desktop gives no private runtime folder (none, or one that others may enter), the
-// instance's folder is in the data directory, which only this user can make anything in; a folder
-// whose path is too long for a socket address still serves.
-TEST_F(Instance, WithoutAPrivateRuntimeFolderTheInstanceLivesInTheDataDirectory) {
+// The instance's folder is in the data directory, which only this user can make anything in,
+// whatever $XDG_RUNTIME_DIR and $TMPDIR say; a folder whose path is too long for a socket address
+// still serves.
+TEST_F(Instance, TheInstanceLivesInTheDataDirectoryWhateverTheEnvironment) {
   const fs::path shared = tmp_.path() / "shared";
   fs::create_directories(shared);
   fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
@@ -999,31 +1216,78 @@ TEST_F(Instance, WithoutAPrivateRuntimeFolderTheInstanceLivesInTheDataDirectory)
     const char* name;
     std::optional<std::string> runtime;
     fs::path data;
-    fs::path base;
   } rows[] = {
-      {"unset", std::nullopt, data_, data_},
-      {"relative", "run", data_, data_},
-      {"shared", shared.string(), data_, data_},
-      {"private", (tmp_.path() / "run").string(), data_, tmp_.path() / "run"},
-      {"private and deep", deep.string(), data_, deep},
-      {"unset, deep data", std::nullopt, deep / "data", deep / "data"},
+      {"unset", std::nullopt, data_},
+      {"relative", "run", data_},
+      {"shared", shared.string(), data_},
+      {"private", (tmp_.path() / "run").string(), data_},
+      {"private and deep", deep.string(), data_},
+      {"missing", (tmp_.path() / "missing").string(), data_},
+      {"unset, deep data", std::nullopt, deep / "data"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const ScopedEnvironment environment{{"XDG_RUNTIME_DIR", row.runtime},
                                         {"TMPDIR", shared.string()}};
-    EXPECT_EQ(socket_directory(row.data).parent_path(), row.base);
-    if (row.base.native().starts_with(deep.native())) {
+    EXPECT_EQ(socket_directory(row.data), row.data / "instance");
+    if (row.data.native().starts_with(deep.native())) {
       EXPECT_GT(socket_name(row.data).native().size(), sizeof(sockaddr_un{}.sun_path));
     }
     expect_served(runtime_, row.data);
   }
   EXPECT_TRUE(fs::is_empty(shared));
+  EXPECT_TRUE(fs::is_empty(tmp_.path() / "run"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(deep), fs::directory_iterator()), 1);
+}
+
+// A start finds the running companion of its data directory whatever its own environment and
+// the companion's say: a desktop login's start (with $XDG_RUNTIME_DIR) and one from an ssh, su or
+// cron shell (without it), in either order, and one whose $XDG_RUNTIME_DIR names a folder that
+// was made only after the companion started.
+TEST_F(Instance, AStartFindsTheCompanionWhateverEitherEnvironmentSays) {
+  const fs::path run = tmp_.path() / "run";
+  const fs::path later = tmp_.path() / "later";
+  using Environment = std::optional<std::string>;
+  const struct {
+    const char* name;
+    Environment owner;
+    Environment start;
+  } rows[] = {
+      {"login, then a shell", run.string(), std::nullopt},
+      {"shell, then a login", std::nullopt, run.string()},
+      {"a runtime folder made later", later.string(), later.string()},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::optional<ScopedEnvironment> environment;
+    environment.emplace(std::initializer_list<std::pair<const char*, Environment>>{
+        {"XDG_RUNTIME_DIR", row.owner}});
+    auto [tx, rx] = rt::channel<Event>(8);
+    auto owner = acquire(runtime_, data_, Open{}, kInstalledKind, true, EventSink(tx));
+    ASSERT_TRUE(owner) << owner.error();
+    ASSERT_TRUE(std::holds_alternative<Guard>(*owner));
+    // The desktop makes the runtime folder once the companion runs.
+    fs::create_directories(later);
+    fs::permissions(later, fs::perms::owner_all, fs::perm_options::replace);
+    environment.reset();
+    environment.emplace(std::initializer_list<std::pair<const char*, Environment>>{
+        {"XDG_RUNTIME_DIR", row.start}});
+    // Handed over at once: no wait for an owner that would have to end first.
+    auto second = acquire(runtime_, data_, Callback{url()}, kInstalledKind, true, EventSink(tx),
+                          std::chrono::milliseconds(0));
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_TRUE(std::holds_alternative<Forwarded>(*second));
+    ASSERT_EQ(rx.size(), 1u);
+    EXPECT_EQ(rx.try_recv()->callback, url());
+    std::get<Guard>(*owner).shutdown();
+    fs::remove_all(later);
+  }
 }
 
 // What stands in the place of the instance's folder and is not a private folder of this user's
 // is left as it is, and the refusal names it and says what to do.
 TEST_F(Instance, AFolderThatIsNotPrivateIsRefusedNamingIt) {
+  fs::create_directories(data_);
   const fs::path dir = socket_directory(data_);
   const fs::path target = tmp_.path() / "target";
   fs::create_directories(target);
@@ -1077,6 +1341,7 @@ TEST_F(Instance, ALinkRacedInAtTheFolderIsNeverFollowed) {
   const fs::path target = tmp_.path() / "target";
   fs::create_directories(target);
   fs::permissions(target, fs::perms(0755));
+  fs::create_directories(data_);
   ASSERT_EQ(::mkdir(place.c_str(), 0700), 0);
   fs::create_directory_symlink(target, aside);
   struct Racer {

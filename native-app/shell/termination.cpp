@@ -7,7 +7,6 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -162,8 +161,8 @@ std::optional<std::string> autolaunch_id() {
   return std::nullopt;
 }
 
-// dbus-launch while it runs: the task that waits for it may be aborted at any wait, and the
-// launcher is then ended here.
+// dbus-launch while it runs, its standard output read by the start: the task that waits for it
+// may be aborted at any wait, and the launcher is then ended here.
 class Launcher {
  public:
   static std::optional<Launcher> start(const std::string& id) {
@@ -172,24 +171,33 @@ class Launcher {
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+    // Only the start's end waits for nothing: the launcher writes as any program does.
+    ::fcntl(out[0], F_SETFL, O_NONBLOCK);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     const desktop::ChildAttributes attributes;
     pid_t pid = -1;
     const int failed =
         ::posix_spawnp(&pid, argv[0], &actions, attributes.get(), argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (failed != 0) return std::nullopt;
-    return Launcher(pid, static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    ::close(out[1]);
+    if (failed != 0) {
+      ::close(out[0]);
+      return std::nullopt;
+    }
+    return Launcher(pid, out[0]);
   }
 
   Launcher(Launcher&& other) noexcept
-      : pid_(std::exchange(other.pid_, -1)), ended_(std::exchange(other.ended_, -1)) {}
+      : pid_(std::exchange(other.pid_, -1)), out_(std::exchange(other.out_, -1)) {}
   Launcher& operator=(Launcher&&) = delete;
   ~Launcher() {
+    if (out_ >= 0) ::close(out_);
     if (pid_ < 0) return;
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == 0) {
@@ -197,43 +205,75 @@ class Launcher {
       while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
       }
     }
-    if (ended_ >= 0) ::close(ended_);
   }
 
-  // Readable once the launcher has ended; negative where the kernel gives no such descriptor.
-  int ended() const { return ended_; }
+  // Its standard output: readable as it writes, and at its end (dbus-launch's bus and the
+  // babysitter it leaves write elsewhere).
+  int out() const { return out_; }
 
-  bool exited() {
-    int status = 0;
-    if (pid_ >= 0 && ::waitpid(pid_, &status, WNOHANG) != 0) pid_ = -1;
-    return pid_ < 0;
+  // Reads what the launcher has written so far; false once it has closed its output.
+  bool read_more(std::string& into) const {
+    char buffer[256];
+    for (;;) {
+      const ssize_t n = ::read(out_, buffer, sizeof buffer);
+      if (n > 0) {
+        into.append(buffer, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return n < 0 && errno == EAGAIN;
+    }
   }
 
  private:
-  Launcher(pid_t pid, int ended) : pid_(pid), ended_(ended) {}
+  Launcher(pid_t pid, int out) : pid_(pid), out_(out) {}
   pid_t pid_;
-  int ended_;
+  int out_;
 };
+
+// The bus's address in dbus-launch's binary output (the address and its NUL, then the bus's
+// process id and the X window that holds its address): empty until the NUL has come, or where
+// the address is not one line of printable text.
+std::string address_in(const std::string& output) {
+  const auto nul = output.find('\0');
+  if (nul == std::string::npos || nul == 0) return {};
+  std::string address = output.substr(0, nul);
+  for (const char c : address) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return {};
+  }
+  return address;
+}
 
 }  // namespace
 
-rt::Task<void> autolaunch_session_bus(std::chrono::milliseconds limit) {
+rt::Task<AutolaunchedBus> autolaunch_session_bus(std::chrono::milliseconds limit) {
+  AutolaunchedBus bus;
   const std::optional<std::string> id = autolaunch_id();
-  if (!id) co_return;
+  if (!id) co_return bus;
+  bus.needed = true;
   const rt::Instant deadline = rt::now() + limit;
   std::optional<Launcher> launcher = Launcher::start(*id);
-  if (!launcher) co_return;
-  if (launcher->ended() < 0) {
-    // Without a descriptor for its end, the launcher is looked at now and then.
-    while (!launcher->exited() && rt::now() < deadline) co_await rt::sleep(kAgain);
-    co_return;
-  }
+  if (!launcher) co_return bus;
   auto wake = std::make_shared<rt::Notify>();
-  for (;;) {
+  std::string output;
+  // The output ends as the launcher does; the address, once whole, is the bus's, whether or not
+  // the launcher has ended by the deadline.
+  while (launcher->read_more(output)) {
     const rt::FdWake woke =
-        co_await rt::wait_fd(launcher->ended(), rt::FdInterest::readable, wake, deadline);
-    if (woke != rt::FdWake::woken) co_return;
+        co_await rt::wait_fd(launcher->out(), rt::FdInterest::readable, wake, deadline);
+    if (woke == rt::FdWake::deadline) {
+      launcher->read_more(output);
+      break;
+    }
   }
+  bus.address = address_in(output);
+  co_return bus;
+}
+
+void use_session_bus(const AutolaunchedBus& bus) {
+  if (!bus.needed) return;
+  const char* address = bus.address.empty() ? kNoSessionBus : bus.address.c_str();
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", address, 1);
 }
 
 std::expected<int, std::string> install() {

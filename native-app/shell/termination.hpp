@@ -19,7 +19,8 @@
 // (desktop::ChildAttributes), and so do those a library forks (block() sees to it), unless the
 // library sets its caller's mask again in the child, or starts them with posix_spawn or vfork.
 // libdbus does the first when it autolaunches the session bus for Qt's D-Bus: the start that runs
-// the toolkit starts that bus itself first (autolaunch_session_bus()).
+// the toolkit starts that bus itself first (autolaunch_session_bus()) and gives its address to
+// every D-Bus client of the process, so that none autolaunches one (use_session_bus()).
 
 #include <chrono>
 #include <expected>
@@ -75,14 +76,38 @@ void block();
 // inside what the start has to show its window.
 inline constexpr std::chrono::milliseconds kAutolaunchLimit{2000};
 
-// Where the desktop gives no session bus (no address, none in XDG_RUNTIME_DIR) but an X display,
-// starts the bus that libdbus would autolaunch for this display, as libdbus does (dbus-launch
-// --autolaunch), as a program the companion starts: libdbus's own start, which finds it there,
-// would leave its daemon with the three blocked for good. Awaited before the toolkit starts, by
-// the start that will run it. Ends once dbus-launch has, or after `limit`; a launcher still
-// running then, or when the task is aborted (a quit), is killed. A bus it has made by then stays
-// for the session: it takes the quit signals, and ends with the display.
-runtime::Task<void> autolaunch_session_bus(std::chrono::milliseconds limit = kAutolaunchLimit);
+// The session bus that autolaunch_session_bus() looked for.
+struct AutolaunchedBus {
+  // The D-Bus clients of the process would autolaunch one: the desktop gives no session bus (no
+  // address, none in XDG_RUNTIME_DIR) but an X display, and the machine has its id.
+  bool needed = false;
+  // The address dbus-launch gave, of the bus it started or found for the display; empty where it
+  // gave none in time (it failed, or took longer than the start waits).
+  std::string address;
+};
+
+// What a process whose start gave up on its session bus gives its D-Bus clients as the bus's
+// address: one that none of them (libdbus, GLib, sd-bus) can reach, nor takes as a sign to
+// autolaunch a bus of its own, as they do without an address.
+inline constexpr char kNoSessionBus[] = "disabled:";
+
+// Where the desktop gives no session bus but an X display, starts the bus that libdbus would
+// autolaunch for this display, as libdbus does (dbus-launch --autolaunch), as a program the
+// companion starts: libdbus's own start, which finds it there, would leave its daemon with the
+// three blocked for good. Awaited before any D-Bus client connects, by the start that will run
+// the toolkit. Ends once dbus-launch has given the bus's address, or after `limit`; a launcher
+// still running then, or when the task is aborted (a quit), is killed. A bus it has made by then
+// stays for the session: it takes the quit signals, and ends with the display.
+runtime::Task<AutolaunchedBus> autolaunch_session_bus(
+    std::chrono::milliseconds limit = kAutolaunchLimit);
+
+// Makes `bus`, where one was needed, the session bus of every D-Bus client of the process (the
+// toolkit's libdbus, libsecret's GLib, sd-bus), and of the programs it starts: its address in
+// DBUS_SESSION_BUS_ADDRESS, where none of them finds an autolaunched bus by itself (sd-bus does
+// not autolaunch); where the start gave up on it, kNoSessionBus, so that nothing autolaunches one
+// behind its back with the quit signals blocked. Called on the main thread before any client
+// connects, and before the toolkit's threads run: the runtime's threads read no environment.
+void use_session_bus(const AutolaunchedBus& bus);
 
 // Opens the signal descriptor, once per process; returns it, and it stays open.
 std::expected<int, std::string> install();

@@ -224,6 +224,22 @@ TEST_F(LocalStoreTest, PathsThatCannotBeUsed) {
   EXPECT_TRUE(fs::is_empty(root_ / "real"));
 }
 
+// Links above the data directory (~/.local/share on another disk, /home a link to /var/home)
+// are followed: the store is made in the folder they lead to.
+TEST_F(LocalStoreTest, LinksAboveTheDataDirectoryAreFollowed) {
+  fs::create_directories(root_ / "disk" / "share");
+  fs::create_directories(root_ / "u" / ".local");
+  fs::create_directory_symlink(root_ / "disk" / "share", root_ / "u" / ".local" / "share");
+  fs::create_directory_symlink(root_ / "u", root_ / "home");
+  for (const fs::path& data :
+       {root_ / "u" / ".local" / "share" / "app", root_ / "home" / ".local" / "share" / "other"}) {
+    SCOPED_TRACE(data);
+    auto store = LocalStore::open(data, kNow);
+    EXPECT_TRUE(store->available()) << store->unavailable_reason().value_or("");
+    EXPECT_TRUE(fs::is_regular_file(root_ / "disk" / "share" / data.filename() / "local.sqlite"));
+  }
+}
+
 TEST_F(LocalStoreTest, KilledWhileASessionRunsLeavesACheckpointThatBecomesInterrupted) {
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);

@@ -50,18 +50,36 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   return *this;
 }
 
-std::optional<Connection> Connection::open(const std::filesystem::path& path, int flags) {
+namespace {
+
+// `path` made absolute. SQLite refuses a link anywhere in the path it is given when told not to
+// follow one; what is meant is the file and its folder: the folders above those, which the person
+// may have laid out with links (a home or ~/.local/share on another disk), are given resolved.
+std::optional<std::filesystem::path> name_for(const std::filesystem::path& path, int flags) {
+  namespace fs = std::filesystem;
   std::error_code ec;
-  const auto absolute = std::filesystem::absolute(path, ec);
+  fs::path absolute = fs::absolute(path, ec);
   if (ec || absolute.native().find('\0') != std::string::npos) return std::nullopt;
-  return open_name(absolute.native(), flags);
+  if ((flags & SQLITE_OPEN_NOFOLLOW) != 0) {
+    const fs::path folder = absolute.parent_path();
+    fs::path above = fs::canonical(folder.parent_path(), ec);
+    if (!ec) absolute = above / folder.filename() / absolute.filename();
+  }
+  return absolute;
+}
+
+}  // namespace
+
+std::optional<Connection> Connection::open(const std::filesystem::path& path, int flags) {
+  const auto name = name_for(path, flags);
+  if (!name) return std::nullopt;
+  return open_name(name->native(), flags);
 }
 
 std::optional<Connection> Connection::open_uri(const std::filesystem::path& path, int flags) {
-  std::error_code ec;
-  const auto absolute = std::filesystem::absolute(path, ec);
-  if (ec || absolute.native().find('\0') != std::string::npos) return std::nullopt;
-  return open_name(file_uri(absolute), flags | SQLITE_OPEN_URI);
+  const auto name = name_for(path, flags);
+  if (!name) return std::nullopt;
+  return open_name(file_uri(*name), flags | SQLITE_OPEN_URI);
 }
 
 void Connection::close() {

@@ -307,24 +307,37 @@ FileResult<void> create_private_dirs(const fs::path& dir, const DirOptions& opti
     base = std::move(*cwd);
   }
 
-  const int follow = options.refuse_links ? O_NOFOLLOW : 0;
+  // The components still to walk; the last one is `dir` itself.
+  std::size_t left = 0;
+  for (const fs::path& part : rest) {
+    const std::string name = part.string();
+    left += !name.empty() && name != ".";
+  }
   for (const fs::path& part : rest) {
     const std::string name = part.string();
     if (name.empty() || name == ".") continue;
     walked /= part;
-    if (::mkdirat(base.get(), name.c_str(), options.mode) != 0 && errno != EEXIST) {
+    --left;
+    const bool made = ::mkdirat(base.get(), name.c_str(), options.mode) == 0;
+    if (!made && errno != EEXIST) {
       return std::unexpected(sys_error("Creating directory", walked, errno));
     }
+    // Below a trusted root every component is refused as a link. Otherwise an existing ancestor
+    // is followed, as the person laid out their folders (a home or ~/.local/share on another
+    // disk); `dir` itself, and a folder this call has just made, are not.
+    const bool strict = !options.trusted_root.empty() || made || left == 0;
+    const int follow = options.refuse_links && strict ? O_NOFOLLOW : 0;
     UniqueFd next(::openat(base.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | follow));
     if (!next) {
       const int err = errno;
       struct stat st {};
       if (::fstatat(base.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISLNK(st.st_mode)) {
+        if (S_ISLNK(st.st_mode) && follow != 0) {
           return std::unexpected(FileError{
               FileErrc::kSymlink, err, walked.string() + " is a symbolic link, not a directory."});
         }
-        if (!S_ISDIR(st.st_mode)) {
+        // A link followed fails with what it leads to (nothing, or no folder).
+        if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
           return std::unexpected(FileError{FileErrc::kNotRegular, err,
                                            walked.string() + " exists and is not a directory."});
         }

@@ -5,9 +5,8 @@
 //                                                                   // rename over it, fsync dir
 //   files::write_private_file(p, text, {.replace = false});         // never replaces (kExists)
 //   files::create_private_dirs(data_dir);                           // missing parts made 0700;
-//                                                                   // a symlinked component
-//                                                                   refused
-//   files::create_private_dirs(home / "a/b", {.trusted_root = home});  // links above home allowed
+//                                                                   // data_dir refused as a link
+//   files::create_private_dirs(home / "a/b", {.trusted_root = home});  // links below home refused
 //   auto text = files::read_bounded(p, 131'072);                     // expected<string, FileError>
 //   if (!text && text.error().code == files::FileErrc::kNotFound) ...
 //   auto lock = files::LockFile::acquire(dir / "sessions.lock");     // flock, exclusive, no wait
@@ -106,15 +105,17 @@ FileResult<void> write_private_file_at(int dir_fd, const std::filesystem::path& 
                                        const WriteOptions& options = {});
 
 struct DirOptions {
-  // Refuse a path component that is a symbolic link (kSymlink).
+  // Refuse `dir` itself when it is a symbolic link (kSymlink), and a folder this call made that
+  // has been swapped for one; links among the existing ancestors are followed.
   bool refuse_links = true;
-  // When set, `dir` must lie below it; the root itself and its ancestors are followed as they are.
+  // When set, `dir` must lie below it; the root itself and its ancestors are followed as they are,
+  // and with refuse_links every component below the root is refused as a link.
   std::filesystem::path trusted_root;
   mode_t mode = 0700;
 };
 
 // Creates `dir` and its missing ancestors with mode 0700 (existing ones are left as they are).
-// An existing component that is not a directory is refused.
+// An existing component that is not a directory is refused. Errors name the path and the cause.
 FileResult<void> create_private_dirs(const std::filesystem::path& dir,
                                      const DirOptions& options = {});
 

@@ -79,17 +79,21 @@ TEST_F(Files, CreatesPrivateDirectoriesAndRefusesLinkedComponents) {
   EXPECT_EQ(mode_of(deep), 0700u);
   EXPECT_TRUE(create_private_dirs(deep));  // existing is fine
 
+  // The directory itself is refused as a link; links among its ancestors are followed.
   fs::create_directory_symlink(dir_ / "a", dir_ / "link");
-  auto linked = create_private_dirs(dir_ / "link" / "d");
+  auto linked = create_private_dirs(dir_ / "link");
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().code, FileErrc::kSymlink);
-  EXPECT_FALSE(fs::exists(dir_ / "a" / "d"));
+  EXPECT_EQ(linked.error().message, (dir_ / "link").string() + " is a symbolic link, not a directory.");
+  EXPECT_TRUE(create_private_dirs(dir_ / "link" / "d" / "e"));
+  EXPECT_EQ(mode_of(dir_ / "a" / "d" / "e"), 0700u);
 
   // A link above the trusted root is followed; below it, it is refused.
   EXPECT_TRUE(create_private_dirs(dir_ / "link" / "e", {.trusted_root = dir_ / "link"}));
   EXPECT_TRUE(fs::is_directory(dir_ / "a" / "e"));
   EXPECT_FALSE(create_private_dirs(dir_ / "link" / "f", {.trusted_root = dir_}));
-  EXPECT_TRUE(create_private_dirs(dir_ / "link" / "g", {.refuse_links = false}));
+  EXPECT_FALSE(fs::exists(dir_ / "a" / "f"));
+  EXPECT_TRUE(create_private_dirs(dir_ / "link", {.refuse_links = false}));
 
   put(dir_ / "file", "");
   auto file = create_private_dirs(dir_ / "file" / "x");

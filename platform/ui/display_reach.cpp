@@ -20,12 +20,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <ranges>
 #include <system_error>
 
+#include "platform/runtime/fd.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/sync.hpp"
+
 namespace corvane::ui {
 namespace {
+
+// How soon a line still up is looked at again once its connection had something to read.
+constexpr std::chrono::milliseconds kLineLookAgain{100};
 
 // What a platform plugin declares itself to be; the toolkit lists only plugins that say so.
 constexpr char kPlatformIid[] = "org.qt-project.Qt.QPA.QPlatformIntegrationFactoryInterface.5.3";
@@ -130,6 +138,52 @@ HeldDisplay& HeldDisplay::operator=(HeldDisplay&& other) noexcept {
     connection_ = std::exchange(other.connection_, nullptr);
   }
   return *this;
+}
+
+int HeldDisplay::descriptor() const {
+  return connection_ ? xcb_get_file_descriptor(connection_) : -1;
+}
+
+void DisplayLine::watch(int fd) {
+  const std::lock_guard lock(mutex_);
+  fd_ = fd;
+}
+
+void DisplayLine::stop() {
+  const std::lock_guard lock(mutex_);
+  fd_ = -1;
+}
+
+bool DisplayLine::gone() const {
+  const std::lock_guard lock(mutex_);
+  if (gone_ || fd_ < 0) return gone_;
+  // The server sends nothing unasked on a connection that asked for nothing since its setup:
+  // what comes is its end.
+  pollfd line{.fd = fd_, .events = POLLIN | POLLRDHUP, .revents = 0};
+  if (::poll(&line, 1, 0) > 0 && (line.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+    gone_ = true;
+  }
+  return gone_;
+}
+
+runtime::Task<void> DisplayLine::ended() const {
+  int fd = -1;
+  {
+    const std::lock_guard lock(mutex_);
+    fd = fd_;
+  }
+  auto wake = std::make_shared<runtime::Notify>();
+  if (fd < 0) {
+    co_await wake->notified();  // never notified
+    co_return;
+  }
+  while (!gone()) {
+    const runtime::FdWake woke =
+        co_await runtime::wait_fd(fd, runtime::FdInterest::readable, wake, std::nullopt);
+    // Readable with the line still up: bytes the connection was not meant to get, left unread;
+    // looked at again a little later rather than at once.
+    if (woke == runtime::FdWake::ready && !gone()) co_await runtime::sleep(kLineLookAgain);
+  }
 }
 
 bool wayland_compositor_answers(std::chrono::milliseconds limit) {

@@ -13,9 +13,12 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "platform/runtime/task.hpp"
 
 struct xcb_connection_t;
 
@@ -34,8 +37,44 @@ class HeldDisplay {
       : connection_(std::exchange(other.connection_, nullptr)) {}
   HeldDisplay& operator=(HeldDisplay&& other) noexcept;
 
+  // The held connection's descriptor, open while this holds it; -1 where it holds none.
+  int descriptor() const;
+
  private:
   xcb_connection_t* connection_ = nullptr;
+};
+
+// The end of a display server seen on a connection to it, while a start waits before it makes
+// its App (a start at login waiting for the desktop's tray): the server hangs up every
+// connection as it ends, at a logout or a crash, and a display of the same name may come up
+// soon after, for the next login.
+//
+//   ui::DisplayLine line;
+//   line.watch(held.descriptor());          // until stop(), which comes before `held` lets go
+//   co_await line.ended();                  // in a task: ends once the server has hung up
+//   line.gone();                            // from any thread: true from that moment on
+//   line.stop();                            // once no task waits on it any more
+class DisplayLine {
+ public:
+  DisplayLine() = default;
+  DisplayLine(const DisplayLine&) = delete;
+  DisplayLine& operator=(const DisplayLine&) = delete;
+
+  // Watches the connection on `fd` (none where it is negative), which must stay open until
+  // stop().
+  void watch(int fd);
+  // Watches no more; gone() keeps saying what it saw.
+  void stop();
+  // Whether the server has hung up the connection, looked at now; once true, true for good.
+  bool gone() const;
+  // Ends once the server has hung up the connection watched when it began; never where none
+  // was. Must have ended before stop().
+  runtime::Task<void> ended() const;
+
+ private:
+  mutable std::mutex mutex_;
+  int fd_ = -1;
+  mutable bool gone_ = false;
 };
 
 // What the choice depends on, asked only as far as it needs.

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/runtime/runtime.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/unix_address.hpp"
 
@@ -395,6 +396,37 @@ TEST(DisplayReach, APlatformIsInstalledWhereTheToolkitFindsItsPlugin) {
   EXPECT_FALSE(platform_installed("wayland"));
   EXPECT_FALSE(platform_installed("wayland-generic"));
   EXPECT_FALSE(platform_installed("wayland-egl"));
+}
+
+// The end of the display's server, seen on a connection to it: bytes the connection did not
+// ask for are no end; its hang-up is, from that moment for good, to a wait under way and to any
+// thread that asks; a line no longer watched says what it saw.
+TEST(DisplayLine, TheServersHangUpIsItsEndFromThatMomentOn) {
+  using namespace std::chrono_literals;
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  runtime::Runtime runtime;
+  DisplayLine line;
+  line.watch(pair[0]);
+  ASSERT_EQ(::write(pair[1], "x", 1), 1);
+  const auto early = runtime.block_on(runtime::timeout(300ms, line.ended()));
+  EXPECT_FALSE(early.has_value());
+  EXPECT_FALSE(line.gone());
+  std::thread server([&] {
+    std::this_thread::sleep_for(100ms);
+    ::close(pair[1]);
+  });
+  const auto ended = runtime.block_on(runtime::timeout(30s, line.ended()));
+  server.join();
+  EXPECT_TRUE(ended.has_value());
+  EXPECT_TRUE(line.gone());
+  line.stop();
+  ::close(pair[0]);
+  EXPECT_TRUE(line.gone());
+  // A line that watches nothing never ends.
+  DisplayLine none;
+  EXPECT_FALSE(none.gone());
+  EXPECT_FALSE(runtime.block_on(runtime::timeout(100ms, none.ended())).has_value());
 }
 
 }  // namespace

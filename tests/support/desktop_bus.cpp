@@ -11,13 +11,17 @@
 
 namespace corvane::test {
 
-DesktopBus::DesktopBus(Options options) {
-  if (!bus_.ready()) {
-    error_ = bus_.error();
-    return;
+DesktopBus::DesktopBus(Options options) : address_(options.on_bus) {
+  if (address_.empty()) {
+    bus_.emplace();
+    if (!bus_->ready()) {
+      error_ = bus_->error();
+      return;
+    }
+    address_ = bus_->address();
   }
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1);
-  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_.address().c_str(), 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
 
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) {

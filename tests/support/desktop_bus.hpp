@@ -2,7 +2,8 @@
 // A private D-Bus bus standing in for both the session and the system bus, with the desktop
 // services of desktop_services.py on it: a StatusNotifierWatcher (unless `tray` is false), the
 // settings portal and logind's sleep signal. The constructor points DBUS_SESSION_BUS_ADDRESS and
-// DBUS_SYSTEM_BUS_ADDRESS at it; the destructor stops both processes.
+// DBUS_SYSTEM_BUS_ADDRESS at it; the destructor stops both processes. Given the address of a bus
+// that runs already (one the companion started), the services go there instead.
 //
 //   test::DesktopBus bus({.dark = true});
 //   ASSERT_TRUE(bus.ready()) << bus.error();
@@ -35,6 +36,8 @@ class DesktopBus {
     bool tray_on_request = false;
     bool dark = false;
     bool reduce_motion = false;
+    // The bus the services go on, which the test ends; empty: a private one of their own.
+    std::string on_bus;
   };
   explicit DesktopBus(Options options);
   ~DesktopBus();
@@ -43,7 +46,7 @@ class DesktopBus {
 
   bool ready() const { return error_.empty(); }
   const std::string& error() const { return error_; }
-  const std::string& address() const { return bus_.address(); }
+  const std::string& address() const { return address_; }
 
   void sleep(bool start);
   // The watcher of a bus made with tray_on_request takes its name now.
@@ -60,7 +63,8 @@ class DesktopBus {
  private:
   std::optional<std::string> read_line(std::chrono::milliseconds limit);
 
-  PrivateBus bus_;
+  std::optional<PrivateBus> bus_;
+  std::string address_;
   std::string error_;
   pid_t services_pid_ = -1;
   int services_out_ = -1;

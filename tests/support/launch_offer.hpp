@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -25,14 +26,17 @@ inline constexpr std::chrono::milliseconds kOfferLimit{60'000};
 // Offers a launch at `socket` as a start does, `request` after the greeting ("O" opens the
 // window, "Q" is a start at login's, "C" with the length and the link a sign-in callback's); the
 // owner's answers, or what of them came before it closed the connection or `limit` passed.
+// `sent`, when given, runs once the launch is on its way, before its answers are read.
 inline std::string offer(const std::filesystem::path& socket, std::string_view request,
-                         std::chrono::milliseconds limit = kOfferLimit) {
+                         std::chrono::milliseconds limit = kOfferLimit,
+                         const std::function<void()>& sent = {}) {
   const sockaddr_un addr = unix_address(socket);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const std::string bytes = std::string("H\x01\x03\x01", 4) + std::string(request);
   std::string got;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
       ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+    if (sent) sent();
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
