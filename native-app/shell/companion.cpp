@@ -586,6 +586,9 @@ void Companion::after_loop() {
     host->shutdown();
   }
   end_services();
+  // Tests have the toolkit take in here what its display sent meanwhile, as it may while the
+  // window and the tray go: a display that has ended is then found from inside the ending.
+  if (std::getenv("CORVANE_TEST_ENDING_EVENTS")) app->process_events();
   if (shell && shell->window) (void)native_ui::remove_window(*shell->window);
   shell.reset();  // the tray goes while the toolkit still runs
   sleep_watch.reset();

@@ -1213,6 +1213,47 @@ TEST_F(Companion, AQuitWaitsForTheStoreAndSaysWhenItCouldNotSaveTheSessionsEnd) 
   EXPECT_EQ(own_lines(next.err), "");
 }
 
+// The display ends inside a quit whose last write failed, and the toolkit finds it from inside
+// the ending (as it may while the window and the tray go): the rest of the ending runs from the
+// display's end, once, and the process exits 1 as the quit would, having said what it could not
+// save.
+TEST_F(Companion, ADisplayThatEndsInsideAQuitThatCouldNotSaveExitsAsTheQuit) {
+  test::DesktopBus bus({});
+  ASSERT_TRUE(bus.ready()) << bus.error();
+  const fs::path game_program =
+      test::make_steam_game(home_, 4242, "Star Quarry", "StarQuarry", "starquarry");
+  test::ChildProcess game({game_program.string(), "600"});
+  const fs::path store = data_dir() / "local.sqlite";
+  OwnDisplay display = own_display(false);
+  ASSERT_TRUE(display.ready());
+  StepHold hold(tmp_.path() / "end-hold");
+  // The toolkit's own event loop: the X connection's break comes to the toolkit, not to the
+  // watch's quit, as the ending takes in the display's events.
+  std::vector<std::string> vars =
+      with(display.env, hold.variable("CORVANE_TEST_ENDING_HOLD"));
+  vars.insert(vars.end(), {"QT_NO_GLIB=1", "CORVANE_TEST_ENDING_EVENTS=1"});
+  Process app({CORVANE_APP_EXE, "--autostart"}, vars, tmp_.path() / "app.err", /*inherit=*/false);
+  ASSERT_TRUE(bus.wait_for_item()) << slurp(app.err);
+  ASSERT_TRUE(
+      eventually([&] { return store_int(store, "SELECT count(*) FROM active_session") == 1; },
+                 test::time_left()))
+      << "the game's session never started\n"
+      << slurp(app.err);
+  auto holder = sqlite::Connection::open(store, SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(holder && holder->execute("BEGIN EXCLUSIVE"));
+  ::kill(app.pid(), SIGTERM);
+  ASSERT_TRUE(hold.reached()) << slurp(app.err);
+  display.end();
+  hold.release();
+  EXPECT_EQ(app.wait(kExitLimit), 1) << slurp(app.err);
+  ASSERT_TRUE(holder->execute("COMMIT"));
+  EXPECT_EQ(own_lines(app.err),
+            "Corvane Molvend: the session's end was not saved: another program kept " +
+                store.string() + " locked.\nCorvane Molvend: the display has gone; quitting.\n");
+  EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
+  EXPECT_EQ(socket_dirs(), 0u);
+}
+
 // A quit whose last write failed says what it could not save (the running session's end, the
 // sessions that had finished before the quit and were still waiting for a write, or both), and
 // why.
