@@ -1,0 +1,188 @@
+// The late hand-over: a launch the companion did not take, offered to it until it does, or the
+// instance taken once its companion has gone; and the launch's id.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "native-app/shell/instance.hpp"
+#include "native-app/shell/instance_parts.hpp"
+#include "platform/common/random.hpp"
+
+namespace corvane::shell::instance {
+
+using namespace detail;
+
+struct LateHandOver::State {
+  rt::Runtime* runtime = nullptr;
+  rt::TaskHandle offering;
+  bool offered = false;  // `offering` runs
+  fs::path data_dir;
+  // The instance's lock file, open: taken once its companion has gone.
+  UniqueFd lock;
+  std::optional<EventSink> events;
+  std::mutex mutex;
+  bool ending = false;  // no launch is sent from now on
+  bool sent = false;    // a launch is on its way, its answer awaited
+  bool taken = false;
+  // The instance, this start's once its companion had gone, or why it could not be served.
+  std::optional<Guard> owned;
+  std::optional<std::string> failed;
+};
+
+namespace {
+
+// How often a refusal window asks again whether the companion takes launches.
+constexpr milliseconds kServedAgain{500};
+
+// One offer of `message` to the owner of the instance: whether the owner took it. The owner's
+// reply is waited for as long as it takes; its answer as long as the owner may take to decide.
+// Sends nothing once `state` is ending.
+rt::Task<bool> offer_late(fs::path data_dir, std::vector<unsigned char> message, std::uint8_t kind,
+                          bool flag, std::shared_ptr<LateHandOver::State> state) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) co_return false;
+  if (connect_in(fd.get(), socket_directory(data_dir), "s") != 0) co_return false;
+  if (!peer_is_us(fd.get())) co_return false;
+  const unsigned char hello[4] = {0x48, 0x01, kind, static_cast<unsigned char>(flag)};
+  const auto said = co_await write_all(fd.get(), hello, 4, rt::now() + kStepLimit);
+  if (!said) co_return false;
+  // A stopped owner replies as it goes on. The request goes only after the reply: a connection
+  // left behind as the start ends then carries nothing the owner could take.
+  unsigned char reply[5];
+  const Io got_reply = co_await read_exact(fd.get(), reply, 5, rt::Instant::max());
+  const unsigned char accepted[5] = {0x41, 0x01, kind, static_cast<unsigned char>(flag), 1};
+  if (got_reply != Io::Done || !std::equal(reply, reply + 5, accepted)) co_return false;
+  const rt::Instant answer_by = rt::now() + kAnswerWait;
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->ending) co_return false;
+    state->sent = true;
+  }
+  const auto sent = co_await write_all(fd.get(), message.data(), message.size(), answer_by);
+  unsigned char answer[2] = {};
+  Io got_answer = Io::Failed;
+  if (sent) got_answer = co_await read_exact(fd.get(), answer, 2, answer_by);
+  const bool taken = got_answer == Io::Done && answer[0] == 0x46 && answer[1] == 0x01;
+  std::lock_guard lock(state->mutex);
+  state->sent = false;
+  state->taken = taken;
+  co_return taken;
+}
+
+// The instance taken once its companion has gone (killed, say, where a stopped one kept it):
+// whether it is this start's now. Owned as acquire() owns it, or why it could not be.
+bool own_if_free(LateHandOver::State& state, std::uint8_t kind, bool flag) {
+  if (!state.lock || ::flock(state.lock.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  std::lock_guard lock(state.mutex);
+  if (state.ending) {
+    ::flock(state.lock.get(), LOCK_UN);
+    return false;
+  }
+  auto owned = become_owner(*state.runtime, state.data_dir, std::move(state.lock), kind, flag,
+                            *state.events);
+  if (owned) {
+    state.owned.emplace(std::get<Guard>(std::move(*owned)));
+  } else {
+    state.failed = std::move(owned.error());
+  }
+  return true;
+}
+
+rt::Task<void> offer_until_taken(fs::path data_dir, std::vector<unsigned char> message,
+                                 std::uint8_t kind, bool flag,
+                                 std::shared_ptr<LateHandOver::State> state,
+                                 std::function<void()> settled) {
+  for (;;) {
+    if (own_if_free(*state, kind, flag)) {
+      settled();
+      co_return;
+    }
+    auto offered = offer_late(data_dir, message, kind, flag, state);
+    const bool took = co_await std::move(offered);
+    if (took) {
+      settled();
+      co_return;
+    }
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->ending) co_return;
+    }
+    co_await rt::sleep(kServedAgain);
+  }
+}
+
+}  // namespace
+
+LaunchId LaunchId::make() {
+  LaunchId id;
+  if (!common::fill_random(id.bytes)) {
+    // Without the secure source, one no other start of this machine makes.
+    static std::atomic<std::uint32_t> made = 0;
+    const std::uint64_t at =
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    const std::uint32_t parts[4] = {static_cast<std::uint32_t>(::getpid()),
+                                    static_cast<std::uint32_t>(at),
+                                    static_cast<std::uint32_t>(at >> 32), made++};
+    std::memcpy(id.bytes.data(), parts, sizeof parts);
+  }
+  return id;
+}
+
+LateHandOver::LateHandOver(rt::Runtime& runtime, fs::path data_dir, Request request,
+                           const LaunchId& id, std::uint8_t kind, bool callback_capable,
+                           EventSink events, std::function<void()> settled)
+    : state_(std::make_shared<State>()) {
+  state_->runtime = &runtime;
+  state_->data_dir = data_dir;
+  state_->events.emplace(std::move(events));
+  auto message = request_bytes(request, id);
+  if (!message) return;
+  state_->lock.reset(::open((data_dir / "instance.lock").c_str(),
+                            O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+  state_->offering = runtime.spawn(offer_until_taken(std::move(data_dir), std::move(*message), kind,
+                                                     callback_capable, state_, std::move(settled)));
+  state_->offered = true;
+}
+
+LateHandOver::~LateHandOver() {
+  (void)end();
+}
+
+std::expected<std::optional<Instance>, std::string> LateHandOver::end() {
+  bool in_flight = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->ending = true;
+    in_flight = state_->sent;
+  }
+  // An offer whose launch is on its way ends by itself once answered; any other waits for a
+  // reply that may never come.
+  if (!in_flight) state_->offering.abort();
+  if (state_->offered) (void)state_->runtime->block_on(state_->offering.join());
+  std::lock_guard lock(state_->mutex);
+  if (state_->failed) return std::unexpected(*state_->failed);
+  if (state_->owned) {
+    std::optional<Instance> owned(std::in_place, std::move(*state_->owned));
+    state_->owned.reset();
+    return owned;
+  }
+  if (state_->taken) return std::optional<Instance>(Forwarded{});
+  return std::optional<Instance>();
+}
+
+}  // namespace corvane::shell::instance
