@@ -292,7 +292,7 @@ class LateHandOver {
   // outside the runtime's threads.
   std::expected<std::optional<Instance>, std::string> end();
 
-  // What the offers share with end(); inside instance.cpp alone.
+  // What the offers share with end(); inside late_handover.cpp alone.
   struct State;
 
  private:
