@@ -238,10 +238,10 @@ TEST_F(HistoryLockTest, RefusesBadPaths) {
       {root_ / "file", (root_ / "file").string() + " exists and is not a directory."},
       {root_ / "file" / "data", (root_ / "file").string() + " exists and is not a directory."},
       // The data directory itself redirects elsewhere.
-      {root_ / "data-link", (root_ / "data-link").string() + " is a symbolic link, not a directory."},
-      {root_ / "dangling" / "data",
-       "Opening directory " + (root_ / "dangling").string() +
-           " failed: no such file or directory."},
+      {root_ / "data-link",
+       (root_ / "data-link").string() + " is a symbolic link, not a directory."},
+      {root_ / "dangling" / "data", "Opening directory " + (root_ / "dangling").string() +
+                                        " failed: no such file or directory."},
   };
   for (const auto& row : refused) {
     auto lock = HistoryLock::acquire(row.data / "sessions.lock");

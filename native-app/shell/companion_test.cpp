@@ -1020,12 +1020,12 @@ TEST_F(Companion, ADisplayThatEndsDuringTheLoginWaitEndsTheStartWhichTakesNoLaun
         << slurp(login.err);
     ::kill(login.pid(), SIGSTOP);
     display.end();
-    const std::string answered = test::offer(socket, "O", test::kOfferLimit,
-                                             [&] { ::kill(login.pid(), SIGCONT); });
+    const std::string answered =
+        test::offer(socket, "O", test::kOfferLimit, [&] { ::kill(login.pid(), SIGCONT); });
     ::kill(login.pid(), SIGCONT);
     EXPECT_NE(answered, test::answers(true));
     EXPECT_EQ(login.wait(kExitLimit), 1) << slurp(login.err);
-    EXPECT_EQ(slurp(login.err),
+    EXPECT_EQ(own_lines(login.err),
               "Corvane Molvend could not reach a display; refusing to run invisibly.\n");
     EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
     EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName));
@@ -1040,7 +1040,7 @@ TEST_F(Companion, ADisplayThatEndsDuringTheLoginWaitEndsTheStartWhichTakesNoLaun
   EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName));
   ::kill(next.pid(), SIGTERM);
   EXPECT_EQ(next.wait(kExitLimit), 0) << slurp(next.err);
-  EXPECT_EQ(slurp(next.err), "");
+  EXPECT_EQ(own_lines(next.err), "");
 }
 
 // The compositor ends while the companion ends: inside its ending, or as the toolkit is let go
@@ -1229,8 +1229,7 @@ TEST_F(Companion, ADisplayThatEndsInsideAQuitThatCouldNotSaveExitsAsTheQuit) {
   StepHold hold(tmp_.path() / "end-hold");
   // The toolkit's own event loop: the X connection's break comes to the toolkit, not to the
   // watch's quit, as the ending takes in the display's events.
-  std::vector<std::string> vars =
-      with(display.env, hold.variable("CORVANE_TEST_ENDING_HOLD"));
+  std::vector<std::string> vars = with(display.env, hold.variable("CORVANE_TEST_ENDING_HOLD"));
   vars.insert(vars.end(), {"QT_NO_GLIB=1", "CORVANE_TEST_ENDING_EVENTS=1"});
   Process app({CORVANE_APP_EXE, "--autostart"}, vars, tmp_.path() / "app.err", /*inherit=*/false);
   ASSERT_TRUE(bus.wait_for_item()) << slurp(app.err);
@@ -1314,8 +1313,7 @@ TEST_F(Companion, AnAutolaunchedSessionBusTakesTheQuitSignals) {
     for (const pid_t pid : started) {
       SCOPED_TRACE(pid);
       for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-        EXPECT_NE(in_mask(slurp("/proc/" + std::to_string(pid) + "/status"), "SigBlk:", sig),
-                  true);
+        EXPECT_NE(in_mask(slurp("/proc/" + std::to_string(pid) + "/status"), "SigBlk:", sig), true);
       }
       ::kill(pid, SIGTERM);
       EXPECT_TRUE(eventually([&] {
@@ -1334,10 +1332,10 @@ TEST_F(Companion, AnAutolaunchedSessionBusTakesTheQuitSignals) {
 // start is seen, and the tray icon registers with it.
 TEST_F(Companion, AStartAtLoginWithoutASessionBusSeesAPanelThatComesOnTheBusItStarted) {
   ASSERT_FALSE(x_.display().empty());
-  Process login({CORVANE_APP_EXE, "--autostart"},
-                with(env_without({"DBUS_SESSION_BUS_ADDRESS="}),
-                     "CORVANE_TEST_TRAY_HOST_WAIT_MS=600000"),
-                tmp_.path() / "login.err", /*inherit=*/false);
+  Process login(
+      {CORVANE_APP_EXE, "--autostart"},
+      with(env_without({"DBUS_SESSION_BUS_ADDRESS="}), "CORVANE_TEST_TRAY_HOST_WAIT_MS=600000"),
+      tmp_.path() / "login.err", /*inherit=*/false);
   // dbus-launch keeps the address of the bus it starts for a display in the home too, in shell
   // syntax: DBUS_SESSION_BUS_ADDRESS='unix:...'
   const fs::path kept = home_ / ".dbus" / "session-bus";
@@ -1363,7 +1361,7 @@ TEST_F(Companion, AStartAtLoginWithoutASessionBusSeesAPanelThatComesOnTheBusItSt
     EXPECT_TRUE(panel.wait_for_item(30s)) << slurp(login.err);
     ::kill(login.pid(), SIGTERM);
     EXPECT_EQ(login.wait(kExitLimit), 0) << slurp(login.err);
-    EXPECT_EQ(slurp(login.err), "");
+    EXPECT_EQ(own_lines(login.err), "");
   }
   for (const pid_t pid : autolaunched()) ::kill(pid, SIGTERM);
 }
@@ -1998,14 +1996,14 @@ TEST_F(Companion, ASignInCallbackAtAnOpenRefusalWindowIsHandedOverOnceTheCompani
   EXPECT_FALSE(refused.wait(0ms));
   ASSERT_EQ(::kill(owner.pid(), SIGCONT), 0);
   EXPECT_EQ(callback.wait(kExitLimit), 0) << slurp(callback.err);
-  EXPECT_EQ(slurp(callback.err), "");
+  EXPECT_EQ(own_lines(callback.err), "");
   EXPECT_EQ(refused.wait(kExitLimit), 0) << slurp(refused.err);
-  EXPECT_EQ(slurp(refused.err),
+  EXPECT_EQ(own_lines(refused.err),
             line + "Corvane Molvend: " + std::string(instance::kTakenLate) + "\n");
   EXPECT_FALSE(window_of(owner.pid()).empty()) << slurp(owner.err);
   ::kill(owner.pid(), SIGTERM);
   EXPECT_EQ(owner.wait(kExitLimit), 0) << slurp(owner.err);
-  EXPECT_EQ(slurp(owner.err), "");
+  EXPECT_EQ(own_lines(owner.err), "");
 }
 
 // A companion stopped while a start's refusal window is open, then killed instead of continued:
@@ -2049,7 +2047,7 @@ TEST_F(Companion, ARefusedStartRunsInPlaceOfACompanionKilledWhileItsWindowIsOpen
       EXPECT_EQ(ended, 0) << slurp(refused.err) << slurp(meanwhile->err);
       if (!meanwhile->wait(0ms)) {
         running = &*meanwhile;
-        EXPECT_EQ(slurp(refused.err),
+        EXPECT_EQ(own_lines(refused.err),
                   line + "Corvane Molvend: " + std::string(instance::kTakenLate) + "\n");
         EXPECT_EQ(slurp(meanwhile->err), "");
       } else {
@@ -2063,7 +2061,7 @@ TEST_F(Companion, ARefusedStartRunsInPlaceOfACompanionKilledWhileItsWindowIsOpen
     EXPECT_NE(run_output({"xwininfo", "-id", window}).find("Width: 420"), std::string::npos);
     EXPECT_NE(window, refusal);
     if (running == &refused) {
-      EXPECT_EQ(slurp(refused.err),
+      EXPECT_EQ(own_lines(refused.err),
                 line + "Corvane Molvend: " + std::string(instance::kOwnedLate) + "\n");
     }
     EXPECT_FALSE(running->wait(0ms));
@@ -2649,7 +2647,7 @@ TEST_F(Companion, StartsWithAndWithoutTheRuntimeFolderMeetOneCompanion) {
     Process second({CORVANE_APP_EXE}, order.second, tmp_.path() / "second.err",
                    /*inherit=*/false);
     EXPECT_EQ(second.wait(kExitLimit), 0) << slurp(second.err);
-    EXPECT_EQ(slurp(second.err), "");
+    EXPECT_EQ(own_lines(second.err), "");
     EXPECT_EQ(window_size(), "420x500") << slurp(running.err);
     EXPECT_EQ(socket_dirs(), 1u);
     ::kill(running.pid(), SIGTERM);
@@ -2667,14 +2665,18 @@ TEST_F(Companion, AStartWithoutProcSaysSo) {
   const std::vector<std::string> without = env_without({"DISPLAY=", "WAYLAND_DISPLAY="});
   for (const char* start : {"", "--autostart"}) {
     SCOPED_TRACE(start);
-    std::vector<std::string> argv = {"/usr/bin/unshare", "-m", "--propagation", "private",
-                                     "/bin/sh", "-c",
+    std::vector<std::string> argv = {"/usr/bin/unshare",
+                                     "-m",
+                                     "--propagation",
+                                     "private",
+                                     "/bin/sh",
+                                     "-c",
                                      "mount -t tmpfs none /proc && exec \"$0\" \"$@\"",
                                      CORVANE_APP_EXE};
     if (*start != '\0') argv.push_back(start);
     Process p(argv, without, tmp_.path() / "no-proc.err", /*inherit=*/false);
     EXPECT_EQ(p.wait(kExitLimit), 1);
-    EXPECT_EQ(slurp(p.err), "Corvane Molvend: " + std::string(instance::kNoProc) + "\n");
+    EXPECT_EQ(own_lines(p.err), "Corvane Molvend: " + std::string(instance::kNoProc) + "\n");
     EXPECT_EQ(socket_dirs(), 0u);
     EXPECT_FALSE(fs::exists(data_dir() / "local.sqlite"));
   }

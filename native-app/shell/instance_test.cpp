@@ -1260,8 +1260,8 @@ TEST_F(Instance, AStartFindsTheCompanionWhateverEitherEnvironmentSays) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     std::optional<ScopedEnvironment> environment;
-    environment.emplace(std::initializer_list<std::pair<const char*, Environment>>{
-        {"XDG_RUNTIME_DIR", row.owner}});
+    environment.emplace(
+        std::initializer_list<std::pair<const char*, Environment>>{{"XDG_RUNTIME_DIR", row.owner}});
     auto [tx, rx] = rt::channel<Event>(8);
     auto owner = acquire(runtime_, data_, Open{}, kInstalledKind, true, EventSink(tx));
     ASSERT_TRUE(owner) << owner.error();
@@ -1270,8 +1270,8 @@ TEST_F(Instance, AStartFindsTheCompanionWhateverEitherEnvironmentSays) {
     fs::create_directories(later);
     fs::permissions(later, fs::perms::owner_all, fs::perm_options::replace);
     environment.reset();
-    environment.emplace(std::initializer_list<std::pair<const char*, Environment>>{
-        {"XDG_RUNTIME_DIR", row.start}});
+    environment.emplace(
+        std::initializer_list<std::pair<const char*, Environment>>{{"XDG_RUNTIME_DIR", row.start}});
     // Handed over at once: no wait for an owner that would have to end first.
     auto second = acquire(runtime_, data_, Callback{url()}, kInstalledKind, true, EventSink(tx),
                           std::chrono::milliseconds(0));

@@ -84,7 +84,8 @@ TEST_F(Files, CreatesPrivateDirectoriesAndRefusesLinkedComponents) {
   auto linked = create_private_dirs(dir_ / "link");
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().code, FileErrc::kSymlink);
-  EXPECT_EQ(linked.error().message, (dir_ / "link").string() + " is a symbolic link, not a directory.");
+  EXPECT_EQ(linked.error().message,
+            (dir_ / "link").string() + " is a symbolic link, not a directory.");
   EXPECT_TRUE(create_private_dirs(dir_ / "link" / "d" / "e"));
   EXPECT_EQ(mode_of(dir_ / "a" / "d" / "e"), 0700u);
 
