@@ -1,3 +1,5 @@
+#include "native-app/shell/companion.hpp"
+
 #include "native-app/shell/running_companion.hpp"
 
 #include <algorithm>

@@ -21,7 +21,6 @@
 #include "native-app/host/preview_host.hpp"
 #include "native-app/host/startup.hpp"
 #include "native-app/shell/actions.hpp"
-#include "native-app/shell/companion.hpp"
 #include "native-app/shell/crash.hpp"
 #include "native-app/shell/instance.hpp"
 #include "native-app/shell/launch.hpp"
