@@ -12,8 +12,8 @@ std::string_view kind_name(SelectorKind kind) {
 
 SelectorFocus SelectorFocus::create() {
   SelectorFocus f;
-  f.theme_bounds = std::make_shared<std::optional<ui::Bounds>>();
-  f.language_bounds = std::make_shared<std::optional<ui::Bounds>>();
+  f.theme_bounds = std::make_shared<std::optional<TriggerBounds>>();
+  f.language_bounds = std::make_shared<std::optional<TriggerBounds>>();
   f.theme = ui::FocusHandle::create();
   f.theme.tab_stop(true).tab_index(70);
   f.language = ui::FocusHandle::create();
@@ -60,11 +60,13 @@ ui::Element render_selector(SelectorKind kind, std::string label,
   ui::Element el = native_ui::button_base(id, shown, native_ui::ButtonStyle::Secondary, false,
                                           theme ? 70 : 73, dark);
   auto cell = focus.bounds(kind);
-  el.on_prepaint([cell, expanded](ui::Bounds b, ui::Window& w) {
-    const bool moved = *cell != b;
-    *cell = b;
-    // The open list is placed from these bounds when the window renders: a trigger that moved
-    // (the page scrolled, the window was resized) renders again so the list goes with it.
+  el.on_prepaint([cell, expanded](ui::Bounds b, ui::Bounds view, ui::Window& w) {
+    const TriggerBounds now{b, view};
+    const bool moved = *cell != now;
+    *cell = now;
+    // The open list is placed from these bounds when the window renders: a trigger that moved, or
+    // whose view changed (the page scrolled, the window was resized), renders again so the list
+    // goes with it.
     if (expanded && moved) w.refresh();
   });
   el.track_focus(focus.trigger(kind));

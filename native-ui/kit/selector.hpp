@@ -27,10 +27,18 @@ struct SelectorOption {
   bool selected = false;
 };
 
+// Where a trigger was last laid out, in window coordinates: its bounds, and the area it is seen
+// in (the page's scroll view), which is where its open list is seen too.
+struct TriggerBounds {
+  ui::Bounds bounds;
+  ui::Bounds view;
+  bool operator==(const TriggerBounds&) const = default;
+};
+
 // Focus handles and last trigger bounds, made once per root view.
 struct SelectorFocus {
-  std::shared_ptr<std::optional<ui::Bounds>> theme_bounds;
-  std::shared_ptr<std::optional<ui::Bounds>> language_bounds;
+  std::shared_ptr<std::optional<TriggerBounds>> theme_bounds;
+  std::shared_ptr<std::optional<TriggerBounds>> language_bounds;
   ui::FocusHandle theme;     // tab stop, tab index 70
   ui::FocusHandle language;  // tab stop, tab index 73
   ui::FocusHandle menu;      // the open option list
@@ -39,7 +47,7 @@ struct SelectorFocus {
   const ui::FocusHandle& trigger(SelectorKind kind) const {
     return kind == SelectorKind::Theme ? theme : language;
   }
-  const std::shared_ptr<std::optional<ui::Bounds>>& bounds(SelectorKind kind) const {
+  const std::shared_ptr<std::optional<TriggerBounds>>& bounds(SelectorKind kind) const {
     return kind == SelectorKind::Theme ? theme_bounds : language_bounds;
   }
 };

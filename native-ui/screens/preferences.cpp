@@ -150,18 +150,19 @@ ui::Element NativeUi::render_selector_popup() {
   SelectorKind kind = *selector_.open;
   bool dark = this->dark();
   auto cell = selector_focus_.bounds(kind);
-  std::optional<ui::Bounds> trigger = *cell;
+  std::optional<selector::TriggerBounds> trigger = *cell;
   ui::Element popup = ui::div();
   popup.id("preference-options").role(ui::Role::ListBox).label(t(row_label_key(kind)));
   popup.track_focus(selector_focus_.menu);
   popup.style([&](Style& s) {
     s.position = ui::Position::Absolute;
     if (trigger) {
-      // Under the trigger, or over it where the window has no room below (a trigger at the
-      // window's bottom edge), so the list the focus goes into is always seen.
-      s.inset.left = ui::px(trigger->x);
-      s.anchor = ui::Anchor{*trigger, 4};
-      s.width = ui::px(trigger->width);
+      // Under the trigger, or over it where the page has no room below (a trigger at the
+      // window's bottom edge), so the list the focus goes into is seen whole. It is seen only in
+      // the page, as the trigger is: a trigger the page scrolls away takes its list with it.
+      s.inset.left = ui::px(trigger->bounds.x);
+      s.anchor = ui::Anchor{trigger->bounds, 4, trigger->view};
+      s.width = ui::px(trigger->bounds.width);
     } else {
       s.inset.left = ui::px(0);
       s.inset.top = ui::px(4);
@@ -179,7 +180,8 @@ ui::Element NativeUi::render_selector_popup() {
         selector::selector_option(kind, i, options[i], i == selector_.highlighted, dark, *this));
   popup.on_mouse_down_out(
       ui::guard(lifetime_.ref(), [cell](NativeUi& v, const ui::MouseDownEvent& e, ui::Window&) {
-        if (*cell && (*cell)->contains(e.position)) return;
+        // The trigger's own click toggles the list; only the part of it the page shows is it.
+        if (*cell && (*cell)->bounds.intersect((*cell)->view).contains(e.position)) return;
         if (!v.selector_.open) return;
         v.close_selector();
         v.notify();

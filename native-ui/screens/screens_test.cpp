@@ -4,6 +4,7 @@
 
 #include <QFont>
 #include <QFontDatabase>
+#include <QImage>
 
 #include <algorithm>
 #include <cmath>
@@ -461,6 +462,23 @@ TEST(Selectors, WorkFromTheKeyboardAlone) {
             HostAction(HostAction::SetLanguage{model::Language::Vietnamese}));
 }
 
+// Shows the account page and, for a list to be opened by a key, walks the focus to its trigger.
+void ready_to_open(Screen& s, ui::Headless& d, std::string_view trigger, std::string_view open) {
+  s.view->navigate(Page::Account);
+  d.frame();
+  if (open == "click") return;
+  s.window->focus(s.window->focus_handle_for("x"));
+  while (d.focused_id() != trigger) d.press("tab");
+}
+
+// Opens the list by a click on its trigger, or by a key on the trigger that has the focus.
+void open_list(ui::Headless& d, std::string_view trigger, std::string_view open) {
+  if (open == "click")
+    d.click(trigger);
+  else
+    d.press(open);
+}
+
 // Scrolls the page by the wheel until the element's bottom edge is the page's (the wheel moves
 // whole pixels).
 void bring_to_bottom_edge(ui::Headless& d, std::string_view id) {
@@ -493,20 +511,12 @@ TEST(Selectors, TheListOpensWhereItIsSeenWhole) {
     SCOPED_TRACE(std::string(c.trigger) + " by " + c.open + " at " +
                  std::to_string(int(c.size.width)) + "x" + std::to_string(int(c.size.height)));
     Screen s(m, c.size.width, c.size.height);
-    s.view->navigate(Page::Account);
     auto d = s.driver();
-    d.frame();
-    if (std::string_view(c.open) != "click") {
-      s.window->focus(s.window->focus_handle_for("x"));
-      while (d.focused_id() != c.trigger) d.press("tab");
-    }
+    ready_to_open(s, d, c.trigger, c.open);
     bring_to_bottom_edge(d, c.trigger);
     const ui::Bounds page = *d.bounds("main-scroll");
     ASSERT_NEAR(d.bounds(c.trigger)->bottom(), page.bottom(), 1);
-    if (std::string_view(c.open) == "click")
-      d.click(c.trigger);
-    else
-      d.press(c.open);
+    open_list(d, c.trigger, c.open);
     ASSERT_TRUE(s.view->open_selector());
     EXPECT_EQ(d.focused_id(), "preference-options");
     // Opening moves nothing: the trigger stays where it was pressed.
@@ -546,6 +556,133 @@ TEST(Selectors, TheListOpensWhereItIsSeenWhole) {
     whole_beside_trigger(moved, !room_below);
   }
   EXPECT_GE(unders, cases.size() / 2);
+}
+
+// The open list goes with its trigger where the page takes the trigger out of view: scrolled
+// away above or below, cut at the bottom edge, or left below a window made shorter, the list lies
+// under the trigger as the page would hold it, seen only in the page, never held at the window's
+// edge over other controls; it is back beside the trigger, seen whole, once that is in view again.
+TEST(Selectors, TheListGoesWithItsTriggerOutOfView) {
+  // Devices above the selectors and a long error below them: a page the selectors can leave at
+  // either edge, even in a tall window.
+  model::AppModel m = testing::signed_in_model();
+  for (char id : std::string("abcde"))
+    m.heart_rate.devices.push_back({std::string(1, id), "Strap " + std::string(1, id)});
+  m.walking_pad.devices = {{"p", "Pad P"}, {"q", "Pad Q"}, {"r", "Pad R"}};
+  m.update_download = std::make_pair(std::string("1.4.0"), std::uint8_t{42});
+  m.preferences.open_at_login_available = true;
+  m.connection = model::ConnectionStatus::Error;
+  for (int i = 0; i < 12; ++i)
+    m.connection_detail += "The server did not answer the check, and the one before it. ";
+  enum class Move { Above, CutAtTheBottom, Below, Shorter };
+  struct Case {
+    ui::Size size;
+    const char* trigger;
+    const char* open;  // "click" or a key
+    Move move;
+    ui::Size shorter{};
+  };
+  std::vector<Case> cases;
+  for (const char* trigger : {"theme-selector", "language-selector"})
+    for (const char* open : {"click", "enter"}) {
+      for (ui::Size size : {kMinimumWindowSize, ui::Size{620, 560}})
+        for (Move move : {Move::Above, Move::CutAtTheBottom, Move::Below})
+          cases.push_back({size, trigger, open, move});
+      cases.push_back({{900, 700}, trigger, open, Move::Shorter, {620, 560}});
+      cases.push_back({{620, 560}, trigger, open, Move::Shorter, kMinimumWindowSize});
+    }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.trigger) + " by " + c.open + " at " +
+                 std::to_string(int(c.size.width)) + "x" + std::to_string(int(c.size.height)) +
+                 " moved " + std::to_string(int(c.move)));
+    Screen s(m, c.size.width, c.size.height);
+    auto d = s.driver();
+    ready_to_open(s, d, c.trigger, c.open);
+    // The wheel turns over the page's left margin, where the list never is.
+    auto wheel = [&](float dy) {
+      const ui::Bounds page = *d.bounds("main-scroll");
+      d.scroll({page.x + 4, page.center().y}, {0, dy});
+      d.frame();
+    };
+    auto trigger = [&] { return *d.bounds(c.trigger); };
+    auto page = [&] { return *d.bounds("main-scroll"); };
+    // Opened in view: in the middle of the page, or near its bottom edge for the window about to
+    // be made shorter.
+    if (c.move == Move::Shorter)
+      wheel(trigger().bottom() - (page().bottom() - 20));
+    else
+      wheel(trigger().center().y - page().center().y);
+    ASSERT_GE(trigger().y, page().y);
+    ASSERT_LE(trigger().bottom(), page().bottom());
+    open_list(d, c.trigger, c.open);
+    ASSERT_TRUE(s.view->open_selector());
+    auto beside_in_view = [&] {
+      const ui::Bounds t = trigger(), v = page(), list = *d.bounds("preference-options");
+      EXPECT_EQ(list.x, t.x);
+      EXPECT_EQ(list.width, t.width);
+      EXPECT_TRUE(list.y == t.bottom() + 4 || list.bottom() == t.y - 4);
+      EXPECT_GE(list.y, v.y);
+      EXPECT_LE(list.bottom(), v.bottom());
+    };
+    beside_in_view();
+    switch (c.move) {
+      case Move::Above:
+        wheel(trigger().bottom() - page().y + 20);
+        ASSERT_LT(trigger().bottom(), page().y);
+        break;
+      case Move::CutAtTheBottom:
+        wheel(trigger().center().y - page().bottom());
+        ASSERT_LT(trigger().y, page().bottom());
+        ASSERT_GT(trigger().bottom(), page().bottom());
+        break;
+      case Move::Below:
+        wheel(-10000);
+        ASSERT_GT(trigger().y, page().bottom());
+        break;
+      case Move::Shorter:
+        s.window->resize(c.shorter);
+        d.frame();
+        d.frame();
+        ASSERT_GT(trigger().bottom(), page().bottom());
+        break;
+    }
+    ASSERT_TRUE(s.view->open_selector());
+    const ui::Bounds t = trigger(), v = page(), list = *d.bounds("preference-options");
+    EXPECT_EQ(list.x, t.x);
+    EXPECT_EQ(list.width, t.width);
+    EXPECT_FLOAT_EQ(list.y, t.bottom() + 4);
+    const ui::Bounds seen_in = d.find("preference-options")->frame().clip;
+    EXPECT_NEAR(seen_in.y, v.y, 0.01);
+    EXPECT_NEAR(seen_in.bottom(), v.bottom(), 0.01);
+    if (c.move == Move::Below) {
+      // Nothing of the list is drawn: the window shows what it shows with the list closed.
+      const ui::Point header{c.size.width / 2, 22};
+      d.mouse_move(header);
+      d.frame();
+      const QImage open = d.picture().copy();
+      d.click_at(header);
+      d.frame();
+      ASSERT_FALSE(s.view->open_selector());
+      EXPECT_TRUE(open == d.picture());
+      continue;
+    }
+    if (c.move == Move::Shorter) {
+      s.window->resize(c.size);
+      d.frame();
+    }
+    wheel(trigger().center().y - page().center().y);
+    d.frame();
+    ASSERT_TRUE(s.view->open_selector());
+    beside_in_view();
+    if (c.move == Move::Above) {
+      // A press on the header where it covers the trigger is not the trigger's: it closes the list.
+      wheel(trigger().bottom() - page().y + 8);
+      const ui::Bounds hidden = trigger();
+      ASSERT_LT(hidden.y, page().y - 1);
+      d.click_at({hidden.center().x, (std::max(hidden.y, 0.0f) + hidden.bottom()) / 2});
+      EXPECT_FALSE(s.view->open_selector());
+    }
+  }
 }
 
 // WCAG contrast ratio of two opaque colours.

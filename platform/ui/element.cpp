@@ -190,7 +190,7 @@ Element& Element::on_key_down(std::function<void(KeyDownEvent&, Window&)> fn) & 
   ensure_listeners().key_down = std::move(fn);
   return *this;
 }
-Element& Element::on_prepaint(std::function<void(Bounds, Window&)> fn) & {
+Element& Element::on_prepaint(std::function<void(Bounds, Bounds, Window&)> fn) & {
   ensure_listeners().prepaint = std::move(fn);
   return *this;
 }

@@ -210,7 +210,7 @@ struct Listeners {
   std::function<void(const ScrollWheelEvent&, Window&)> scroll_wheel;
   std::function<void(KeyDownEvent&, Window&)> key_down;
   std::vector<std::pair<std::string, std::function<void(Window&)>>> actions;
-  std::function<void(Bounds, Window&)> prepaint;
+  std::function<void(Bounds, Bounds, Window&)> prepaint;
 };
 
 class Element {
@@ -309,9 +309,10 @@ class Element {
   Element&& on_key_down(std::function<void(KeyDownEvent&, Window&)> fn) && {
     return std::move(on_key_down(std::move(fn)));
   }
-  // Runs before every paint with the element's laid-out bounds.
-  Element& on_prepaint(std::function<void(Bounds, Window&)> fn) &;
-  Element&& on_prepaint(std::function<void(Bounds, Window&)> fn) && {
+  // Runs before every paint with the element's laid-out bounds and the area its ancestors let it
+  // be seen in (its clip), both in window coordinates.
+  Element& on_prepaint(std::function<void(Bounds, Bounds, Window&)> fn) &;
+  Element&& on_prepaint(std::function<void(Bounds, Bounds, Window&)> fn) && {
     return std::move(on_prepaint(std::move(fn)));
   }
 

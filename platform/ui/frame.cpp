@@ -173,7 +173,7 @@ void Window::Impl::frame(QPainter& painter) {
   visit(*root, [&](const Element& e) {
     if (e.listeners() && e.listeners()->prepaint) {
       auto fn = e.listeners()->prepaint;
-      fn(e.frame().bounds, *self);
+      fn(e.frame().bounds, e.frame().clip, *self);
     }
     if (e.custom()) e.custom()->prepaint(e.frame().bounds, e.frame().text, *self);
   });

@@ -71,6 +71,14 @@ struct Item {
   Opt known_cross;
 };
 
+// Whether the rectangle is drawn whole in the area: a part outside it of less than a pixel is not
+// seen (a view scrolled by whole pixels leaves such parts).
+bool seen_whole(const Bounds& b, const Bounds& area) {
+  constexpr float kPixel = 1;
+  return b.x > area.x - kPixel && b.y > area.y - kPixel && b.right() < area.right() + kPixel &&
+         b.bottom() < area.bottom() + kPixel;
+}
+
 Size Engine::compute(Element& e, const Query& q, bool perform) {
   const Style& st = e.frame().effective;
   auto& fr = e.frame();
@@ -404,13 +412,19 @@ Size Engine::compute(Element& e, const Query& q, bool perform) {
     float y = t ? bt + *t : bo ? own.height - bb - *bo - s.height : bt + pt;
     if (cs.anchor) {
       const Anchor& a = *cs.anchor;
-      const float below = a.to.bottom() + a.gap, room_above = a.to.y - a.gap;
-      const float room_below = cb_h - below;
-      const bool go_below =
-          s.height <= room_below || (s.height > room_above && room_below >= room_above);
-      const float top = go_below ? below : room_above - s.height;
-      y = bt + std::clamp(top, 0.0f, std::max(0.0f, cb_h - s.height));
-      x = bl + std::clamp(x - bl, 0.0f, std::max(0.0f, cb_w - s.width));
+      const Bounds block{0, 0, cb_w, cb_h};
+      const Bounds area = a.view ? a.view->intersect(block) : block;
+      if (!a.view || seen_whole(a.to, area)) {
+        const float below = a.to.bottom() + a.gap, above = a.to.y - a.gap;
+        const float room_below = area.bottom() - below, room_above = above - area.y;
+        const bool go_below =
+            s.height <= room_below || (s.height > room_above && room_below >= room_above);
+        const float top = go_below ? below : above - s.height;
+        y = bt + std::clamp(top, area.y, std::max(area.y, area.bottom() - s.height));
+        x = bl + std::clamp(x - bl, area.x, std::max(area.x, area.right() - s.width));
+      } else {
+        y = bt + a.to.bottom() + a.gap;
+      }
     }
     c->frame().local = {x, y, s.width, s.height};
     Query pq = mq;
@@ -496,7 +510,15 @@ void place(Element& e, Point parent_origin, Bounds clip, Window& window) {
       c.frame().bounds = {};
       continue;
     }
-    place(c, origin, child_clip, window);
+    Bounds clip_c = child_clip;
+    const Style& cs = c.frame().effective;
+    if (cs.position == Position::Absolute && cs.anchor && cs.anchor->view) {
+      // A pop-up is seen only where its opener is.
+      const Bounds& v = *cs.anchor->view;
+      clip_c = clip_c.intersect({origin.x + st.border_widths.left + v.x,
+                                 origin.y + st.border_widths.top + v.y, v.width, v.height});
+    }
+    place(c, origin, clip_c, window);
   }
   (void)window;
 }

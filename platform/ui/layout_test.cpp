@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QColor>
+#include <QImage>
+
 #include <string>
 #include <vector>
 
@@ -60,6 +63,14 @@ StyleOverlay anchored(float left, float y) {
     s.position = Position::Absolute;
     s.inset.left = px(left);
     s.anchor = Anchor{{left, y, 80, 20}, 4};
+  };
+}
+
+// The same, its opener seen in a view from y = 40 to 260 of the 400 x 300 window.
+StyleOverlay anchored_in_view(float left, float y) {
+  return [=](Style& s) {
+    anchored(left, y)(s);
+    s.anchor->view = Bounds{0, 40, 400, 220};
   };
 }
 
@@ -170,6 +181,20 @@ TEST(LayoutTable, FlexRowsColumnsWrapGrowShrinkMinMaxAndInsets) {
        {all({anchored(10, 120), size(60, 200)}), all({anchored(10, 200), size(60, 260)}),
         all({anchored(370, 10), size(60, 20)}), all({anchored(-20, 10), size(60, 20)})},
        {{10, 100, 60, 200}, {10, 0, 60, 260}, {340, 34, 60, 20}, {0, 34, 60, 20}}},
+      {"a pop-up whose opener is seen whole in its view goes beside it inside that view",
+       row(),
+       {all({anchored_in_view(10, 50), size(60, 100)}),
+        all({anchored_in_view(100, 150), size(60, 100)}),
+        all({anchored_in_view(200, 120), size(60, 200)}),
+        all({anchored_in_view(300, 240.5f), size(60, 100)})},
+       {{10, 74, 60, 100}, {100, 46, 60, 100}, {200, 60, 60, 200}, {300, 136.5f, 60, 100}}},
+      {"a pop-up whose opener the view has taken away, wholly or in part, goes under it",
+       row(),
+       {all({anchored_in_view(10, 270), size(60, 100)}),
+        all({anchored_in_view(100, 0), size(60, 100)}),
+        all({anchored_in_view(200, 250), size(60, 100)}),
+        all({anchored_in_view(370, 30), size(60, 20)})},
+       {{10, 294, 60, 100}, {100, 24, 60, 100}, {200, 274, 60, 100}, {370, 54, 60, 20}}},
   };
   for (const Case& c : cases) {
     WindowOptions o;
@@ -197,6 +222,47 @@ TEST(LayoutTable, FlexRowsColumnsWrapGrowShrinkMinMaxAndInsets) {
 
 namespace corvane::ui {
 namespace {
+
+// A pop-up is seen only in the view its opener is seen in: a window's header above that view
+// shows, and takes the clicks, where the pop-up of an opener scrolled under it would reach.
+TEST(Layout, APopUpIsSeenAndPressedOnlyInItsOpenersView) {
+  headless_app();
+  int header_clicks = 0, popup_clicks = 0;
+  WindowOptions o;
+  o.bounds = Bounds{0, 0, 400, 260};  // the view is the rest of the window under the header
+  Window window(o, [&](Window&) {
+    return div()
+        .style(column())
+        .child(div()
+                   .id("header")
+                   .style([](Style& s) {
+                     s.height = px(40);
+                     s.background = Color::rgb(0x0000ff);
+                   })
+                   .on_click([&](const ClickEvent&, Window&) { ++header_clicks; }))
+        .child(div().style([](Style& s) {
+          s.grow = 1;
+          s.overflow_y = Overflow::Scroll;
+        }))
+        .child(div()
+                   .id("popup")
+                   .style(all({anchored_in_view(10, 10), size(60, 100),
+                               [](Style& s) { s.background = Color::rgb(0xff0000); }}))
+                   .on_click([&](const ClickEvent&, Window&) { ++popup_clicks; }));
+  });
+  Headless driver(window);
+  driver.frame();
+  EXPECT_EQ(*driver.bounds("popup"), (Bounds{10, 34, 60, 100}));
+  EXPECT_EQ(driver.find("popup")->frame().clip, (Bounds{0, 40, 400, 220}));
+  const QImage& picture = driver.picture();
+  EXPECT_EQ(picture.pixelColor(30, 37), QColor(Qt::blue));
+  EXPECT_EQ(picture.pixelColor(30, 60), QColor(Qt::red));
+  driver.click_at({30, 37});
+  EXPECT_EQ(header_clicks, 1);
+  EXPECT_EQ(popup_clicks, 0);
+  driver.click_at({30, 60});
+  EXPECT_EQ(popup_clicks, 1);
+}
 
 // A box narrowed by its maximum width measures its text at that width: as tall as the text is.
 TEST(Layout, AMaximumWidthBoxIsAsTallAsItsTextWrappedAtThatWidth) {

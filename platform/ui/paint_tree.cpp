@@ -245,9 +245,17 @@ void paint_element(const Element& e, QPainter& painter, Window& window, float op
       b.y > fr.clip.bottom()) {
     if (st.position != Position::Absolute && e.get_children().empty()) return;
   }
+  // A pop-up seen only in its opener's view (its clip) is cut to it, its own box as well.
+  const bool cut = st.position == Position::Absolute && st.anchor && st.anchor->view;
+  if (cut && fr.clip.empty()) return;
   float alpha = opacity * std::clamp(st.opacity, 0.0f, 1.0f);
   if (alpha <= 0.001f) return;
   if (painter.opacity() != alpha) painter.setOpacity(alpha);
+  if (cut) {
+    painter.save();
+    painter.setClipRect(QRectF(fr.clip.x, fr.clip.y, fr.clip.width, fr.clip.height),
+                        Qt::IntersectClip);
+  }
   bool has_border = st.border_widths.top > 0 || st.border_widths.right > 0 ||
                     st.border_widths.bottom > 0 || st.border_widths.left > 0;
   if (st.background || st.gradient) {
@@ -298,6 +306,7 @@ void paint_element(const Element& e, QPainter& painter, Window& window, float op
     for (const auto& c : e.get_children()) paint_element(c, painter, window, alpha);
     if (clip) painter.restore();
   }
+  if (cut) painter.restore();
 }
 
 }  // namespace

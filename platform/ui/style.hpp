@@ -125,9 +125,15 @@ struct TextStyle {
 // containing block's coordinates. The pop-up goes `gap` below it, or as far above it where the
 // block has no room for it below and has room above, as desktop toolkits place a pop-up, and it
 // is kept inside the block either way, so it is seen whole wherever its opener sits.
+//
+// `view`, in the same coordinates, is the area the opener is seen in (the scroll view it sits
+// in). The pop-up is then seen only there, as the opener is, and it is kept inside that area only
+// while the opener is seen whole: an opener the view has scrolled away, wholly or in part, has
+// the pop-up `gap` below it, gone or cut with it, never held at an edge over what the view shows.
 struct Anchor {
   Bounds to;
   float gap = 0;
+  std::optional<Bounds> view;
   bool operator==(const Anchor&) const = default;
 };
 
