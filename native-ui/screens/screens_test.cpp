@@ -563,8 +563,8 @@ TEST(Selectors, TheListOpensWhereItIsSeenWhole) {
 // under the trigger as the page would hold it, seen only in the page, never held at the window's
 // edge over other controls; it is back beside the trigger, seen whole, once that is in view again.
 TEST(Selectors, TheListGoesWithItsTriggerOutOfView) {
-  // Devices above the selectors and a long error below them: a page the selectors can leave at
-  // either edge, even in a tall window.
+  // Devices above the selectors and a long error below them: a page long enough for the
+  // selectors to leave it at either edge.
   model::AppModel m = testing::signed_in_model();
   for (char id : std::string("abcde"))
     m.heart_rate.devices.push_back({std::string(1, id), "Strap " + std::string(1, id)});
