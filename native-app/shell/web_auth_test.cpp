@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "native-app/shell/launch.hpp"
@@ -129,7 +130,10 @@ TEST(WebAuth, AnInstalledCopyIsOpenedFromSignInLinksWithoutADesktopEnvironment) 
         install / "Corvane Molvend.app" / "Contents" / "MacOS" / "corvane-native-app";
     const fs::path opened = tmp / "opened";
     fs::create_directories(exe.parent_path());
-    std::ofstream(exe) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << opened.string() << "'\n";
+    // It writes the arguments it was given whole, under their name at once.
+    std::ofstream(exe) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << opened.string()
+                       << ".part' && mv '" << opened.string() << ".part' '" << opened.string()
+                       << "'\n";
     fs::permissions(exe, fs::perms::owner_all);
     const fs::path apps = home / "share" / "applications";
 
@@ -158,7 +162,12 @@ TEST(WebAuth, AnInstalledCopyIsOpenedFromSignInLinksWithoutADesktopEnvironment) 
     ASSERT_TRUE(registered) << link_handler_sentence(registered.error());
     const std::string link = std::string(kBundleIdentifier) + "://callback?code=1";
     const auto glib = test::run({.argv = {"/usr/bin/python3", "-c", kGlibOpen, link}});
-    ASSERT_EQ(glib.status, 0);
+    ASSERT_EQ(glib.status, 0) << glib.out;
+    // GLib starts the handler and returns without waiting for it.
+    for (const auto until = std::chrono::steady_clock::now() + test::time_left();
+         !fs::exists(opened) && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     EXPECT_EQ(slurp(opened), link + "\n");
     if (home.string().find_first_of(" \t") != std::string::npos) continue;
     fs::remove(opened);
