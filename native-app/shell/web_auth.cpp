@@ -6,6 +6,7 @@
 #include "platform/common/files.hpp"
 #include "platform/desktop/desktop_entry.hpp"
 #include "platform/desktop/launcher.hpp"
+#include "platform/desktop/mime_apps.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace corvane::shell::web_auth {
@@ -18,9 +19,8 @@ namespace {
 
 constexpr std::size_t kMaxEntryBytes = 16 * 1024;
 
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
-  return text;
+std::string scheme_type() {
+  return "x-scheme-handler/" + std::string(kBundleIdentifier);
 }
 
 fs::path data_home() {
@@ -104,36 +104,48 @@ std::string_view link_handler_sentence(LinkHandlerError error) {
       return "The sign-in link handler is not the desktop's default.";
     case LinkHandlerError::no_answer:
       return "Whether the sign-in link handler is the desktop's default could not be told: "
-             "xdg-mime did not answer in time.";
+             "the desktop did not answer in time.";
   }
   return {};
 }
 
-std::expected<void, LinkHandlerError> register_link_handler(const fs::path& applications,
-                                                            const fs::path& executable,
-                                                            std::chrono::milliseconds limit) {
-  auto written = ensure_scheme_handler(applications, executable);
-  if (!written) return std::unexpected(LinkHandlerError::not_saved);
-  const std::string scheme = "x-scheme-handler/" + std::string(kBundleIdentifier);
-  const auto timed_out = [](const std::expected<std::string, desktop::ProgramError>& run) {
-    return !run && run.error().kind == desktop::ProgramError::Kind::timed_out;
+DefaultQuery desktop_default_query() {
+  return [] {
+    return runtime::blocking([] {
+      namespace mime_apps = desktop::mime_apps;
+      return mime_apps::default_application(mime_apps::folders_from_environment(), scheme_type()) ==
+             kSchemeEntryName;
+    });
   };
-  auto handler = [&] {
-    return desktop::run_program("xdg-mime", {"query", "default", scheme}, limit);
-  };
-  auto current = handler();
-  // A query that did not finish said nothing of the handler: it is not taken for another's.
-  if (timed_out(current)) return std::unexpected(LinkHandlerError::no_answer);
-  auto ours = [&] { return current && trimmed(*current) == kSchemeEntryName; };
-  if (*written || !ours()) {
-    const auto set = desktop::run_program("xdg-mime", {"default", kSchemeEntryName, scheme}, limit);
-    if (timed_out(set)) return std::unexpected(LinkHandlerError::no_answer);
-    if (!set) return std::unexpected(LinkHandlerError::not_registered);
-    current = handler();
-    if (timed_out(current)) return std::unexpected(LinkHandlerError::no_answer);
+}
+
+runtime::Task<std::expected<void, LinkHandlerError>> register_link_handler(
+    fs::path applications, fs::path executable, std::chrono::milliseconds limit,
+    DefaultQuery is_default) {
+  auto save = runtime::blocking(
+      [applications, executable] { return ensure_scheme_handler(applications, executable); });
+  const auto written = co_await std::move(save);
+  if (!written) co_return std::unexpected(LinkHandlerError::not_saved);
+  // A question that was not answered in time said nothing of the handler: it is taken neither for
+  // another's nor for the entry.
+  auto ask = runtime::timeout(limit, is_default());
+  auto ours = co_await std::move(ask);
+  if (!ours) co_return std::unexpected(LinkHandlerError::no_answer);
+  if (*written || !*ours) {
+    auto set = runtime::blocking([limit] {
+      return desktop::run_program("xdg-mime", {"default", kSchemeEntryName, scheme_type()}, limit);
+    });
+    const auto saved = co_await std::move(set);
+    if (!saved && saved.error().kind == desktop::ProgramError::Kind::timed_out) {
+      co_return std::unexpected(LinkHandlerError::no_answer);
+    }
+    if (!saved) co_return std::unexpected(LinkHandlerError::not_registered);
+    auto ask_again = runtime::timeout(limit, is_default());
+    ours = co_await std::move(ask_again);
+    if (!ours) co_return std::unexpected(LinkHandlerError::no_answer);
   }
-  if (!ours()) return std::unexpected(LinkHandlerError::not_default);
-  return {};
+  if (!*ours) co_return std::unexpected(LinkHandlerError::not_default);
+  co_return std::expected<void, LinkHandlerError>{};
 }
 
 runtime::Task<std::expected<void, LinkHandlerError>> register_link_handler_in_time(
@@ -143,9 +155,7 @@ runtime::Task<std::expected<void, LinkHandlerError>> register_link_handler_in_ti
   for (int tried = 0; tried < tries.tries; ++tried) {
     if (tried > 0) co_await runtime::sleep(tries.again);
     // The job is a named object: g++ 12 destroys temporaries of a co_await expression twice.
-    auto job = runtime::blocking([applications, executable, limit = tries.limit] {
-      return register_link_handler(applications, executable, limit);
-    });
+    auto job = register_link_handler(applications, executable, tries.limit, tries.is_default);
     registered = co_await std::move(job);
     if (registered || registered.error() != LinkHandlerError::no_answer) {
       session->set_callback_registered(registered.has_value());

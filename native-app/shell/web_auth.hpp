@@ -4,11 +4,13 @@
 // companion (the scheme handler's desktop entry below), which forwards it to the running one.
 //
 //   services::NativeServices::start_with_browser(..., web_auth::browser_session());
-//   web_auth::register_link_handler(web_auth::applications_directory().value(), exe);
+//   runtime->spawn(web_auth::register_link_handler_in_time(apps, exe, session));  // or, once:
+//   auto registered = co_await web_auth::register_link_handler(apps, exe);
 
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,35 +54,48 @@ std::expected<bool, std::string> ensure_scheme_handler(const std::filesystem::pa
 enum class LinkHandlerError {
   not_saved,       // the entry could not be written
   not_registered,  // `xdg-mime default` failed
-  not_default,     // `xdg-mime query` names another handler, or none
-  no_answer,       // xdg-mime did not finish in time: whether the entry is the default is not known
+  not_default,     // the desktop's default is another handler, or none
+  no_answer,       // xdg-mime or the desktop's default did not come in time: whether the entry is
+                   // the default is not known
 };
 // The sentence for standard error.
 std::string_view link_handler_sentence(LinkHandlerError error);
 
-// How long each run of xdg-mime may take: it is a script that starts others, and a busy machine
-// has taken more than 10 s for one.
+// Whether the desktop hands the callback scheme to the entry `kSchemeEntryName`. A task, so that a
+// reading that never ends (a stuck disk) can be given up on.
+using DefaultQuery = std::function<runtime::Task<bool>()>;
+// The desktop's own answer: its mimeapps.list files read as desktops read them
+// (platform/desktop/mime_apps.hpp), on the blocking pool. Not `xdg-mime query default`: without a
+// desktop environment it cuts its folders at blanks, and a quoted Exec path at its first space,
+// and so answers nothing in a home whose path holds one, though the default `xdg-mime default`
+// saved is there for GLib, KDE and the browsers that ask them.
+DefaultQuery desktop_default_query();
+
+// How long each run of xdg-mime, and each reading of the desktop's default, may take: xdg-mime is
+// a script that starts others, and a busy machine has taken more than 10 s for one.
 inline constexpr std::chrono::seconds kXdgMimeLimit{10};
 
 // The whole registration of the callback scheme: the entry as above, then, unless the desktop
-// already hands the scheme to it, `xdg-mime default`. Succeeds only when `xdg-mime query` then
-// names the entry. Each run of xdg-mime is given `limit`; blocks for them (seconds at worst), so
-// run it off the UI thread.
-std::expected<void, LinkHandlerError> register_link_handler(
-    const std::filesystem::path& applications, const std::filesystem::path& executable,
-    std::chrono::milliseconds limit = kXdgMimeLimit);
+// already hands the scheme to it, `xdg-mime default`. Succeeds only when the desktop's default then
+// is the entry. Each run of xdg-mime and each question to `is_default` is given `limit`; one that
+// has not ended by then answers nothing (no_answer). The blocking steps run on the runtime's
+// blocking pool.
+runtime::Task<std::expected<void, LinkHandlerError>> register_link_handler(
+    std::filesystem::path applications, std::filesystem::path executable,
+    std::chrono::milliseconds limit = kXdgMimeLimit,
+    DefaultQuery is_default = desktop_default_query());
 
-// How the registration is tried when xdg-mime does not answer in time.
+// How the registration is tried when the desktop does not answer in time.
 struct LinkHandlerTries {
-  std::chrono::milliseconds limit = kXdgMimeLimit;             // for each run of xdg-mime
+  std::chrono::milliseconds limit = kXdgMimeLimit;  // for each run of xdg-mime and each question
   std::chrono::milliseconds again = std::chrono::seconds(60);  // before the next try
   int tries = 3;
+  DefaultQuery is_default = desktop_default_query();
 };
 
-// The registration on the runtime's blocking pool, telling `session` whether the page can return
-// by itself. A try that xdg-mime did not answer in time tells it nothing: the registration is
-// tried again later, and when no try was answered, `session` stays as it was. What the last try
-// found.
+// The registration, telling `session` whether the page can return by itself. A try that was not
+// answered in time tells it nothing: the registration is tried again later, and when no try was
+// answered, `session` stays as it was. What the last try found.
 runtime::Task<std::expected<void, LinkHandlerError>> register_link_handler_in_time(
     std::filesystem::path applications, std::filesystem::path executable,
     std::shared_ptr<auth::browser::DesktopBrowserSession> session, LinkHandlerTries tries = {});

@@ -5,15 +5,20 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "native-app/shell/launch.hpp"
 #include "platform/desktop/launcher.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/support/spawn.hpp"
 #include "tests/support/string_concatenation.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/time_limit.hpp"
 
 namespace corvane::shell::web_auth {
 namespace {
@@ -77,7 +82,8 @@ TEST(WebAuth, SchemeEntryIsWrittenWhenMissingOrForAnotherExecutable) {
 // Sets environment variables for one test and puts the old values back.
 class ScopedEnvironment {
  public:
-  explicit ScopedEnvironment(std::vector<std::pair<std::string, std::optional<std::string>>> values) {
+  explicit ScopedEnvironment(
+      std::vector<std::pair<std::string, std::optional<std::string>>> values) {
     for (auto& [name, value] : values) {
       const char* old = std::getenv(name.c_str());
       saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
@@ -99,95 +105,157 @@ class ScopedEnvironment {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// How a GLib program (GNOME's, a browser that asks GLib) opens a link: the desktop's default for
+// its scheme, read from the mimeapps.list files.
+constexpr char kGlibOpen[] = R"(
+import sys, gi
+gi.require_version("Gio", "2.0")
+from gi.repository import Gio
+Gio.AppInfo.launch_default_for_uri(sys.argv[1], None)
+)";
+
 // An installed copy lives in ".../Corvane Molvend.app/Contents/MacOS/", a path with a space.
 // xdg-open without a desktop environment runs the first word of the handler's Exec as it stands,
-// so the entry names the install's plain-named link to the executable, when it leads there.
+// so the entry names the install's plain-named link to the executable, when it leads there. A home
+// whose own path holds a space is a home like another: the entry is the desktop's default there
+// too, and GLib opens the link with it. xdg-open without a desktop environment reads no folder
+// whose path holds a blank (it cuts XDG_DATA_HOME at blanks), so it is asked only where none does.
 TEST(WebAuth, AnInstalledCopyIsOpenedFromSignInLinksWithoutADesktopEnvironment) {
-  test::TempDir tmp;
-  const fs::path install = tmp.path() / "lib" / "corvane-molvend";
-  const fs::path exe = install / "Corvane Molvend.app" / "Contents" / "MacOS" / "corvane-native-app";
-  const fs::path opened = tmp.path() / "opened";
-  fs::create_directories(exe.parent_path());
-  std::ofstream(exe) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << opened.string() << "'\n";
-  fs::permissions(exe, fs::perms::owner_all);
-  const fs::path apps = tmp.path() / "share" / "applications";
+  for (const char* folder : {"home", "a home"}) {
+    SCOPED_TRACE(folder);
+    test::TempDir tmp;
+    const fs::path home = tmp / folder;
+    const fs::path install = home / "lib" / "corvane-molvend";
+    const fs::path exe =
+        install / "Corvane Molvend.app" / "Contents" / "MacOS" / "corvane-native-app";
+    const fs::path opened = tmp / "opened";
+    fs::create_directories(exe.parent_path());
+    // It writes the arguments it was given whole, under their name at once.
+    std::ofstream(exe) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << opened.string()
+                       << ".part' && mv '" << opened.string() << ".part' '" << opened.string()
+                       << "'\n";
+    fs::permissions(exe, fs::perms::owner_all);
+    const fs::path apps = home / "share" / "applications";
 
-  // Without the link (a copy run from elsewhere) the entry names the executable, quoted.
-  EXPECT_EQ(handler_command(exe), exe);
-  // A link of that name to another program is not ours.
-  fs::create_symlink("/bin/true", install / kCommandLinkName);
-  EXPECT_EQ(handler_command(exe), exe);
-  fs::remove(install / kCommandLinkName);
-  fs::create_symlink("Corvane Molvend.app/Contents/MacOS/corvane-native-app",
-                     install / kCommandLinkName);
-  EXPECT_EQ(handler_command(exe), install / kCommandLinkName);
+    // Without the link (a copy run from elsewhere) the entry names the executable, quoted.
+    EXPECT_EQ(handler_command(exe), exe);
+    // A link of that name to another program is not ours.
+    fs::create_symlink("/bin/true", install / kCommandLinkName);
+    EXPECT_EQ(handler_command(exe), exe);
+    fs::remove(install / kCommandLinkName);
+    fs::create_symlink("Corvane Molvend.app/Contents/MacOS/corvane-native-app",
+                       install / kCommandLinkName);
+    EXPECT_EQ(handler_command(exe), install / kCommandLinkName);
 
-  ScopedEnvironment environment({{"HOME", tmp.path().string()},
-                                 {"XDG_DATA_HOME", (tmp.path() / "share").string()},
-                                 {"XDG_CONFIG_HOME", (tmp.path() / "config").string()},
-                                 {"XDG_CURRENT_DESKTOP", std::nullopt},
-                                 {"DESKTOP_SESSION", std::nullopt},
-                                 {"KDE_FULL_SESSION", std::nullopt},
-                                 {"GNOME_DESKTOP_SESSION_ID", std::nullopt},
-                                 {"BROWSER", std::nullopt},
-                                 {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"},
-                                 {"DISPLAY", ":0"}});
-  ASSERT_TRUE(register_link_handler(apps, exe));
-  const std::string link = std::string(kBundleIdentifier) + "://callback?code=1";
-  auto run = desktop::run_program("xdg-open", {link}, std::chrono::seconds(10));
-  ASSERT_TRUE(run) << run.error().text;
-  EXPECT_EQ(slurp(opened), link + "\n");
+    ScopedEnvironment environment({{"HOME", home.string()},
+                                   {"XDG_DATA_HOME", (home / "share").string()},
+                                   {"XDG_CONFIG_HOME", (home / "config").string()},
+                                   {"XDG_CURRENT_DESKTOP", std::nullopt},
+                                   {"DESKTOP_SESSION", std::nullopt},
+                                   {"KDE_FULL_SESSION", std::nullopt},
+                                   {"GNOME_DESKTOP_SESSION_ID", std::nullopt},
+                                   {"BROWSER", std::nullopt},
+                                   {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"},
+                                   {"DISPLAY", ":0"}});
+    runtime::Runtime runtime;
+    const auto registered = runtime.block_on(register_link_handler(apps, exe));
+    ASSERT_TRUE(registered) << link_handler_sentence(registered.error());
+    const std::string link = std::string(kBundleIdentifier) + "://callback?code=1";
+    const auto glib = test::run({.argv = {"/usr/bin/python3", "-c", kGlibOpen, link}});
+    ASSERT_EQ(glib.status, 0) << glib.out;
+    // GLib starts the handler and returns without waiting for it.
+    for (const auto until = std::chrono::steady_clock::now() + test::time_left();
+         !fs::exists(opened) && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(slurp(opened), link + "\n");
+    if (home.string().find_first_of(" \t") != std::string::npos) continue;
+    fs::remove(opened);
+    auto run = desktop::run_program("xdg-open", {link}, test::time_left());
+    ASSERT_TRUE(run) << run.error().text;
+    EXPECT_EQ(slurp(opened), link + "\n");
+  }
 }
 
-// xdg-mime is a script that starts others, which a busy machine can hold up past its limit: a run
-// that did not finish said nothing of the scheme's handler, and is not taken for another's. The
-// registration is tried again later; where no try was answered, the page is still taken to
-// return by itself, as before any try. A stand-in xdg-mime takes the steps of `plan` in turn:
-// "slow" never finishes, "ours" or "other" names that handler when queried, and "set" makes the
-// entry the default.
+// xdg-mime is a script that starts others, which a busy machine can hold up past its limit, and
+// the desktop's default is read from files that a stuck disk can hold up: a step that did not end
+// in time said nothing of the scheme's handler, and is taken neither for another's nor for the
+// entry. The registration is tried again later; where no try was answered, the page is still taken
+// to return by itself, as before any try. A stand-in xdg-mime takes the steps of `defaults` in
+// turn: "slow" never finishes, "set" saves the entry as the default in mimeapps.list, as
+// xdg-mime does. The desktop's default is read from the files, by the companion's own reading,
+// but for the readings `stuck` names (by their order), which never end.
 TEST(WebAuth, AnXdgMimeThatDoesNotAnswerInTimeIsNotTakenForAnAnswer) {
   struct Row {
     const char* name;
-    std::vector<std::string> plan;
+    std::vector<std::string> defaults;
+    std::set<int> stuck;
     std::optional<LinkHandlerError> error;
     bool registered;
-    std::vector<std::string> runs;  // xdg-mime's first argument, run by run
+    std::vector<std::string> steps;  // "query", or xdg-mime's first argument, step by step
+    bool another = false;            // a desktop's own file names another handler
   };
   const Row rows[] = {
-      {"no query is answered",
-       {"slow", "slow", "slow"},
+      {"no question is answered",
+       {},
+       {1, 2, 3},
        LinkHandlerError::no_answer,
        true,
        {"query", "query", "query"}},
-      {"the second try is answered", {"slow", "ours"}, std::nullopt, true, {"query", "query"}},
+      {"the second try is answered",
+       {"set"},
+       {1},
+       std::nullopt,
+       true,
+       {"query", "query", "default", "query"}},
       {"the default is set too late",
-       {"other", "slow", "other", "set", "ours"},
+       {"slow", "set"},
+       {},
        std::nullopt,
        true,
        {"query", "default", "query", "default", "query"}},
-      {"another handler is named",
-       {"other", "set", "other"},
+      {"the default is read too late after it was saved",
+       {"set"},
+       {2},
+       std::nullopt,
+       true,
+       {"query", "default", "query", "query"}},
+      {"another handler is named, read too late once",
+       {"set", "set"},
+       {2},
        LinkHandlerError::not_default,
        false,
-       {"query", "default", "query"}},
+       {"query", "default", "query", "query", "default", "query"},
+       true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     test::TempDir tmp;
-    const fs::path apps = tmp / "applications", bin = tmp / "bin", runs = tmp / "runs";
+    const fs::path config = tmp / "config", data = tmp / "share", apps = data / "applications";
+    const fs::path bin = tmp / "bin", steps = tmp / "steps", count = tmp / "count";
     fs::create_directories(bin);
+    fs::create_directories(config);
     std::ofstream(tmp / "plan") << [&] {
       std::string plan;
-      for (const std::string& step : row.plan) plan += step + "\n";
+      for (const std::string& step : row.defaults) plan += step + "\n";
       return plan;
     }();
+    if (row.another) {
+      fs::create_directories(apps);
+      std::ofstream(apps / "org.example.Other.desktop")
+          << "[Desktop Entry]\nType=Application\nName=Other\nExec=/bin/true %u\n"
+             "MimeType=x-scheme-handler/rid.eradovaruriror.ozodizu;\n";
+      std::ofstream(config / "test-mimeapps.list")
+          << "[Default Applications]\nx-scheme-handler/rid.eradovaruriror.ozodizu="
+             "org.example.Other.desktop;\n";
+    }
     // Shell built-ins only, but for the step that never finishes: quick on a busy machine.
     std::ofstream(bin / "xdg-mime") << "#!/bin/sh\n"
                                        "echo \"$1\" >> '"
-                                    << runs.string()
+                                    << steps.string() << "'\necho >> '" << count.string()
                                     << "'\n"
                                        "n=0; while read -r run; do n=$((n + 1)); done < '"
-                                    << runs.string()
+                                    << count.string()
                                     << "'\n"
                                        "i=0; while read -r step; do i=$((i + 1)); "
                                        "[ $i = $n ] && break; done < '"
@@ -195,26 +263,47 @@ TEST(WebAuth, AnXdgMimeThatDoesNotAnswerInTimeIsNotTakenForAnAnswer) {
                                     << "'\n"
                                        "case $step in\n"
                                        "  slow) exec sleep 600 ;;\n"
-                                       "  ours) echo "
-                                    << kSchemeEntryName
-                                    << " ;;\n"
-                                       "  other) echo org.example.Other.desktop ;;\n"
+                                       "  set) printf '[Default Applications]\\n%s=%s\\n' "
+                                       "\"$3\" \"$2\" > '"
+                                    << (config / "mimeapps.list").string()
+                                    << "' ;;\n"
                                        "esac\n";
     fs::permissions(bin / "xdg-mime", fs::perms::owner_all);
     const char* path = std::getenv("PATH");
-    ScopedEnvironment environment({{"PATH", bin.string() + ":" + (path ? path : "/usr/bin")}});
+    ScopedEnvironment environment(
+        {{"PATH", bin.string() + ":" + (path ? path : "/usr/bin")},
+         {"HOME", tmp.path().string()},
+         {"XDG_CONFIG_HOME", config.string()},
+         {"XDG_CONFIG_DIRS", (tmp / "etc").string()},
+         {"XDG_DATA_HOME", data.string()},
+         {"XDG_DATA_DIRS", (tmp / "usr").string()},
+         {"XDG_CURRENT_DESKTOP", row.another ? std::optional<std::string>("Test") : std::nullopt}});
+    // The companion's reading of the desktop's default, but for the ones that never end.
+    auto questions = std::make_shared<int>(0);
+    DefaultQuery is_default = [&row, questions, steps]() -> runtime::Task<bool> {
+      std::ofstream(steps, std::ios::app) << "query\n";
+      if (!row.stuck.contains(++*questions)) return desktop_default_query()();
+      return []() -> runtime::Task<bool> {
+        co_await runtime::sleep(std::chrono::hours(24));
+        co_return false;
+      }();
+    };
     auto session = browser_session();
     runtime::Runtime runtime{runtime::Runtime::virtual_time()};
-    // A minute between tries, on the runtime's virtual clock; 1.5 s for each run of the stand-in.
-    const auto registered = runtime.block_on(register_link_handler_in_time(
-        apps, "/usr/bin/corvane-molvend", session,
-        {.limit = std::chrono::milliseconds(1500), .again = std::chrono::seconds(60), .tries = 3}));
+    // A minute between tries, on the runtime's virtual clock, and 1.5 s for each question; 1.5 s
+    // for each run of the stand-in.
+    const auto registered =
+        runtime.block_on(register_link_handler_in_time(apps, "/usr/bin/corvane-molvend", session,
+                                                       {.limit = std::chrono::milliseconds(1500),
+                                                        .again = std::chrono::seconds(60),
+                                                        .tries = 3,
+                                                        .is_default = is_default}));
     EXPECT_EQ(registered ? std::nullopt : std::optional(registered.error()), row.error);
     EXPECT_EQ(session->callback_registered(), row.registered);
     std::vector<std::string> ran;
-    std::ifstream listed(runs);
-    for (std::string run; std::getline(listed, run);) ran.push_back(run);
-    EXPECT_EQ(ran, row.runs);
+    std::ifstream listed(steps);
+    for (std::string step; std::getline(listed, step);) ran.push_back(step);
+    EXPECT_EQ(ran, row.steps);
   }
 }
 

@@ -34,6 +34,7 @@
 #include "platform/common/json.hpp"
 #include "platform/common/sha256.hpp"
 #include "platform/desktop/autostart.hpp"
+#include "platform/desktop/desktop_entry.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/desktop_bus.hpp"
@@ -42,6 +43,7 @@
 #include "tests/support/scan.hpp"
 #include "tests/support/slowdown.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/time_limit.hpp"
 #include "tests/support/xvfb.hpp"
 #include "tests/support/zip_fixture.hpp"
 
@@ -57,7 +59,9 @@ using Clock = std::chrono::steady_clock;
 const std::string kApp(update_bundle::kBundleName);
 constexpr int kSlower = test::kSanitizedSlowdown;
 
-std::string slurp(const fs::path& p) { return t::file_bytes(p); }
+std::string slurp(const fs::path& p) {
+  return t::file_bytes(p);
+}
 
 void put(const fs::path& p, std::string_view bytes, mode_t mode = 0644) {
   fs::create_directories(p.parent_path());
@@ -68,8 +72,9 @@ void put(const fs::path& p, std::string_view bytes, mode_t mode = 0644) {
 // Starts a command; its standard output and error go to the end of `output`.
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
             const fs::path& output) {
-  const pid_t pid = test::spawn(
-      {.argv = argv, .environment = env, .io = {test::Io::append(1, output), test::Io::from(2, 1)}});
+  const pid_t pid = test::spawn({.argv = argv,
+                                 .environment = env,
+                                 .io = {test::Io::append(1, output), test::Io::from(2, 1)}});
   EXPECT_GT(pid, 0) << argv[0];
   return pid;
 }
@@ -105,7 +110,9 @@ struct Release {
 std::string feed_dir() {
   return std::string(build::platform()) + "/stable/" + std::string(build::architecture());
 }
-std::string feed_path() { return "/" + feed_dir() + "/manifest.json"; }
+std::string feed_path() {
+  return "/" + feed_dir() + "/manifest.json";
+}
 
 // The release tool's `package` over `executable`.
 Release package(const fs::path& out, const std::string& version, const fs::path& executable,
@@ -220,9 +227,8 @@ TEST(Release, AlteredReleasesAreRefusedAndLeaveTheInstalledBundleAlone) {
   const t::TestKey other = t::make_key();
   const Release a = package(dir / "a", CORVANE_E2E_VERSION_A, CORVANE_E2E_A, 1);
   const Release b = package(dir / "b", CORVANE_E2E_VERSION_B, CORVANE_E2E_B, 2);
-  const Release b_other =
-      package(dir / "b-other", CORVANE_E2E_VERSION_B, CORVANE_E2E_B, 2,
-              key_file(other, dir / "other.key"));
+  const Release b_other = package(dir / "b-other", CORVANE_E2E_VERSION_B, CORVANE_E2E_B, 2,
+                                  key_file(other, dir / "other.key"));
   const std::string archive = slurp(b.archive);
 
   const fs::path installed = dir / "Apps" / kApp;
@@ -232,8 +238,8 @@ TEST(Release, AlteredReleasesAreRefusedAndLeaveTheInstalledBundleAlone) {
 
   // B's bundle signed by another key, in an archive that the real key's feed vouches for.
   const std::string other_archive = slurp(b_other.archive);
-  const std::string link = repack(b.bundle, {{kApp + "/Contents/Resources/link", "/etc/passwd",
-                                              0120777}});
+  const std::string link =
+      repack(b.bundle, {{kApp + "/Contents/Resources/link", "/etc/passwd", 0120777}});
   const std::string absolute = repack(b.bundle, {{"/tmp/corvane-e2e-outside", "x", 0100644}});
 
   struct Case {
@@ -249,14 +255,14 @@ TEST(Release, AlteredReleasesAreRefusedAndLeaveTheInstalledBundleAlone) {
        "Update check failed: The release feed signature is invalid."},
       {"bundle signed by another key", with_archive(b.feed, key, other_archive), other_archive,
        "Update check failed: The application signature is invalid."},
-      {"digest does not match", resigned(b.feed, key, "artifactSha256Base64",
-                                         "\"" + common::base64_encode(common::sha256("x"),
-                                                                      Base64Variant::kStandard) +
-                                             "\""),
-       archive, "Update check failed: The update artifact failed signed length or digest verification."},
-      {"size does not match", resigned(b.feed, key, "artifactBytes",
-                                       std::to_string(archive.size() + 1)),
-       archive, "Update check failed: The update artifact length does not match its signed manifest."},
+      {"digest does not match",
+       resigned(b.feed, key, "artifactSha256Base64",
+                "\"" + common::base64_encode(common::sha256("x"), Base64Variant::kStandard) + "\""),
+       archive,
+       "Update check failed: The update artifact failed signed length or digest verification."},
+      {"size does not match",
+       resigned(b.feed, key, "artifactBytes", std::to_string(archive.size() + 1)), archive,
+       "Update check failed: The update artifact length does not match its signed manifest."},
       {"archive with a link", with_archive(b.feed, key, link), link,
        "Update check failed: The application archive contains a link or special file."},
       {"archive with an absolute path", with_archive(b.feed, key, absolute), absolute,
@@ -281,10 +287,10 @@ TEST(Release, AlteredReleasesAreRefusedAndLeaveTheInstalledBundleAlone) {
   config.max_artifact_bytes =
       std::max<std::uint64_t>(config.max_artifact_bytes, std::max(link.size(), absolute.size()));
   runtime::Runtime runtime;
-  auto clock = std::make_shared<common::ManualClock>(static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count()));
+  auto clock = std::make_shared<common::ManualClock>(
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count()));
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -294,9 +300,9 @@ TEST(Release, AlteredReleasesAreRefusedAndLeaveTheInstalledBundleAlone) {
     ::chmod((data / "updates").c_str(), 0700);
     if (c.accepted_b) {
       put(data / "update-trust.json",
-        R"({"sequence":2,"payloadSha256Base64":")" +
-            common::base64_encode(common::sha256(payload_of(b.feed)), Base64Variant::kStandard) +
-            R"("})",
+          R"({"sequence":2,"payloadSha256Base64":")" +
+              common::base64_encode(common::sha256(payload_of(b.feed)), Base64Variant::kStandard) +
+              R"("})",
           0600);
     }
     server.on("GET", feed_path(), test::Reply::json(c.feed));
@@ -681,8 +687,8 @@ TEST(Release, APackageTakesAwayTheStagingFolderOfARunKilledOutright) {
 // Key files named without a folder go into the working directory.
 TEST(Release, KeygenWritesKeyFilesNamedWithoutAFolder) {
   test::TempDir dir;
-  const std::string command = "cd '" + dir.path().string() + "' && exec '" +
-                              CORVANE_RELEASE_TOOL + "' keygen release.key release.pub";
+  const std::string command = "cd '" + dir.path().string() + "' && exec '" + CORVANE_RELEASE_TOOL +
+                              "' keygen release.key release.pub";
   EXPECT_EQ(run({"/bin/sh", "-c", command}, {}, dir / "log"), 0) << slurp(dir / "log");
   EXPECT_EQ(slurp(dir / "release.key").size(), 89u);  // 64 bytes in Base64, and a line break
   EXPECT_EQ(slurp(dir / "release.pub").size(), 45u);
@@ -1028,10 +1034,10 @@ class Steps {
     last_ = now;
   }
   ~Steps() {
-    std::cout << "[update e2e] total: "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_)
-                     .count()
-              << " ms\n";
+    std::cout
+        << "[update e2e] total: "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count()
+        << " ms\n";
   }
 
  private:
@@ -1154,7 +1160,8 @@ class InstalledCompanion : public ::testing::Test {
   // the update (the recovery record is gone).
   void expect_confirmed(const std::string& version, const fs::path& executable) {
     const fs::path record = data_dir() / "updates" / update_bundle::kRecoveryName;
-    for (int i = 0; i < 200 * kSlower && fs::exists(record); ++i) std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 200 * kSlower && fs::exists(record); ++i)
+      std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(fs::exists(record));
     EXPECT_EQ(marker_version(), version);
     EXPECT_EQ(installed_version(), version);
@@ -1186,9 +1193,9 @@ class InstalledCompanion : public ::testing::Test {
              std::chrono::seconds limit) {
     const auto deadline = Clock::now() + limit;
     do {
-      auto layout = bus.send({"--print-reply", "--dest=" + menu.dest, menu.path,
-                              "com.canonical.dbusmenu.GetLayout", "int32:0", "int32:-1",
-                              "array:string:"});
+      auto layout =
+          bus.send({"--print-reply", "--dest=" + menu.dest, menu.path,
+                    "com.canonical.dbusmenu.GetLayout", "int32:0", "int32:-1", "array:string:"});
       if (layout) last_menu_ = *layout;
       const auto at = layout ? layout->find("\"" + label + "\"") : std::string::npos;
       if (at != std::string::npos) {
@@ -1198,9 +1205,10 @@ class InstalledCompanion : public ::testing::Test {
         while (before.skip_past("int32 ")) {
           if (auto n = before.number()) id = std::to_string(*n);
         }
-        return bus.send({"--print-reply", "--dest=" + menu.dest, menu.path,
-                         "com.canonical.dbusmenu.Event", "int32:" + id, "string:clicked",
-                         "variant:int32:0", "uint32:0"})
+        return bus
+            .send({"--print-reply", "--dest=" + menu.dest, menu.path,
+                   "com.canonical.dbusmenu.Event", "int32:" + id, "string:clicked",
+                   "variant:int32:0", "uint32:0"})
             .has_value();
       }
       std::this_thread::sleep_for(100ms);
@@ -1225,8 +1233,8 @@ class InstalledCompanion : public ::testing::Test {
   }
   // Asks the running companion for the update through its tray, as a user does: check, then
   // download, then install; returns once the companion has quit to install it.
-  void update_through_tray(test::DesktopBus& bus, const std::optional<Menu>& menu,
-                           pid_t companion, Steps& steps) {
+  void update_through_tray(test::DesktopBus& bus, const std::optional<Menu>& menu, pid_t companion,
+                           Steps& steps) {
     ASSERT_TRUE(menu);
     ASSERT_TRUE(click(bus, *menu, "Check for Updates", kSlower * 30s));
     ASSERT_TRUE(click(bus, *menu, "Download Update", kSlower * 30s))
@@ -1248,8 +1256,7 @@ class InstalledCompanion : public ::testing::Test {
       if (i % 50 == 49) click(bus, *menu, "Install Update", 1s);
       std::this_thread::sleep_for(100ms);
     }
-    FAIL() << "the companion did not quit to install the update\n"
-           << slurp(tmp_ / "companion.log");
+    FAIL() << "the companion did not quit to install the update\n" << slurp(tmp_ / "companion.log");
   }
   // Quits a companion through its tray menu.
   void quit_through_tray(test::DesktopBus& bus, pid_t companion) {
@@ -1263,8 +1270,7 @@ class InstalledCompanion : public ::testing::Test {
   }
   // Starts the installed companion from its launcher entry's Exec line.
   pid_t start_from_launcher() {
-    const std::string entry =
-        slurp(home_ / ".local/share/applications/corvane-molvend.desktop");
+    const std::string entry = slurp(home_ / ".local/share/applications/corvane-molvend.desktop");
     std::smatch m;
     EXPECT_TRUE(std::regex_search(entry, m, std::regex("\nExec=([^\n]*)\n")));
     auto argv = desktop::autostart::parse_exec(m[1].str());
@@ -1324,8 +1330,8 @@ TEST_F(InstalledCompanion, UpdatesToTheNextReleaseAndRollsBackOneThatCannotStart
     std::sort(beside.begin(), beside.end());
     EXPECT_EQ(beside, (std::vector<std::string>{kApp, "corvane-molvend", "install-record.json"}));
     // The plain-named link the sign-in link handler runs still leads to the running executable.
-    EXPECT_TRUE(fs::equivalent(lib_dir() / "corvane-molvend",
-                               update_bundle::executable_of(installed())));
+    EXPECT_TRUE(
+        fs::equivalent(lib_dir() / "corvane-molvend", update_bundle::executable_of(installed())));
     steps.done("B running and confirmed");
     quit_through_tray(bus, *now_running);
   }
@@ -1396,6 +1402,13 @@ TEST_F(InstalledCompanion, StartsFromItsLauncherEntryThroughGLibWithTheEntrysWin
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_NE(slurp(mimeapps).find(ours), std::string::npos) << slurp(log);
+  // The first run turned start at login on, making the autostart folder, which the home had not.
+  const fs::path login_item = home_ / ".config/autostart/rid.eradovaruriror.ozodizu.desktop";
+  for (const auto until = Clock::now() + test::time_left();
+       !fs::exists(login_item) && Clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(fs::exists(login_item)) << slurp(log);
   ASSERT_TRUE(click(bus, *menu, "Quit Corvane Molvend", 10s));
   for (int i = 0; i < 200 && !processes_under(lib_dir()).empty(); ++i) {
     std::this_thread::sleep_for(50ms);
@@ -1406,6 +1419,8 @@ TEST_F(InstalledCompanion, StartsFromItsLauncherEntryThroughGLibWithTheEntrysWin
       0)
       << slurp(tmp_ / "install.log");
   EXPECT_FALSE(fs::exists(mimeapps)) << slurp(mimeapps);
+  // The autostart folder goes with the entry: the companion made it, and nothing else is in it.
+  EXPECT_FALSE(fs::exists(login_item.parent_path()));
 }
 
 // --- scripts/install --------------------------------------------------------------------------
@@ -1416,6 +1431,16 @@ std::set<std::string> files_under(const fs::path& root) {
     out.insert(fs::relative(e.path(), root).string());
   }
   return out;
+}
+
+// The words of an entry's Exec, read as the desktop-entry format has them (a path that holds a
+// space is quoted); none when the entry or its Exec is malformed.
+std::optional<std::vector<std::string>> exec_words(const fs::path& entry,
+                                                   std::string_view field_code = {}) {
+  const auto parsed = desktop::desktop_entry::parse(slurp(entry));
+  const auto exec = parsed ? parsed->get("Exec") : std::nullopt;
+  if (!exec) return std::nullopt;
+  return desktop::desktop_entry::parse_exec(*exec, field_code);
 }
 
 TEST(Install, WritesAValidLauncherEntryAndTheUninstallLeavesTheHomeAsItWas) {
@@ -1443,7 +1468,7 @@ TEST(Install, WritesAValidLauncherEntryAndTheUninstallLeavesTheHomeAsItWas) {
   // takes the entry: its TryExec leads to a program.
   const fs::path link = home / ".local/lib/corvane-molvend/corvane-molvend";
   const std::string text = slurp(entry);
-  EXPECT_NE(text.find("\nExec=" + link.string() + " --installed-identity\n"), std::string::npos)
+  EXPECT_EQ(exec_words(entry), (std::vector<std::string>{link.string(), "--installed-identity"}))
       << text;
   const fs::path glib_log = dir / "glib.log";
   EXPECT_EQ(run({"/usr/bin/python3", "-c", kGlibEntry, entry.string()}, env, glib_log), 0)
@@ -1466,15 +1491,16 @@ TEST(Install, WritesAValidLauncherEntryAndTheUninstallLeavesTheHomeAsItWas) {
   const fs::path handler = home / ".local/share/applications/rid.eradovaruriror.ozodizu.desktop";
   put(handler,
       "[Desktop Entry]\nType=Application\nName=Corvane Molvend\nExec=/elsewhere/corvane-native-app "
-      "%u\nTerminal=false\nNoDisplay=true\nMimeType=x-scheme-handler/rid.eradovaruriror.ozodizu;\n");
+      "%u\nTerminal=false\nNoDisplay=true\nMimeType=x-scheme-handler/"
+      "rid.eradovaruriror.ozodizu;\n");
   ASSERT_EQ(run({"/usr/bin/python3", script, a.archive.string()}, env, log), 0) << slurp(log);
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_TRUE(fs::equivalent(link, update_bundle::executable_of(installed)));
-  EXPECT_NE(slurp(handler).find("\nExec=" + link.string() + " %u\n"), std::string::npos)
-      << slurp(handler);
+  EXPECT_EQ(exec_words(handler, "%u"), std::vector<std::string>{link.string()}) << slurp(handler);
   EXPECT_EQ(run({"/usr/bin/desktop-file-validate", handler.string()}, {}, log), 0) << slurp(log);
   auto registration = desktop::autostart::Registration::create(
-      update_bundle::executable_of(installed), home / ".config/autostart/rid.eradovaruriror.ozodizu.desktop");
+      update_bundle::executable_of(installed),
+      home / ".config/autostart/rid.eradovaruriror.ozodizu.desktop");
   ASSERT_TRUE(registration);
   EXPECT_EQ(registration->enabled(), true);
 
