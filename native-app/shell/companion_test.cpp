@@ -617,6 +617,27 @@ class Companion : public ::testing::Test {
     return started;
   }
 
+  // The whole environment of a start whose desktop gives no session bus, with a dbus-launch of
+  // the test's own first on PATH, which runs `script`.
+  std::vector<std::string> without_bus(const std::string& script) const {
+    const fs::path bin = tmp_.path() / "bin";
+    fs::create_directories(bin);
+    {
+      std::ofstream launcher(bin / "dbus-launch");
+      launcher << "#!/bin/sh\n" << script;
+    }
+    fs::permissions(bin / "dbus-launch", fs::perms::owner_all);
+    return with(env_without({"DBUS_SESSION_BUS_ADDRESS=", "PATH="}),
+                "PATH=" + bin.string() + ":/usr/bin:/bin");
+  }
+
+  // The visible window of `p`, once it has one within the test's time.
+  std::string window_within_time(const Process& p) const {
+    std::string window;
+    eventually([&] { return !(window = window_of(p.pid(), 1)).empty(); }, test::time_left());
+    return window;
+  }
+
   // A display of one start's own: an X server, or a Wayland compositor without X.
   OwnDisplay own_display(bool wayland) const {
     OwnDisplay display;
@@ -1404,6 +1425,93 @@ TEST_F(Companion, OnlyTheStartThatRunsStartsTheSessionBusAndAQuitEndsItsWait) {
   EXPECT_EQ(own_lines(owner.err), "");
   EXPECT_FALSE(fs::exists(launcher));
   ::kill(std::stoi(slurp(started)), SIGKILL);  // whatever a failure left
+}
+
+// On a busy machine dbus-launch takes seconds to give the bus it finds for the display, at login
+// above all: the start waits for it as it would for the desktop's tray, and its tray registers
+// on that bus, at login and from the menu alike.
+TEST_F(Companion, ASessionBusGivenLateIsWaitedForAndTheTrayRegistersOnIt) {
+  ASSERT_FALSE(x_.display().empty());
+  test::DesktopBus bus({});
+  ASSERT_TRUE(bus.ready()) << bus.error();
+  // dbus-launch's binary syntax begins with the address and its NUL.
+  const auto no_bus = without_bus("sleep 3\nprintf '%s\\0' '" + bus.address() + "'\n");
+  for (const bool at_login : {true, false}) {
+    SCOPED_TRACE(at_login ? "at login" : "from the menu");
+    std::vector<std::string> argv{CORVANE_APP_EXE};
+    if (at_login) argv.emplace_back("--autostart");
+    Process p(argv, no_bus, tmp_.path() / "late.err", /*inherit=*/false);
+    EXPECT_TRUE(bus.wait_for_item()) << slurp(p.err);
+    ::kill(p.pid(), SIGTERM);
+    EXPECT_EQ(p.wait(test::time_left()), 0) << slurp(p.err);
+    EXPECT_EQ(own_lines(p.err), "");
+  }
+}
+
+// A start from the menu that a stopped companion refuses shows its refusal window: the session
+// bus, where the desktop gives none, is started before it by the start itself, not by the
+// toolkit's D-Bus with the quit signals blocked. Its programs outlive the start, and end at the
+// logout's signals.
+TEST_F(Companion, ARefusalWindowWithoutASessionBusLeavesNoBusThatIgnoresTheQuitSignals) {
+  ASSERT_FALSE(x_.display().empty());
+  test::DesktopBus bus({});
+  ASSERT_TRUE(bus.ready()) << bus.error();
+  Process owner = launch({"--autostart"}, "owner.err");
+  ASSERT_TRUE(bus.wait_for_item()) << slurp(owner.err);
+  ASSERT_EQ(::kill(owner.pid(), SIGSTOP), 0);
+  Process menu({CORVANE_APP_EXE}, env_without({"DBUS_SESSION_BUS_ADDRESS="}),
+               tmp_.path() / "menu.err", /*inherit=*/false);
+  const std::string window = window_within_time(menu);
+  ASSERT_FALSE(window.empty()) << slurp(menu.err);
+  EXPECT_FALSE(autolaunched().empty());
+  EXPECT_EQ(close_refusal(menu, window), 1) << slurp(menu.err);
+  const std::vector<pid_t> started = autolaunched();
+  for (const pid_t pid : started) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+      EXPECT_NE(in_mask(slurp("/proc/" + std::to_string(pid) + "/status"), "SigBlk:", sig), true)
+          << slurp("/proc/" + std::to_string(pid) + "/comm") << " blocks " << ::strsignal(sig);
+    }
+    ::kill(pid, SIGTERM);
+    ::kill(pid, SIGHUP);
+  }
+  for (const pid_t pid : started) {
+    EXPECT_TRUE(eventually(
+        [&] {
+          const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+          return stat.empty() || stat.find(") Z ") != std::string::npos;
+        },
+        test::time_left()));
+    ::kill(pid, SIGKILL);  // whatever a failure left
+  }
+  ASSERT_EQ(::kill(owner.pid(), SIGCONT), 0);
+  ::kill(owner.pid(), SIGTERM);
+  EXPECT_EQ(owner.wait(test::time_left()), 0) << slurp(owner.err);
+}
+
+// Where no session bus can be had (dbus-launch fails), the desktop's tray, reached through one,
+// cannot be either: the refusal says that no session bus was found, on standard error as in its
+// window from the menu (where it stands in place of what GNOME's users could do).
+TEST_F(Companion, ATrayRefusalWithoutASessionBusSaysNoneWasFound) {
+  ASSERT_FALSE(x_.display().empty());
+  const std::string sentence =
+      "Corvane Molvend could not create its tray icon; refusing to run invisibly.";
+  const std::string note = "No session bus was found: the desktop's tray is reached through one.";
+  const auto no_bus = with(without_bus("exit 1\n"), kShortTrayWait);
+  for (const bool at_login : {true, false}) {
+    SCOPED_TRACE(at_login ? "at login" : "from the menu");
+    std::vector<std::string> argv{CORVANE_APP_EXE};
+    if (at_login) argv.emplace_back("--autostart");
+    Process p(argv, no_bus, tmp_.path() / "refused.err", /*inherit=*/false);
+    if (at_login) {
+      EXPECT_EQ(p.wait(test::time_left()), 1) << slurp(p.err);
+    } else {
+      const std::string window = window_within_time(p);
+      ASSERT_FALSE(window.empty()) << slurp(p.err);
+      EXPECT_EQ(copied_from(window, sentence), sentence);
+      EXPECT_EQ(close_refusal(p, window), 1) << slurp(p.err);
+    }
+    EXPECT_EQ(own_lines(p.err), sentence + "\n" + note + "\n");
+  }
 }
 
 TEST_F(Companion, AStartWhileTheTraysQuitEndsTheCompanionRunsOnceItHasEnded) {

@@ -79,10 +79,10 @@ static_assert(local_store::kBusyWait + kLastWriteWait + instance::kShutdownLimit
 // The refusal of a start that has no platform to show its window on: where a display is there,
 // the variable that kept the toolkit from it is named, with its value, so it can be set right.
 std::string no_window_refusal(ui::NoWindow why) {
+  // One string appended to and returned, never a concatenation or a move: g++ 12 takes the
+  // inlined copy of a temporary's characters for a write past the string's end (-Warray-bounds).
+  std::string line(kDisplayName);
   if (why == ui::NoWindow::no_display) {
-    // Appended, not concatenated: g++ 12 takes the inlined concatenation of a temporary for a
-    // write past the string's end (-Warray-bounds).
-    std::string line(kDisplayName);
     line += kNoDisplay;
     return line;
   }
@@ -92,9 +92,10 @@ std::string no_window_refusal(ui::NoWindow why) {
   for (char& c : value) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
   }
-  return std::string(kDisplayName) +
-         " cannot show a window on the platforms QT_QPA_PLATFORM names (" + value +
-         "); refusing to run invisibly.";
+  line += " cannot show a window on the platforms QT_QPA_PLATFORM names (";
+  line += value;
+  line += "); refusing to run invisibly.";
+  return line;
 }
 
 int refuse(std::string_view text) {
@@ -131,6 +132,18 @@ constexpr std::chrono::milliseconds kHistoryAfterInstance{2000};
 // Shown under the refusal's sentence in its window: what a person on GNOME can do about it.
 constexpr char kNoTrayHint[] =
     "GNOME shows status-bar tray icons only with its AppIndicator extension.";
+// In its place where no session bus was found, and said on standard error too: the desktop's
+// tray is reached through one, whatever the desktop.
+constexpr char kNoSessionBusNote[] =
+    "No session bus was found: the desktop's tray is reached through one.";
+
+// The refusal of a start that finds no tray. Appended, not concatenated: g++ 12 takes the inlined
+// concatenation of a temporary for a write past the string's end (-Warray-bounds).
+std::string tray_refusal() {
+  std::string line(kDisplayName);
+  line += tray::kRefusal;
+  return line;
+}
 
 // How a start at login's wait for the desktop's tray ended.
 enum class TrayWait { Came, TimedOut, Quit, DisplayGone };
@@ -452,20 +465,10 @@ class Start {
       if (taken->ended()) return *taken;
       break;
     }
-    // The session bus that the toolkit's D-Bus would autolaunch, where the desktop gives none, is
-    // started by the start that runs the toolkit, this one (termination.hpp), and is the bus of
-    // every D-Bus client of the process from here on, the look for the tray at login first; a
-    // start that hands its launch over has no use for it. A quit ends the wait as any other of
-    // the start's. Tests lengthen the wait (CORVANE_TEST_AUTOLAUNCH_LIMIT_MS) to show that the
-    // quit ends it.
-    auto bus = termination::autolaunch_session_bus(
-        test_wait("CORVANE_TEST_AUTOLAUNCH_LIMIT_MS", termination::kAutolaunchLimit));
-    auto [bus_started, bus_quit] =
-        runtime_.block_on(rt::first_of(std::move(bus), shell_rx_.recv()));
-    if (bus_quit && *bus_quit) return Outcome::exit(0);
-    if (bus_started) termination::use_session_bus(*bus_started);
+    // This start runs the toolkit; one that hands its launch over has no use for a session bus.
+    if (!settle_session_bus()) return Outcome::exit(0);
     // A start that showed a refusal window and runs in place of the companion that went has its
-    // application object, on a display it reached.
+    // application object, on a display it reached, and settled its bus before it.
     if (app_) return Outcome::go_on();
     // The toolkit ends the process when none of its platforms can start (over ssh, from a
     // service, a QT_QPA_PLATFORM naming only platforms it lacks), and a platform without this
@@ -483,6 +486,36 @@ class Start {
     return Outcome::go_on();
   }
 
+  // The session bus, settled once by the start that runs the toolkit, before the toolkit's first
+  // object (a refusal window's included) and so before any of its threads: where the desktop
+  // gives none, the bus that libdbus would autolaunch for the display is started here instead
+  // (termination.hpp), and is the bus of every D-Bus client of the process from here on, the
+  // look for the tray at login first. It is waited for as long as the start waits for the
+  // desktop's tray: at login, where it comes up beside the panel on a busy machine, as long as
+  // the login waits for the panel; from the menu, as long as the start gives the panel to answer
+  // whether it hosts tray icons. A quit ends the wait at once: false. Tests lengthen the wait
+  // (CORVANE_TEST_AUTOLAUNCH_LIMIT_MS) to show that the quit ends it.
+  bool settle_session_bus() {
+    if (std::exchange(bus_settled_, true)) return true;
+    const std::chrono::milliseconds tray_wait =
+        launch_.autostart ? tray_host_wait() : desktop::kTrayHostAnswer;
+    auto bus = termination::autolaunch_session_bus(
+        test_wait("CORVANE_TEST_AUTOLAUNCH_LIMIT_MS", tray_wait));
+    auto [found, quit] = runtime_.block_on(rt::first_of(std::move(bus), shell_rx_.recv()));
+    if (quit && *quit) return false;
+    if (found) {
+      termination::use_session_bus(*found);
+      no_session_bus_ = found->none;
+    }
+    return true;
+  }
+
+  // The tray's refusal on standard error, and where no session bus was found, that too.
+  void say_tray_refusal() const {
+    log::line(tray_refusal());
+    if (no_session_bus_) log::line(kNoSessionBusNote);
+  }
+
   // A start from the desktop's menu that meets a companion it cannot hand over to (one stopped
   // or stalled, say) says why in a window too, where a display can show one, and hands its own
   // launch to that companion once it takes launches again: the window closes then, and the start
@@ -494,6 +527,7 @@ class Start {
   std::optional<Outcome> refused(const std::string& error, const instance::Request& request) {
     if (launch_.autostart) return Outcome::exit(refuse(error));
     if (!app_) {
+      if (!settle_session_bus()) return Outcome::exit(refuse(error));
       const auto platforms = ui::reachable_platforms(held_display_);
       if (!platforms) return Outcome::exit(refuse(error));
       platforms_ = *platforms;
@@ -600,7 +634,7 @@ class Start {
       if (waited.handed->callback) handed_callbacks_.push_back(*waited.handed->callback);
       if (waited.end == TrayWait::TimedOut) tray_look_.emplace(std::move(look_rx));
     } else if (waited.end == TrayWait::TimedOut) {
-      log::line(std::string(kDisplayName) + tray::kRefusal);
+      say_tray_refusal();
       return Outcome::exit(1);
     }
     tray_came_ = waited.end == TrayWait::Came;
@@ -695,7 +729,7 @@ class Start {
       return Outcome::go_on();
     }
     // A tray that may still come says nothing yet.
-    if (!tray_look_) log::line(std::string(kDisplayName) + tray::kRefusal);
+    if (!tray_look_) say_tray_refusal();
     // A person who started it from the desktop's menu reads no standard error: the sentence is
     // shown in a window of its own too. The run's crash marker goes first, so a window left
     // open until the machine goes down leaves no crash to report, and a signal (the login
@@ -711,8 +745,8 @@ class Start {
     if (tray_look_) {
       watches.push_back(runtime_.spawn(close_refusal_on_tray(&*tray_look_, came, &app)));
     }
-    show_refusal_window(runtime_, app, data_dir_, shell_rx_.recv(),
-                        std::string(kDisplayName) + tray::kRefusal, kNoTrayHint,
+    show_refusal_window(runtime_, app, data_dir_, shell_rx_.recv(), tray_refusal(),
+                        no_session_bus_ ? kNoSessionBusNote : kNoTrayHint,
                         {.starts = &instance_rx_,
                          .callbacks = &handed_callbacks_,
                          .watches = std::move(watches),
@@ -720,7 +754,7 @@ class Start {
                            if (!*came) served.reset();
                          }});
     if (!*came) {
-      if (tray_look_) log::line(std::string(kDisplayName) + tray::kRefusal);
+      if (tray_look_) say_tray_refusal();
       return Outcome::exit(1);
     }
     tray_came_ = true;
@@ -959,6 +993,9 @@ class Start {
   std::shared_ptr<startup::Controller> controller_;
   std::shared_ptr<host::PreviewHost> host_;
   bool app_up_ = false;
+  // The session bus is settled (settle_session_bus), and whether none was found.
+  bool bus_settled_ = false;
+  bool no_session_bus_ = false;
   // The run's session has begun (start_crash_session) and not been finished for a refusal.
   bool running_ = false;
   bool looped_ = false;

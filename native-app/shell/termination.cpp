@@ -138,18 +138,21 @@ void block() {
 
 namespace {
 
-// The machine's id when the toolkit's D-Bus would autolaunch a session bus for this display: it
-// names the bus for the display and user, as libdbus names it.
-std::optional<std::string> autolaunch_id() {
+// Whether the desktop gives a session bus: its address, or one in XDG_RUNTIME_DIR.
+bool bus_given() {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  const char* display = std::getenv("DISPLAY");
-  if ((address && *address) || !display || !*display) return std::nullopt;
+  if (address && *address) return true;
   std::error_code ec;
-  if (const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
-      runtime_dir && *runtime_dir &&
-      std::filesystem::exists(std::filesystem::path(runtime_dir) / "bus", ec)) {
-    return std::nullopt;
-  }
+  const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+  return runtime_dir && *runtime_dir &&
+         std::filesystem::exists(std::filesystem::path(runtime_dir) / "bus", ec);
+}
+
+// The machine's id when the toolkit's D-Bus would autolaunch a session bus for this display, the
+// desktop giving none: it names the bus for the display and user, as libdbus names it.
+std::optional<std::string> autolaunch_id() {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) return std::nullopt;
   for (const char* file : {"/var/lib/dbus/machine-id", "/etc/machine-id"}) {
     std::ifstream in(file);
     char line[40] = {};
@@ -181,9 +184,10 @@ class Launcher {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     const desktop::ChildAttributes attributes;
+    const desktop::ChildEnvironment environment;
     pid_t pid = -1;
     const int failed =
-        ::posix_spawnp(&pid, argv[0], &actions, attributes.get(), argv.data(), environ);
+        ::posix_spawnp(&pid, argv[0], &actions, attributes.get(), argv.data(), environment.get());
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     if (failed != 0) {
@@ -248,6 +252,8 @@ std::string address_in(const std::string& output) {
 
 rt::Task<AutolaunchedBus> autolaunch_session_bus(std::chrono::milliseconds limit) {
   AutolaunchedBus bus;
+  if (bus_given()) co_return bus;
+  bus.none = true;
   const std::optional<std::string> id = autolaunch_id();
   if (!id) co_return bus;
   bus.needed = true;
@@ -267,13 +273,17 @@ rt::Task<AutolaunchedBus> autolaunch_session_bus(std::chrono::milliseconds limit
     }
   }
   bus.address = address_in(output);
+  bus.none = bus.address.empty();
   co_return bus;
 }
 
 void use_session_bus(const AutolaunchedBus& bus) {
   if (!bus.needed) return;
-  const char* address = bus.address.empty() ? kNoSessionBus : bus.address.c_str();
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", address, 1);
+  if (bus.address.empty()) {
+    desktop::set_for_own_libraries("DBUS_SESSION_BUS_ADDRESS", kNoSessionBus);
+  } else {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address.c_str(), 1);
+  }
 }
 
 std::expected<int, std::string> install() {

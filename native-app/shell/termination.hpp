@@ -70,12 +70,6 @@ class QuitRule {
 // inherits the mask.
 void block();
 
-// How long the start waits for the session bus it starts: dbus-launch makes one in a tenth of a
-// second or so, a few tenths on a busy machine; a launcher that hangs (an X server that does not
-// answer it) holds the start no longer than a launch waits for the companion to take it, well
-// inside what the start has to show its window.
-inline constexpr std::chrono::milliseconds kAutolaunchLimit{2000};
-
 // The session bus that autolaunch_session_bus() looked for.
 struct AutolaunchedBus {
   // The D-Bus clients of the process would autolaunch one: the desktop gives no session bus (no
@@ -84,6 +78,9 @@ struct AutolaunchedBus {
   // The address dbus-launch gave, of the bus it started or found for the display; empty where it
   // gave none in time (it failed, or took longer than the start waits).
   std::string address;
+  // No session bus at all: the desktop gives none, and none was started or found, so nothing
+  // reached through one (the desktop's tray among them) can be had.
+  bool none = false;
 };
 
 // What a process whose start gave up on its session bus gives its D-Bus clients as the bus's
@@ -94,19 +91,22 @@ inline constexpr char kNoSessionBus[] = "disabled:";
 // Where the desktop gives no session bus but an X display, starts the bus that libdbus would
 // autolaunch for this display, as libdbus does (dbus-launch --autolaunch), as a program the
 // companion starts: libdbus's own start, which finds it there, would leave its daemon with the
-// three blocked for good. Awaited before any D-Bus client connects, by the start that will run
-// the toolkit. Ends once dbus-launch has given the bus's address, or after `limit`; a launcher
-// still running then, or when the task is aborted (a quit), is killed. A bus it has made by then
-// stays for the session: it takes the quit signals, and ends with the display.
-runtime::Task<AutolaunchedBus> autolaunch_session_bus(
-    std::chrono::milliseconds limit = kAutolaunchLimit);
+// three blocked for good. Awaited before any D-Bus client connects and before the toolkit makes
+// anything, by the start that will run the toolkit. Ends once dbus-launch has given the bus's
+// address, or after `limit` (dbus-launch makes one in a tenth of a second or so, some seconds
+// at a busy login); a launcher still running then, or when the task is aborted (a quit), is
+// killed. A bus it has made by then stays for the session: it takes the quit signals, and ends
+// with the display.
+runtime::Task<AutolaunchedBus> autolaunch_session_bus(std::chrono::milliseconds limit);
 
 // Makes `bus`, where one was needed, the session bus of every D-Bus client of the process (the
 // toolkit's libdbus, libsecret's GLib, sd-bus), and of the programs it starts: its address in
 // DBUS_SESSION_BUS_ADDRESS, where none of them finds an autolaunched bus by itself (sd-bus does
-// not autolaunch); where the start gave up on it, kNoSessionBus, so that nothing autolaunches one
-// behind its back with the quit signals blocked. Called on the main thread before any client
-// connects, and before the toolkit's threads run: the runtime's threads read no environment.
+// not autolaunch). Where the start gave up on it, the process's own clients get kNoSessionBus,
+// so that nothing autolaunches one behind its back with the quit signals blocked, while the
+// programs it starts keep the person's environment: they live on, and look for a bus
+// themselves. Called on the main thread before any client connects, and before the toolkit's
+// threads run: the runtime's threads read no environment.
 void use_session_bus(const AutolaunchedBus& bus);
 
 // Opens the signal descriptor, once per process; returns it, and it stays open.

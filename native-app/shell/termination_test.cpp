@@ -19,11 +19,14 @@
 
 #include "native-app/shell/instance.hpp"
 #include "native-core/backend/curl_library.hpp"
+#include "platform/desktop/browser.hpp"
+#include "platform/desktop/launcher.hpp"
 #include "platform/runtime/race.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/sync.hpp"
 #include "tests/support/launch_offer.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/time_limit.hpp"
 
 namespace corvane::shell {
 namespace {
@@ -35,6 +38,11 @@ using namespace std::chrono_literals;
 // Each step of the child below ends it with its own status when it fails.
 void check(bool ok, int status) {
   if (!ok) std::_Exit(status);
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // Whether `done` comes true within a minute.
@@ -179,6 +187,9 @@ TEST(Termination, SignalsThatComeTogetherAreOneQuitAndALaterOneEndsTheQuitOnceSt
 // What the session bus's launcher does in the test below.
 enum class Launcher { ends, hangs_until_a_quit, hangs };
 
+// How long the test below waits for the bus, on the runtime's virtual clock.
+constexpr std::chrono::milliseconds kBusLimit{2000};
+
 rt::Task<void> wait_for_the_bus(std::chrono::milliseconds limit, std::shared_ptr<rt::Notify> quit,
                                 std::shared_ptr<std::atomic<bool>> done) {
   auto race = rt::first_of(termination::autolaunch_session_bus(limit), quit->notified());
@@ -210,7 +221,7 @@ rt::Task<void> wait_for_the_bus(std::chrono::milliseconds limit, std::shared_ptr
   auto quit = std::make_shared<rt::Notify>();
   auto done = std::make_shared<std::atomic<bool>>(false);
   // The quit comes long before the limit, whichever clock a wait would read.
-  const auto limit = launcher == Launcher::hangs_until_a_quit ? 1h : termination::kAutolaunchLimit;
+  const auto limit = launcher == Launcher::hangs_until_a_quit ? 1h : kBusLimit;
   runtime.spawn(wait_for_the_bus(limit, quit, done));
   check(eventually([&] { return fs::exists(said); }), 2);
   std::ifstream in(said);
@@ -227,7 +238,7 @@ rt::Task<void> wait_for_the_bus(std::chrono::milliseconds limit, std::shared_ptr
       quit->notify_one();
       break;
     case Launcher::hangs:
-      runtime.advance(termination::kAutolaunchLimit - 1ms);
+      runtime.advance(kBusLimit - 1ms);
       check(!*done && ::kill(pid, 0) == 0, 5);
       runtime.advance(1ms);
       break;
@@ -252,6 +263,59 @@ TEST(Termination, TheWaitForTheSessionBusEndsWithItsLauncherAtAQuitOrAtItsLimit)
   for (const Launcher launcher : {Launcher::ends, Launcher::hangs_until_a_quit, Launcher::hangs}) {
     SCOPED_TRACE(static_cast<int>(launcher));
     EXPECT_EXIT(autolaunch_a_bus(launcher, machine_id), ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// What a program the companion starts sees of the session bus once the start has settled it
+// (`found`: the address dbus-launch gave, empty where it gave none), in each way the companion
+// starts one: a program it reads (xdg-mime), the browser (xdg-open) and a program that outlives
+// it (the updater's relaunch). Each must see the found bus, or the person's environment: none.
+[[noreturn]] void start_programs_once_the_bus_is_settled(const std::string& found) {
+  test::TempDir tmp;
+  const fs::path bin = tmp.path() / "bin";
+  fs::create_directories(bin);
+  // Each says its DBUS_SESSION_BUS_ADDRESS in a file, or "unset": `says` in the one its first
+  // word names, xdg-open (given the page) in `browsed`.
+  const fs::path browsed = tmp.path() / "browsed";
+  const auto write = [](const fs::path& script, const std::string& into) {
+    std::ofstream out(script);
+    out << "#!/bin/sh\nprintf '%s' \"${DBUS_SESSION_BUS_ADDRESS-unset}\" > \"" << into
+        << ".new\"\nmv \"" << into << ".new\" \"" << into << "\"\n";
+    out.close();
+    fs::permissions(script, fs::perms::owner_all);
+  };
+  const fs::path says = bin / "says";
+  write(says, "$1");
+  write(bin / "xdg-open", browsed.string());
+  ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  termination::use_session_bus({.needed = true, .address = found});
+  const std::string own = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  check(own == (found.empty() ? termination::kNoSessionBus : found), 2);
+
+  const std::string seen = found.empty() ? "unset" : found;
+  const fs::path read = tmp.path() / "read";
+  check(desktop::run_program("says", {read.string()}, test::time_left()).has_value(), 3);
+  check(slurp(read) == seen, 4);
+  check(desktop::open_in_browser("https://example.invalid/").has_value(), 5);
+  check(slurp(browsed) == seen, 6);
+  const fs::path relaunched = tmp.path() / "relaunched";
+  check(desktop::start_detached(says, {relaunched.string()}).has_value(), 7);
+  const auto deadline = std::chrono::steady_clock::now() + test::time_left();
+  while (!fs::exists(relaunched) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(2ms);
+  }
+  check(slurp(relaunched) == seen, 8);
+  std::error_code gone;
+  fs::remove_all(tmp.path(), gone);
+  std::_Exit(0);
+}
+
+TEST(Termination, ProgramsTheCompanionStartsSeeTheFoundSessionBusOrThePersonsEnvironment) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const std::string found : {"", "unix:path=/run/user/1000/display-bus"}) {
+    SCOPED_TRACE(found.empty() ? "no bus found" : found);
+    EXPECT_EXIT(start_programs_once_the_bus_is_settled(found), ::testing::ExitedWithCode(0), "");
   }
 }
 

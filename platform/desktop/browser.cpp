@@ -7,8 +7,6 @@
 
 #include "platform/desktop/launcher.hpp"
 
-extern char** environ;
-
 namespace corvane::desktop {
 
 std::expected<void, std::string> open_in_browser(std::string_view url) {
@@ -18,7 +16,8 @@ std::expected<void, std::string> open_in_browser(std::string_view url) {
   std::vector<char*> argv{opener, const_cast<char*>(target.c_str()), nullptr};
   pid_t pid = -1;
   const ChildAttributes attr;
-  if (posix_spawnp(&pid, opener, nullptr, attr.get(), argv.data(), environ) != 0) {
+  const ChildEnvironment environment;
+  if (posix_spawnp(&pid, opener, nullptr, attr.get(), argv.data(), environment.get()) != 0) {
     return std::unexpected("Could not open the system browser.");
   }
   // xdg-open hands the URL to the browser and returns; its status says whether that worked.

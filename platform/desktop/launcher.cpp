@@ -10,11 +10,73 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <string_view>
 
 extern char** environ;
 
 namespace corvane::desktop {
+
+namespace {
+
+// A variable set for the companion's own libraries, and what the person gave it (none: unset).
+struct OwnVariable {
+  std::string name;
+  std::optional<std::string> given;
+};
+
+struct OwnVariables {
+  std::mutex mutex;
+  std::vector<OwnVariable> variables;
+};
+
+OwnVariables& own_variables() {
+  static OwnVariables& variables = *new OwnVariables;
+  return variables;
+}
+
+}  // namespace
+
+void set_for_own_libraries(const char* name, const char* value) {
+  OwnVariables& own = own_variables();
+  const std::lock_guard lock(own.mutex);
+  const bool known = std::any_of(own.variables.begin(), own.variables.end(),
+                                 [name](const OwnVariable& v) { return v.name == name; });
+  if (!known) {
+    const char* given = std::getenv(name);
+    own.variables.push_back(
+        {name, given ? std::optional<std::string>(given) : std::optional<std::string>()});
+  }
+  ::setenv(name, value, 1);
+}
+
+ChildEnvironment::ChildEnvironment() {
+  OwnVariables& own = own_variables();
+  const std::lock_guard lock(own.mutex);
+  std::vector<std::string_view> restored;
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string_view text(*entry);
+    const auto set = std::find_if(own.variables.begin(), own.variables.end(), [&](const auto& v) {
+      return text.size() > v.name.size() && text.starts_with(v.name) && text[v.name.size()] == '=';
+    });
+    if (set == own.variables.end()) {
+      kept_.emplace_back(text);
+      continue;
+    }
+    // Once, where the process has it, however often its environment names it.
+    if (!set->given || std::find(restored.begin(), restored.end(), set->name) != restored.end()) {
+      continue;
+    }
+    restored.push_back(set->name);
+    kept_.push_back(set->name + "=" + *set->given);
+  }
+  entries_.reserve(kept_.size() + 1);
+  for (std::string& entry : kept_) entries_.push_back(entry.data());
+  entries_.push_back(nullptr);
+}
 
 ChildAttributes::ChildAttributes(short flags) {
   posix_spawnattr_init(&attr_);
@@ -51,7 +113,9 @@ std::expected<pid_t, std::string> start_detached(const std::filesystem::path& pr
   pid_t pid = -1;
   // glibc runs the child on a close-on-exec channel back to us, so a failed exec comes back
   // here as the error rather than as an exit status of a half-started child.
-  const int rc = posix_spawn(&pid, path.c_str(), &actions, attr.get(), argv.data(), environ);
+  const ChildEnvironment environment;
+  const int rc =
+      posix_spawn(&pid, path.c_str(), &actions, attr.get(), argv.data(), environment.get());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
   return pid;
@@ -81,7 +145,9 @@ std::expected<std::string, ProgramError> run_program(const std::string& program,
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
   const ChildAttributes attr;
-  const int rc = posix_spawnp(&pid, program.c_str(), &actions, attr.get(), argv.data(), environ);
+  const ChildEnvironment environment;
+  const int rc =
+      posix_spawnp(&pid, program.c_str(), &actions, attr.get(), argv.data(), environment.get());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   if (rc != 0) {

@@ -34,6 +34,27 @@ class ChildAttributes {
   posix_spawnattr_t attr_;
 };
 
+// Gives the companion's own libraries `value` in the environment variable `name`, while every
+// program it starts keeps what the person gave it, the variable unset where they gave none: a
+// value that only tells those libraries what not to do has no place in a program that lives on
+// (a browser, a companion started from it). Called on the main thread before any other thread
+// starts a program.
+void set_for_own_libraries(const char* name, const char* value);
+
+// The environment of every program the companion starts: its own, with the person's values of
+// the variables set_for_own_libraries() set.
+class ChildEnvironment {
+ public:
+  ChildEnvironment();
+  ChildEnvironment(const ChildEnvironment&) = delete;
+  ChildEnvironment& operator=(const ChildEnvironment&) = delete;
+  char* const* get() const { return entries_.data(); }
+
+ private:
+  std::vector<std::string> kept_;
+  std::vector<char*> entries_;
+};
+
 std::expected<pid_t, std::string> start_detached(const std::filesystem::path& program,
                                                  const std::vector<std::string>& arguments);
 

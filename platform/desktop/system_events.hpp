@@ -77,6 +77,9 @@ class AppearanceWatch {
   std::unique_ptr<ServedBus> bus_;
 };
 
+// How long a start gives the desktop's panel to answer whether it hosts tray icons.
+inline constexpr std::chrono::milliseconds kTrayHostAnswer = kWatchSettle * 5;
+
 // Whether the desktop's panel hosts StatusNotifierItems (its StatusNotifierWatcher says a host
 // is registered), asked on the session bus without waiting: ask() sends the question and
 // returns, answer() waits for the reply. Call both from outside the runtime's workers.
@@ -88,7 +91,7 @@ class TrayHostQuestion {
   ~TrayHostQuestion();
   // False without a bus, a watcher or a registered host, or without a reply within `limit`.
   // Lets the connection go.
-  bool answer(std::chrono::milliseconds limit = kWatchSettle * 5);
+  bool answer(std::chrono::milliseconds limit = kTrayHostAnswer);
 
   struct State;
 
