@@ -187,14 +187,19 @@ std::optional<bool> in_mask(const std::string& text, std::string_view field, int
   return (std::stoull(std::string(*mask), nullptr, 16) >> (sig - 1) & 1) != 0;
 }
 
+// Whether the process `pid` has ended (a child not yet reaped included).
+bool ended(pid_t pid) {
+  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  const auto state = stat.rfind(") ");
+  return state == std::string::npos || stat[state + 2] == 'Z';
+}
+
 // Whether the process blocks SIGTERM, or has ended: past that point of its start, a signal is
 // kept for the process, which quits on it.
 bool quits_on_signals(pid_t pid) {
-  const std::string proc = "/proc/" + std::to_string(pid);
-  const std::string stat = slurp(proc + "/stat");
-  const auto state = stat.rfind(") ");
-  if (state == std::string::npos || stat[state + 2] == 'Z') return true;
-  return in_mask(slurp(proc + "/status"), "SigBlk:", SIGTERM).value_or(true);
+  if (ended(pid)) return true;
+  return in_mask(slurp("/proc/" + std::to_string(pid) + "/status"), "SigBlk:", SIGTERM)
+      .value_or(true);
 }
 
 // Whether every thread of the process `pid` blocks each signal that asks for a quit: a thread
@@ -2625,21 +2630,28 @@ TEST_F(Companion, ATrayHostThatHangsFreezesNothingAndASignalQuits) {
       hold.release();
       const std::string window = window_of(app.pid());
       ASSERT_FALSE(window.empty()) << slurp(app.err);
+      // The game's session starts once the work held for the tray is let go, at the hold's limit
+      // here: the companion has asked the panel long before.
+      ASSERT_TRUE(eventually(
+          [&] {
+            return store_int(store, "SELECT count(*) FROM active_session") == 1 || ended(app.pid());
+          },
+          test::time_left()))
+          << "the game's session never started\n"
+          << slurp(app.err);
+      ASSERT_FALSE(ended(app.pid())) << "the start ended before the game's session\n"
+                                     << slurp(app.err);
       // Ctrl+W closes the window; pressed again should the press go unheard.
       bool closed = false;
       while (!closed && hung.pending()) {
         if (run_output({"xdotool", "getwindowfocus"}) == window + "\n") {
           run_output({"xdotool", "key", "ctrl+w"});
         }
-        closed = eventually([&] { return window_of(app.pid(), 1).empty(); }, 1s);
+        closed =
+            eventually([&] { return window_of(app.pid(), 1).empty(); }, 1s) && !ended(app.pid());
       }
       EXPECT_TRUE(closed) << slurp(app.err);
       EXPECT_TRUE(hung.pending()) << "the window answered only once a call to the panel gave up";
-      ASSERT_TRUE(
-          eventually([&] { return store_int(store, "SELECT count(*) FROM active_session") == 1; },
-                     test::time_left()))
-          << "the game's session never started\n"
-          << slurp(app.err);
     }
     ::kill(app.pid(), SIGTERM);
     WatcherCall at_quit;
