@@ -118,6 +118,15 @@ rt::Task<void> link_handler_job(fs::path applications, fs::path executable,
   if (!registered) log::line(web_auth::link_handler_sentence(registered.error()));
 }
 
+// Hands the panel's answer to the UI thread, where the tray icon is made on it; a quit
+// meanwhile goes on without it.
+rt::Task<void> hear_tray_host(rt::Task<bool> answer, std::weak_ptr<Companion> weak) {
+  const bool shown = co_await std::move(answer);
+  if (ui::App* app = ui::App::current()) {
+    app->post(ui::guard(weak, [shown](Companion& self) { self.make_tray(shown); }));
+  }
+}
+
 // The window's decoded artwork, rebuilt from the model it shows.
 class CachedArtwork final : public native_ui::ArtworkSource {
  public:
@@ -250,10 +259,19 @@ void Companion::apply_appearance(const desktop::Appearance& a) {
 }
 
 void Companion::show_tray() {
-  if (!shell || shell->tray || refused) return;
-  auto created = tray::Tray::create(*shell_tx, kBundleIdentifier, std::string(kDisplayName),
-                                    host->snapshot().preferences.language, updater->has_release(),
-                                    updater->policy(), dark());
+  if (!shell || shell->tray || refused || ending) return;
+  auto question = desktop::TrayHostQuestion::ask(*runtime, tray_answer_limit);
+  runtime->spawn(hear_tray_host(std::move(question).answer(ui::Tray::xembed()), weak_from_this()));
+}
+
+void Companion::make_tray(bool shown) {
+  if (!shell || shell->tray || refused || ending) return;
+  std::expected<std::unique_ptr<tray::Tray>, std::string> created = std::unexpected(std::string());
+  if (shown) {
+    created = tray::Tray::create(*shell_tx, kBundleIdentifier, std::string(kDisplayName),
+                                 host->snapshot().preferences.language, updater->has_release(),
+                                 updater->policy(), dark());
+  }
   if (!created) {
     log::line(std::string(kDisplayName) + tray::kRefusal);
     refused = true;
@@ -267,6 +285,7 @@ void Companion::show_tray() {
   // Only a start that runs registers anything with the desktop.
   register_link_handler();
   runtime->spawn(updates::confirm_startup_job(data_dir, updater->config().install));
+  run_settled();
 }
 
 void Companion::register_link_handler() {
@@ -313,6 +332,7 @@ void Companion::quit_action() {
 }
 
 void Companion::end_hand_over() {
+  ending = true;
   if (launches) launches->end();
 }
 
@@ -377,7 +397,9 @@ void Companion::settle_start() {
   if (start_settled) return;
   start_settled = true;
   show_tray();
-  if (refused) return;
+}
+
+void Companion::run_settled() {
   host->start_settled();
   if (restore_release) restore_release->send(true);
   follow_sleep();

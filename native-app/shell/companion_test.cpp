@@ -187,14 +187,19 @@ std::optional<bool> in_mask(const std::string& text, std::string_view field, int
   return (std::stoull(std::string(*mask), nullptr, 16) >> (sig - 1) & 1) != 0;
 }
 
+// Whether the process `pid` has ended (a child not yet reaped included).
+bool ended(pid_t pid) {
+  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  const auto state = stat.rfind(") ");
+  return state == std::string::npos || stat[state + 2] == 'Z';
+}
+
 // Whether the process blocks SIGTERM, or has ended: past that point of its start, a signal is
 // kept for the process, which quits on it.
 bool quits_on_signals(pid_t pid) {
-  const std::string proc = "/proc/" + std::to_string(pid);
-  const std::string stat = slurp(proc + "/stat");
-  const auto state = stat.rfind(") ");
-  if (state == std::string::npos || stat[state + 2] == 'Z') return true;
-  return in_mask(slurp(proc + "/status"), "SigBlk:", SIGTERM).value_or(true);
+  if (ended(pid)) return true;
+  return in_mask(slurp("/proc/" + std::to_string(pid) + "/status"), "SigBlk:", SIGTERM)
+      .value_or(true);
 }
 
 // Whether every thread of the process `pid` blocks each signal that asks for a quit: a thread
@@ -2683,6 +2688,99 @@ TEST_F(Companion, ATrayLostDuringTheStartRefusesAndRegistersNothing) {
     EXPECT_FALSE(fs::exists(link_entry()));
     EXPECT_FALSE(fs::exists(home_ / "config" / "mimeapps.list"));
     EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
+  }
+}
+
+// A call to the tray watcher on the test's bus, as the toolkit makes one as it makes its icon:
+// while it is pending, a watcher that hangs has held its callers for less than the bus's default
+// time-out (25 s), the wait a panel that hangs would cost the toolkit's caller.
+struct WatcherCall : test::ChildProcess {
+  WatcherCall()
+      : test::ChildProcess(
+            test::Spawn{.argv = {"dbus-send", "--session", "--print-reply",
+                                 "--dest=org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                                 "org.freedesktop.DBus.Introspectable.Introspect"},
+                        .io = {test::Io::null(1), test::Io::null(2)}}) {}
+  bool pending() { return !wait(0ms); }
+};
+
+// A panel that hangs (its tray watcher stopped) freezes nothing, whether it hangs before the
+// start asks it or once the start has found it, before the icon is made: the window answers
+// the keyboard, and a signal quits as the tray's Quit does, the game's session closed by the
+// companion, each well before a call to that panel sent as it hung would give up. The start's
+// wait for the panel is lengthened, so that the quit, not its end, is what ends it.
+TEST_F(Companion, ATrayHostThatHangsFreezesNothingAndASignalQuits) {
+  ASSERT_FALSE(x_.display().empty());
+  const fs::path game_program =
+      test::make_steam_game(home_, 4242, "Star Quarry", "StarQuarry", "starquarry");
+  test::ChildProcess game({game_program.string(), "600"});
+  const fs::path store = data_dir() / "local.sqlite";
+  for (const bool before_start : {true, false}) {
+    SCOPED_TRACE(before_start ? "hung before the start" : "hung as the window maps");
+    test::DesktopBus bus({});
+    ASSERT_TRUE(bus.ready()) << bus.error();
+    StepHold hold(tmp_.path() / "services-hold");
+    if (before_start) bus.hang(true);
+    Process app({CORVANE_APP_EXE},
+                with(with(env(), "CORVANE_TEST_TRAY_ANSWER_MS=600000"),
+                     hold.variable("CORVANE_TEST_SERVICES_HOLD")),
+                tmp_.path() / "app.err");
+    if (before_start) {
+      // The run's session is recorded just before the start waits for the panel's answer.
+      ASSERT_TRUE(eventually([&] { return fs::exists(data_dir() / crash::kMarkerName); },
+                             test::time_left()))
+          << slurp(app.err);
+    } else {
+      // The start has found the panel; it hangs before the window shows and the icon is made.
+      ASSERT_TRUE(hold.reached(test::time_left())) << slurp(app.err);
+      bus.hang(true);
+      WatcherCall hung;
+      hold.release();
+      const std::string window = window_of(app.pid());
+      ASSERT_FALSE(window.empty()) << slurp(app.err);
+      // The game's session starts once the work held for the tray is let go, at the hold's limit
+      // here: the companion has asked the panel long before.
+      ASSERT_TRUE(eventually(
+          [&] {
+            return store_int(store, "SELECT count(*) FROM active_session") == 1 || ended(app.pid());
+          },
+          test::time_left()))
+          << "the game's session never started\n"
+          << slurp(app.err);
+      ASSERT_FALSE(ended(app.pid())) << "the start ended before the game's session\n"
+                                     << slurp(app.err);
+      // Ctrl+W closes the window; pressed again should the press go unheard.
+      bool closed = false;
+      while (!closed && hung.pending()) {
+        if (run_output({"xdotool", "getwindowfocus"}) == window + "\n") {
+          run_output({"xdotool", "key", "ctrl+w"});
+        }
+        closed =
+            eventually([&] { return window_of(app.pid(), 1).empty(); }, 1s) && !ended(app.pid());
+      }
+      EXPECT_TRUE(closed) << slurp(app.err);
+      EXPECT_TRUE(hung.pending()) << "the window answered only once a call to the panel gave up";
+    }
+    ::kill(app.pid(), SIGTERM);
+    WatcherCall at_quit;
+    std::optional<int> status;
+    while (!(status = app.wait(20ms)) && at_quit.pending()) {
+    }
+    EXPECT_EQ(status, 0) << "the quit ended only once a call to the panel gave up\n"
+                         << slurp(app.err);
+    if (!status) (void)app.wait(kExitLimit);  // ended before what it left is looked at
+    EXPECT_EQ(own_lines(app.err), "");
+    EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
+    EXPECT_EQ(socket_dirs(), 0u);
+    if (before_start) {
+      expect_nothing_registered();
+    } else {
+      EXPECT_EQ(store_int(store,
+                          "SELECT count(*) FROM sessions WHERE end_reason = "
+                          "'companion_closed'"),
+                1);
+      EXPECT_EQ(store_int(store, "SELECT count(*) FROM active_session"), 0);
+    }
   }
 }
 

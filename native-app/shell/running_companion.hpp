@@ -135,7 +135,10 @@ struct Companion : std::enable_shared_from_this<Companion> {
   std::shared_ptr<auth::browser::DesktopBrowserSession> browser;
   bool refused = false;        // the UI setup refused to run (no tray)
   bool unsaved = false;        // the quit could not save the running session's end
-  bool start_settled = false;  // the host was told the start's window has painted (or none shows)
+  bool start_settled = false;  // the start's window has painted (or none shows)
+  bool ending = false;         // a quit has begun
+  // How long the desktop's panel has to say whether it hosts the tray icon.
+  std::chrono::milliseconds tray_answer_limit = desktop::kTrayHostAnswer;
   // Releases the account restore held for the same moment (the keyring and its libraries).
   std::optional<runtime::WatchSender<bool>> restore_release;
 
@@ -155,8 +158,12 @@ struct Companion : std::enable_shared_from_this<Companion> {
   void apply_appearance(const desktop::Appearance& a);
 
   // The tray icon, made once the start's window has painted (or none shows): its requests to the
-  // desktop's panel need not delay that frame. Without it the companion refuses to run.
+  // desktop's panel need not delay that frame. The panel is asked first on the runtime, and the
+  // icon made on its answer (make_tray): the toolkit waits for the panel's replies on the UI
+  // thread, as long as its bus allows (25 s), where a panel that hangs would freeze the window
+  // and hold a quit back. Without it the companion refuses to run.
   void show_tray();
+  void make_tray(bool shown);
 
   // The desktop's colour scheme; light where it states none.
   bool dark() const { return app->system_dark().value_or(false); }
@@ -196,8 +203,9 @@ struct Companion : std::enable_shared_from_this<Companion> {
   // libraries load with the first one), and so do the account restore (the keyring's) and
   // recognition, and so does the tray icon; they go once, within the host's limit. The tray
   // comes first: a start refused for want of it releases nothing, so the first run's login item
-  // held with the rest is never registered.
+  // held with the rest is never registered. The rest goes once the tray is there (run_settled).
   void settle_start();
+  void run_settled();
   void frame_painted();
 
   void open();

@@ -124,6 +124,13 @@ std::chrono::milliseconds tray_host_wait() {
   return test_wait("CORVANE_TEST_TRAY_HOST_WAIT_MS", kTrayHostWait);
 }
 
+// How long the desktop's panel has to say whether it hosts tray icons, lengthened by tests
+// alone through CORVANE_TEST_TRAY_ANSWER_MS: a test of a quit while a panel does not answer
+// shows that the quit, not the limit, ends the wait.
+std::chrono::milliseconds tray_answer_limit() {
+  return test_wait("CORVANE_TEST_TRAY_ANSWER_MS", desktop::kTrayHostAnswer);
+}
+
 // How long a start that took the instance at the end of its wait, from a companion that went
 // away late in it, still waits for the local history: that companion lets go of it as its
 // process exits, a moment after the instance.
@@ -706,9 +713,13 @@ class Start {
     // Whether the panel hosts tray icons travels on the bus while the toolkit starts; the
     // answer is read below. A start whose look for the tray is under way has its answer: none
     // yet.
-    if (!tray_came_ && !tray_look_) tray_host_.emplace(desktop::TrayHostQuestion::ask(runtime_));
+    const std::chrono::milliseconds answer_limit = tray_answer_limit();
+    if (!tray_came_ && !tray_look_) {
+      tray_host_.emplace(desktop::TrayHostQuestion::ask(runtime_, answer_limit));
+    }
 
     companion_ = std::make_shared<Companion>();
+    companion_->tray_answer_limit = answer_limit;
     companion_->launch = launch_;
     companion_->data_dir = data_dir_;
     companion_->runtime = &runtime_;
@@ -723,10 +734,17 @@ class Start {
 
     // Without a tray host the start refuses here, before anything is registered with the
     // desktop (the login item the first run enables, the link handler): a refused start leaves
-    // no trace for later logins. The application object is created this early only to ask it
-    // of a desktop whose panel hosts no StatusNotifierItems (it may still show an XEmbed tray).
-    if (tray_came_ || (!tray_look_ && (tray_host_->answer() || ui::Tray::available()))) {
-      return Outcome::go_on();
+    // no trace for later logins. A panel that does not answer in time is refused as one that
+    // hosts no icons: the companion could not make its icon there. Where the panel hosts no
+    // StatusNotifierItems, an XEmbed tray serves the toolkit on X11 alone, which the
+    // application object says. A quit meanwhile ends the start, as at its other waits.
+    if (tray_came_) return Outcome::go_on();
+    if (!tray_look_) {
+      auto [shown, quit] = runtime_.block_on(
+          rt::first_of(std::move(*tray_host_).answer(ui::Tray::xembed()), shell_rx_.recv()));
+      tray_host_.reset();
+      if (quit && *quit) return Outcome::exit(0);
+      if (shown && *shown) return Outcome::go_on();
     }
     // A tray that may still come says nothing yet.
     if (!tray_look_) say_tray_refusal();

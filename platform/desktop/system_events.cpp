@@ -239,15 +239,18 @@ Appearance AppearanceWatch::current() const {
 
 // --- The tray's host ---
 
-struct TrayHostQuestion::State {
-  Settled answered;
-};
-
 namespace {
 
-// Whether the watcher on `connection`'s bus says a host is registered; no watcher says no.
-runtime::Task<bool> host_registered(std::shared_ptr<dbus::Connection> connection,
-                                    std::uint64_t limit_usec = dbus::Connection::kCallLimitUsec) {
+// What the watcher said of the tray's host.
+enum class Watcher {
+  hosts,   // a host is registered
+  none,    // no host registered, or no watcher on the bus
+  silent,  // no reply in time: a toolkit that asks it now waits as long
+};
+
+// What the watcher on `connection`'s bus says.
+runtime::Task<Watcher> host_registered(std::shared_ptr<dbus::Connection> connection,
+                                       std::uint64_t limit_usec) {
   dbus::Connection::Append append = [](sd_bus_message* m) {
     return sd_bus_message_append(m, "ss", kWatcher, "IsStatusNotifierHostRegistered");
   };
@@ -259,55 +262,11 @@ runtime::Task<bool> host_registered(std::shared_ptr<dbus::Connection> connection
   dbus::Method method{kWatcher, kWatcherPath, "org.freedesktop.DBus.Properties", "Get"};
   auto answered =
       co_await connection->call(std::move(method), std::move(append), std::move(read), limit_usec);
-  co_return answered.has_value() && *registered != 0;
+  if (answered) co_return *registered != 0 ? Watcher::hosts : Watcher::none;
+  // The call's own time-out, or a watcher that went without replying: either way it did not
+  // answer. Any other error is the bus's answer (no such name, no such property).
+  co_return answered.error().name == SD_BUS_ERROR_NO_REPLY ? Watcher::silent : Watcher::none;
 }
-
-runtime::Task<void> ask_tray_host(std::shared_ptr<dbus::Connection> connection,
-                                  std::shared_ptr<TrayHostQuestion::State> state) {
-  const bool hosted = co_await host_registered(std::move(connection));
-  state->answered.set(hosted);
-}
-
-}  // namespace
-
-TrayHostQuestion TrayHostQuestion::ask(runtime::Runtime& runtime) {
-  TrayHostQuestion question;
-  question.state_ = std::make_shared<State>();
-  auto bus = ServedBus::open(runtime, dbus::Connection::Bus::session);
-  if (!bus) {
-    question.state_->answered.set(false);
-    return question;
-  }
-  question.bus_ = std::move(*bus);
-  runtime.spawn(ask_tray_host(question.bus_->connection, question.state_));
-  return question;
-}
-
-TrayHostQuestion::TrayHostQuestion(TrayHostQuestion&&) noexcept = default;
-TrayHostQuestion& TrayHostQuestion::operator=(TrayHostQuestion&&) noexcept = default;
-TrayHostQuestion::~TrayHostQuestion() = default;
-
-bool TrayHostQuestion::answer(std::chrono::milliseconds limit) {
-  const bool hosted = state_ && state_->answered.wait(limit).value_or(false);
-  bus_.reset();
-  return hosted;
-}
-
-// --- Waiting for a tray ---
-
-namespace {
-
-// The watcher's name taken or given up, and a host registering with it.
-constexpr char kWatcherOwnerRule[] =
-    "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-    "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
-    "arg0='org.kde.StatusNotifierWatcher'";
-constexpr char kHostRegisteredRule[] =
-    "type='signal',interface='org.kde.StatusNotifierWatcher',"
-    "member='StatusNotifierHostRegistered'";
-
-// A watcher that does not answer is asked again at the next look.
-constexpr std::uint64_t kHostAskUsec = 1'000'000;
 
 // The XEmbed tray of the X display in DISPLAY: whoever owns the screen's _NET_SYSTEM_TRAY_S<n>
 // selection. Its calls wait for the X server: run them on the blocking pool.
@@ -349,6 +308,94 @@ class XembedTray {
   xcb_atom_t selection_ = XCB_NONE;
 };
 
+// Whether an XEmbed tray is on the X display; false where none is seen within `limit`. The look
+// waits for the X server on the blocking pool, and is left there if it does not answer.
+runtime::Task<bool> xembed_shown(runtime::Duration limit) {
+  auto look = runtime::blocking([] {
+    const auto tray = XembedTray::open();
+    return tray && tray->present();
+  });
+  auto bounded = runtime::timeout(limit, std::move(look));
+  const auto shown = co_await std::move(bounded);
+  co_return shown.value_or(false);
+}
+
+runtime::Task<void> ask_tray_host(std::shared_ptr<dbus::Connection> connection,
+                                  std::chrono::milliseconds limit,
+                                  runtime::OneshotSender<Watcher> answer) {
+  // Zero would be the bus's default time-out.
+  const auto usec = std::max<std::uint64_t>(
+      1, std::chrono::duration_cast<std::chrono::microseconds>(limit).count());
+  const Watcher said = co_await host_registered(std::move(connection), usec);
+  answer.send(said);
+}
+
+}  // namespace
+
+struct TrayHostQuestion::State {
+  runtime::Instant deadline;
+  std::optional<runtime::OneshotReceiver<Watcher>> watcher;
+};
+
+namespace {
+
+runtime::Task<bool> answered(std::unique_ptr<ServedBus> bus,
+                             std::shared_ptr<TrayHostQuestion::State> state, bool xembed) {
+  if (!state) co_return false;
+  // A question whose task was dropped unanswered (the runtime shutting down) had no answer.
+  const std::optional<Watcher> said = co_await state->watcher->recv();
+  bus.reset();
+  if (said == Watcher::hosts) co_return true;
+  // A watcher that does not answer holds whoever asks it next, the toolkit making its icon too.
+  if (said != Watcher::none || !xembed) co_return false;
+  const runtime::Duration left = state->deadline - runtime::now();
+  const bool shown = co_await xembed_shown(std::max<runtime::Duration>(left, kTrayLook));
+  co_return shown;
+}
+
+}  // namespace
+
+TrayHostQuestion TrayHostQuestion::ask(runtime::Runtime& runtime, std::chrono::milliseconds limit) {
+  TrayHostQuestion question;
+  question.state_ = std::make_shared<State>();
+  question.state_->deadline = runtime.now() + limit;
+  auto [tx, rx] = runtime::oneshot<Watcher>();
+  question.state_->watcher.emplace(std::move(rx));
+  auto bus = ServedBus::open(runtime, dbus::Connection::Bus::session);
+  if (!bus) {
+    // Without a session bus the toolkit has no watcher to ask either.
+    tx.send(Watcher::none);
+    return question;
+  }
+  question.bus_ = std::move(*bus);
+  runtime.spawn(ask_tray_host(question.bus_->connection, limit, std::move(tx)));
+  return question;
+}
+
+TrayHostQuestion::TrayHostQuestion(TrayHostQuestion&&) noexcept = default;
+TrayHostQuestion& TrayHostQuestion::operator=(TrayHostQuestion&&) noexcept = default;
+TrayHostQuestion::~TrayHostQuestion() = default;
+
+runtime::Task<bool> TrayHostQuestion::answer(bool xembed) && {
+  return answered(std::move(bus_), std::move(state_), xembed);
+}
+
+// --- Waiting for a tray ---
+
+namespace {
+
+// The watcher's name taken or given up, and a host registering with it.
+constexpr char kWatcherOwnerRule[] =
+    "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+    "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+    "arg0='org.kde.StatusNotifierWatcher'";
+constexpr char kHostRegisteredRule[] =
+    "type='signal',interface='org.kde.StatusNotifierWatcher',"
+    "member='StatusNotifierHostRegistered'";
+
+// A watcher that does not answer is asked again at the next look.
+constexpr std::uint64_t kHostAskUsec = 1'000'000;
+
 }  // namespace
 
 runtime::Task<bool> tray_host_appears(std::chrono::milliseconds limit) {
@@ -367,8 +414,8 @@ runtime::Task<bool> tray_host_appears(std::chrono::milliseconds limit) {
   const std::shared_ptr<XembedTray> xembed = co_await std::move(connect);
   for (;;) {
     if (bus) {
-      const bool hosted = co_await host_registered(bus->connection, kHostAskUsec);
-      if (hosted) co_return true;
+      const Watcher said = co_await host_registered(bus->connection, kHostAskUsec);
+      if (said == Watcher::hosts) co_return true;
     }
     if (xembed) {
       auto look = runtime::blocking([xembed] { return xembed->present(); });

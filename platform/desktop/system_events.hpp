@@ -8,7 +8,7 @@
 //   auto looks = desktop::AppearanceWatch::start(runtime, [](desktop::Appearance a) { ... });
 //   bool reduce = (*looks)->current().reduce_motion;
 //   auto host = desktop::TrayHostQuestion::ask(runtime);   // the reply comes while work goes on
-//   bool hosted = host.answer();
+//   bool hosted = co_await std::move(host).answer();     // in a task, or through block_on
 //   bool came = co_await desktop::tray_host_appears(std::chrono::seconds(60));   // in a task
 //
 // start() waits, for at most `settle`, until the bus has the watch in place (and the appearance
@@ -77,21 +77,28 @@ class AppearanceWatch {
   std::unique_ptr<ServedBus> bus_;
 };
 
-// How long a start gives the desktop's panel to answer whether it hosts tray icons.
+// How long the desktop's panel is given to say whether it hosts tray icons: a panel that does
+// not answer by then hangs, where one that runs answers within milliseconds.
 inline constexpr std::chrono::milliseconds kTrayHostAnswer = kWatchSettle * 5;
 
-// Whether the desktop's panel hosts StatusNotifierItems (its StatusNotifierWatcher says a host
-// is registered), asked on the session bus without waiting: ask() sends the question and
-// returns, answer() waits for the reply. Call both from outside the runtime's workers.
+// Whether the desktop shows a tray: its StatusNotifierWatcher says a host is registered, or,
+// where it says none (or is not there), an XEmbed tray holds its selection on the X display.
+// Asked without holding a thread: ask() sends the question on the session bus and returns;
+// answer() is a task that ends with the answer, which a caller may race with a quit. Call ask()
+// from outside the runtime's workers, or from a task.
 class TrayHostQuestion {
  public:
-  static TrayHostQuestion ask(runtime::Runtime& runtime);
+  // The watcher has `limit` from now to answer.
+  static TrayHostQuestion ask(runtime::Runtime& runtime,
+                              std::chrono::milliseconds limit = kTrayHostAnswer);
   TrayHostQuestion(TrayHostQuestion&&) noexcept;
   TrayHostQuestion& operator=(TrayHostQuestion&&) noexcept;
   ~TrayHostQuestion();
-  // False without a bus, a watcher or a registered host, or without a reply within `limit`.
-  // Lets the connection go.
-  bool answer(std::chrono::milliseconds limit = kTrayHostAnswer);
+  // False without a bus, a watcher or a registered host, and without the watcher's reply within
+  // the limit: a watcher that does not answer may not take a tray icon either. Where its answer
+  // is no, true when `xembed` and an XEmbed tray is there. The task takes the question, and lets
+  // its connection go as it ends.
+  runtime::Task<bool> answer(bool xembed = true) &&;
 
   struct State;
 

@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -98,14 +100,70 @@ TEST(SystemEvents, AppearanceAskedAheadIsReadWhenSettled) {
   EXPECT_EQ(inbox.wait(1), (Appearance{false, true}));
 }
 
-TEST(SystemEvents, TheTrayHostIsAskedWithoutWaiting) {
-  runtime::Runtime runtime;
-  for (const bool tray : {true, false}) {
-    test::DesktopBus bus({.tray = tray});
-    ASSERT_TRUE(bus.ready()) << bus.error();
-    auto question = TrayHostQuestion::ask(runtime);
-    EXPECT_EQ(question.answer(kSettle), tray);
+// An XEmbed tray on the X display `display`: a window owning the screen's _NET_SYSTEM_TRAY_S<n>
+// selection, until this goes.
+class XembedTrayWindow {
+ public:
+  explicit XembedTrayWindow(const std::string& display) {
+    int screen = 0;
+    x_ = xcb_connect(display.c_str(), &screen);
+    if (xcb_connection_has_error(x_)) return;
+    const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
+    auto* atom = xcb_intern_atom_reply(
+        x_, xcb_intern_atom(x_, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr);
+    if (!atom) return;
+    const xcb_window_t window = xcb_generate_id(x_);
+    xcb_screen_t* root = xcb_setup_roots_iterator(xcb_get_setup(x_)).data;
+    xcb_create_window(x_, XCB_COPY_FROM_PARENT, window, root->root, 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_set_selection_owner(x_, window, atom->atom, XCB_CURRENT_TIME);
+    std::free(xcb_get_input_focus_reply(x_, xcb_get_input_focus(x_), nullptr));  // in place
+    std::free(atom);
+    owned_ = true;
   }
+  ~XembedTrayWindow() { xcb_disconnect(x_); }
+  XembedTrayWindow(const XembedTrayWindow&) = delete;
+  XembedTrayWindow& operator=(const XembedTrayWindow&) = delete;
+  bool owned() const { return owned_; }
+
+ private:
+  xcb_connection_t* x_ = nullptr;
+  bool owned_ = false;
+};
+
+// The panel is asked without holding the caller: its watcher's answer, or, where it hosts no
+// StatusNotifierItems, an XEmbed tray the toolkit can use (on X11). A watcher that does not
+// answer within the limit is no tray, an XEmbed one beside it included: the toolkit making its
+// icon would wait for that watcher.
+TEST(SystemEvents, TheTrayHostIsAskedWithoutWaiting) {
+  using namespace std::chrono_literals;
+  test::Xvfb x;
+  ASSERT_FALSE(x.display().empty());
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  runtime::Runtime runtime;
+  struct Case {
+    const char* name;
+    bool watcher, hangs, xembed_tray, on_x11, shown;
+  };
+  const Case cases[] = {{"a host", true, false, false, true, true},
+                        {"none", false, false, false, true, false},
+                        {"an XEmbed tray", false, false, true, true, true},
+                        {"an XEmbed tray, not on X11", false, false, true, false, false},
+                        {"a watcher that hangs", true, true, false, true, false},
+                        {"a watcher that hangs, an XEmbed tray", true, true, true, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::DesktopBus bus({.tray = c.watcher});
+    ASSERT_TRUE(bus.ready()) << bus.error();
+    std::optional<XembedTrayWindow> xembed;
+    if (c.xembed_tray) {
+      ASSERT_TRUE(xembed.emplace(x.display()).owned());
+    }
+    bus.hang(c.hangs);
+    auto question = TrayHostQuestion::ask(runtime, c.hangs ? 300ms : kSettle);
+    EXPECT_EQ(runtime.block_on(std::move(question).answer(c.on_x11)), c.shown);
+  }
+  ::unsetenv("DISPLAY");
 }
 
 // A start at login waits for the panel's tray: a watcher with its host that comes late, or an
@@ -128,24 +186,9 @@ TEST(SystemEvents, TheWaitForATrayEndsWhenOneAppearsOrAtItsLimit) {
   EXPECT_FALSE(runtime.block_on(tray_host_appears(300ms)));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
 
-  // An XEmbed tray: a window owning the screen's _NET_SYSTEM_TRAY_S<n> selection.
-  int screen = 0;
-  xcb_connection_t* tray = xcb_connect(x.display().c_str(), &screen);
-  ASSERT_EQ(xcb_connection_has_error(tray), 0);
-  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
-  auto* atom = xcb_intern_atom_reply(
-      tray, xcb_intern_atom(tray, 0, static_cast<std::uint16_t>(name.size()), name.data()),
-      nullptr);
-  ASSERT_NE(atom, nullptr);
-  const xcb_window_t window = xcb_generate_id(tray);
-  xcb_screen_t* root = xcb_setup_roots_iterator(xcb_get_setup(tray)).data;
-  xcb_create_window(tray, XCB_COPY_FROM_PARENT, window, root->root, 0, 0, 1, 1, 0,
-                    XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
-  xcb_set_selection_owner(tray, window, atom->atom, XCB_CURRENT_TIME);
-  std::free(xcb_get_input_focus_reply(tray, xcb_get_input_focus(tray), nullptr));  // in place
-  std::free(atom);
+  const XembedTrayWindow tray(x.display());
+  ASSERT_TRUE(tray.owned());
   EXPECT_TRUE(runtime.block_on(tray_host_appears(30s)));
-  xcb_disconnect(tray);
   ::unsetenv("DISPLAY");
 }
 

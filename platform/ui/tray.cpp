@@ -1,6 +1,7 @@
 #include "platform/ui/tray.hpp"
 
 #include <QAction>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QIconEngine>
 #include <QImage>
@@ -132,19 +133,8 @@ std::expected<QIcon, std::string> to_qicon(const TrayIcon& icon) {
 
 }  // namespace
 
-bool detail::TrayAnswer::ask(std::chrono::steady_clock::time_point now,
-                             const std::function<bool()>& desktop) {
-  if (yes_at_ && now - *yes_at_ < kKept) return true;
-  yes_at_.reset();
-  if (desktop()) yes_at_ = now;
-  return yes_at_.has_value();
-}
-
-bool Tray::available() {
-  assert_ui_thread("Tray::available");
-  static detail::TrayAnswer answer;
-  return answer.ask(std::chrono::steady_clock::now(),
-                    [] { return QSystemTrayIcon::isSystemTrayAvailable(); });
+bool Tray::xembed() {
+  return QGuiApplication::platformName() == QStringLiteral("xcb");
 }
 
 std::expected<std::unique_ptr<Tray>, std::string> Tray::create(
@@ -152,7 +142,6 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(
     const std::vector<TrayItem>& menu, std::function<void(std::string_view)> on_choice,
     std::string primary) {
   assert_ui_thread("Tray::create");
-  if (!available()) return std::unexpected("The desktop shows no status-bar tray.");
   auto qicon = to_qicon(icon);
   if (!qicon) return std::unexpected(qicon.error());
 

@@ -7,12 +7,10 @@
 //                                [](std::string_view id) { ... });   // on the UI thread
 //   (*tray)->set_label("open", "Abrir");
 
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,31 +49,16 @@ struct TrayIcon {
   std::string theme_name;
 };
 
-namespace detail {
-
-// The desktop's answer to "is there a tray", kept a moment: asking makes a bus connection of
-// its own and drops it, and a start on a desktop whose panel hosts no StatusNotifierItems (an
-// XEmbed tray) asks twice within moments: before it sets anything up, and when it makes its
-// icon. A yes holds for kKept; a no is never kept.
-class TrayAnswer {
- public:
-  static constexpr std::chrono::seconds kKept{1};
-  bool ask(std::chrono::steady_clock::time_point now, const std::function<bool()>& desktop);
-
- private:
-  std::optional<std::chrono::steady_clock::time_point> yes_at_;
-};
-
-}  // namespace detail
-
 class Tray {
  public:
-  // Whether the desktop shows a tray now (a StatusNotifierItem host or an XEmbed tray); a yes
-  // from the last second stands (detail::TrayAnswer). Needs the App.
-  static bool available();
-  // Fails when the desktop shows no tray, or the icon or menu cannot be built. A left click on
-  // the icon (the panel's Activate) chooses the item `primary` when one is given; a middle
-  // click does nothing.
+  // Whether the toolkit can put the icon in an XEmbed tray: on X11 alone. Needs the App.
+  static bool xembed();
+  // Fails when the icon or menu cannot be built. The caller has asked the desktop whether it
+  // shows a tray (desktop::TrayHostQuestion), just before: making the icon asks the panel's
+  // StatusNotifierWatcher on the session bus and waits for its replies, as the toolkit does, and
+  // the toolkit keeps its first answer for the life of the process. A left click on the icon
+  // (the panel's Activate) chooses the item `primary` when one is given; a middle click does
+  // nothing.
   static std::expected<std::unique_ptr<Tray>, std::string> create(
       const std::string& id, const std::string& tooltip, const TrayIcon& icon,
       const std::vector<TrayItem>& menu, std::function<void(std::string_view id)> on_choice,

@@ -33,7 +33,6 @@
 #include "platform/ui/headless.hpp"
 #include "platform/ui/paint.hpp"
 #include "platform/ui/text.hpp"
-#include "platform/ui/tray.hpp"
 #include "platform/ui/window.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -432,31 +431,6 @@ TEST(AppDeathTest, TheToolkitsQuitIsSeenAsItIsAsked) {
         std::_Exit(seen == "asked;quit returned;about to quit;" ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
-}
-
-// The desktop answers yes (or no) and then the opposite; a second question `later` is answered
-// from the first yes while it is less than a second old, and by the desktop otherwise.
-TEST(Tray, AYesFromTheDesktopStandsForASecondANoNever) {
-  using std::chrono::milliseconds;
-  struct Case {
-    bool first;
-    milliseconds later;
-    int asked;
-    bool second;
-  };
-  const Case cases[] = {{true, milliseconds(0), 1, true},
-                        {true, milliseconds(999), 1, true},
-                        {true, milliseconds(1000), 2, false},
-                        {false, milliseconds(0), 2, true}};
-  for (const Case& c : cases) {
-    detail::TrayAnswer answer;
-    int asked = 0;
-    auto desktop = [&] { return ++asked == 1 ? c.first : !c.first; };
-    const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
-    EXPECT_EQ(answer.ask(t0, desktop), c.first);
-    EXPECT_EQ(answer.ask(t0 + c.later, desktop), c.second) << c.later.count();
-    EXPECT_EQ(asked, c.asked) << c.later.count();
-  }
 }
 
 TEST(App, DisplaysHaveStableUuidShapedIds) {

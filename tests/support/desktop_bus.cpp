@@ -53,6 +53,7 @@ DesktopBus::DesktopBus(Options options) : address_(options.on_bus) {
 DesktopBus::~DesktopBus() {
   if (services_pid_ > 0) {
     ::kill(services_pid_, SIGTERM);
+    ::kill(services_pid_, SIGCONT);  // a hung one takes it as it goes on
     wait_exit(services_pid_);
   }
   if (services_out_ >= 0) ::close(services_out_);
@@ -99,6 +100,10 @@ std::optional<std::string> DesktopBus::send(const std::vector<std::string>& argu
 void DesktopBus::sleep(bool start) {
   send({"--dest=test.DesktopServices", "/test", "test.DesktopServices.Sleep",
         std::string("boolean:") + (start ? "true" : "false")});
+}
+
+void DesktopBus::hang(bool hung) {
+  if (services_pid_ > 0) ::kill(services_pid_, hung ? SIGSTOP : SIGCONT);
 }
 
 void DesktopBus::show_tray() {

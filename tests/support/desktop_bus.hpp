@@ -8,6 +8,7 @@
 //   test::DesktopBus bus({.dark = true});
 //   ASSERT_TRUE(bus.ready()) << bus.error();
 //   bus.sleep(true);                                   // PrepareForSleep(true)
+//   bus.hang(true);                                    // nothing on it answers any more
 //   bus.show_tray();                       // the watcher of {.tray_on_request = true} comes now
 //   bus.set_setting("org.gnome.desktop.interface", "enable-animations", "boolean:false");
 //   auto item = bus.wait_for_item();             // "<name> <path>" of a tray item
@@ -49,6 +50,8 @@ class DesktopBus {
   const std::string& address() const { return address_; }
 
   void sleep(bool start);
+  // The desktop's services stop answering, as a panel that hangs (SIGSTOP), or go on (SIGCONT).
+  void hang(bool hung);
   // The watcher of a bus made with tray_on_request takes its name now.
   void show_tray();
   // `value` in dbus-send's form, e.g. "uint32:1" or "boolean:false".
