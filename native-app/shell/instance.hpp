@@ -6,7 +6,7 @@
 //   auto [tx, rx] = runtime::channel<instance::Event>(8);
 //   auto got = instance::acquire(runtime, data_dir, launch.instance_request(), kInstalledKind,
 //                                kCallbackCapable, instance::EventSink(tx));
-//   if (!got) fail(got.error());
+//   if (!got) fail(got.error().sentence);    // its kind: whether waiting for the owner may help
 //   if (!std::holds_alternative<instance::Guard>(*got)) return 0;      // handed over, or quit
 //   auto guard = std::get<instance::Guard>(std::move(*got));            // serves until shutdown()
 //
