@@ -64,14 +64,23 @@ std::string slurp(const fs::path& p) {
 // call that got no reply in time on a busy machine.
 constexpr std::string_view kToolkitMark = "[toolkit] ";
 
-// What a start wrote on standard error, less the toolkit's messages: the companion's own lines.
+// Whether `line` is a sanitizer's own ("==1234==WARNING: ..."), as an instrumented start writes
+// where it cannot read /proc. A sanitizer's report still fails the test, by the start's status.
+bool sanitizers(std::string_view line) {
+  if (!line.starts_with("==")) return false;
+  const auto digits = line.find_first_not_of("0123456789", 2);
+  return digits != 2 && digits != std::string_view::npos && line.substr(digits).starts_with("==");
+}
+
+// What a start wrote on standard error, less the toolkit's messages and a sanitizer's: the
+// companion's own lines.
 std::string own_lines(const fs::path& p) {
   const std::string all = slurp(p);
   std::string kept;
   for (std::size_t at = 0; at < all.size();) {
     const std::size_t end = std::min(all.find('\n', at), all.size() - 1) + 1;
     const std::string_view line = std::string_view(all).substr(at, end - at);
-    if (!line.starts_with(kToolkitMark)) kept += line;
+    if (!line.starts_with(kToolkitMark) && !sanitizers(line)) kept += line;
     at = end;
   }
   return kept;
