@@ -2957,9 +2957,15 @@ TEST_F(Companion, ARefusalOnlyThePersonCanLiftStaysUntilClosed) {
                                               "/bin/sh",
                                               "-c",
                                               "mount -t tmpfs none /proc && exec \"$0\" \"$@\""};
+  // ThreadSanitizer tells the known races of the toolkit's libraries (tools/tsan.supp) by the
+  // library they are in, which it finds through /proc: without /proc it reports them.
+#if defined(__SANITIZE_THREAD__)
+  const bool proc_hidden = false;
+#else
   const bool proc_hidden = test::run({.argv = {hide_proc[0], "-m", "--propagation", "private",
                                                "/bin/sh", "-c", "mount -t tmpfs none /proc"}})
                                .status == 0;
+#endif
   const struct {
     const char* name;
     std::function<void()> make;
