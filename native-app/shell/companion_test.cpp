@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -63,14 +64,23 @@ std::string slurp(const fs::path& p) {
 // call that got no reply in time on a busy machine.
 constexpr std::string_view kToolkitMark = "[toolkit] ";
 
-// What a start wrote on standard error, less the toolkit's messages: the companion's own lines.
+// Whether `line` is a sanitizer's own ("==1234==WARNING: ..."), as an instrumented start writes
+// where it cannot read /proc. A sanitizer's report still fails the test, by the start's status.
+bool sanitizers(std::string_view line) {
+  if (!line.starts_with("==")) return false;
+  const auto digits = line.find_first_not_of("0123456789", 2);
+  return digits != 2 && digits != std::string_view::npos && line.substr(digits).starts_with("==");
+}
+
+// What a start wrote on standard error, less the toolkit's messages and a sanitizer's: the
+// companion's own lines.
 std::string own_lines(const fs::path& p) {
   const std::string all = slurp(p);
   std::string kept;
   for (std::size_t at = 0; at < all.size();) {
     const std::size_t end = std::min(all.find('\n', at), all.size() - 1) + 1;
     const std::string_view line = std::string_view(all).substr(at, end - at);
-    if (!line.starts_with(kToolkitMark)) kept += line;
+    if (!line.starts_with(kToolkitMark) && !sanitizers(line)) kept += line;
     at = end;
   }
   return kept;
@@ -534,6 +544,30 @@ class Companion : public ::testing::Test {
       std::this_thread::sleep_for(20ms);
     }
     return {};
+  }
+  // The visible window of the start `p` (other than `shown`), once it shows one; empty where the
+  // start ends first.
+  std::string refusal_window(Process& p, const std::string& shown = "") const {
+    std::string window;
+    eventually(
+        [&] {
+          window = window_of(p.pid(), 1);
+          return (!window.empty() && window != shown) || p.wait(0ms);
+        },
+        test::time_left());
+    return window == shown ? "" : window;
+  }
+  // Expects the start `p` to show its refusal window with `said` on standard error, and to wait
+  // there, `meanwhile` checked, until the person closes it, as done here; its exit status.
+  std::optional<int> refused_until_closed(Process& p, const std::string& said,
+                                          const std::function<void()>& meanwhile = {}) {
+    const std::string window = refusal_window(p);
+    EXPECT_FALSE(window.empty()) << slurp(p.err);
+    if (window.empty()) return p.wait(test::time_left());
+    EXPECT_EQ(own_lines(p.err), said);
+    EXPECT_FALSE(p.wait(0ms));
+    if (meanwhile) meanwhile();
+    return close_refusal(p, window);
   }
   // What became of a start, for a failure's message: its exit status, or where it still is
   // (whether it has the bus, where its main thread waits), and what it wrote.
@@ -3063,6 +3097,163 @@ TEST_F(Companion, TheTrayClickOpensTheWindowAndTheBrowserHandsTheSignInBack) {
                  env(), tmp_.path() / "xdg-open.err");
   EXPECT_EQ(opener.wait(kExitLimit), 0) << slurp(opener.err);
   EXPECT_EQ(window_size(), "420x500") << slurp(app.err);
+}
+
+// A data directory that is a link leads to another installation's: a start through it is refused
+// in a window that stays until the person closes it, its sentence said once, and hands nothing
+// to a companion running there (neither a start from the menu nor a sign-in callback, whose token
+// would go with it), nor makes anything in that companion's folder.
+TEST_F(Companion, AStartThroughALinkedDataDirectoryHandsNothingToTheCompanionThere) {
+  ASSERT_FALSE(x_.display().empty());
+  test::DesktopBus bus({});
+  ASSERT_TRUE(bus.ready()) << bus.error();
+  const fs::path other_home = tmp_.path() / "other";
+  std::vector<std::string> other_env;
+  for (const std::string& v : env()) {
+    const bool homed = v.starts_with("HOME=") || v.starts_with("XDG_DATA_HOME=") ||
+                       v.starts_with("XDG_CONFIG_HOME=");
+    other_env.push_back(homed ? v.substr(0, v.find('=') + 1) + other_home.string() +
+                                    v.substr(v.find('=') + 1 + home_.string().size())
+                              : v);
+  }
+  Process other({CORVANE_APP_EXE, "--autostart"}, other_env, tmp_.path() / "other.err");
+  ASSERT_TRUE(bus.wait_for_item(test::time_left())) << slurp(other.err);
+  const fs::path target = other_home / "share" / std::string(kBundleIdentifier);
+  const auto in_folder = [&] {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(instance::socket_directory(target))) {
+      names.insert(e.path().filename().string());
+    }
+    return names;
+  };
+  const std::set<std::string> served = {"s"};
+  ASSERT_EQ(in_folder(), served);
+  fs::create_directories(data_dir().parent_path());
+  fs::create_directory_symlink(target, data_dir());
+  const std::string line = "Corvane Molvend: " + std::string(instance::kDataRedirect) + "\n";
+  for (const std::string& link : {std::string(), std::string(kCallbackPrefix) + "token-1"}) {
+    SCOPED_TRACE(link.empty() ? "from the menu" : "a sign-in callback");
+    Process p = launch(link.empty() ? std::vector<std::string>{} : std::vector{link}, "linked.err");
+    EXPECT_EQ(refused_until_closed(p, line, [&] { EXPECT_EQ(in_folder(), served); }), 1);
+    EXPECT_EQ(own_lines(p.err), line);
+  }
+  // Neither launch reached it: it shows no window.
+  EXPECT_TRUE(window_of(other.pid(), 1).empty());
+  EXPECT_EQ(in_folder(), served);
+  ::kill(other.pid(), SIGTERM);
+  EXPECT_EQ(other.wait(test::time_left()), 0) << slurp(other.err);
+  EXPECT_EQ(own_lines(other.err), "");
+}
+
+// A refusal that only the person can lift (the instance's folder or lock, /proc) waits for no
+// companion: its window stays until they close it, its sentence said once, and nothing is made,
+// changed or opened through what it refused.
+TEST_F(Companion, ARefusalOnlyThePersonCanLiftStaysUntilClosed) {
+  ASSERT_FALSE(x_.display().empty());
+  test::DesktopBus bus({});
+  ASSERT_TRUE(bus.ready()) << bus.error();
+  const fs::path folder = instance::socket_directory(data_dir());
+  const fs::path lock = data_dir() / "instance.lock";
+  const fs::path target = tmp_.path() / "target";
+  const std::string remove = ": remove it, then start Corvane Molvend again.";
+  const std::vector<std::string> hide_proc = {"/usr/bin/unshare",
+                                              "-m",
+                                              "--propagation",
+                                              "private",
+                                              "/bin/sh",
+                                              "-c",
+                                              "mount -t tmpfs none /proc && exec \"$0\" \"$@\""};
+  // ThreadSanitizer tells the known races of the toolkit's libraries (tools/tsan.supp) by the
+  // library they are in, which it finds through /proc: without /proc it reports them.
+#if defined(__SANITIZE_THREAD__)
+  const bool proc_hidden = false;
+#else
+  const bool proc_hidden = test::run({.argv = {hide_proc[0], "-m", "--propagation", "private",
+                                               "/bin/sh", "-c", "mount -t tmpfs none /proc"}})
+                               .status == 0;
+#endif
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    std::string sentence;
+    bool without_proc = false;
+  } rows[] = {
+      {"the instance's folder open to other users", [&] { ::mkdir(folder.c_str(), 0755); },
+       "Native app socket directory " + folder.string() + " is open to other users" + remove},
+      {"a file in the folder's place", [&] { std::ofstream(folder) << "kept"; },
+       "Native app socket directory " + folder.string() + " is not a folder" + remove},
+      {"a link in the folder's place", [&] { fs::create_directory_symlink(target, folder); },
+       std::string(instance::kSocketRedirect) + " " + folder.string() + " is a link" + remove},
+      {"a link in the lock's place",
+       [&] {
+         fs::remove(lock);
+         fs::create_symlink(target / "lock", lock);
+       },
+       "Native app lock file " + lock.string() + " is a link" + remove},
+      {"no /proc", [] {}, std::string(instance::kNoProc), true},
+  };
+  // What stands at a path, its kind and mode; none when nothing does.
+  const auto standing = [](const fs::path& path) -> std::optional<mode_t> {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return st.st_mode;
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.without_proc && !proc_hidden) continue;
+    // The data directory of an earlier run.
+    fs::create_directories(data_dir());
+    std::ofstream(lock).flush();
+    fs::create_directories(target);
+    fs::permissions(target, fs::perms(0755), fs::perm_options::replace);
+    row.make();
+    const auto files = data_files();
+    const auto folder_was = standing(folder);
+    std::vector<std::string> argv = {CORVANE_APP_EXE};
+    if (row.without_proc) argv.insert(argv.begin(), hide_proc.begin(), hide_proc.end());
+    Process p(argv, env(), tmp_.path() / "refused.err");
+    const std::string line = "Corvane Molvend: " + row.sentence + "\n";
+    EXPECT_EQ(refused_until_closed(p, line), 1);
+    EXPECT_EQ(own_lines(p.err), line);
+    EXPECT_EQ(data_files(), files);
+    EXPECT_EQ(standing(folder), folder_was);
+    EXPECT_TRUE(fs::is_empty(target));
+    fs::remove_all(data_dir());
+    fs::remove_all(target);
+  }
+}
+
+// A start refused by a stopped companion waits for it; where the companion is killed instead and
+// the instance it leaves free is refused to the start (its folder open to other users), the
+// start says so in a window of its own, which stays until the person closes it.
+TEST_F(Companion, AnInstanceRefusedOnceTheCompanionHasGoneIsShownUntilClosed) {
+  ASSERT_FALSE(x_.display().empty());
+  test::DesktopBus bus({});
+  ASSERT_TRUE(bus.ready()) << bus.error();
+  Process owner = launch({"--autostart"}, "owner.err");
+  ASSERT_TRUE(bus.wait_for_item(test::time_left())) << slurp(owner.err);
+  ASSERT_EQ(::kill(owner.pid(), SIGSTOP), 0);
+  Process refused = launch({}, "refused.err");
+  const std::string no_answer = "Corvane Molvend: " + std::string(instance::kNoOwnerAnswer) + "\n";
+  const std::string first = refusal_window(refused);
+  ASSERT_FALSE(first.empty()) << slurp(refused.err);
+  ASSERT_EQ(own_lines(refused.err), no_answer);
+  const fs::path folder = instance::socket_directory(data_dir());
+  fs::permissions(folder, fs::perms(0755), fs::perm_options::replace);
+  ASSERT_EQ(::kill(owner.pid(), SIGKILL), 0);
+  EXPECT_TRUE(owner.wait(test::time_left()));
+  const std::string lines = no_answer + "Corvane Molvend: Native app socket directory " +
+                            folder.string() +
+                            " is open to other users: remove it, then start Corvane Molvend "
+                            "again.\n";
+  // The first window goes, and the refusal's own shows.
+  const std::string window = refusal_window(refused, first);
+  ASSERT_FALSE(window.empty()) << slurp(refused.err);
+  EXPECT_EQ(own_lines(refused.err), lines);
+  EXPECT_FALSE(refused.wait(0ms));
+  EXPECT_EQ(close_refusal(refused, window), 1) << slurp(refused.err);
+  EXPECT_EQ(own_lines(refused.err), lines);
+  EXPECT_EQ(fs::status(folder).permissions(), fs::perms(0755));
 }
 
 }  // namespace

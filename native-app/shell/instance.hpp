@@ -6,7 +6,7 @@
 //   auto [tx, rx] = runtime::channel<instance::Event>(8);
 //   auto got = instance::acquire(runtime, data_dir, launch.instance_request(), kInstalledKind,
 //                                kCallbackCapable, instance::EventSink(tx));
-//   if (!got) fail(got.error());
+//   if (!got) fail(got.error().sentence);    // its kind: whether waiting for the owner may help
 //   if (!std::holds_alternative<instance::Guard>(*got)) return 0;      // handed over, or quit
 //   auto guard = std::get<instance::Guard>(std::move(*got));            // serves until shutdown()
 //
@@ -142,6 +142,21 @@ struct LaunchId {
   bool operator==(const LaunchId&) const = default;
 };
 
+// Why a start neither owns the instance nor handed its launch over. Only the companion that
+// owns the instance can lift a refusal it caused, by taking the launch later or by going: a
+// start refused so may wait for it (LateHandOver). Nothing the start does lifts any other.
+struct Refusal {
+  enum class Kind {
+    // The companion did not answer the launch, or did not accept it.
+    owner,
+    // The data directory, the instance's lock, its folder, or /proc: the person must act.
+    place,
+  };
+  Kind kind = Kind::place;
+  // What the start says, once.
+  std::string sentence;
+};
+
 struct Forwarded {};
 // The start was asked to quit (a signal) while it waited for the companion that is ending.
 struct Stopped {};
@@ -190,17 +205,20 @@ inline constexpr std::chrono::milliseconds kStartWait = kHandOverBudget + kEndin
 //
 // A launch that fails says why in a sentence of its own: an owner that never answered in the
 // whole wait (stopped, stalled) did not accept it (kNoOwnerAnswer), one that answered and
-// refused it did not either (kNotAccepted), one of another build is incompatible.
+// refused it did not either (kNotAccepted), one of another build is incompatible; each a
+// refusal of the owner's (Refusal::Kind::owner). The data directory, the lock, the folder and
+// /proc are refused before any owner is asked, and nothing is made or opened through a path
+// refused.
 //
 // `id` goes with every offer of the launch: a start that offers its launch again later (a
 // LateHandOver) gives it the same.
-std::expected<Instance, std::string> acquire(runtime::Runtime& runtime,
-                                             const std::filesystem::path& data_dir,
-                                             const Request& request, std::uint8_t kind,
-                                             bool callback_capable, EventSink events,
-                                             std::chrono::milliseconds ending_wait = kEndingWait,
-                                             std::function<runtime::Task<void>()> stop = {},
-                                             const LaunchId& id = LaunchId::make());
+std::expected<Instance, Refusal> acquire(runtime::Runtime& runtime,
+                                         const std::filesystem::path& data_dir,
+                                         const Request& request, std::uint8_t kind,
+                                         bool callback_capable, EventSink events,
+                                         std::chrono::milliseconds ending_wait = kEndingWait,
+                                         std::function<runtime::Task<void>()> stop = {},
+                                         const LaunchId& id = LaunchId::make());
 
 // What a start that asked for the refusal window to come forward was told.
 enum class Raised {
@@ -239,9 +257,10 @@ class RefusalPlace {
  public:
   // The place taken; where the start holding it was asked to bring its window forward and did,
   // what it said instead. Where neither can be (the folder is not this user's, the holder does
-  // not answer), a place that serves nothing: the start shows its own window. Ends within about
-  // a second. `followed`, when given, follows the holder's window where its start hands its
-  // launch over (Raised::launch) and keeps the connection while the window is open.
+  // not answer, a link stands at the data directory's place, no /proc), a place that serves
+  // nothing: the start shows its own window. Ends within about a second. `followed`, when given,
+  // follows the holder's window where its start hands its launch over (Raised::launch) and keeps
+  // the connection while the window is open.
   static runtime::Task<std::expected<RefusalPlace, Raised>> take(
       std::filesystem::path data_dir, std::shared_ptr<FollowedWindow> followed = nullptr);
   // Asks the start that holds the place, if one does, to bring its window forward. Creates
@@ -265,7 +284,8 @@ class RefusalPlace {
   int listener_ = -1;
   // The folder the place's socket was made in, open; -1 before it is made.
   int at_ = -1;
-  std::filesystem::path folder_;
+  // The data directory that folder is in, open: the folder goes from there once empty.
+  int data_ = -1;
 };
 
 // The launch of a start that the companion did not take (stopped, or stalled), offered to the
@@ -274,8 +294,10 @@ class RefusalPlace {
 // companion that was stopped takes the launch as it goes on; one that refuses it, or has gone, is
 // offered it again a moment later. Where the instance is free (its companion was killed, say),
 // this start takes it instead and owns it as acquire() would, refusing launches as `events`
-// does until the start serves them. `settled` runs (on a runtime thread) once the launch was
-// taken or the instance is this start's.
+// does until the start serves them: through the data directory as it was opened here, without
+// following a link, and with the same checks. `settled` runs (on a runtime thread) once the
+// launch was taken, or the instance is this start's or was refused to it. Only for a refusal of
+// the owner's (Refusal::Kind::owner).
 class LateHandOver {
  public:
   LateHandOver(runtime::Runtime& runtime, std::filesystem::path data_dir, Request request,
@@ -288,9 +310,9 @@ class LateHandOver {
   // Stops offering the launch: one already sent is waited for until the owner answers it,
   // about a second at most, so that a launch is never taken after its start stopped waiting.
   // What became of the launch: taken (Forwarded), the instance this start's (a Guard), or
-  // neither (none); where the instance was taken but could not be served, why. Call it from
+  // neither (none); where the instance was free but refused to this start, why. Call it from
   // outside the runtime's threads.
-  std::expected<std::optional<Instance>, std::string> end();
+  std::expected<std::optional<Instance>, Refusal> end();
 
   // What the offers share with end(); inside late_handover.cpp alone.
   struct State;
@@ -304,6 +326,8 @@ std::uint64_t directory_hash(std::string_view path);
 // The instance's private folder, which holds its socket: kFolderName in the data directory,
 // whatever the environment.
 inline constexpr char kFolderName[] = "instance";
+// The instance's lock file, in the data directory.
+inline constexpr char kLockName[] = "instance.lock";
 std::filesystem::path socket_directory(const std::filesystem::path& data_dir);
 std::filesystem::path socket_name(const std::filesystem::path& data_dir);
 

@@ -57,7 +57,7 @@ std::uint64_t siphash13(const std::vector<unsigned char>& bytes) {
 
 namespace detail {
 
-std::expected<void, std::string> make_data_directory(const fs::path& dir) {
+std::expected<UniqueFd, std::string> make_data_directory(const fs::path& dir) {
   struct stat st;
   if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     return std::unexpected(std::string(kDataRedirect));
@@ -74,7 +74,15 @@ std::expected<void, std::string> make_data_directory(const fs::path& dir) {
     return std::unexpected(sys_error(err));
   }
   if (::fchmod(fd.get(), 0700) != 0) return std::unexpected(sys_error(errno));
-  return {};
+  return fd;
+}
+
+std::expected<UniqueFd, std::string> open_lock(int data, const fs::path& data_dir) {
+  UniqueFd lock(::openat(data, kLockName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (lock) return lock;
+  if (errno != ELOOP) return std::unexpected(sys_error(errno));
+  return std::unexpected("Native app lock file " + (data_dir / kLockName).string() +
+                         " is a link: remove it, then start Corvane Molvend again.");
 }
 
 }  // namespace detail
@@ -96,19 +104,19 @@ std::string folder_failed(const fs::path& dir, std::string_view step, int err) {
          sys_error(err);
 }
 
-std::expected<UniqueFd, std::string> instance_folder(const fs::path& dir) {
+std::expected<UniqueFd, std::string> instance_folder(int data, const fs::path& dir) {
   // A start whose refusal window closes removes the folder it finds empty: made again then.
   for (int attempt = 0;; ++attempt) {
-    const bool made = ::mkdir(dir.c_str(), 0700) == 0;
+    const bool made = ::mkdirat(data, kFolderName, 0700) == 0;
     if (!made && errno != EEXIST) {
       return std::unexpected(folder_failed(dir, "could not be made", errno));
     }
-    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(::openat(data, kFolderName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
       const int err = errno;
       if (err == ENOENT && attempt < 3) continue;
       struct stat st;
-      if (err == ENOTDIR && ::lstat(dir.c_str(), &st) == 0) {
+      if (err == ENOTDIR && ::fstatat(data, kFolderName, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISLNK(st.st_mode)) {
           return std::unexpected(std::string(kSocketRedirect) + " " + dir.string() +
                                  " is a link: remove it, then start Corvane Molvend again.");

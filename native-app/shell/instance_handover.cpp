@@ -1,9 +1,7 @@
 // The start's hand-over: acquire() takes the instance or hands the launch to its owner, waiting
 // for an owner that is ending to let go of it.
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -115,12 +113,11 @@ namespace {
 rt::Task<std::expected<void, NotHanded>> forward(fs::path data_dir, Request request, LaunchId id,
                                                  std::uint8_t kind, bool flag, int lock_fd,
                                                  rt::Instant budget) {
-  const fs::path folder = socket_directory(data_dir);
   UniqueFd fd;
   for (;;) {
     UniqueFd attempt(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!attempt) co_return not_handed(Miss::Final, not_reached(errno));
-    const int err = connect_in(attempt.get(), folder, "s");
+    const int err = connect_in(attempt.get(), data_dir, "s");
     if (err == 0) {
       fd = std::move(attempt);
       break;
@@ -256,35 +253,45 @@ rt::Task<std::optional<std::expected<Waited, std::string>>> wait_unless(
   co_return waited;
 }
 
+std::unexpected<Refusal> refused(Refusal::Kind kind, std::string sentence) {
+  return std::unexpected(Refusal{kind, std::move(sentence)});
+}
+
+// The instance once this start holds its lock, or the refusal of its folder or socket.
+std::expected<Instance, Refusal> own(rt::Runtime& runtime, const fs::path& data_dir, UniqueFd data,
+                                     UniqueFd lock, std::uint8_t kind, bool flag,
+                                     EventSink events) {
+  auto owned = become_owner(runtime, data_dir, std::move(data), std::move(lock), kind, flag,
+                            std::move(events));
+  if (!owned) return refused(Refusal::Kind::place, std::move(owned.error()));
+  return std::move(*owned);
+}
+
 }  // namespace
 
-std::expected<Instance, std::string> acquire(rt::Runtime& runtime, const fs::path& data_dir,
-                                             const Request& request, std::uint8_t kind,
-                                             bool callback_capable, EventSink events,
-                                             std::chrono::milliseconds ending_wait,
-                                             std::function<rt::Task<void>()> stop,
-                                             const LaunchId& id) {
+std::expected<Instance, Refusal> acquire(rt::Runtime& runtime, const fs::path& data_dir,
+                                         const Request& request, std::uint8_t kind,
+                                         bool callback_capable, EventSink events,
+                                         std::chrono::milliseconds ending_wait,
+                                         std::function<rt::Task<void>()> stop, const LaunchId& id) {
   // The sockets are made and reached through the folder's descriptor (SocketAddress): without
   // /proc no start could serve one or hand its launch over.
-  if (struct stat st; ::stat("/proc/self/fd", &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return std::unexpected(std::string(kNoProc));
+  if (!proc_mounted()) return refused(Refusal::Kind::place, std::string(kNoProc));
+  auto data = make_data_directory(data_dir);
+  if (!data) return refused(Refusal::Kind::place, std::move(data.error()));
+  auto lock = open_lock(data->get(), data_dir);
+  if (!lock) return refused(Refusal::Kind::place, std::move(lock.error()));
+  if (::flock(lock->get(), LOCK_EX | LOCK_NB) == 0) {
+    return own(runtime, data_dir, std::move(*data), std::move(*lock), kind, callback_capable,
+               std::move(events));
   }
-  auto made = make_data_directory(data_dir);
-  if (!made) return std::unexpected(made.error());
-  const fs::path lock_path = data_dir / "instance.lock";
-  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (!lock) return std::unexpected(sys_error(errno));
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
-    return become_owner(runtime, data_dir, std::move(lock), kind, callback_capable,
-                        std::move(events));
-  }
-  if (errno != EWOULDBLOCK) return std::unexpected(sys_error(errno));
+  if (errno != EWOULDBLOCK) return refused(Refusal::Kind::place, sys_error(errno));
   // The owner refused the launch or did not answer it: one that is ending does, until it lets
   // go of the lock once its quit is done. The start then runs in its place, or hands its launch
   // to another start that got there first; with an owner that keeps the lock past the wait, the
   // launch fails as it did.
   auto wait =
-      hand_over_or_own(data_dir, request, id, kind, callback_capable, lock.get(), ending_wait);
+      hand_over_or_own(data_dir, request, id, kind, callback_capable, lock->get(), ending_wait);
   std::expected<Waited, std::string> waited;
   if (stop) {
     auto raced = runtime.block_on(wait_unless(stop(), std::move(wait)));
@@ -293,10 +300,10 @@ std::expected<Instance, std::string> acquire(rt::Runtime& runtime, const fs::pat
   } else {
     waited = runtime.block_on(std::move(wait));
   }
-  if (!waited) return std::unexpected(waited.error());
+  if (!waited) return refused(Refusal::Kind::owner, std::move(waited.error()));
   if (*waited == Waited::Handed) return Forwarded{};
-  return become_owner(runtime, data_dir, std::move(lock), kind, callback_capable,
-                      std::move(events));
+  return own(runtime, data_dir, std::move(*data), std::move(*lock), kind, callback_capable,
+             std::move(events));
 }
 
 }  // namespace corvane::shell::instance

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -64,8 +65,19 @@ bool peer_is_us(int fd) {
   return cred.uid == ::geteuid();
 }
 
-int connect_in(int fd, const fs::path& dir, std::string_view name) {
-  UniqueFd folder(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+bool proc_mounted() {
+  struct stat st;
+  return ::stat("/proc/self/fd", &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+UniqueFd open_data_directory(const fs::path& data_dir) {
+  return UniqueFd(::open(data_dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+int connect_in(int fd, const fs::path& data_dir, std::string_view name) {
+  const UniqueFd data = open_data_directory(data_dir);
+  if (!data) return errno;
+  UniqueFd folder(::openat(data.get(), kFolderName, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder) return errno;
   const SocketAddress addr(folder.get(), name);
   return ::connect(fd, addr.get(), addr.size()) == 0 ? 0 : errno;

@@ -83,9 +83,18 @@ class SocketAddress {
   sockaddr_un addr_{};
 };
 
-// Connects `fd` to the socket `name` in the folder at `dir`, opened without following a link at
-// its place; 0, or the errno of the step that failed (ENOENT: no folder, or no socket in it).
-int connect_in(int fd, const fs::path& dir, std::string_view name);
+// Whether /proc is there, through which every socket of the instance is made and reached
+// (SocketAddress).
+bool proc_mounted();
+
+// The data directory, opened (O_PATH) without following a link at its place, as links above it
+// are; invalid where it cannot be, errno saying why (a link there: ELOOP or ENOTDIR).
+UniqueFd open_data_directory(const fs::path& data_dir);
+
+// Connects `fd` to the socket `name` in the instance's folder of `data_dir`, reached through the
+// data directory and the folder each opened without following a link at its place; 0, or the
+// errno of the step that failed (ENOENT: no folder, or no socket in it).
+int connect_in(int fd, const fs::path& data_dir, std::string_view name);
 
 bool valid_identity(std::uint8_t kind, std::uint8_t flag);
 

@@ -1,5 +1,6 @@
 // The owner of the instance: it serves the instance's socket and takes the launches handed to
 // it, through its EventSink, while its Guard lives.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -151,7 +152,8 @@ struct Owner {
   UniqueFd listener;
   // The socket's folder, open: the socket file goes from the folder it was made in.
   UniqueFd folder;
-  fs::path socket_dir;
+  // The data directory the folder was made in, open: the folder goes from there.
+  UniqueFd data;
   UniqueFd lock;
   EventSink sink;
   std::uint8_t kind = 0;
@@ -194,10 +196,10 @@ struct Owner {
       listener.reset();
       ::unlinkat(folder.get(), "s", 0);
     }
-    if (!socket_dir.empty()) {
+    if (data) {
       folder.reset();
-      ::rmdir(socket_dir.c_str());
-      socket_dir.clear();
+      ::unlinkat(data.get(), kFolderName, AT_REMOVEDIR);
+      data.reset();
     }
   }
 
@@ -277,21 +279,21 @@ ServedLaunches::~ServedLaunches() {
 namespace detail {
 
 std::expected<Instance, std::string> become_owner(rt::Runtime& runtime, const fs::path& data_dir,
-                                                  UniqueFd lock, std::uint8_t kind, bool flag,
-                                                  EventSink events) {
+                                                  UniqueFd data, UniqueFd lock, std::uint8_t kind,
+                                                  bool flag, EventSink events) {
   const fs::path dir = socket_directory(data_dir);
   UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!listener) return std::unexpected(sys_error(errno));
   UniqueFd folder;
   auto fail = [&](int err) -> std::expected<Instance, std::string> {
     folder.reset();
-    ::rmdir(dir.c_str());
+    ::unlinkat(data.get(), kFolderName, AT_REMOVEDIR);
     return std::unexpected(folder_failed(dir, "could not take the socket", err));
   };
   // A start whose refusal window closes removes the folder it finds empty, as it may be between
   // our making it and binding in it: it is made again then.
   for (int attempt = 0;; ++attempt) {
-    auto opened = instance_folder(dir);
+    auto opened = instance_folder(data.get(), dir);
     if (!opened) return std::unexpected(opened.error());
     folder = std::move(*opened);
     const SocketAddress addr(folder.get(), "s");
@@ -311,7 +313,7 @@ std::expected<Instance, std::string> become_owner(rt::Runtime& runtime, const fs
   auto owner = std::make_shared<Owner>(std::move(events));
   owner->listener = std::move(listener);
   owner->folder = std::move(folder);
-  owner->socket_dir = dir;
+  owner->data = std::move(data);
   owner->lock = std::move(lock);
   owner->kind = kind;
   owner->flag = flag;

@@ -71,7 +71,7 @@ class Instance : public ::testing::Test {
     fs::permissions(tmp_.path() / "run", fs::perms::owner_all);
   }
   // A launch that an owner refuses or leaves unanswered waits `ending_wait` for its lock.
-  std::expected<instance::Instance, std::string> launch(
+  std::expected<instance::Instance, Refusal> launch(
       const Request& request, std::chrono::milliseconds ending_wait = kShortWait) {
     return acquire(runtime_, data_, request, kInstalledKind, true, sink_, ending_wait);
   }
@@ -100,7 +100,7 @@ TEST_F(Instance, SocketDirectoryNameIgnoresSpellingOfThePath) {
 
 TEST_F(Instance, LaterLaunchesHandOverTheirRequests) {
   auto owner = launch(Open{});
-  ASSERT_TRUE(owner) << owner.error();
+  ASSERT_TRUE(owner) << owner.error().sentence;
   ASSERT_TRUE(std::holds_alternative<Guard>(*owner));
   struct stat st;
   ASSERT_EQ(::lstat(socket_directory(data_).c_str(), &st), 0);
@@ -111,7 +111,7 @@ TEST_F(Instance, LaterLaunchesHandOverTheirRequests) {
   auto [other_tx, other_rx] = rt::channel<Event>(8);
   for (const Request& r : {Request{Autostart{}}, Request{Open{}}, Request{Callback{url()}}}) {
     auto second = acquire(runtime_, data_, r, kInstalledKind, true, EventSink(other_tx));
-    ASSERT_TRUE(second) << second.error();
+    ASSERT_TRUE(second) << second.error().sentence;
     EXPECT_TRUE(std::holds_alternative<Forwarded>(*second));
   }
   EXPECT_EQ(other_rx.size(), 0u);  // the second launches deliver nothing locally
@@ -130,7 +130,7 @@ TEST_F(Instance, LaterLaunchesHandOverTheirRequests) {
   rx_.close();
   auto refused = launch(Callback{url()});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), kNotAccepted);
+  EXPECT_EQ(refused.error().sentence, kNotAccepted);
 
   *owner = Forwarded{};  // the guard goes
   EXPECT_FALSE(fs::exists(socket_directory(data_)));
@@ -151,14 +151,14 @@ TEST_F(Instance, ALaunchWhileTheOwnerEndsBecomesTheOwnerOnceItHasGone) {
   for (const Request& r : {Request{Open{}}, Request{Autostart{}}, Request{Callback{url()}}}) {
     auto refused = launch(r);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), kNotAccepted);
+    EXPECT_EQ(refused.error().sentence, kNotAccepted);
   }
   EXPECT_EQ(rx_.size(), 0u);
   guard.shutdown();
   EXPECT_FALSE(fs::exists(socket_directory(data_)));
   auto unanswered = launch(Open{});
   ASSERT_FALSE(unanswered);
-  EXPECT_EQ(unanswered.error(), kNoOwnerAnswer);
+  EXPECT_EQ(unanswered.error().sentence, kNoOwnerAnswer);
 
   // Gone while a launch waits: the owner above, its socket gone, then one that refuses.
   std::optional<EventSink> owners_sink;
@@ -174,7 +174,7 @@ TEST_F(Instance, ALaunchWhileTheOwnerEndsBecomesTheOwnerOnceItHasGone) {
     auto next = acquire(runtime_, data_, Open{}, kInstalledKind, true, *owners_sink,
                         std::chrono::minutes(1));
     ends.join();
-    ASSERT_TRUE(next) << next.error();
+    ASSERT_TRUE(next) << next.error().sentence;
     ASSERT_TRUE(std::holds_alternative<Guard>(*next));
     // It serves launches as the owner.
     EXPECT_TRUE(std::holds_alternative<Forwarded>(*launch(Open{})));
@@ -191,7 +191,7 @@ TEST_F(Instance, AnOwnerAskedToQuitServesNoLaunchAgain) {
   ASSERT_TRUE(owner);
   sink.end();
   const ServedLaunches served(std::get<Guard>(*owner));
-  EXPECT_EQ(launch(Open{}).error(), kNotAccepted);
+  EXPECT_EQ(launch(Open{}).error().sentence, kNotAccepted);
   EXPECT_EQ(rx_.size(), 0u);
 }
 
@@ -312,7 +312,7 @@ TEST_F(Instance, AnOwnerTakesNoLaunchItsStartStoppedWaitingFor) {
 
     auto [start_tx, start_rx] = rt::channel<Event>(8);
     auto waiting = std::make_shared<std::atomic<bool>>(false);
-    std::optional<std::expected<instance::Instance, std::string>> got;
+    std::optional<std::expected<instance::Instance, Refusal>> got;
     std::atomic<bool> done = false;
     std::thread start([&, start_sink = EventSink(start_tx)] {
       got = acquire(clock, data_, Callback{url()}, kInstalledKind, true, start_sink,
@@ -343,7 +343,7 @@ TEST_F(Instance, AnOwnerTakesNoLaunchItsStartStoppedWaitingFor) {
     ::close(earlier);
     ASSERT_TRUE(got);
     const bool handed = *got && std::holds_alternative<Forwarded>(**got);
-    EXPECT_TRUE(handed) << (*got ? "" : got->error());
+    EXPECT_TRUE(handed) << (*got ? "" : got->error().sentence);
     EXPECT_EQ(rx.size(), handed ? 1u : 0u);
     EXPECT_EQ(start_rx.size(), 0u);
     *owner = Forwarded{};
@@ -368,7 +368,7 @@ TEST_F(Instance, TheStartThatLosesTheInstanceHandsItsLaunchToTheOneThatWon) {
   struct Start {
     std::pair<rt::Sender<Event>, rt::Receiver<Event>> channel = rt::channel<Event>(8);
     EventSink sink{channel.first};
-    std::optional<std::expected<instance::Instance, std::string>> got;
+    std::optional<std::expected<instance::Instance, Refusal>> got;
     std::atomic<bool> done = false;  // `got` is set
   };
   Start starts[2];
@@ -400,7 +400,7 @@ TEST_F(Instance, TheStartThatLosesTheInstanceHandsItsLaunchToTheOneThatWon) {
   winner->sink.serve();
   for (std::thread& t : threads) t.join();
   Start& loser = winner == &starts[0] ? starts[1] : starts[0];
-  ASSERT_TRUE(*loser.got) << loser.got->error();
+  ASSERT_TRUE(*loser.got) << loser.got->error().sentence;
   EXPECT_TRUE(std::holds_alternative<Forwarded>(**loser.got));
   ASSERT_EQ(winner->channel.second.size(), 1u);
   EXPECT_EQ(winner->channel.second.try_recv()->callback, url());
@@ -471,7 +471,7 @@ TEST_F(Instance, StaleSocketFileIsReplacedAndLinksAreRefused) {
   ASSERT_EQ(::bind(stale, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
   ::close(stale);  // the socket file stays behind, as after a crash
   auto owner = launch(Open{});
-  ASSERT_TRUE(owner) << owner.error();
+  ASSERT_TRUE(owner) << owner.error().sentence;
   EXPECT_TRUE(std::holds_alternative<Forwarded>(*launch(Open{})));
   *owner = Forwarded{};
 
@@ -480,14 +480,14 @@ TEST_F(Instance, StaleSocketFileIsReplacedAndLinksAreRefused) {
   fs::create_directory_symlink(tmp_.path() / "elsewhere", socket_directory(data_));
   auto refused = launch(Open{});
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with(kSocketRedirect)) << refused.error();
+  EXPECT_TRUE(refused.error().sentence.starts_with(kSocketRedirect)) << refused.error().sentence;
   fs::remove(socket_directory(data_));
 
   const fs::path linked = tmp_.path() / "linked";
   fs::create_directory_symlink(tmp_.path() / "elsewhere", linked);
   auto redirected = acquire(runtime_, linked, Open{}, kInstalledKind, true, EventSink(tx_));
   ASSERT_FALSE(redirected);
-  EXPECT_EQ(redirected.error(), kDataRedirect);
+  EXPECT_EQ(redirected.error().sentence, kDataRedirect);
 }
 
 // An owner of this protocol that answers late, as a loaded machine makes it: it holds the lock
@@ -543,7 +543,7 @@ TEST_F(Instance, ALateCompatibleOwnerStillGetsTheCallback) {
   {
     SlowOwner owner(data_, std::chrono::milliseconds(400));
     auto forwarded = launch(Callback{url()});
-    ASSERT_TRUE(forwarded) << forwarded.error();
+    ASSERT_TRUE(forwarded) << forwarded.error().sentence;
     EXPECT_TRUE(std::holds_alternative<Forwarded>(*forwarded));
     owner.thread.join();
     owner.thread = std::thread([] {});
@@ -641,7 +641,7 @@ TEST_F(Instance, ALaunchThatFailsSaysWhatTheOwnerDid) {
     ScriptedOwner owner(data_, c.accepts, c.reply);
     auto refused = launch(Callback{url()});
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), c.error);
+    EXPECT_EQ(refused.error().sentence, c.error);
   }
 }
 
@@ -666,7 +666,7 @@ TEST_F(Instance, AnOwnerThatGoesAwayDuringTheWaitLeavesTheInstanceToTheLaunch) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.how);
     ScriptedOwner owner(data_, c.accepts, "");
-    std::optional<std::expected<instance::Instance, std::string>> got;
+    std::optional<std::expected<instance::Instance, Refusal>> got;
     std::thread start([&] { got = launch(Open{}, ending_wait); });
     std::this_thread::sleep_for(deadline - milliseconds(1500));
     owner.go_away();
@@ -676,11 +676,11 @@ TEST_F(Instance, AnOwnerThatGoesAwayDuringTheWaitLeavesTheInstanceToTheLaunch) {
     start.join();
     ASSERT_TRUE(got);
     if (c.lets_go) {
-      ASSERT_TRUE(*got) << got->error();
+      ASSERT_TRUE(*got) << got->error().sentence;
       EXPECT_TRUE(std::holds_alternative<Guard>(**got));
     } else {
       ASSERT_FALSE(*got);
-      EXPECT_EQ(got->error(), kNoOwnerAnswer);
+      EXPECT_EQ(got->error().sentence, kNoOwnerAnswer);
     }
   }
 }
@@ -783,8 +783,8 @@ TEST_F(Instance, APlaceThatNobodyServesLeavesTheStartItsWindow) {
 }
 
 // What a late hand-over's end() said.
-std::string ended(const std::expected<std::optional<instance::Instance>, std::string>& late) {
-  if (!late) return "failed: " + late.error();
+std::string ended(const std::expected<std::optional<instance::Instance>, Refusal>& late) {
+  if (!late) return "failed: " + late.error().sentence;
   if (!*late) return "pending";
   if (std::holds_alternative<Forwarded>(**late)) return "taken";
   return std::holds_alternative<Guard>(**late) ? "owned" : "stopped";
@@ -881,7 +881,7 @@ TEST_F(Instance, ALateHandOverTakesTheInstanceOnceItsCompanionHasGone) {
                                        true, EventSink(late_tx), [&] { ++settled; });
     std::this_thread::sleep_for(milliseconds(600));
     EXPECT_EQ(settled, 0);
-    std::optional<std::expected<instance::Instance, std::string>> other;
+    std::optional<std::expected<instance::Instance, Refusal>> other;
     std::thread start;
     if (another) {
       start = std::thread([&] { other = launch(Callback{url()}, std::chrono::seconds(30)); });
@@ -896,12 +896,12 @@ TEST_F(Instance, ALateHandOverTakesTheInstanceOnceItsCompanionHasGone) {
       ASSERT_EQ(late_end, "owned");
       // Its socket serves: a launch now is handed to it.
       auto next = launch(Callback{url()});
-      ASSERT_TRUE(next) << next.error();
+      ASSERT_TRUE(next) << next.error().sentence;
       EXPECT_TRUE(std::holds_alternative<Forwarded>(*next));
       ASSERT_EQ(late_rx.size(), 1u);
       EXPECT_EQ(late_rx.try_recv()->callback, url());
     } else {
-      ASSERT_TRUE(other && *other) << (other ? other->error() : "");
+      ASSERT_TRUE(other && *other) << (other ? other->error().sentence : "");
       // One owns the instance; the other's launch went to it.
       if (late_end == "owned") {
         EXPECT_TRUE(std::holds_alternative<Forwarded>(**other));
@@ -919,7 +919,7 @@ TEST_F(Instance, ALateHandOverTakesTheInstanceOnceItsCompanionHasGone) {
     other.reset();
     // Everything let go: the next start owns the instance.
     auto next = launch(Open{});
-    ASSERT_TRUE(next) << next.error();
+    ASSERT_TRUE(next) << next.error().sentence;
     EXPECT_TRUE(std::holds_alternative<Guard>(*next));
     EXPECT_EQ(rx_.size(), 0u);
   }
@@ -996,7 +996,7 @@ TEST_F(Instance, ALaunchOfferedAgainIsTakenOnce) {
   });
   auto handed = launch(Open{});
   old_owner.join();
-  ASSERT_TRUE(handed) << handed.error();
+  ASSERT_TRUE(handed) << handed.error().sentence;
   EXPECT_TRUE(std::holds_alternative<Forwarded>(*handed));
   EXPECT_EQ(request, "O");
   ::close(listener);
@@ -1025,7 +1025,7 @@ TEST_F(Instance, ALaunchTakenAfterItsStartStoppedWaitingIsTakenOnce) {
   ASSERT_TRUE(owner && std::holds_alternative<Guard>(*owner));
 
   auto [start_tx, start_rx] = rt::channel<Event>(8);
-  std::optional<std::expected<instance::Instance, std::string>> got;
+  std::optional<std::expected<instance::Instance, Refusal>> got;
   std::atomic<bool> done = false;
   std::thread start([&, start_sink = EventSink(start_tx)] {
     got = acquire(start_clock, data_, Callback{url()}, kInstalledKind, true, start_sink,
@@ -1051,7 +1051,7 @@ TEST_F(Instance, ALaunchTakenAfterItsStartStoppedWaitingIsTakenOnce) {
   // Whatever happened, the start ends.
   for (int step = 0; !done && step < 100; ++step) start_clock.advance(milliseconds(1000));
   start.join();
-  ASSERT_TRUE(got && *got) << (got ? got->error() : "");
+  ASSERT_TRUE(got && *got) << (got ? got->error().sentence : "");
   EXPECT_TRUE(std::holds_alternative<Forwarded>(**got));
   ASSERT_EQ(rx.size(), 1u);
   EXPECT_EQ(rx.try_recv()->callback, url());
@@ -1161,7 +1161,7 @@ TEST_F(Instance, AnotherUsersProcessIsRefusedBothWays) {
 
   auto refused = launch(Callback{url()});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), kOwnerForeign);
+  EXPECT_EQ(refused.error().sentence, kOwnerForeign);
   EXPECT_EQ(exchange(socket_name(data_), std::string("H\x01\x03\x01O", 5)), "");
 
   ::close(hold[1]);
@@ -1183,10 +1183,10 @@ mode_t mode_of(const fs::path& path) {
 void expect_served(rt::Runtime& runtime, const fs::path& data) {
   auto [tx, rx] = rt::channel<Event>(8);
   auto owner = acquire(runtime, data, Open{}, kInstalledKind, true, EventSink(tx));
-  ASSERT_TRUE(owner) << owner.error();
+  ASSERT_TRUE(owner) << owner.error().sentence;
   ASSERT_TRUE(std::holds_alternative<Guard>(*owner));
   auto second = acquire(runtime, data, Callback{url()}, kInstalledKind, true, EventSink(tx));
-  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(second) << second.error().sentence;
   EXPECT_TRUE(std::holds_alternative<Forwarded>(*second));
   ASSERT_EQ(rx.size(), 1u);
   EXPECT_EQ(rx.try_recv()->callback, url());
@@ -1264,7 +1264,7 @@ TEST_F(Instance, AStartFindsTheCompanionWhateverEitherEnvironmentSays) {
         std::initializer_list<std::pair<const char*, Environment>>{{"XDG_RUNTIME_DIR", row.owner}});
     auto [tx, rx] = rt::channel<Event>(8);
     auto owner = acquire(runtime_, data_, Open{}, kInstalledKind, true, EventSink(tx));
-    ASSERT_TRUE(owner) << owner.error();
+    ASSERT_TRUE(owner) << owner.error().sentence;
     ASSERT_TRUE(std::holds_alternative<Guard>(*owner));
     // The desktop makes the runtime folder once the companion runs.
     fs::create_directories(later);
@@ -1275,7 +1275,7 @@ TEST_F(Instance, AStartFindsTheCompanionWhateverEitherEnvironmentSays) {
     // Handed over at once: no wait for an owner that would have to end first.
     auto second = acquire(runtime_, data_, Callback{url()}, kInstalledKind, true, EventSink(tx),
                           std::chrono::milliseconds(0));
-    ASSERT_TRUE(second) << second.error();
+    ASSERT_TRUE(second) << second.error().sentence;
     EXPECT_TRUE(std::holds_alternative<Forwarded>(*second));
     ASSERT_EQ(rx.size(), 1u);
     EXPECT_EQ(rx.try_recv()->callback, url());
@@ -1314,12 +1314,12 @@ TEST_F(Instance, AFolderThatIsNotPrivateIsRefusedNamingIt) {
     const mode_t before = mode_of(dir);
     auto refused = launch(Open{});
     ASSERT_FALSE(refused);
-    EXPECT_NE(refused.error().find(dir.string() + " " + std::string(row.says) +
-                                   ": remove it, then start Corvane Molvend again."),
+    EXPECT_NE(refused.error().sentence.find(dir.string() + " " + std::string(row.says) +
+                                            ": remove it, then start Corvane Molvend again."),
               std::string::npos)
-        << refused.error();
+        << refused.error().sentence;
     if (row.says == "is a link") {
-      EXPECT_TRUE(refused.error().starts_with(kSocketRedirect));
+      EXPECT_TRUE(refused.error().sentence.starts_with(kSocketRedirect));
     }
     // The refusal window's place serves nothing there.
     auto place = runtime_.block_on(RefusalPlace::take(data_));
@@ -1381,7 +1381,8 @@ TEST_F(Instance, ALinkRacedInAtTheFolderIsNeverFollowed) {
         EXPECT_TRUE(std::holds_alternative<Guard>(*owner));
         ++served;
       } else {
-        EXPECT_NE(owner.error().find(place.string()), std::string::npos) << owner.error();
+        EXPECT_NE(owner.error().sentence.find(place.string()), std::string::npos)
+            << owner.error().sentence;
       }
     }
     ASSERT_EQ(mode_of(target), 0755u) << "after start " << i;
@@ -1437,5 +1438,69 @@ TEST_F(Instance, AnotherUsersFolderInASharedPlaceKeepsNoStartFromRunning) {
     }
   }
 }
+// Only a refusal that the companion owning the instance caused is one it can lift, by taking the
+// launch later or by going. The data directory, the lock and the instance's folder are refused
+// before any companion is asked, in words that name what is wrong, and nothing is made or opened
+// through a link refused.
+TEST_F(Instance, ARefusalSaysWhetherTheCompanionCanLiftIt) {
+  const fs::path elsewhere = tmp_.path() / "elsewhere";
+  const fs::path linked = tmp_.path() / "linked";
+  const fs::path folder = socket_directory(data_);
+  const fs::path lock = data_ / kLockName;
+  const std::string remove = ": remove it, then start Corvane Molvend again.";
+  using Kind = Refusal::Kind;
+  const struct {
+    const char* name;
+    fs::path data;
+    // What stands in the way, held for the row.
+    std::function<std::shared_ptr<void>()> make;
+    Kind kind;
+    std::string sentence;
+  } rows[] = {
+      {"a link in the data directory's place", linked,
+       [&] {
+         fs::create_directory_symlink(elsewhere, linked);
+         return nullptr;
+       },
+       Kind::place, std::string(kDataRedirect)},
+      {"a link in the lock's place", data_,
+       [&] {
+         fs::create_directories(data_);
+         fs::create_symlink(elsewhere / kLockName, lock);
+         return nullptr;
+       },
+       Kind::place, "Native app lock file " + lock.string() + " is a link" + remove},
+      {"a folder open to other users", data_,
+       [&] {
+         fs::create_directories(folder);
+         fs::permissions(folder, fs::perms(0755), fs::perm_options::replace);
+         return nullptr;
+       },
+       Kind::place,
+       "Native app socket directory " + folder.string() + " is open to other users" + remove},
+      {"a stopped companion", data_,
+       [&] { return std::make_shared<ScriptedOwner>(data_, false, ""); }, Kind::owner,
+       std::string(kNoOwnerAnswer)},
+      {"a companion that replies and never answers", data_,
+       [&] {
+         return std::make_shared<ScriptedOwner>(data_, true, std::string("A\x01\x03\x01\x01", 5));
+       },
+       Kind::owner, std::string(kNotAccepted)},
+  };
+  fs::create_directories(elsewhere);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::shared_ptr<void> held = row.make();
+    auto refused = acquire(runtime_, row.data, Open{}, kInstalledKind, true, sink_, kShortWait);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, row.kind);
+    EXPECT_EQ(refused.error().sentence, row.sentence);
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    fs::remove_all(data_);
+    fs::remove(linked);
+  }
+  expect_served(runtime_, data_);
+}
+
 }  // namespace
 }  // namespace corvane::shell::instance

@@ -1,6 +1,5 @@
 // The late hand-over: a launch the companion did not take, offered to it until it does, or the
 // instance taken once its companion has gone; and the launch's id.
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,16 +31,18 @@ struct LateHandOver::State {
   rt::TaskHandle offering;
   bool offered = false;  // `offering` runs
   fs::path data_dir;
-  // The instance's lock file, open: taken once its companion has gone.
+  // The data directory, opened without following a link, and the instance's lock file opened
+  // through it: taken once its companion has gone, the instance made through the same.
+  UniqueFd data;
   UniqueFd lock;
   std::optional<EventSink> events;
   std::mutex mutex;
   bool ending = false;  // no launch is sent from now on
   bool sent = false;    // a launch is on its way, its answer awaited
   bool taken = false;
-  // The instance, this start's once its companion had gone, or why it could not be served.
+  // The instance, this start's once its companion had gone, or why it was refused.
   std::optional<Guard> owned;
-  std::optional<std::string> failed;
+  std::optional<Refusal> failed;
 };
 
 namespace {
@@ -56,7 +57,7 @@ rt::Task<bool> offer_late(fs::path data_dir, std::vector<unsigned char> message,
                           bool flag, std::shared_ptr<LateHandOver::State> state) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) co_return false;
-  if (connect_in(fd.get(), socket_directory(data_dir), "s") != 0) co_return false;
+  if (connect_in(fd.get(), data_dir, "s") != 0) co_return false;
   if (!peer_is_us(fd.get())) co_return false;
   const unsigned char hello[4] = {0x48, 0x01, kind, static_cast<unsigned char>(flag)};
   const auto said = co_await write_all(fd.get(), hello, 4, rt::now() + kStepLimit);
@@ -85,7 +86,8 @@ rt::Task<bool> offer_late(fs::path data_dir, std::vector<unsigned char> message,
 }
 
 // The instance taken once its companion has gone (killed, say, where a stopped one kept it):
-// whether it is this start's now. Owned as acquire() owns it, or why it could not be.
+// whether it is this start's now, or refused to it. Owned as acquire() owns it, with its checks,
+// or why it could not be.
 bool own_if_free(LateHandOver::State& state, std::uint8_t kind, bool flag) {
   if (!state.lock || ::flock(state.lock.get(), LOCK_EX | LOCK_NB) != 0) return false;
   std::lock_guard lock(state.mutex);
@@ -93,12 +95,17 @@ bool own_if_free(LateHandOver::State& state, std::uint8_t kind, bool flag) {
     ::flock(state.lock.get(), LOCK_UN);
     return false;
   }
-  auto owned = become_owner(*state.runtime, state.data_dir, std::move(state.lock), kind, flag,
-                            *state.events);
+  if (!proc_mounted()) {
+    state.lock.reset();
+    state.failed = Refusal{Refusal::Kind::place, std::string(kNoProc)};
+    return true;
+  }
+  auto owned = become_owner(*state.runtime, state.data_dir, std::move(state.data),
+                            std::move(state.lock), kind, flag, *state.events);
   if (owned) {
     state.owned.emplace(std::get<Guard>(std::move(*owned)));
   } else {
-    state.failed = std::move(owned.error());
+    state.failed = Refusal{Refusal::Kind::place, std::move(owned.error())};
   }
   return true;
 }
@@ -152,8 +159,13 @@ LateHandOver::LateHandOver(rt::Runtime& runtime, fs::path data_dir, Request requ
   state_->events.emplace(std::move(events));
   auto message = request_bytes(request, id);
   if (!message) return;
-  state_->lock.reset(::open((data_dir / "instance.lock").c_str(),
-                            O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+  // Nothing is opened through a link put in the data directory's place meanwhile: no companion
+  // is found there, and the instance is never taken.
+  state_->data = open_data_directory(data_dir);
+  if (state_->data) {
+    auto lock = open_lock(state_->data.get(), data_dir);
+    if (lock) state_->lock = std::move(*lock);
+  }
   state_->offering = runtime.spawn(offer_until_taken(std::move(data_dir), std::move(*message), kind,
                                                      callback_capable, state_, std::move(settled)));
   state_->offered = true;
@@ -163,7 +175,7 @@ LateHandOver::~LateHandOver() {
   (void)end();
 }
 
-std::expected<std::optional<Instance>, std::string> LateHandOver::end() {
+std::expected<std::optional<Instance>, Refusal> LateHandOver::end() {
   bool in_flight = false;
   {
     std::lock_guard lock(state_->mutex);

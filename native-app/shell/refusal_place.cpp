@@ -1,5 +1,6 @@
 // The refusal place: the socket a start's refusal window holds, through which a later start asks
 // it to bring its window forward, and may follow that window.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,13 +49,13 @@ struct Asked {
   UniqueFd kept;
 };
 
-// Asks the holder of the place in `folder` to bring its window forward, by `deadline`. The
+// Asks the holder of the place of `data_dir` to bring its window forward, by `deadline`. The
 // connection never waits: a holder that takes none (its queue full) is silent.
-rt::Task<Asked> ask_holder(fs::path folder, rt::Instant deadline) {
+rt::Task<Asked> ask_holder(fs::path data_dir, rt::Instant deadline) {
   UniqueFd asking(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   Asked asked;
   if (!asking) co_return asked;
-  if (const int err = connect_in(asking.get(), folder, kRefusalSocket); err != 0) {
+  if (const int err = connect_in(asking.get(), data_dir, kRefusalSocket); err != 0) {
     if (err == ENOENT) asked.holder = Holder::None;
     if (err == ECONNREFUSED) asked.holder = Holder::Stale;
     co_return asked;
@@ -114,15 +115,19 @@ void follow(const std::shared_ptr<FollowedWindow>& followed, UniqueFd kept,
 
 rt::Task<std::expected<RefusalPlace, Raised>> RefusalPlace::take(
     fs::path data_dir, std::shared_ptr<FollowedWindow> followed) {
-  const fs::path folder = socket_directory(data_dir);
   const rt::Instant deadline = rt::now() + kForwardedAnswer;
   RefusalPlace place;
+  // Nothing is made through a link at the data directory's place, nor where no socket can be.
+  UniqueFd data = open_data_directory(data_dir);
+  if (!data || !proc_mounted()) co_return place;
+  const fs::path folder = socket_directory(data_dir);
   // A holder that ends between our two steps leaves the place free again: try a few times.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    auto opened = instance_folder(folder);
+    // Found or made here, the folder goes with the place once empty.
+    auto opened = instance_folder(place.data_ >= 0 ? place.data_ : data.get(), folder);
     if (!opened) break;
-    place.folder_ = folder;
-    auto asking = ask_holder(folder, deadline);
+    if (place.data_ < 0) place.data_ = data.release();
+    auto asking = ask_holder(data_dir, deadline);
     Asked asked = co_await std::move(asking);
     const Holder holder = asked.holder;
     if (holder == Holder::Forwarded || holder == Holder::HandsOver) {
@@ -149,7 +154,7 @@ rt::Task<std::expected<RefusalPlace, Raised>> RefusalPlace::take(
 
 rt::Task<Raised> RefusalPlace::bring_forward(fs::path data_dir,
                                              std::shared_ptr<FollowedWindow> followed) {
-  auto asking = ask_holder(socket_directory(data_dir), rt::now() + kForwardedAnswer);
+  auto asking = ask_holder(std::move(data_dir), rt::now() + kForwardedAnswer);
   Asked asked = co_await std::move(asking);
   if (followed) follow(followed, std::move(asked.kept), followed->connection_);
   co_return raised(asked.holder);
@@ -158,14 +163,14 @@ rt::Task<Raised> RefusalPlace::bring_forward(fs::path data_dir,
 RefusalPlace::RefusalPlace(RefusalPlace&& other) noexcept
     : listener_(std::exchange(other.listener_, -1)),
       at_(std::exchange(other.at_, -1)),
-      folder_(std::exchange(other.folder_, {})) {}
+      data_(std::exchange(other.data_, -1)) {}
 
 RefusalPlace& RefusalPlace::operator=(RefusalPlace&& other) noexcept {
   if (this != &other) {
     release();
     listener_ = std::exchange(other.listener_, -1);
     at_ = std::exchange(other.at_, -1);
-    folder_ = std::exchange(other.folder_, {});
+    data_ = std::exchange(other.data_, -1);
   }
   return *this;
 }
@@ -181,8 +186,10 @@ void RefusalPlace::release() {
     ::close(std::exchange(at_, -1));
   }
   // Only when empty: the instance's socket may be there.
-  if (!folder_.empty()) ::rmdir(folder_.c_str());
-  folder_.clear();
+  if (data_ >= 0) {
+    ::unlinkat(data_, kFolderName, AT_REMOVEDIR);
+    ::close(std::exchange(data_, -1));
+  }
 }
 
 rt::Task<void> RefusalPlace::serve(RefusalPlace place, std::function<void()> forward,

@@ -531,7 +531,13 @@ class Start {
   // refusal window is open, that one comes forward instead, and its start's launch, once handed
   // over, answers one that only opens the window; any other launch is handed over beside it
   // (behind_window). Go on: this start owns the instance; none: it waits for it again.
-  std::optional<Outcome> refused(const std::string& error, const instance::Request& request) {
+  //
+  // Any other refusal (the data directory, the lock, the instance's folder, /proc) waits for
+  // nothing: only the person can lift it. Its window stays until they close it, and the start
+  // ends refused.
+  std::optional<Outcome> refused(const instance::Refusal& refusal,
+                                 const instance::Request& request) {
+    const std::string& error = refusal.sentence;
     if (launch_.autostart) return Outcome::exit(refuse(error));
     if (!app_) {
       if (!settle_session_bus()) return Outcome::exit(refuse(error));
@@ -540,6 +546,11 @@ class Start {
       platforms_ = *platforms;
     }
     ui::App& app = app_ ? *app_ : make_app();
+    if (refusal.kind != instance::Refusal::Kind::owner) {
+      const auto shown = show_refusal_window(runtime_, app, data_dir_, shell_rx_.recv(), error, "",
+                                             {.placed = [&] { (void)refuse(error); }});
+      return Outcome::exit(shown ? 1 : refuse(error));
+    }
     const bool opens = std::holds_alternative<instance::Open>(request);
     std::optional<instance::LateHandOver> hand_over;
     RefusalWatch watch{.placed =
@@ -558,7 +569,11 @@ class Start {
                                            std::move(watch));
     if (shown) {
       auto late = hand_over->end();
-      if (!late) return Outcome::exit(refuse(late.error()));
+      // The instance was free once the companion had gone, and refused to this start.
+      if (!late) {
+        return *quit ? Outcome::exit(refuse(late.error().sentence))
+                     : refused(late.error(), request);
+      }
       if (!*late) return Outcome::exit(1);
       if (std::holds_alternative<instance::Forwarded>(**late)) {
         log::line(kErrorPrefix + std::string(instance::kTakenLate));
@@ -597,7 +612,10 @@ class Start {
     (void)waited;
     const bool quit_asked = quit && *quit;
     auto late = hand_over.end();
-    if (!late) return Outcome::exit(refuse(late.error()));
+    if (!late) {
+      return quit_asked ? Outcome::exit(refuse(late.error().sentence))
+                        : refused(late.error(), request);
+    }
     if (*late && std::holds_alternative<instance::Forwarded>(**late)) return Outcome::exit(0);
     if (*late) {
       guard_.emplace(std::get<instance::Guard>(std::move(**late)));

@@ -47,6 +47,8 @@ class LongerWait {
 // Symbolic links are never followed into or below the data directory.
 constexpr int kNoFollow = SQLITE_OPEN_NOFOLLOW;
 
+constexpr char kNotOpened[] = "Local data could not be opened; original retained.";
+
 constexpr char kSelectActive[] =
     "SELECT upload_id, app_name, title, title_source, started_at_ms, observed_at_ms, "
     "elapsed_secs FROM active_session";
@@ -207,7 +209,7 @@ std::expected<sqlite::Connection, std::string> open_existing(const fs::path& pat
   // A write-ahead log left by another program must not be merged into a file we refuse.
   const bool foreign_wal = has_unmerged_wal(path);
   auto opened = sqlite::Connection::open(path, SQLITE_OPEN_READWRITE | kNoFollow);
-  if (!opened) return Unexpected("Local data could not be opened; original retained.");
+  if (!opened) return Unexpected(kNotOpened);
   sqlite::Connection db = std::move(*opened);
   auto refuse = [&](const char* text) {
     if (foreign_wal) sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
@@ -258,13 +260,25 @@ std::shared_ptr<LocalStore> LocalStore::unavailable(std::string reason) {
 std::shared_ptr<LocalStore> LocalStore::open(const fs::path& data_dir, std::uint64_t now_ms) {
   fs::path path = data_dir / kFileName;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT)
-      return unavailable("Local data could not be inspected; original retained.");
+  const bool found = ::lstat(path.c_str(), &st) == 0;
+  if (!found && errno != ENOENT) {
+    return unavailable("Local data could not be inspected; original retained.");
+  }
+  // Nothing is read or written through a link, in the file's place or in that of the log or
+  // index SQLite keeps beside it; the refusal names the link, which a person may not know of.
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const fs::path file = path.string() + suffix;
+    struct stat side {};
+    if (::lstat(file.c_str(), &side) == 0 && S_ISLNK(side.st_mode)) {
+      return unavailable(std::string(kNotOpened) + " " + file.string() +
+                         " is a link, and local data is never read or written through one.");
+    }
+  }
+  if (!found) {
     if (auto created = create_file(path); !created) return unavailable(created.error());
   } else if (!S_ISREG(st.st_mode)) {
-    // A link, directory, FIFO or device: SQLite must not follow it or block reading it.
-    return unavailable("Local data could not be opened; original retained.");
+    // A directory, FIFO or device: SQLite must not block reading it.
+    return unavailable(kNotOpened);
   }
   auto db = open_existing(path, now_ms);
   if (!db) return unavailable(db.error());

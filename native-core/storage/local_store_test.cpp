@@ -207,7 +207,9 @@ TEST_F(LocalStoreTest, PathsThatCannotBeUsed) {
   fs::create_directories(dir_);
   fs::create_symlink(root_ / "elsewhere.sqlite", path_);
   auto linked = LocalStore::open(dir_, kNow);
-  EXPECT_EQ(linked->unavailable_reason(), "Local data could not be opened; original retained.");
+  EXPECT_EQ(linked->unavailable_reason(),
+            "Local data could not be opened; original retained. " + path_.string() +
+                " is a link, and local data is never read or written through one.");
   EXPECT_FALSE(fs::exists(root_ / "elsewhere.sqlite"));
 
   // A FIFO is refused without blocking.
@@ -222,6 +224,37 @@ TEST_F(LocalStoreTest, PathsThatCannotBeUsed) {
   auto linked_dir = LocalStore::open(root_ / "link", kNow);
   EXPECT_FALSE(linked_dir->available());
   EXPECT_TRUE(fs::is_empty(root_ / "real"));
+}
+
+// A link in the place of the store's log or index is refused in words that name it, before the
+// store is made or opened: the file and what the link leads to are left as they were.
+TEST_F(LocalStoreTest, ALinkBesideTheStoreIsRefusedNamingIt) {
+  const fs::path target = root_ / "elsewhere";
+  for (const bool made : {true, false}) {
+    for (const char* suffix : {"-wal", "-shm"}) {
+      const fs::path link = path_.string() + suffix;
+      SCOPED_TRACE(link.filename().string() + (made ? " beside the store" : " alone"));
+      fs::remove_all(dir_);
+      if (made) open_store().reset();
+      fs::create_directories(dir_);
+      fs::remove(link);
+      std::ofstream(target, std::ios::binary) << "kept";
+      fs::create_symlink(target, link);
+      const std::string sha = made ? file_sha256(path_) : "";
+      const auto names = names_in(dir_);
+
+      auto store = LocalStore::open(dir_, kNow);
+      EXPECT_EQ(store->unavailable_reason(),
+                "Local data could not be opened; original retained. " + link.string() +
+                    " is a link, and local data is never read or written through one.");
+      EXPECT_EQ(names_in(dir_), names);
+      if (made) {
+        EXPECT_EQ(file_sha256(path_), sha);
+      }
+      EXPECT_EQ(file_sha256(target), common::sha256_hex("kept"));
+      EXPECT_TRUE(fs::is_symlink(link));
+    }
+  }
 }
 
 // Links above the data directory (~/.local/share on another disk, /home a link to /var/home)
