@@ -581,6 +581,9 @@ class Start {
     LoginWait waited;
     {
       const instance::ServedLaunches served(*guard_);
+      // Tests hold the start here, where it serves launches and has yet to wait for the tray's
+      // answer, the display's end or a person's start.
+      tray::hold_for_test("CORVANE_TEST_LOGIN_WAIT_HOLD");
       auto person = next_start(instance_rx_.recv(), limit);
       waited = runtime_.block_on(wait_for_tray(look_rx.recv(), shell_rx_.recv(),
                                                display_line_.ended(), std::move(person)));
