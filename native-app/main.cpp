@@ -1,7 +1,7 @@
 // The companion's process entry.
 #include <malloc.h>
 
-#include "native-app/shell/companion.hpp"
+#include "native-app/shell/start.hpp"
 
 int main(int argc, char** argv) {
   // Two malloc heaps for all threads instead of one for each thread that ever allocated: the

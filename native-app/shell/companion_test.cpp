@@ -64,12 +64,14 @@ std::string slurp(const fs::path& p) {
 // call that got no reply in time on a busy machine.
 constexpr std::string_view kToolkitMark = "[toolkit] ";
 
-// Whether `line` is a sanitizer's own ("==1234==WARNING: ..."), as an instrumented start writes
-// where it cannot read /proc. A sanitizer's report still fails the test, by the start's status.
-bool sanitizers(std::string_view line) {
+// Whether `line` is a sanitizer's own, in a sanitized build: its runtime begins each with the
+// process's id between "==" marks ("==123==WARNING: ..."), whatever it says of itself (a start
+// without /proc, say, where it cannot read its own executable's name). A report it makes fails
+// the test by the start's exit status (test::kSanitizerStatus) or its summary line.
+bool sanitizers_line(std::string_view line) {
   if (!line.starts_with("==")) return false;
   const auto digits = line.find_first_not_of("0123456789", 2);
-  return digits != 2 && digits != std::string_view::npos && line.substr(digits).starts_with("==");
+  return digits != std::string_view::npos && digits > 2 && line.substr(digits).starts_with("==");
 }
 
 // What a start wrote on standard error, less the toolkit's messages and a sanitizer's: the
@@ -80,7 +82,7 @@ std::string own_lines(const fs::path& p) {
   for (std::size_t at = 0; at < all.size();) {
     const std::size_t end = std::min(all.find('\n', at), all.size() - 1) + 1;
     const std::string_view line = std::string_view(all).substr(at, end - at);
-    if (!line.starts_with(kToolkitMark) && !sanitizers(line)) kept += line;
+    if (!line.starts_with(kToolkitMark) && !sanitizers_line(line)) kept += line;
     at = end;
   }
   return kept;
@@ -392,14 +394,13 @@ class Companion : public ::testing::Test {
   }
 
   // The first visible window titled Corvane Molvend (its id in decimal), once there is one.
-  std::string visible_window(int tries = 1500) const {
-    for (int i = 0; i < tries; ++i) {
-      std::string window =
-          run_output({"xdotool", "search", "--onlyvisible", "--name", "^Corvane Molvend$"});
-      if (!window.empty()) return window.substr(0, window.find('\n'));
-      std::this_thread::sleep_for(20ms);
-    }
-    return {};
+  std::string visible_window() const {
+    std::string window;
+    eventually([&] {
+      window = run_output({"xdotool", "search", "--onlyvisible", "--name", "^Corvane Molvend$"});
+      return !window.empty();
+    });
+    return window.substr(0, window.find('\n'));
   }
   // Where the window manager has `window` (decimal id) on the screen: "x,y".
   std::string position_of(const std::string& window) const {
@@ -419,9 +420,10 @@ class Companion : public ::testing::Test {
     return at != std::string::npos &&
            std::stoul(out.substr(at + 2), nullptr, 16) == std::stoul(window);
   }
-  // Polls `condition` every 20 ms, for at most `limit`.
+  // Polls `condition` every 20 ms, for at most `limit`: until shortly before the test's time
+  // limit unless given.
   static bool eventually(const std::function<bool()>& condition,
-                         std::chrono::milliseconds limit = 30s) {
+                         std::chrono::milliseconds limit = test::time_left()) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
@@ -461,7 +463,7 @@ class Companion : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + kExitLimit;
     std::optional<int> status;
     while (!(status = p.wait(0ms)) && std::chrono::steady_clock::now() < deadline) {
-      shown = shown || !window_of(p.pid(), 1).empty();
+      shown = shown || !window_of(p.pid(), /*once=*/true).empty();
     }
     return {status, shown};
   }
@@ -535,15 +537,17 @@ class Companion : public ::testing::Test {
     choose_from_tray(bus, item, "Quit Corvane Molvend");
   }
   // The visible window titled Corvane Molvend of the process `pid` (its id in decimal), once it
-  // has one: another process's window, one that is closing, does not count.
-  std::string window_of(pid_t pid, int tries = 1500) const {
-    for (int i = 0; i < tries; ++i) {
-      std::string window = run_output({"xdotool", "search", "--all", "--onlyvisible", "--pid",
-                                       std::to_string(pid), "--name", "^Corvane Molvend$"});
-      if (!window.empty()) return window.substr(0, window.find('\n'));
-      std::this_thread::sleep_for(20ms);
-    }
-    return {};
+  // has one, or as it is now where `once`: another process's window, one that is closing, does
+  // not count.
+  std::string window_of(pid_t pid, bool once = false) const {
+    std::string window;
+    const auto shown = [&] {
+      window = run_output({"xdotool", "search", "--all", "--onlyvisible", "--pid",
+                           std::to_string(pid), "--name", "^Corvane Molvend$"});
+      return !window.empty();
+    };
+    if (!shown() && !once) eventually(shown);
+    return window.substr(0, window.find('\n'));
   }
   // The visible window of the start `p` (other than `shown`), once it shows one; empty where the
   // start ends first.
@@ -1062,28 +1066,26 @@ TEST_F(Companion, ADisplayThatEndsUnderARefusalWindowEndsTheStartAsItsRefusal) {
 // A start at login waits for the desktop's tray; its X server ends meanwhile (a logout that ends
 // it before the programs of the session, a crash of the server): the start ends at once, refused
 // as without a display, having recorded nothing, and from the moment the display ended it takes
-// no launch, which may come from the next login on a display of the same name. The test stops
-// the start, ends its display and offers a launch before it lets the start go on, so that the
-// launch meets it after the end.
+// no launch, which may come from the next login on a display of the same name. The test holds
+// the start where it serves launches before its wait, as a busy machine may, ends its display and
+// offers a launch before it lets the start go on, so that the launch meets it after the end.
 TEST_F(Companion, ADisplayThatEndsDuringTheLoginWaitEndsTheStartWhichTakesNoLaunch) {
-  const fs::path socket = runtime_dir_ / instance::socket_directory(data_dir()).filename() / "s";
   {
     test::DesktopBus no_tray({.tray = false});
     ASSERT_TRUE(no_tray.ready()) << no_tray.error();
     OwnDisplay display = own_display(false);
     ASSERT_TRUE(display.ready());
+    StepHold hold(tmp_.path() / "wait-hold");
+    const std::vector<std::string> vars =
+        with(display.env, hold.variable("CORVANE_TEST_LOGIN_WAIT_HOLD"));
     Process login({CORVANE_APP_EXE, "--autostart"},
-                  with(display.env, "CORVANE_TEST_TRAY_HOST_WAIT_MS=600000"),
-                  tmp_.path() / "login.err", /*inherit=*/false);
-    // The start's first connection to the bus is the wait's.
-    ASSERT_TRUE(eventually([&] { return on_bus(no_tray, login.pid()); }, kExitLimit))
-        << slurp(login.err);
-    ::kill(login.pid(), SIGSTOP);
+                  with(vars, "CORVANE_TEST_TRAY_HOST_WAIT_MS=600000"), tmp_.path() / "login.err",
+                  /*inherit=*/false);
+    ASSERT_TRUE(hold.reached(test::time_left())) << slurp(login.err);
     display.end();
-    const std::string answered =
-        test::offer(socket, "O", test::kOfferLimit, [&] { ::kill(login.pid(), SIGCONT); });
-    ::kill(login.pid(), SIGCONT);
-    EXPECT_NE(answered, test::answers(true));
+    EXPECT_EQ(test::offer(instance::socket_name(data_dir()), "O", test::time_left()),
+              test::answers(false));
+    hold.release();
     EXPECT_EQ(login.wait(kExitLimit), 1) << slurp(login.err);
     EXPECT_EQ(own_lines(login.err),
               "Corvane Molvend could not reach a display; refusing to run invisibly.\n");
@@ -1096,7 +1098,7 @@ TEST_F(Companion, ADisplayThatEndsDuringTheLoginWaitEndsTheStartWhichTakesNoLaun
   test::DesktopBus bus({});
   ASSERT_TRUE(bus.ready()) << bus.error();
   Process next = launch({"--autostart"}, "next.err");
-  ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(next.err);
+  ASSERT_TRUE(bus.wait_for_item()) << slurp(next.err);
   EXPECT_FALSE(fs::exists(data_dir() / crash::kRecordName));
   ::kill(next.pid(), SIGTERM);
   EXPECT_EQ(next.wait(kExitLimit), 0) << slurp(next.err);
@@ -1418,7 +1420,7 @@ TEST_F(Companion, AStartAtLoginWithoutASessionBusSeesAPanelThatComesOnTheBusItSt
   {
     test::DesktopBus panel({.tray_after = 1s, .on_bus = address});
     ASSERT_TRUE(panel.ready()) << panel.error();
-    EXPECT_TRUE(panel.wait_for_item(30s)) << slurp(login.err);
+    EXPECT_TRUE(panel.wait_for_item()) << slurp(login.err);
     ::kill(login.pid(), SIGTERM);
     EXPECT_EQ(login.wait(kExitLimit), 0) << slurp(login.err);
     EXPECT_EQ(own_lines(login.err), "");
@@ -1951,7 +1953,8 @@ TEST_F(Companion, ARefusalIsShownInOneWindow) {
     Windows seen;
     const auto deadline = std::chrono::steady_clock::now() + kExitLimit;
     while (std::chrono::steady_clock::now() < deadline && !seen.other) {
-      const bool a_shows = !window_of(a.pid(), 1).empty(), b_shows = !window_of(b.pid(), 1).empty();
+      const bool a_shows = !window_of(a.pid(), /*once=*/true).empty(),
+                 b_shows = !window_of(b.pid(), /*once=*/true).empty();
       seen.both = seen.both || (a_shows && b_shows);
       if (!seen.shown) seen.shown = a_shows ? &a : b_shows ? &b : nullptr;
       if (seen.shown) seen.other = (seen.shown == &a ? b : a).wait(0ms);
@@ -2100,7 +2103,7 @@ TEST_F(Companion, ARefusalWindowForACompanionThatDidNotAnswerHandsItsLaunchOverO
     EXPECT_EQ(again.wait(kExitLimit), 0) << slurp(again.err);
     EXPECT_EQ(own_lines(again.err), "");
     EXPECT_TRUE(eventually([&] { return viewable(window) && active(window); }));
-    EXPECT_TRUE(window_of(owner.pid(), 1).empty());
+    EXPECT_TRUE(window_of(owner.pid(), /*once=*/true).empty());
     EXPECT_FALSE(refused.wait(0ms));
     ASSERT_EQ(::kill(owner.pid(), SIGCONT), 0);
     EXPECT_FALSE(window_of(owner.pid()).empty()) << slurp(owner.err);
@@ -2127,7 +2130,7 @@ TEST_F(Companion, ASignInCallbackAtAnOpenRefusalWindowIsHandedOverOnceTheCompani
   ASSERT_TRUE(bus.ready()) << bus.error();
   const std::string line = "Corvane Molvend: " + std::string(instance::kNoOwnerAnswer) + "\n";
   Process owner = launch({"--autostart"}, "owner.err");
-  ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(owner.err);
+  ASSERT_TRUE(bus.wait_for_item()) << slurp(owner.err);
   ASSERT_EQ(::kill(owner.pid(), SIGSTOP), 0);
   Process refused = launch({}, "refused.err");
   const std::string window = window_of(refused.pid());
@@ -2139,7 +2142,7 @@ TEST_F(Companion, ASignInCallbackAtAnOpenRefusalWindowIsHandedOverOnceTheCompani
   // Past the whole of its own wait, the companion still stopped.
   std::this_thread::sleep_for(instance::kStartWait + 3s);
   EXPECT_FALSE(callback.wait(0ms)) << slurp(callback.err);
-  EXPECT_TRUE(window_of(callback.pid(), 1).empty());
+  EXPECT_TRUE(window_of(callback.pid(), /*once=*/true).empty());
   EXPECT_FALSE(refused.wait(0ms));
   ASSERT_EQ(::kill(owner.pid(), SIGCONT), 0);
   EXPECT_EQ(callback.wait(kExitLimit), 0) << slurp(callback.err);
@@ -2168,7 +2171,7 @@ TEST_F(Companion, ARefusedStartRunsInPlaceOfACompanionKilledWhileItsWindowIsOpen
   for (const bool another : {false, true}) {
     SCOPED_TRACE(another ? "another start as the companion dies" : "alone");
     Process owner = launch({"--autostart"}, "owner.err");
-    ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(owner.err);
+    ASSERT_TRUE(bus.wait_for_item()) << slurp(owner.err);
     ASSERT_EQ(::kill(owner.pid(), SIGSTOP), 0);
     Process refused = launch({}, "refused.err");
     const std::string refusal = window_of(refused.pid());
@@ -2185,23 +2188,29 @@ TEST_F(Companion, ARefusedStartRunsInPlaceOfACompanionKilledWhileItsWindowIsOpen
     })) << slurp(refused.err);
     Process* running = &refused;
     if (meanwhile) {
-      // One of the two runs; the other ends as handed over.
+      // One of the two runs; the other ends as handed over. A start is asked once whether it
+      // ended: one that has is reaped, and has no process left to ask again.
+      Process* handed = nullptr;
       std::optional<int> ended;
       const auto one_ended = [&] {
-        return (ended = meanwhile->wait(0ms)) || (ended = refused.wait(0ms));
+        for (Process* p : {&*meanwhile, &refused}) {
+          if ((ended = p->wait(0ms))) {
+            handed = p;
+            return true;
+          }
+        }
+        return false;
       };
-      ASSERT_TRUE(eventually(one_ended, kExitLimit)) << slurp(refused.err) << slurp(meanwhile->err);
+      ASSERT_TRUE(eventually(one_ended)) << slurp(refused.err) << slurp(meanwhile->err);
       EXPECT_EQ(ended, 0) << slurp(refused.err) << slurp(meanwhile->err);
-      if (!meanwhile->wait(0ms)) {
+      if (handed == &refused) {
         running = &*meanwhile;
         EXPECT_EQ(own_lines(refused.err),
                   line + "Corvane Molvend: " + std::string(instance::kTakenLate) + "\n");
-        EXPECT_EQ(slurp(meanwhile->err), "");
-      } else {
-        EXPECT_EQ(slurp(meanwhile->err), "");
       }
+      EXPECT_EQ(own_lines(meanwhile->err), "");
     }
-    EXPECT_TRUE(bus.wait_for_item(60s)) << slurp(running->err);
+    EXPECT_TRUE(bus.wait_for_item()) << slurp(running->err);
     const std::string window = window_of(running->pid());
     EXPECT_FALSE(window.empty()) << slurp(running->err);
     // The companion's window, not a refusal's.
@@ -2211,7 +2220,7 @@ TEST_F(Companion, ARefusedStartRunsInPlaceOfACompanionKilledWhileItsWindowIsOpen
       EXPECT_EQ(own_lines(refused.err),
                 line + "Corvane Molvend: " + std::string(instance::kOwnedLate) + "\n");
     }
-    EXPECT_FALSE(running->wait(0ms));
+    ASSERT_FALSE(running->wait(0ms)) << slurp(running->err);
     ::kill(running->pid(), SIGTERM);
     EXPECT_EQ(running->wait(kExitLimit), 0) << slurp(running->err);
   }
@@ -2514,15 +2523,19 @@ TEST_F(Companion, APersonsStartDuringTheLoginWaitIsAnsweredAtOnce) {
 // that start refuses it, or leaves it unanswered, and it runs once that start has ended, with
 // the window a start from the menu shows (here the refusal, there being no tray). Two launches
 // that say nothing hold the login start's socket for their 2 s each, past the end of its wait,
-// so that the person's start is queued behind them as the wait gives up.
+// so that the person's start is queued behind them as the wait gives up. They come while the
+// test holds the start before its wait, however slow the start is to get there; the wait may
+// still end later, and then takes the person's start, which shows the same window.
 TEST_F(Companion, APersonsStartAsTheLoginWaitGivesUpShowsItsWindow) {
   ASSERT_FALSE(x_.display().empty());
   test::DesktopBus no_tray({.tray = false});
   ASSERT_TRUE(no_tray.ready()) << no_tray.error();
+  StepHold hold(tmp_.path() / "wait-hold");
   Process login({CORVANE_APP_EXE, "--autostart"},
-                with(env(), "CORVANE_TEST_TRAY_HOST_WAIT_MS=3000"), tmp_.path() / "login.err");
-  // The start's first connection to the bus is the wait's.
-  ASSERT_TRUE(eventually([&] { return on_bus(no_tray, login.pid()); })) << slurp(login.err);
+                with(with(env(), "CORVANE_TEST_TRAY_HOST_WAIT_MS=3000"),
+                     hold.variable("CORVANE_TEST_LOGIN_WAIT_HOLD")),
+                tmp_.path() / "login.err");
+  ASSERT_TRUE(hold.reached(test::time_left())) << slurp(login.err);
   ASSERT_EQ(socket_dirs(), 1u);
   const sockaddr_un addr = test::unix_address(instance::socket_name(data_dir()));
   int silent[2];
@@ -2530,6 +2543,7 @@ TEST_F(Companion, APersonsStartAsTheLoginWaitGivesUpShowsItsWindow) {
     fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
   }
+  hold.release();
   std::this_thread::sleep_for(1s);
   Process person = launch({}, "person.err");
   const std::string window = visible_window();
@@ -2883,7 +2897,7 @@ TEST_F(Companion, StartsWithAndWithoutTheRuntimeFolderMeetOneCompanion) {
     SCOPED_TRACE(order.name);
     Process running({CORVANE_APP_EXE, "--autostart"}, order.first, tmp_.path() / "first.err",
                     /*inherit=*/false);
-    ASSERT_TRUE(bus.wait_for_item(30s)) << slurp(running.err);
+    ASSERT_TRUE(bus.wait_for_item()) << slurp(running.err);
     Process second({CORVANE_APP_EXE}, order.second, tmp_.path() / "second.err",
                    /*inherit=*/false);
     EXPECT_EQ(second.wait(kExitLimit), 0) << slurp(second.err);

@@ -1,11 +1,17 @@
 // The start's hand-over: acquire() takes the instance or hands the launch to its owner, waiting
-// for an owner that is ending to let go of it.
+// for an owner that is ending to let go of it; and the launch as it goes on the wire, with its id.
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,6 +22,7 @@
 
 #include "native-app/shell/instance.hpp"
 #include "native-app/shell/instance_parts.hpp"
+#include "platform/common/random.hpp"
 #include "platform/runtime/race.hpp"
 
 namespace corvane::shell::instance {
@@ -105,6 +112,21 @@ std::optional<std::vector<unsigned char>> request_bytes(const Request& request,
 }
 
 }  // namespace detail
+
+LaunchId LaunchId::make() {
+  LaunchId id;
+  if (!common::fill_random(id.bytes)) {
+    // Without the secure source, one no other start of this machine makes.
+    static std::atomic<std::uint32_t> made = 0;
+    const std::uint64_t at =
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    const std::uint32_t parts[4] = {static_cast<std::uint32_t>(::getpid()),
+                                    static_cast<std::uint32_t>(at),
+                                    static_cast<std::uint32_t>(at >> 32), made++};
+    std::memcpy(id.bytes.data(), parts, sizeof parts);
+  }
+  return id;
+}
 
 namespace {
 

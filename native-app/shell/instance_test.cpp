@@ -232,7 +232,7 @@ TEST_F(Instance, ALaunchIsAnsweredOnceTheThreadThatActsOnItHasCaughtUp) {
     const int waited = waits->load();
     std::string answered;
     std::thread offering([&] { answered = test::offer(socket, request); });
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto limit = std::chrono::steady_clock::now() + test::time_left();
     while (waits->load() == waited && std::chrono::steady_clock::now() < limit) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -319,7 +319,7 @@ TEST_F(Instance, AnOwnerTakesNoLaunchItsStartStoppedWaitingFor) {
                     milliseconds(1000), [waiting] { return marked(waiting); });
       done = true;
     });
-    const auto real_limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto real_limit = std::chrono::steady_clock::now() + test::time_left();
     const auto real_wait = [&](const std::function<bool()>& until) {
       while (!until() && std::chrono::steady_clock::now() < real_limit) {
         std::this_thread::sleep_for(milliseconds(2));
@@ -798,7 +798,7 @@ std::string ended(const std::expected<std::optional<instance::Instance>, Refusal
 TEST_F(Instance, ALateHandOverIsTakenOnceTheOwnerTakesLaunchesAgain) {
   using std::chrono::milliseconds;
   const auto eventually = [](const std::function<bool()>& condition) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto limit = std::chrono::steady_clock::now() + test::time_left();
     while (!condition() && std::chrono::steady_clock::now() < limit) {
       std::this_thread::sleep_for(milliseconds(5));
     }
@@ -864,14 +864,13 @@ TEST_F(Instance, ALateHandOverIsTakenOnceTheOwnerTakesLaunchesAgain) {
 TEST_F(Instance, ALateHandOverTakesTheInstanceOnceItsCompanionHasGone) {
   using std::chrono::milliseconds;
   const auto eventually = [](const std::function<bool()>& condition) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto limit = std::chrono::steady_clock::now() + test::time_left();
     while (!condition() && std::chrono::steady_clock::now() < limit) {
       std::this_thread::sleep_for(milliseconds(5));
     }
     return condition();
   };
-  // Another start meanwhile is the companion tests' (ARefusedStartRunsInPlaceOfACompanion...).
-  for (const bool another : {false}) {
+  for (const bool another : {false, true}) {
     SCOPED_TRACE(another ? "another start meanwhile" : "alone");
     auto stopped = std::make_unique<ScriptedOwner>(data_, false, "");
     auto [late_tx, late_rx] = rt::channel<Event>(8);
@@ -881,14 +880,21 @@ TEST_F(Instance, ALateHandOverTakesTheInstanceOnceItsCompanionHasGone) {
                                        true, EventSink(late_tx), [&] { ++settled; });
     std::this_thread::sleep_for(milliseconds(600));
     EXPECT_EQ(settled, 0);
+    // The other start's launches go where its own start would show them: an owner that goes
+    // ends the launches of its sink, and of every copy of it.
+    auto [other_tx, other_rx] = rt::channel<Event>(8);
     std::optional<std::expected<instance::Instance, Refusal>> other;
     std::thread start;
     if (another) {
-      start = std::thread([&] { other = launch(Callback{url()}, std::chrono::seconds(30)); });
+      start = std::thread([&, other_sink = EventSink(other_tx)] {
+        other = acquire(runtime_, data_, Callback{url()}, kInstalledKind, true, other_sink,
+                        test::time_left());
+      });
     }
     stopped.reset();
-    ASSERT_TRUE(eventually([&] { return settled == 1; }));
+    const bool settles = eventually([&] { return settled == 1; });
     if (start.joinable()) start.join();
+    ASSERT_TRUE(settles);
     // Kept: an instance owned goes with it.
     auto late_result = late->end();
     const std::string late_end = ended(late_result);
@@ -910,8 +916,8 @@ TEST_F(Instance, ALateHandOverTakesTheInstanceOnceItsCompanionHasGone) {
       } else {
         EXPECT_EQ(late_end, "taken");
         EXPECT_TRUE(std::holds_alternative<Guard>(**other));
-        ASSERT_EQ(rx_.size(), 1u);
-        EXPECT_FALSE(rx_.try_recv()->callback);
+        ASSERT_EQ(other_rx.size(), 1u);
+        EXPECT_FALSE(other_rx.try_recv()->callback);
       }
     }
     late_result = std::optional<instance::Instance>();
@@ -1033,7 +1039,7 @@ TEST_F(Instance, ALaunchTakenAfterItsStartStoppedWaitingIsTakenOnce) {
     done = true;
   });
   const auto real_wait = [](const std::function<bool()>& until) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto limit = std::chrono::steady_clock::now() + test::time_left();
     while (!until() && std::chrono::steady_clock::now() < limit) {
       std::this_thread::sleep_for(milliseconds(2));
     }

@@ -1,14 +1,12 @@
 // The late hand-over: a launch the companion did not take, offered to it until it does, or the
-// instance taken once its companion has gone; and the launch's id.
+// instance taken once its companion has gone.
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,7 +18,6 @@
 
 #include "native-app/shell/instance.hpp"
 #include "native-app/shell/instance_parts.hpp"
-#include "platform/common/random.hpp"
 
 namespace corvane::shell::instance {
 
@@ -134,21 +131,6 @@ rt::Task<void> offer_until_taken(fs::path data_dir, std::vector<unsigned char> m
 }
 
 }  // namespace
-
-LaunchId LaunchId::make() {
-  LaunchId id;
-  if (!common::fill_random(id.bytes)) {
-    // Without the secure source, one no other start of this machine makes.
-    static std::atomic<std::uint32_t> made = 0;
-    const std::uint64_t at =
-        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    const std::uint32_t parts[4] = {static_cast<std::uint32_t>(::getpid()),
-                                    static_cast<std::uint32_t>(at),
-                                    static_cast<std::uint32_t>(at >> 32), made++};
-    std::memcpy(id.bytes.data(), parts, sizeof parts);
-  }
-  return id;
-}
 
 LateHandOver::LateHandOver(rt::Runtime& runtime, fs::path data_dir, Request request,
                            const LaunchId& id, std::uint8_t kind, bool callback_capable,

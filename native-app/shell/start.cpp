@@ -1,26 +1,31 @@
-#include "native-app/shell/companion.hpp"
+// The start of the companion: the process's entry, and the phases from the command line to the
+// UI loop (the instance, the login's wait for the tray, the local history, the tray, the
+// services), with their refusals and refusal windows, and the one ending every exit goes
+// through. What the companion keeps and does once it runs is in companion.cpp.
+#include "native-app/shell/start.hpp"
 
 #include "native-app/shell/running_companion.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
-#include <type_traits>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "native-app/host/preview_host.hpp"
 #include "native-app/host/startup.hpp"
-#include "native-app/shell/actions.hpp"
 #include "native-app/shell/crash.hpp"
 #include "native-app/shell/instance.hpp"
 #include "native-app/shell/launch.hpp"
-#include "native-app/shell/lifecycle.hpp"
-#include "native-app/shell/menu_bar.hpp"
 #include "native-app/shell/shell_event.hpp"
 #include "native-app/shell/termination.hpp"
 #include "native-app/shell/tray_menu.hpp"
@@ -30,20 +35,15 @@
 #include "native-app/updates/drivers.hpp"
 #include "native-app/updates/install.hpp"
 #include "native-app/updates/updater.hpp"
-#include "native-core/devices/heart_rate/heart_rate.hpp"
-#include "native-core/devices/walking_pad/walking_pad.hpp"
 #include "native-core/services/native_services.hpp"
 #include "native-core/storage/local_store.hpp"
-#include "native-ui/artwork/artwork_cache.hpp"
-#include "native-ui/kit/init.hpp"
 #include "native-ui/kit/palette.hpp"
-#include "native-ui/kit/selector.hpp"
 #include "native-ui/resources/fonts.hpp"
-#include "native-ui/screens/opener.hpp"
 #include "platform/ble/bluez.hpp"
 #include "platform/common/clock.hpp"
 #include "platform/common/log.hpp"
 #include "platform/desktop/system_events.hpp"
+#include "platform/runtime/hold.hpp"
 #include "platform/runtime/oneshot.hpp"
 #include "platform/runtime/race.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -640,6 +640,9 @@ class Start {
     LoginWait waited;
     {
       const instance::ServedLaunches served(*guard_);
+      // Tests hold the start here, where it serves launches and has yet to wait for the tray's
+      // answer, the display's end or a person's start.
+      tray::hold_for_test("CORVANE_TEST_LOGIN_WAIT_HOLD");
       auto person = next_start(instance_rx_.recv(), limit);
       waited = runtime_.block_on(wait_for_tray(look_rx.recv(), shell_rx_.recv(),
                                                display_line_.ended(), std::move(person)));
