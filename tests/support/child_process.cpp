@@ -37,7 +37,7 @@ ChildProcess::ChildProcess(const Spawn& what) : path_(what.argv.at(0)) {
 }
 
 ChildProcess::~ChildProcess() {
-  if (pid_ <= 0) return;
+  if (pid_ <= 0 || status_) return;
   // One that already ended says how; a report it made before it is killed is in its output.
   int status = 0;
   if (::waitpid(pid_, &status, WNOHANG) != pid_) {
@@ -49,7 +49,8 @@ ChildProcess::~ChildProcess() {
 }
 
 int ChildProcess::ended(int wait_status) {
-  const int status = exit_status(std::exchange(pid_, -1), wait_status);
+  const int status = exit_status(pid_, wait_status);
+  status_ = status;
   if (status != kSanitizerStatus) check_output();  // else failed already
   return status;
 }
@@ -66,6 +67,7 @@ void ChildProcess::check_output() const {
 
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  if (status_) return status_;
   for (;;) {
     int status = 0;
     if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {

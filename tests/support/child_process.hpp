@@ -30,10 +30,13 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
+  // Still the child's once it has been reaped, never -1 (kill(-1) signals every process of the
+  // user): a signal to one that has ended finds nothing, unless the number was given again since.
   pid_t pid() const { return pid_; }
   // Returns once /proc shows the child's own executable (exec has happened).
   void wait_until_started() const;
-  // Its exit status (as test::wait_exit), or none while it still runs after `limit`.
+  // Its exit status (as test::wait_exit), or none while it still runs after `limit`; asked
+  // again once it has ended, the same status.
   std::optional<int> wait(std::chrono::milliseconds limit);
 
  private:
@@ -42,6 +45,7 @@ class ChildProcess {
   void check_output() const;
 
   pid_t pid_ = -1;
+  std::optional<int> status_;  // once reaped
   std::string path_;
   std::vector<std::string> outputs_;  // files its standard output and error go to
 };

@@ -156,6 +156,17 @@ TEST(Spawn, AWaitForAChildThatDoesNotEndFailsTheTestAndKillsIt) {
   EXPECT_EQ(wait_exit(spawn({.argv = {"/bin/sh", "-c", "exit 3"}})), 3);
 }
 
+// A child that has ended keeps its number and its status: a test that asks again, or signals it
+// late, meets that child, not every process of the user (kill(-1)) or a wait that never ends.
+TEST(Spawn, AChildThatHasEndedKeepsItsNumberAndItsStatus) {
+  ChildProcess child({"/bin/sh", "-c", "exit 3"});
+  const pid_t pid = child.pid();
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(child.wait(kSanitizedSlowdown * 60s), 3);
+  EXPECT_EQ(child.pid(), pid);
+  EXPECT_EQ(child.wait(0ms), 3);
+}
+
 // A sanitized test's children end with the sanitizer's status after a report, and a child that
 // ends so fails the test, whichever way the test learns how it ended.
 TEST(Spawn, AChildsSanitizerReportFailsTheTest) {
