@@ -107,7 +107,7 @@ std::expected<std::string, ProgramError> run_program(const std::string& program,
   const std::stop_token stop = runtime::shutdown_token();
   const auto stopped_error = [&] {
     return std::unexpected(
-        ProgramError{Kind::stopped, program + " was stopped: the companion is ending."});
+        ProgramError{Kind::stopped, program + " was stopped: its runtime is shutting down."});
   };
   if (stop.stop_requested()) return stopped_error();
   std::vector<char*> argv;
