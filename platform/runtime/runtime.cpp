@@ -374,7 +374,7 @@ struct Core : std::enable_shared_from_this<Core> {
   // What Runtime::current() gives out: it lives as long as the core, whose tasks' frames the
   // io_context below may still hold as it goes.
   Runtime handle{*this};
-  // Requested as the shutdown begins (shutdown_token()).
+  // Requested once the shutdown has ended the tasks (shutdown_token()).
   std::stop_source stop;
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
@@ -524,8 +524,6 @@ bool Core::shutdown(Duration limit) {
     if (stopping.exchange(true)) return false;  // another thread is shutting down
     tasks.assign(live.begin(), live.end());
   }
-  // Jobs that watch it (a program they run) end beside the tasks.
-  stop.request_stop();
   for (auto& t : tasks) request_abort(t);
   tasks.clear();
 
@@ -534,6 +532,9 @@ bool Core::shutdown(Duration limit) {
     std::unique_lock lock(tasks_mutex);
     clean = tasks_cv.wait_until(lock, deadline, [&] { return live.empty(); });
   }
+  // Jobs that watch it (a program they run) end early, once no task is left to take what they
+  // give back as they are stopped, which is not their work's outcome.
+  stop.request_stop();
 
   // The workers before the blocking pool, whose jobs may take the whole limit: once every task
   // has ended, the workers have nothing left to run but their way out of the io_context, and

@@ -168,11 +168,12 @@ class Runtime {
   Instant now() const;
   Clock clock() const;
 
-  // Requests the stop of shutdown_token(), aborts every task, waits up to `limit`
-  // for tasks, workers and blocking jobs, then abandons whatever is stuck. Once
-  // every task has ended the workers have nothing left to run: they are joined
-  // whatever the blocking jobs take. Returns true when all of it stopped in time.
-  // Later calls return at once.
+  // Aborts every task, waits up to `limit` for tasks, workers and blocking jobs,
+  // then abandons whatever is stuck. Once the tasks have ended (or the limit has
+  // passed) it requests the stop of shutdown_token(): no task takes the result of
+  // a stopped job. Once every task has ended the workers have nothing left to run:
+  // they are joined whatever the blocking jobs take. Returns true when all of it
+  // stopped in time. Later calls return at once.
   bool shutdown(Duration limit);
 
   bool is_virtual() const;
@@ -203,9 +204,9 @@ class Runtime {
 TaskHandle spawn(Task<void> task);
 Instant now();
 
-// The stop the current runtime requests as its shutdown begins, for a blocking job
-// that can take long (a program it runs, say) to end early rather than be left
-// behind; off the runtime's threads, a token that no one stops.
+// The stop the current runtime requests as its shutdown ends its tasks, for a
+// blocking job that can take long (a program it runs, say) to end early rather than
+// be left behind; off the runtime's threads, a token that no one stops.
 std::stop_token shutdown_token() noexcept;
 
 Task<void> sleep(Duration d);

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -20,8 +21,10 @@
 #include <future>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -660,6 +663,31 @@ TEST(Shutdown, JoinsTheWorkersWhileAJobHoldsThePoolPastItsLimit) {
     EXPECT_EQ(g_thread_states_freed, 1);
   }
   ::pthread_key_delete(key);
+}
+
+// A job that stops on the shutdown's token gives back what is not its work's outcome: no task
+// takes it, however soon the job gives it back, and the shutdown need not wait for the job.
+TEST(Shutdown, NoTaskTakesWhatAStoppedJobGivesBack) {
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    rt::Runtime runtime;
+    std::atomic<bool> taken{false};
+    std::latch waiting(1);
+    runtime.spawn([](std::atomic<bool>* taken, std::latch* waiting) -> rt::Task<void> {
+      auto job = rt::blocking([waiting] {
+        std::mutex mutex;
+        std::condition_variable_any stopped;
+        std::unique_lock lock(mutex);
+        waiting->count_down();
+        return stopped.wait(lock, rt::shutdown_token(), [] { return false; });
+      });
+      (void)co_await std::move(job);
+      *taken = true;
+    }(&taken, &waiting));
+    corvane::test::wait_within(waiting, corvane::test::time_left(), "the job to wait");
+    EXPECT_TRUE(runtime.shutdown(corvane::test::time_left()));
+    ASSERT_FALSE(taken);
+  }
 }
 
 TEST(Shutdown, StuckTasksAndJobsDoNotHangIt) {
