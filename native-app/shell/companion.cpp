@@ -89,14 +89,13 @@ void smoke_line(const char* text) {
 
 // Runs fn on the UI thread and waits, without holding a worker, until it has run.
 rt::Task<void> run_on_ui(std::function<void()> fn) {
-  ui::App* app = ui::App::current();
-  if (!app) co_return;
   auto [tx, rx] = rt::oneshot<bool>();
   auto done = std::make_shared<rt::OneshotSender<bool>>(std::move(tx));
-  app->post([fn = std::move(fn), done] {
+  const bool posted = ui::App::post_to_current([fn = std::move(fn), done] {
     fn();
     done->send(true);
   });
+  if (!posted) co_return;
   auto ran = co_await rx.recv();
   (void)ran;
 }
@@ -225,13 +224,11 @@ void Companion::setup() {
 }
 
 void Companion::ask_appearance() {
-  auto appearance =
-      desktop::AppearanceWatch::begin(*runtime, [weak = weak_from_this()](desktop::Appearance a) {
-        // From a runtime thread: only the latest value matters.
-        if (ui::App* current = ui::App::current()) {
-          current->post(ui::guard(weak, [a](Companion& self) { self.apply_appearance(a); }));
-        }
-      });
+  auto appearance = desktop::AppearanceWatch::begin(*runtime, [weak = weak_from_this()](
+                                                                  desktop::Appearance a) {
+    // From a runtime thread: only the latest value matters.
+    ui::App::post_to_current(ui::guard(weak, [a](Companion& self) { self.apply_appearance(a); }));
+  });
   if (appearance) appearance_watch = std::move(*appearance);
 }
 
@@ -244,10 +241,8 @@ void Companion::follow_system_settings() {
 
 void Companion::follow_sleep() {
   auto sleep = desktop::SleepWatch::start(*runtime, [weak = weak_from_this()](bool sleeping) {
-    if (ui::App* current = ui::App::current()) {
-      current->post(ui::guard(
-          weak, [sleeping](Companion& self) { sleeping ? self.will_sleep() : self.did_wake(); }));
-    }
+    ui::App::post_to_current(ui::guard(
+        weak, [sleeping](Companion& self) { sleeping ? self.will_sleep() : self.did_wake(); }));
   });
   if (sleep) sleep_watch = std::move(*sleep);
 }
@@ -565,7 +560,7 @@ void Companion::start_loops() {
   runtime->spawn(ui_loop(std::move(*instance_rx), weak, on_instance_event));
   runtime->spawn(ui_loop(std::move(*shell_rx), weak, on_shell_event));
   std::function<void(std::function<void()>)> post = [](std::function<void()> fn) {
-    if (ui::App* current = ui::App::current()) current->post(std::move(fn));
+    ui::App::post_to_current(std::move(fn));
   };
   runtime->spawn(
       updates::fan_out(updater->downgrade(), std::move(*update_events), std::move(post),

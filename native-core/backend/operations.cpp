@@ -9,16 +9,20 @@
 namespace corvane::operations {
 namespace {
 
-// The process-wide reporter: written once under the flag, never changed afterwards.
+// The process-wide reporter: written once under the flag, never changed afterwards, and never
+// destroyed: a job that a quit left running may still record into it while the process exits.
 std::once_flag g_start_once;
-std::shared_ptr<Reporter> g_reporter;
 std::atomic<bool> g_installed{false};
+std::shared_ptr<Reporter>& reporter_slot() {
+  static auto& slot = *new std::shared_ptr<Reporter>;
+  return slot;
+}
 
 }  // namespace
 
 std::shared_ptr<Reporter> installed() {
   if (!g_installed.load(std::memory_order_acquire)) return nullptr;
-  return g_reporter;
+  return reporter_slot();
 }
 
 Observation::Observation(Operation operation) : Observation(operation, installed()) {}
@@ -59,9 +63,9 @@ void Observation::record() {
 void start(runtime::Runtime& runtime, bool enabled) {
   if (!enabled) return;
   std::call_once(g_start_once, [&] {
-    g_reporter = std::make_shared<Reporter>(common::shared_system_clock());
+    reporter_slot() = std::make_shared<Reporter>(common::shared_system_clock());
     g_installed.store(true, std::memory_order_release);
-    runtime.spawn(export_loop(g_reporter, exporter_settings(std::string(hosts::kApiOrigin))));
+    runtime.spawn(export_loop(reporter_slot(), exporter_settings(std::string(hosts::kApiOrigin))));
   });
 }
 

@@ -5,18 +5,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <thread>
 
 #include "platform/desktop/browser.hpp"
 #include "platform/desktop/executable_arch.hpp"
 #include "platform/desktop/launcher.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "tests/support/spawn.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/time_limit.hpp"
 
 namespace corvane::desktop {
 namespace {
@@ -136,6 +140,70 @@ TEST(ChildProcesses, StartWithNoSignalBlockedOrIgnored) {
   for (const auto& [name, masks] : seen) {
     EXPECT_EQ(standard_signals(masks, "SigBlk:"), 0u) << name << "\n" << masks;
     EXPECT_EQ(standard_signals(masks, "SigIgn:"), 0u) << name << "\n" << masks;
+  }
+}
+
+// Whether the process `pid` has ended (gone, or a zombie that its parent has yet to reap).
+bool ended(pid_t pid) {
+  const std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
+  const auto state = stat.rfind(") ");
+  return state == std::string::npos || stat[state + 2] == 'Z';
+}
+
+// A program that a blocking job runs ends, with the program it started, as the runtime shuts
+// down: the shutdown need not leave the job behind, and nothing the job started outlives it. A
+// program the job would run after that does not start.
+TEST(RunProgram, EndsWithWhatItStartedAsTheRuntimeShutsDown) {
+  namespace rt = corvane::runtime;
+  test::TempDir dir;
+  const fs::path script = dir / "slow";
+  // Starts a program that sleeps longer than any test runs, writes both pids to `$1` and waits.
+  std::ofstream(script) << "#!/bin/sh\nsleep 100000 &\n"
+                           "echo \"$$ $!\" > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"\nwait\n";
+  ::chmod(script.c_str(), 0755);
+  const fs::path pids = dir / "pids";
+  const fs::path later = dir / "later";
+  using Run = std::expected<std::string, ProgramError>;
+  auto runs = std::make_shared<std::promise<std::pair<Run, Run>>>();
+  auto ran = runs->get_future();
+  rt::Runtime runtime;
+  runtime.spawn([](std::function<void()> work) -> rt::Task<void> {
+    auto job = rt::blocking(std::move(work));
+    co_await std::move(job);
+  }([runs, script, pids, later] {
+                  auto first = run_program(script.string(), {pids.string()}, std::chrono::hours(1));
+                  auto second =
+                      run_program(script.string(), {later.string()}, std::chrono::hours(1));
+                  runs->set_value({std::move(first), std::move(second)});
+                }));
+  const auto until = std::chrono::steady_clock::now() + test::time_left();
+  while (!fs::exists(pids) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(fs::exists(pids));
+  pid_t shell = 0;
+  pid_t sleeper = 0;
+  std::istringstream(read_all(pids)) >> shell >> sleeper;
+  ASSERT_GT(shell, 0);
+  ASSERT_GT(sleeper, 0);
+
+  EXPECT_TRUE(runtime.shutdown(test::time_left()));
+  ASSERT_EQ(ran.wait_for(test::time_left()), std::future_status::ready);
+  const auto [first, second] = ran.get();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().kind, ProgramError::Kind::stopped) << first.error().text;
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, ProgramError::Kind::stopped) << second.error().text;
+  EXPECT_FALSE(fs::exists(later));
+  for (const pid_t pid : {shell, sleeper}) {
+    SCOPED_TRACE(pid);
+    // The program the script started ends on its signal a moment later.
+    const auto reaped_by = std::chrono::steady_clock::now() + test::time_left();
+    while (!ended(pid) && std::chrono::steady_clock::now() < reaped_by) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(ended(pid));
+    if (!ended(pid)) ::kill(pid, SIGKILL);  // whatever a failure left
   }
 }
 

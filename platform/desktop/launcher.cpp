@@ -5,16 +5,23 @@
 #include <spawn.h>
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string_view>
+#include <thread>
+
+#include "platform/common/files.hpp"
+#include "platform/runtime/runtime.hpp"
 
 extern char** environ;
 
@@ -125,15 +132,55 @@ std::expected<pid_t, std::string> start_detached(const std::filesystem::path& pr
 
 namespace corvane::desktop {
 
+namespace {
+
+// How long a program ended at a shutdown has to go after SIGTERM before SIGKILL: a shell script
+// and the programs it waits for go at once; one that takes longer holds the quit no further.
+constexpr std::chrono::milliseconds kStopGrace{300};
+
+// Whether the child `pid` has ended, without reaping it: while it is unreaped, its process
+// group's id is not given to another process, and signals sent to the group reach no stranger.
+bool ended_unreaped(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
+    if (errno != EINTR) return true;
+  }
+  return info.si_pid == pid;
+}
+
+// Ends the program `pid` and what it started (its process group) as a shutdown does: SIGTERM,
+// then, once it has ended or kStopGrace has passed, SIGKILL for whatever of the group is left.
+void end_group(pid_t pid) {
+  ::kill(-pid, SIGTERM);
+  const auto until = std::chrono::steady_clock::now() + kStopGrace;
+  std::chrono::microseconds pause{200};
+  while (!ended_unreaped(pid) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
+  }
+  ::kill(-pid, SIGKILL);
+}
+
+}  // namespace
+
 std::expected<std::string, ProgramError> run_program(const std::string& program,
                                                      const std::vector<std::string>& arguments,
                                                      std::chrono::milliseconds limit,
                                                      std::size_t max_output) {
   using Kind = ProgramError::Kind;
+  const std::stop_token stop = runtime::shutdown_token();
+  const auto stopped_error = [&] {
+    return std::unexpected(
+        ProgramError{Kind::stopped, program + " was stopped: its runtime is shutting down."});
+  };
+  if (stop.stop_requested()) return stopped_error();
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // Written when the runtime stops, waking the wait below.
+  const common::files::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return std::unexpected(ProgramError{Kind::unstarted, std::strerror(errno)});
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) {
     return std::unexpected(ProgramError{Kind::unstarted, std::strerror(errno)});
@@ -144,7 +191,8 @@ std::expected<std::string, ProgramError> run_program(const std::string& program,
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  const ChildAttributes attr;
+  // A process group of its own (its id the program's pid), so that ending it ends what it started.
+  const ChildAttributes attr(POSIX_SPAWN_SETPGROUP);
   const ChildEnvironment environment;
   const int rc =
       posix_spawnp(&pid, program.c_str(), &actions, attr.get(), argv.data(), environment.get());
@@ -154,8 +202,14 @@ std::expected<std::string, ProgramError> run_program(const std::string& program,
     ::close(out[0]);
     return std::unexpected(ProgramError{Kind::unstarted, program + ": " + std::strerror(rc)});
   }
+  // Runs at once when the stop came before it was registered.
+  const std::stop_callback on_stop(stop, [fd = wake.get()] {
+    const std::uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  });
   std::string output;
   bool timed_out = false;
+  bool stopped = false;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -164,11 +218,15 @@ std::expected<std::string, ProgramError> run_program(const std::string& program,
       timed_out = true;
       break;
     }
-    pollfd p{out[0], POLLIN, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    pollfd p[2] = {{out[0], POLLIN, 0}, {wake.get(), POLLIN, 0}};
+    const int n = ::poll(p, 2, static_cast<int>(left.count()));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       timed_out = n == 0;
+      break;
+    }
+    if (p[1].revents != 0) {
+      stopped = true;
       break;
     }
     char buf[4096];
@@ -180,10 +238,15 @@ std::expected<std::string, ProgramError> run_program(const std::string& program,
                  static_cast<std::size_t>(got), max_output - std::min(max_output, output.size()))));
   }
   ::close(out[0]);
-  if (timed_out) ::kill(pid, SIGKILL);
+  if (stopped) {
+    end_group(pid);
+  } else if (timed_out) {
+    ::kill(-pid, SIGKILL);
+  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  if (stopped) return stopped_error();
   if (timed_out) {
     return std::unexpected(ProgramError{Kind::timed_out, program + " did not finish in time."});
   }

@@ -69,6 +69,7 @@ struct ProgramError {
     failed,     // it ended with another status than 0, or by a signal
     timed_out,  // it was still running at its limit, and was killed: what it would have said is
                 // not known
+    stopped,    // the runtime it ran for was shutting down: it was ended, or never started
   };
   Kind kind;
   std::string text;  // for diagnostics
@@ -77,7 +78,10 @@ struct ProgramError {
 // Runs a program (found on PATH when `program` has no '/') with its arguments, never through a
 // shell, and returns its standard output (at most `max_output` bytes) once it exits with status
 // 0. A program that cannot start, fails, or is still running after `limit` is an error (it is
-// killed then).
+// killed then, with the programs it started). The program runs in a process group of its own;
+// run from a runtime's blocking job, it is ended as that runtime shuts down
+// (runtime::shutdown_token()): the group is sent SIGTERM, then SIGKILL shortly after, so that
+// nothing it started outlives the companion.
 std::expected<std::string, ProgramError> run_program(const std::string& program,
                                                      const std::vector<std::string>& arguments,
                                                      std::chrono::milliseconds limit,

@@ -28,6 +28,7 @@
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -195,6 +196,8 @@ struct BlockingPool : std::enable_shared_from_this<BlockingPool> {
     }
   }
 
+  // The pool's core, and its own handle: a thread reads them only while it runs a job, which
+  // keeps the core alive.
   Core* core = nullptr;
   Runtime* runtime = nullptr;
   const std::size_t max_threads;
@@ -236,10 +239,9 @@ struct Core : std::enable_shared_from_this<Core> {
         pool(std::make_shared<BlockingPool>(o.max_blocking_threads)),
         virtual_now(std::chrono::steady_clock::now().time_since_epoch().count()) {}
 
-  void start(Runtime* owner) {
+  void start() {
     pool->core = this;
-    pool->runtime = owner;
-    runtime = owner;
+    pool->runtime = &handle;
     std::size_t n = options.worker_threads == 0 ? 1 : options.worker_threads;
     workers_running = n;
     for (std::size_t i = 0; i < n; ++i) {
@@ -249,7 +251,7 @@ struct Core : std::enable_shared_from_this<Core> {
 
   void worker() {
     tl_core = this;
-    tl_runtime = runtime;
+    tl_runtime = &handle;
     for (;;) {
       try {
         io.run();
@@ -369,7 +371,11 @@ struct Core : std::enable_shared_from_this<Core> {
   bool shutdown(Duration limit);
 
   Options options;
-  Runtime* runtime = nullptr;
+  // What Runtime::current() gives out: it lives as long as the core, whose tasks' frames the
+  // io_context below may still hold as it goes.
+  Runtime handle{*this};
+  // Requested once the shutdown has ended the tasks (shutdown_token()).
+  std::stop_source stop;
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   std::vector<std::thread> workers;
@@ -526,16 +532,26 @@ bool Core::shutdown(Duration limit) {
     std::unique_lock lock(tasks_mutex);
     clean = tasks_cv.wait_until(lock, deadline, [&] { return live.empty(); });
   }
-  bool pool_clean = pool->stop(deadline);
+  // Jobs that watch it (a program they run) end early, once no task is left to take what they
+  // give back as they are stopped, which is not their work's outcome.
+  stop.request_stop();
 
+  // The workers before the blocking pool, whose jobs may take the whole limit: once every task
+  // has ended, the workers have nothing left to run but their way out of the io_context, and
+  // are joined. A task that did not end may hold one in a handler: that one gets the limit.
   guard.reset();
   io.stop();
   bool on_worker = tl_core == this;
   bool workers_clean;
   {
     std::unique_lock lock(exit_mutex);
-    workers_clean = workers_exited.wait_until(
-        lock, deadline, [&] { return workers_running == (on_worker ? 1 : 0); });
+    const auto out = [&] { return workers_running == (on_worker ? 1 : 0); };
+    if (clean && !on_worker) {
+      workers_exited.wait(lock, out);
+      workers_clean = true;
+    } else {
+      workers_clean = workers_exited.wait_until(lock, deadline, out);
+    }
   }
   for (auto& w : workers) {
     if (workers_clean && w.get_id() != std::this_thread::get_id()) {
@@ -545,6 +561,8 @@ bool Core::shutdown(Duration limit) {
     }
   }
   workers.clear();
+
+  bool pool_clean = pool->stop(deadline);
   {
     std::lock_guard lock(tasks_mutex);
     for (auto& t : live) {
@@ -672,9 +690,12 @@ bool Clock::is_virtual() const {
 
 Runtime::Runtime() : Runtime(Options{}) {}
 
-Runtime::Runtime(Options options) : core_(std::make_shared<detail::Core>(options)) {
-  core_->start(this);
+Runtime::Runtime(Options options)
+    : owned_(std::make_shared<detail::Core>(options)), core_(owned_.get()) {
+  core_->start();
 }
+
+Runtime::Runtime(detail::Core& core) noexcept : core_(&core) {}
 
 Options Runtime::virtual_time(AutoAdvance auto_advance) {
   Options o;
@@ -684,7 +705,7 @@ Options Runtime::virtual_time(AutoAdvance auto_advance) {
 }
 
 Runtime::~Runtime() {
-  shutdown(std::chrono::seconds(5));
+  if (owned_) shutdown(std::chrono::seconds(5));
 }
 
 TaskHandle Runtime::spawn(Task<void> task) {
@@ -692,7 +713,7 @@ TaskHandle Runtime::spawn(Task<void> task) {
 }
 
 void Runtime::block_on_void(Task<void> task) {
-  if (detail::tl_core == core_.get())
+  if (detail::tl_core == core_)
     throw std::logic_error("corvane runtime: block_on called on a runtime thread");
   TaskHandle handle = core_->spawn(std::move(task), /*failure_to_caller=*/true);
   auto& state = *handle.state_;
@@ -708,7 +729,7 @@ Instant Runtime::now() const {
   return core_->now();
 }
 Clock Runtime::clock() const {
-  return Clock(core_);
+  return Clock(core_->shared_from_this());
 }
 bool Runtime::shutdown(Duration limit) {
   return core_->shutdown(limit);
@@ -720,7 +741,7 @@ bool Runtime::is_virtual() const {
 void Runtime::advance(Duration by) {
   if (!core_->options.virtual_time)
     throw std::logic_error("corvane runtime: advance needs virtual time");
-  if (detail::tl_core == core_.get())
+  if (detail::tl_core == core_)
     throw std::logic_error("corvane runtime: advance called on a runtime thread");
   core_->advance(by);
 }
@@ -733,7 +754,7 @@ void Runtime::set_wake_lag(Duration lag) {
 }
 
 void Runtime::settle() {
-  if (detail::tl_core == core_.get())
+  if (detail::tl_core == core_)
     throw std::logic_error("corvane runtime: settle called on a runtime thread");
   core_->settle();
 }
@@ -750,6 +771,10 @@ TaskHandle spawn(Task<void> task) {
 
 Instant now() {
   return detail::current_core().now();
+}
+
+std::stop_token shutdown_token() noexcept {
+  return detail::tl_core ? detail::tl_core->stop.get_token() : std::stop_token();
 }
 
 Task<void> sleep(Duration d) {

@@ -51,6 +51,14 @@
 // rt::spawn and rt::now throw std::logic_error outside the runtime's threads;
 // use Runtime::spawn and Runtime::now there.
 //
+// Shutdown and blocking jobs: an aborted waiter leaves its job running, and a
+// job still running at the shutdown's limit is left behind. A job that can take
+// long stops on rt::shutdown_token() instead (desktop::run_program does: the
+// program it runs is ended), so that the shutdown need not leave it. A job left
+// behind may go on using the runtime safely: Runtime::current() and rt::spawn
+// reach the runtime's shared core, which lives as long as the job, never the
+// Runtime object it was made as; spawning then drops the task unstarted.
+//
 // Virtual time (tests): `Runtime runtime{Runtime::virtual_time()};`
 //   Every sleep, interval and timeout of that runtime runs on a virtual clock
 //   that starts at the real monotonic now and only moves when told:
@@ -84,6 +92,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <type_traits>
 #include <utility>
 
@@ -160,8 +169,11 @@ class Runtime {
   Clock clock() const;
 
   // Aborts every task, waits up to `limit` for tasks, workers and blocking jobs,
-  // then abandons whatever is stuck. Returns true when all of it stopped in time.
-  // Later calls return at once.
+  // then abandons whatever is stuck. Once the tasks have ended (or the limit has
+  // passed) it requests the stop of shutdown_token(): no task takes the result of
+  // a stopped job. Once every task has ended the workers have nothing left to run:
+  // they are joined whatever the blocking jobs take. Returns true when all of it
+  // stopped in time. Later calls return at once.
   bool shutdown(Duration limit);
 
   bool is_virtual() const;
@@ -173,17 +185,29 @@ class Runtime {
   // Blocks until every task is parked and no blocking job runs.
   void settle();
 
-  // The runtime whose worker or blocking thread calls this; null elsewhere.
+  // The runtime whose worker or blocking thread calls this; null elsewhere. It is
+  // the runtime's own handle, which lives as long as the runtime's core: as long as
+  // the task or job that reads it, a job left running past the shutdown included,
+  // and possibly longer than the Runtime object the runtime was made as.
   static Runtime* current() noexcept;
 
  private:
+  friend struct detail::Core;
+  // The core's own handle (current()), which does not own the core.
+  explicit Runtime(detail::Core& core) noexcept;
   void block_on_void(Task<void> task);
-  std::shared_ptr<detail::Core> core_;
+  std::shared_ptr<detail::Core> owned_;  // empty in the core's own handle
+  detail::Core* core_;
 };
 
 // The current runtime's spawn and clock (call from a task or blocking job).
 TaskHandle spawn(Task<void> task);
 Instant now();
+
+// The stop the current runtime requests as its shutdown ends its tasks, for a
+// blocking job that can take long (a program it runs, say) to end early rather than
+// be left behind; off the runtime's threads, a token that no one stops.
+std::stop_token shutdown_token() noexcept;
 
 Task<void> sleep(Duration d);
 Task<void> sleep_until(Instant deadline);

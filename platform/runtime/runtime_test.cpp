@@ -3,6 +3,7 @@
 #include "platform/runtime/common_clock.hpp"
 #include "platform/runtime/detail/thread_start.hpp"
 #include "tests/support/block_within.hpp"
+#include "tests/support/time_limit.hpp"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -12,11 +13,18 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <future>
 #include <latch>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -572,6 +580,113 @@ TEST(Shutdown, TasksSpawnedAsItBeginsAreAbortedToo) {
     }(&spawned));
     while (spawned < 1 + round % 5) std::this_thread::yield();
     EXPECT_TRUE(runtime.shutdown(30s)) << "round " << round;
+  }
+}
+
+// A job held past the shutdown's limit, its waiter gone: what the runtime leaves behind.
+namespace {
+struct LeftJob {
+  std::shared_ptr<std::latch> started = std::make_shared<std::latch>(1);
+  std::shared_ptr<std::latch> release = std::make_shared<std::latch>(1);
+  // Starts `job` on the blocking pool of `runtime`, once `release` opens, and returns once it has
+  // begun to wait for that, its waiter aborted and ended.
+  void start(rt::Runtime& runtime, std::function<void()> job) {
+    auto handle =
+        runtime.spawn([](std::shared_ptr<std::latch> started, std::shared_ptr<std::latch> release,
+                         std::function<void()> job) -> rt::Task<void> {
+          auto held = rt::blocking([started, release, job] {
+            started->count_down();
+            release->wait();
+            job();
+          });
+          co_await std::move(held);
+        }(started, release, std::move(job)));
+    corvane::test::wait_within(*started, corvane::test::time_left(), "the job to start");
+    handle.abort();
+    (void)runtime.block_on(handle.join());
+  }
+  void let_go() {
+    if (!release->try_wait()) release->count_down();
+  }
+  ~LeftJob() { let_go(); }
+};
+}  // namespace
+
+// A job left behind by the shutdown goes on once released, after the Runtime it was started on
+// has gone and its memory serves something else, as the end of a program has it: the runtime
+// it reaches is the runtime's own, whose spawn drops the task and reports it aborted.
+TEST(Shutdown, AJobLeftBehindSpawnsSafelyOnceItsRuntimeHasGone) {
+  struct Spawned {
+    std::optional<rt::TaskEnd> through_current;
+    std::optional<rt::TaskEnd> through_spawn;
+  };
+  auto spawned = std::make_shared<std::promise<Spawned>>();
+  auto outcome = spawned->get_future();
+  LeftJob left;
+  alignas(rt::Runtime) std::byte storage[sizeof(rt::Runtime)];
+  auto* runtime = new (storage) rt::Runtime();
+  left.start(*runtime, [spawned] {
+    const auto nothing = []() -> rt::Task<void> { co_return; };
+    Spawned seen;
+    seen.through_current = rt::Runtime::current()->spawn(nothing()).outcome();
+    seen.through_spawn = rt::spawn(nothing()).outcome();
+    spawned->set_value(seen);
+  });
+  EXPECT_FALSE(runtime->shutdown(0ms));
+  runtime->~Runtime();
+  std::memset(storage, 0xa5, sizeof storage);
+  left.let_go();
+  ASSERT_EQ(outcome.wait_for(corvane::test::time_left()), std::future_status::ready);
+  const Spawned seen = outcome.get();
+  EXPECT_EQ(seen.through_current, rt::TaskEnd::aborted);
+  EXPECT_EQ(seen.through_spawn, rt::TaskEnd::aborted);
+}
+
+// Every task ended, the workers are joined even where a job holds the pool past the limit: none
+// is still on its way out when the shutdown returns, as the process may end right after. Here a
+// worker's way out takes its time, as a thread's exit can on a busy machine.
+TEST(Shutdown, JoinsTheWorkersWhileAJobHoldsThePoolPastItsLimit) {
+  g_thread_states_freed = 0;
+  pthread_key_t key;
+  ASSERT_EQ(::pthread_key_create(&key, &free_thread_state), 0);
+  {
+    LeftJob left;
+    rt::Options one_worker;
+    one_worker.worker_threads = 1;
+    rt::Runtime runtime(one_worker);
+    runtime.block_on([](pthread_key_t key) -> rt::Task<void> {
+      ::pthread_setspecific(key, &key);
+      co_return;
+    }(key));
+    left.start(runtime, [] {});
+    EXPECT_FALSE(runtime.shutdown(0ms));
+    EXPECT_EQ(g_thread_states_freed, 1);
+  }
+  ::pthread_key_delete(key);
+}
+
+// A job that stops on the shutdown's token gives back what is not its work's outcome: no task
+// takes it, however soon the job gives it back, and the shutdown need not wait for the job.
+TEST(Shutdown, NoTaskTakesWhatAStoppedJobGivesBack) {
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    rt::Runtime runtime;
+    std::atomic<bool> taken{false};
+    std::latch waiting(1);
+    runtime.spawn([](std::atomic<bool>* taken, std::latch* waiting) -> rt::Task<void> {
+      auto job = rt::blocking([waiting] {
+        std::mutex mutex;
+        std::condition_variable_any stopped;
+        std::unique_lock lock(mutex);
+        waiting->count_down();
+        return stopped.wait(lock, rt::shutdown_token(), [] { return false; });
+      });
+      (void)co_await std::move(job);
+      *taken = true;
+    }(&taken, &waiting));
+    corvane::test::wait_within(waiting, corvane::test::time_left(), "the job to wait");
+    EXPECT_TRUE(runtime.shutdown(corvane::test::time_left()));
+    ASSERT_FALSE(taken);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "platform/ui/app.hpp"
 
+#include <QtGui/qguiapplication_platform.h>
 #include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
@@ -21,12 +22,12 @@
 #include <QThread>
 #include <QTimer>
 #include <QWindow>
-#include <QtGui/qguiapplication_platform.h>
 
 #include <fontconfig/fontconfig.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -47,7 +48,10 @@
 namespace corvane::ui {
 namespace {
 
-App* g_current = nullptr;
+// The App that exists now. Other threads post to it under the mutex, which the App's end takes to
+// clear it: none posts to an App that has begun to go.
+std::atomic<App*> g_current{nullptr};
+std::mutex g_current_mutex;
 
 class QtClipboard final : public Clipboard {
  public:
@@ -67,8 +71,12 @@ class QtClipboard final : public Clipboard {
 // then released, and acquired before anything of it is read. Otherwise these are no-ops.
 #if defined(__SANITIZE_THREAD__)
 char g_post_queue;
-void handed_over() { __tsan_release(&g_post_queue); }
-void taken_over() { __tsan_acquire(&g_post_queue); }
+void handed_over() {
+  __tsan_release(&g_post_queue);
+}
+void taken_over() {
+  __tsan_acquire(&g_post_queue);
+}
 #else
 void handed_over() {}
 void taken_over() {}
@@ -241,10 +249,9 @@ App::App(int& argc, char** argv, std::string_view platforms) : impl_(std::make_u
     // The companion comes back at login through its autostart entry; a desktop session manager
     // that restored it as well would start it a second time, with a `-session` argument it
     // does not take.
-    QObject::connect(qApp, &QGuiApplication::saveStateRequest, qApp,
-                     [](QSessionManager& manager) {
-                       manager.setRestartHint(QSessionManager::RestartNever);
-                     });
+    QObject::connect(qApp, &QGuiApplication::saveStateRequest, qApp, [](QSessionManager& manager) {
+      manager.setRestartHint(QSessionManager::RestartNever);
+    });
   }
   clipboard_ = std::make_unique<QtClipboard>();
   clock_ = [] {
@@ -252,18 +259,32 @@ App::App(int& argc, char** argv, std::string_view platforms) : impl_(std::make_u
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
   };
-  g_current = this;
+  {
+    std::lock_guard lock(g_current_mutex);
+    g_current = this;
+  }
   font_preparation().app_ready();
 }
 
 App::~App() {
+  {
+    std::lock_guard lock(g_current_mutex);
+    if (g_current == this) g_current = nullptr;
+  }
   // Fonts prepared ahead are in place before the toolkit goes.
   font_preparation().finish();
-  if (g_current == this) g_current = nullptr;
 }
 
 App* App::current() {
-  return g_current;
+  return g_current.load();
+}
+
+bool App::post_to_current(std::function<void()> fn) {
+  std::lock_guard lock(g_current_mutex);
+  App* app = g_current.load();
+  if (!app) return false;
+  app->post(std::move(fn));
+  return true;
 }
 
 std::expected<void, std::string> App::bind_keys(
@@ -443,7 +464,8 @@ QPalette dark_palette(const DialogColors& c) {
     palette.setColor(group, QPalette::HighlightedText, detail::to_qcolor(c.highlighted_text));
   }
   const QColor faded = QColor::fromRgbF(text.redF(), text.greenF(), text.blueF(), 0.45f);
-  for (const QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+  for (const QPalette::ColorRole role :
+       {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
     palette.setColor(QPalette::Disabled, role, faded);
   return palette;
 }

@@ -89,7 +89,11 @@ class App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
+  // The App that exists now, for the UI thread; other threads post through post_to_current.
   static App* current();
+  // Runs fn on the UI thread of the App that exists now; safe from any thread, as the App goes
+  // too. False where there is none (any more): fn is dropped.
+  static bool post_to_current(std::function<void()> fn);
 
   Keymap& keymap() { return keymap_; }
   // Installs bindings; a keystroke that does not parse is refused whole.

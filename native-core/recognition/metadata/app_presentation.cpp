@@ -33,8 +33,10 @@ constexpr std::array<std::string_view, 11> kGeneric{"game",
                                                     "unreal engine",
                                                     "bootstrappackagedgame"};
 
+// The caches below are never destroyed: a recognition job that a quit left running may still
+// use them while the process exits.
 common::PoisonableMutex<std::map<std::string, Presentation>>& cache() {
-  static common::PoisonableMutex<std::map<std::string, Presentation>> instance;
+  static auto& instance = *new common::PoisonableMutex<std::map<std::string, Presentation>>;
   return instance;
 }
 
@@ -53,7 +55,7 @@ struct Uncached {
 };
 
 common::PoisonableMutex<Uncached>& uncached() {
-  static common::PoisonableMutex<Uncached> instance;
+  static auto& instance = *new common::PoisonableMutex<Uncached>;
   return instance;
 }
 
