@@ -121,9 +121,7 @@ rt::Task<void> link_handler_job(fs::path applications, fs::path executable,
 // meanwhile goes on without it.
 rt::Task<void> hear_tray_host(rt::Task<bool> answer, std::weak_ptr<Companion> weak) {
   const bool shown = co_await std::move(answer);
-  if (ui::App* app = ui::App::current()) {
-    app->post(ui::guard(weak, [shown](Companion& self) { self.make_tray(shown); }));
-  }
+  ui::App::post_to_current(ui::guard(weak, [shown](Companion& self) { self.make_tray(shown); }));
 }
 
 // The window's decoded artwork, rebuilt from the model it shows.
