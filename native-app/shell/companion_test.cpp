@@ -1259,6 +1259,33 @@ TEST_F(Companion, SignalsSentTogetherQuitOnce) {
   EXPECT_EQ(refused.wait(kExitLimit), 1) << slurp(refused.err);
 }
 
+// A store the companion cannot use (a link beside its history) leaves it running without one,
+// saying why, the link named, once on standard error; nothing is written through the link.
+TEST_F(Companion, AStoreItCannotUseIsNamedOnStandardError) {
+  ASSERT_FALSE(x_.display().empty());
+  test::DesktopBus bus({});
+  ASSERT_TRUE(bus.ready()) << bus.error();
+  const fs::path target = home_ / "elsewhere";
+  for (const char* name : {"local.sqlite", "local.sqlite-wal"}) {
+    SCOPED_TRACE(name);
+    fs::remove_all(data_dir());
+    fs::create_directories(data_dir());
+    std::ofstream(target, std::ios::binary) << "kept";
+    const fs::path link = data_dir() / name;
+    fs::create_symlink(target, link);
+    Process app = launch({"--autostart"}, std::string(name) + ".err");
+    ASSERT_TRUE(bus.wait_for_item()) << slurp(app.err);
+    const std::string said = "Local data could not be opened; original retained. " + link.string() +
+                             " is a link, and local data is never read or written through one.\n";
+    ASSERT_TRUE(eventually([&] { return own_lines(app.err).starts_with(said); })) << slurp(app.err);
+    ::kill(app.pid(), SIGTERM);
+    EXPECT_EQ(app.wait(kExitLimit), 0) << slurp(app.err);
+    EXPECT_EQ(own_lines(app.err).find(said, 1), std::string::npos) << slurp(app.err);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(slurp(target), "kept");
+  }
+}
+
 // A quit whose write of the game's session meets local.sqlite held by another program waits for
 // it as long as a quit may take: a store let go within that wait takes the session's end as
 // companion_closed and the companion exits 0 saying nothing; one held through it is named on

@@ -842,6 +842,10 @@ class Start {
     auto store = services_->store();
     if (!store) return Outcome::exit(refuse(store.error()));
     store_ = std::move(*store);
+    // The companion runs without its local history then, and shows the reason where it lists
+    // the sessions; a window that never gets there (its introduction cannot be saved either)
+    // would leave the person with no word of it.
+    if (const auto& why = store_->unavailable_reason()) log::line(*why);
     c.window_memory = WindowMemory::create(store_, runtime_);
     auto controller = startup::Controller::create(store_);
     if (!controller) return Outcome::exit(refuse(controller.error()));
