@@ -70,12 +70,10 @@ class NativeIo final : public AuthIo {
 
 namespace vault {
 
-inline constexpr std::string_view kTaskFailed = "The OS vault task failed.";
-
 // The store work of read, write and clear as one task on the runtime's blocking pool each;
 // "The OS vault task failed." when that task does not complete.
 runtime::Task<std::expected<std::optional<SavedSession>, std::string>> read(StoreOpener open,
-                                                                           std::uint8_t variant);
+                                                                            std::uint8_t variant);
 runtime::Task<std::expected<void, std::string>> write(StoreOpener open, SavedSession session,
                                                       std::uint8_t variant);
 runtime::Task<std::expected<void, std::string>> clear(StoreOpener open, std::uint8_t variant);

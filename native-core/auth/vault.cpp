@@ -10,13 +10,18 @@ using desktop::CredentialError;
 
 constexpr std::string_view kUnavailable = "The OS credential vault is unavailable.";
 
+// A call the runtime's shutdown ended says nothing of the store: its task did not complete.
+std::string_view unavailable_or_stopped(CredentialError error) {
+  return error == CredentialError::Stopped ? kTaskFailed : kUnavailable;
+}
+
 std::expected<std::unique_ptr<desktop::CredentialEntry>, std::string> open_entry(
     const StoreOpener& open, const Variant& v,
     std::unique_ptr<desktop::CredentialStore>& store_out) {
   auto store = open();
-  if (!store) return std::unexpected(std::string(kUnavailable));
+  if (!store) return std::unexpected(std::string(unavailable_or_stopped(store.error())));
   auto entry = (*store)->entry(std::string(v.service), std::string(kAccount));
-  if (!entry) return std::unexpected(std::string(kUnavailable));
+  if (!entry) return std::unexpected(std::string(unavailable_or_stopped(entry.error())));
   store_out = std::move(*store);
   return std::move(*entry);
 }
@@ -102,6 +107,7 @@ std::expected<std::optional<SavedSession>, std::string> read_blocking(const Stor
   if (!entry) return std::unexpected(entry.error());
 
   const std::int32_t status = store->set_label(v.service, kAccount, v.label);
+  if (status == desktop::kStatusStopped) return std::unexpected(std::string(kTaskFailed));
   if (status == desktop::kStatusAuthFailed || status == desktop::kStatusUserCanceled) {
     return std::unexpected("Keychain access was not granted. Retry when you are ready.");
   }
@@ -113,6 +119,7 @@ std::expected<std::optional<SavedSession>, std::string> read_blocking(const Stor
   auto text = (*entry)->get_password();
   if (!text) {
     if (text.error() == CredentialError::NotFound) return std::optional<SavedSession>{};
+    if (text.error() == CredentialError::Stopped) return std::unexpected(std::string(kTaskFailed));
     return std::unexpected("Cannot read the OS credential vault. Unlock it and retry.");
   }
   if (text->size() > kMaxBytes) {
@@ -135,7 +142,11 @@ std::expected<void, std::string> write_blocking(const StoreOpener& open,
   std::unique_ptr<desktop::CredentialStore> store;
   auto entry = open_entry(open, v, store);
   if (!entry) return std::unexpected(entry.error());
-  if (!(*entry)->set_password(text, v.label)) {
+  auto saved = (*entry)->set_password(text, v.label);
+  if (!saved && saved.error() == CredentialError::Stopped) {
+    return std::unexpected(std::string(kTaskFailed));
+  }
+  if (!saved) {
     return std::unexpected(
         "Cannot save to the OS credential vault. No plaintext fallback is used.");
   }
@@ -152,6 +163,9 @@ std::expected<void, std::string> clear_blocking(const StoreOpener& open, std::ui
   auto entry = open_entry(open, v, store);
   if (!entry) return std::unexpected(entry.error());
   auto removed = (*entry)->delete_credential();
+  if (!removed && removed.error() == CredentialError::Stopped) {
+    return std::unexpected(std::string(kTaskFailed));
+  }
   if (!removed && removed.error() != CredentialError::NotFound) {
     return std::unexpected(
         "Cannot remove the OS vault session. Unlock the vault and retry sign-out before closing "

@@ -22,6 +22,8 @@ namespace corvane::auth::vault {
 
 inline constexpr std::size_t kMaxBytes = 2500;
 inline constexpr std::string_view kAccount = "production-betterauth-session";
+// A store task that did not complete: it failed, or the runtime's shutdown stopped its call.
+inline constexpr std::string_view kTaskFailed = "The OS vault task failed.";
 
 struct Variant {
   std::string_view service;
@@ -38,8 +40,7 @@ StoreOpener system_store();
 std::expected<std::optional<SavedSession>, std::string> read_blocking(const StoreOpener& open,
                                                                       std::uint8_t variant);
 std::expected<void, std::string> write_blocking(const StoreOpener& open,
-                                                const SavedSession& session,
-                                                std::uint8_t variant);
+                                                const SavedSession& session, std::uint8_t variant);
 std::expected<void, std::string> clear_blocking(const StoreOpener& open, std::uint8_t variant);
 
 // Writes "Session was saved, but its credential display name could not be updated." to

@@ -85,8 +85,18 @@ TEST(Vault, StoreFailuresGiveTheirTexts) {
     std::string read, write, clear;  // empty: success
   };
   const std::string unavailable = "The OS credential vault is unavailable.";
+  const std::string stopped = "The OS vault task failed.";
   const Case cases[] = {
       {{.open = CredentialError::Unavailable}, unavailable, unavailable, unavailable},
+      // A call the runtime's shutdown ended is neither a missing item nor a locked store.
+      {{.open = CredentialError::Stopped}, stopped, stopped, stopped},
+      {{.label = desktop::kStatusStopped}, stopped, "", ""},
+      {{.get = CredentialError::Stopped,
+        .set = CredentialError::Stopped,
+        .remove = CredentialError::Stopped},
+       stopped,
+       stopped,
+       stopped},
       {{.label = desktop::kStatusUserCanceled},
        "Keychain access was not granted. Retry when you are ready.",
        "",

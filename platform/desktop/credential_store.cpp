@@ -2,8 +2,11 @@
 
 #include <libsecret/secret.h>
 
+#include <stop_token>
+
 #include "platform/common/log.hpp"
 #include "platform/common/shared_library.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace corvane::desktop {
 namespace {
@@ -31,6 +34,9 @@ struct Secret {
   decltype(&::g_hash_table_unref) hash_table_unref = nullptr;
   decltype(&::g_list_free_full) list_free_full = nullptr;
   decltype(&::g_object_unref) object_unref = nullptr;
+  decltype(&::g_cancellable_new) cancellable_new = nullptr;
+  decltype(&::g_cancellable_cancel) cancellable_cancel = nullptr;
+  decltype(&::g_cancellable_is_cancelled) cancellable_is_cancelled = nullptr;
 };
 
 std::expected<Secret, std::string> load_secret() {
@@ -56,6 +62,9 @@ std::expected<Secret, std::string> load_secret() {
   lib->bind(t.hash_table_unref, "g_hash_table_unref");
   lib->bind(t.list_free_full, "g_list_free_full");
   lib->bind(t.object_unref, "g_object_unref");
+  lib->bind(t.cancellable_new, "g_cancellable_new");
+  lib->bind(t.cancellable_cancel, "g_cancellable_cancel");
+  lib->bind(t.cancellable_is_cancelled, "g_cancellable_is_cancelled");
   if (auto bound = lib->bound(); !bound) return std::unexpected(std::move(bound.error()));
   return t;
 }
@@ -95,6 +104,28 @@ struct ErrorGuard {
   ~ErrorGuard() {
     if (error != nullptr) lib().error_free(error);
   }
+};
+
+// Ends a call at the runtime's shutdown: a keyring that does not answer, or an unlock prompt no
+// one answers, would otherwise keep the call's job running past the quit, inside GLib as the
+// process exits. The stopped call returns at once and reports Stopped, whatever error it gives.
+class ShutdownStop {
+ public:
+  GCancellable* get() const { return cancellable_.get(); }
+  bool stopped() const { return lib().cancellable_is_cancelled(cancellable_.get()) != FALSE; }
+
+ private:
+  struct Unref {
+    void operator()(GCancellable* cancellable) const { lib().object_unref(cancellable); }
+  };
+  // Safe from the shutdown's thread.
+  struct Cancel {
+    GCancellable* cancellable;
+    void operator()() const { lib().cancellable_cancel(cancellable); }
+  };
+  std::unique_ptr<GCancellable, Unref> cancellable_{lib().cancellable_new()};
+  // Runs at once when the shutdown came first; unregistered before the cancellable goes.
+  std::stop_callback<Cancel> on_stop_{runtime::shutdown_token(), Cancel{cancellable_.get()}};
 };
 
 CredentialError classify(const GError* error) {
@@ -140,10 +171,12 @@ class SecretServiceEntry final : public CredentialEntry {
       : service_(std::move(service)), account_(std::move(account)) {}
 
   std::expected<std::string, CredentialError> get_password() override {
+    const ShutdownStop stop;
     ErrorGuard guard;
     gchar* secret =
-        lib().password_lookup_sync(schema(), nullptr, &guard.error, "service", service_.c_str(),
+        lib().password_lookup_sync(schema(), stop.get(), &guard.error, "service", service_.c_str(),
                                    "account", account_.c_str(), nullptr);
+    if (secret == nullptr && stop.stopped()) return std::unexpected(CredentialError::Stopped);
     if (guard.error != nullptr) return std::unexpected(classify(guard.error));
     if (secret == nullptr) return std::unexpected(CredentialError::NotFound);
     std::string text(secret);
@@ -158,19 +191,23 @@ class SecretServiceEntry final : public CredentialEntry {
                                                     std::string_view label) override {
     const std::string text(secret);
     const std::string name(label);
+    const ShutdownStop stop;
     ErrorGuard guard;
     const gboolean stored = lib().password_store_sync(
-        schema(), SECRET_COLLECTION_DEFAULT, name.c_str(), text.c_str(), nullptr, &guard.error,
+        schema(), SECRET_COLLECTION_DEFAULT, name.c_str(), text.c_str(), stop.get(), &guard.error,
         "service", service_.c_str(), "account", account_.c_str(), nullptr);
+    if (!stored && stop.stopped()) return std::unexpected(CredentialError::Stopped);
     if (!stored) return std::unexpected(classify(guard.error));
     return {};
   }
 
   std::expected<void, CredentialError> delete_credential() override {
+    const ShutdownStop stop;
     ErrorGuard guard;
     const gboolean removed =
-        lib().password_clear_sync(schema(), nullptr, &guard.error, "service", service_.c_str(),
+        lib().password_clear_sync(schema(), stop.get(), &guard.error, "service", service_.c_str(),
                                   "account", account_.c_str(), nullptr);
+    if (!removed && stop.stopped()) return std::unexpected(CredentialError::Stopped);
     if (guard.error != nullptr) return std::unexpected(classify(guard.error));
     if (!removed) return std::unexpected(CredentialError::NotFound);
     return {};
@@ -196,10 +233,12 @@ class SecretServiceStore final : public CredentialStore {
     const std::string svc(service), acct(account), wanted(label);
     GHashTable* attributes =
         lib().attributes_build(schema(), "service", svc.c_str(), "account", acct.c_str(), nullptr);
+    const ShutdownStop stop;
     ErrorGuard guard;
     GList* items = lib().service_search_sync(service_, schema(), attributes, SECRET_SEARCH_ALL,
-                                             nullptr, &guard.error);
+                                             stop.get(), &guard.error);
     lib().hash_table_unref(attributes);
+    if (items == nullptr && stop.stopped()) return kStatusStopped;
     if (guard.error != nullptr) return status_of(classify(guard.error));
     if (items == nullptr) return kStatusItemNotFound;
 
@@ -211,8 +250,8 @@ class SecretServiceStore final : public CredentialStore {
       for (GList* node = items; node != nullptr; node = node->next) {
         ErrorGuard update;
         if (!lib().item_set_label_sync(static_cast<SecretItem*>(node->data), wanted.c_str(),
-                                       nullptr, &update.error)) {
-          status = status_of(classify(update.error));
+                                       stop.get(), &update.error)) {
+          status = stop.stopped() ? kStatusStopped : status_of(classify(update.error));
           break;
         }
       }
@@ -229,10 +268,14 @@ class SecretServiceStore final : public CredentialStore {
 
 std::expected<std::unique_ptr<CredentialStore>, CredentialError> open_credential_store() {
   if (secret() == nullptr) return std::unexpected(CredentialError::Unavailable);
+  const ShutdownStop stop;
   ErrorGuard guard;
   SecretService* service =
-      lib().service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &guard.error);
-  if (service == nullptr) return std::unexpected(CredentialError::Unavailable);
+      lib().service_get_sync(SECRET_SERVICE_OPEN_SESSION, stop.get(), &guard.error);
+  if (service == nullptr) {
+    return std::unexpected(stop.stopped() ? CredentialError::Stopped
+                                          : CredentialError::Unavailable);
+  }
   return std::make_unique<SecretServiceStore>(service);
 }
 

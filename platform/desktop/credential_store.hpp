@@ -1,14 +1,16 @@
 #pragma once
 // The user's credential store: one secret per (service, account), with a display label.
 //
-//   auto store = desktop::open_credential_store();          // Secret Service on Linux
-//   if (!store) ...;                                         // store.error() says why
+//   auto store = desktop::open_credential_store();  // Secret Service on Linux
+//   if (!store) ...;                                // store.error() says why
 //   auto entry = (*store)->entry("svc", "acct");
-//   entry->set_password(json, "Label");                     // creates or replaces
-//   auto secret = entry->get_password();                     // CredentialError::NotFound when absent
-//   (*store)->set_label("svc", "acct", "Label");             // keychain-style status
+//   entry->set_password(json, "Label");             // creates or replaces
+//   auto secret = entry->get_password();            // CredentialError::NotFound when absent
+//   (*store)->set_label("svc", "acct", "Label");    // keychain-style status
 //
-// Every call blocks (the system may ask the user to unlock), so run them on the blocking pool.
+// Every call blocks (the system may ask the user to unlock), so run them on the blocking pool;
+// there a call ends at once when the runtime shuts down (runtime::shutdown_token()), failing
+// with CredentialError::Stopped or kStatusStopped.
 // Secrets never appear in the errors.
 
 #include <cstdint>
@@ -29,6 +31,7 @@ enum class CredentialError {
   Locked,       // the store is locked and was not unlocked
   Unavailable,  // no store can be reached
   Failed,       // anything else, including a secret that is not UTF-8
+  Stopped,      // the runtime's shutdown ended the call before the store answered
 };
 
 // Keychain-style statuses for label updates; callers compare against these.
@@ -37,6 +40,8 @@ inline constexpr int32_t kStatusItemNotFound = -25300;
 inline constexpr int32_t kStatusAuthFailed = -25293;
 inline constexpr int32_t kStatusUserCanceled = -128;
 inline constexpr int32_t kStatusFailed = -25291;  // the store is not available or refused the call
+// Not a keychain status: the runtime's shutdown ended the call (CredentialError::Stopped).
+inline constexpr int32_t kStatusStopped = INT32_MIN;
 
 class CredentialEntry {
  public:

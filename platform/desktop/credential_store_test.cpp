@@ -1,16 +1,75 @@
 #include "platform/desktop/credential_store.hpp"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <latch>
+#include <thread>
+
+#include "platform/runtime/runtime.hpp"
+#include "tests/support/block_within.hpp"
 #include "tests/support/fake_credential_store.hpp"
 #include "tests/support/keyring.hpp"
 #include "tests/support/own_process.hpp"
+#include "tests/support/time_limit.hpp"
 
 namespace corvane::desktop {
 namespace {
 
+namespace rt = corvane::runtime;
+
 constexpr const char* kService = "test.corvane.credentials";
 constexpr const char* kAccount = "unit-account";
+
+// True while the thread waits in poll(), as a call waits there for the store's answer.
+bool waits_in_poll(pid_t thread) {
+  std::ifstream syscall("/proc/self/task/" + std::to_string(thread) + "/syscall");
+  long number = -1;
+  syscall >> number;
+  return number == SYS_poll || number == SYS_ppoll;
+}
+
+// Makes the call as a job of a runtime and shuts the runtime down once the call waits for the
+// store; returns what the call gave back.
+int ended_by_shutdown(const std::function<int()>& call) {
+  struct Job {
+    std::atomic<pid_t> thread{0};
+    std::latch ended{1};
+    int result = 0;
+  };
+  auto job = std::make_shared<Job>();
+  rt::Runtime runtime;
+  runtime.spawn([](std::function<int()> call, std::shared_ptr<Job> job) -> rt::Task<void> {
+    auto work = rt::blocking([call, job] {
+      job->thread = ::gettid();
+      job->result = call();
+      job->ended.count_down();
+    });
+    co_await std::move(work);
+  }(call, job));
+  const auto deadline = std::chrono::steady_clock::now() + test::time_left();
+  while (job->thread == 0 || !waits_in_poll(job->thread)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << "the call never waited for the store";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(runtime.shutdown(test::time_left())) << "the shutdown left the call running";
+  test::wait_within(job->ended, test::time_left(), "the call to end");
+  return job->result;
+}
+
+template <class T>
+int error_of(const std::expected<T, CredentialError>& result) {
+  return result ? -1 : static_cast<int>(result.error());
+}
 
 TEST(SecretServiceStore, StoresReplacesLabelsAndRemovesOneItem) {
   if (test::ran_in_own_process()) return;
@@ -40,6 +99,36 @@ TEST(SecretServiceStore, StoresReplacesLabelsAndRemovesOneItem) {
   EXPECT_EQ((*entry)->get_password().error(), CredentialError::NotFound);
   EXPECT_EQ(keyring.run({"secret-tool", "lookup", "service", kService, "account", kAccount}).out,
             "");
+}
+
+// A keyring that does not answer (hung, or waiting on an unlock prompt) holds each call until the
+// runtime's shutdown ends it, which it reports as stopped, not as a missing or locked item.
+TEST(SecretServiceStore, ShutdownEndsCallsWaitingForTheStore) {
+  if (test::ran_in_own_process()) return;
+  tests::PrivateKeyring keyring;
+  ASSERT_TRUE(keyring.ready()) << keyring.error();
+  const int stopped = static_cast<int>(CredentialError::Stopped);
+  // The first open of this process asks the daemon too.
+  ASSERT_TRUE(keyring.pause_daemon());
+  EXPECT_EQ(ended_by_shutdown([] { return error_of(open_credential_store()); }), stopped);
+  keyring.resume_daemon();
+
+  std::shared_ptr<CredentialStore> store = std::move(open_credential_store().value());
+  std::shared_ptr<CredentialEntry> entry = std::move(store->entry(kService, kAccount).value());
+  ASSERT_TRUE(keyring.pause_daemon());
+  struct Case {
+    const char* call;
+    std::function<int()> run;
+    int result;
+  };
+  const Case cases[] = {
+      {"get_password", [entry] { return error_of(entry->get_password()); }, stopped},
+      {"set_password", [entry] { return error_of(entry->set_password("{}", "Name")); }, stopped},
+      {"delete_credential", [entry] { return error_of(entry->delete_credential()); }, stopped},
+      {"set_label", [store] { return store->set_label(kService, kAccount, "Name"); },
+       kStatusStopped},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ended_by_shutdown(c.run), c.result) << c.call;
 }
 
 TEST(FakeCredentialStore, CountsLabelWritesAndScriptsFailures) {

@@ -1,5 +1,6 @@
 #include "tests/support/keyring.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -69,8 +70,27 @@ PrivateKeyring::PrivateKeyring() {
   error_ = "the secrets service did not appear on the test bus";
 }
 
+bool PrivateKeyring::pause_daemon() {
+  if (paused_ > 0) return true;
+  Result owner = run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                      "/org/freedesktop/DBus", "org.freedesktop.DBus.GetConnectionUnixProcessID",
+                      "string:org.freedesktop.secrets"});
+  const std::size_t at = owner.out.find("uint32 ");
+  if (owner.status != 0 || at == std::string::npos) return false;
+  const pid_t pid = static_cast<pid_t>(std::strtol(owner.out.c_str() + at + 7, nullptr, 10));
+  if (pid <= 0 || ::kill(pid, SIGSTOP) != 0) return false;
+  paused_ = pid;
+  return true;
+}
+
+void PrivateKeyring::resume_daemon() {
+  if (paused_ > 0) ::kill(paused_, SIGCONT);
+  paused_ = 0;
+}
+
 PrivateKeyring::~PrivateKeyring() {
-  // gnome-keyring-daemon leaves when its bus goes away.
+  // gnome-keyring-daemon leaves when its bus goes away, which a stopped one cannot.
+  resume_daemon();
   bus_.reset();
 }
 

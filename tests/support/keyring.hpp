@@ -10,6 +10,8 @@
 //   tests::PrivateKeyring keyring;
 //   ASSERT_TRUE(keyring.ready()) << keyring.error();
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,12 +39,19 @@ class PrivateKeyring {
   };
   Result run(const std::vector<std::string>& argv, const std::string& input = "") const;
 
+  // Stops the daemon (SIGSTOP), so that every call to the Secret Service waits for an answer, as
+  // with a keyring that hangs; resume_daemon(), or the destructor, lets it go on. False when the
+  // bus does not name the daemon's process.
+  bool pause_daemon();
+  void resume_daemon();
+
  private:
   // Short whatever TMPDIR names: the daemon's control socket goes in its runtime folder.
   test::TempDir dir_{test::ShortPath{}};
   std::string home_ = dir_.path().string();
   std::optional<test::PrivateBus> bus_;
   std::string error_;
+  pid_t paused_ = 0;
 };
 
 }  // namespace corvane::tests
