@@ -211,12 +211,8 @@ void Companion::setup() {
   s.menu_bar.refresh();
   if (s.lifecycle.enabled) s.lifecycle.record(operations::Operation::AppStart);
   shell.emplace(std::move(s));
-  if (!launch.autostart) open();
-  if (!shell->window) settle_start();
-  // A window that never paints holds the start back no longer than the held work waits.
-  app->after(host::PreviewHost::kStartSettleLimit,
-             ui::guard(weak_from_this(), [](Companion& self) { self.settle_start(); }))
-      .detach();
+  // The tray comes first: the window opens once its icon is made (make_tray).
+  show_tray();
   start_loops();
   if (smoke) smoke_line("Native launch initialization: exit");
 }
@@ -261,6 +257,7 @@ void Companion::make_tray(bool shown) {
   if (!shell || shell->tray || refused || ending) return;
   std::expected<std::unique_ptr<tray::Tray>, std::string> created = std::unexpected(std::string());
   if (shown) {
+    tray::hold_for_test("CORVANE_TEST_TRAY_HOLD");
     created = tray::Tray::create(*shell_tx, kBundleIdentifier, std::string(kDisplayName),
                                  host->snapshot().preferences.language, updater->has_release(),
                                  updater->policy(), dark());
@@ -275,10 +272,12 @@ void Companion::make_tray(bool shown) {
   if (shell->update_shown) {
     shell->tray->set_update_state(shell->update_shown->first, shell->update_shown->second);
   }
-  // Only a start that runs registers anything with the desktop.
-  register_link_handler();
-  runtime->spawn(updates::confirm_startup_job(data_dir, updater->config().install));
-  run_settled();
+  if (!launch.autostart || shell->open_asked) open();
+  if (!shell->window) settle_start();
+  // A window that never paints holds the start back no longer than the held work waits.
+  app->after(host::PreviewHost::kStartSettleLimit,
+             ui::guard(weak_from_this(), [](Companion& self) { self.settle_start(); }))
+      .detach();
 }
 
 void Companion::register_link_handler() {
@@ -387,9 +386,12 @@ void Companion::visibility(bool visible) {
 }
 
 void Companion::settle_start() {
-  if (start_settled) return;
+  if (start_settled || ending || !shell || !shell->tray) return;
   start_settled = true;
-  show_tray();
+  // Only a start that runs registers anything with the desktop.
+  register_link_handler();
+  runtime->spawn(updates::confirm_startup_job(data_dir, updater->config().install));
+  run_settled();
 }
 
 void Companion::run_settled() {
@@ -411,6 +413,11 @@ void Companion::frame_painted() {
 
 void Companion::open() {
   if (!shell) return;
+  if (!shell->tray) {
+    // Asked for (another start) before the tray is made: the window follows the icon.
+    shell->open_asked = true;
+    return;
+  }
   if (shell->window) {
     bool visible = false;
     auto shown = native_ui::update_window(*shell->window, [&](native_ui::NativeUi&, ui::Window& w) {

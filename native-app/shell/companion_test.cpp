@@ -2822,42 +2822,69 @@ struct WatcherCall : test::ChildProcess {
   bool pending() { return !wait(0ms); }
 };
 
-// A panel that hangs (its tray watcher stopped) freezes nothing, whether it hangs before the
-// start asks it or once the start has found it, before the icon is made: the window answers
-// the keyboard, and a signal quits as the tray's Quit does, the game's session closed by the
-// companion, each well before a call to that panel sent as it hung would give up. The start's
-// wait for the panel is lengthened, so that the quit, not its end, is what ends it.
+// A panel that hangs (its tray watcher stopped) freezes nothing and holds no quit back, whenever
+// it hangs: before the start asks it; once the start has found it, before the companion asks it
+// again (no window shows while it gives no answer); or as the window maps, once the icon is made
+// (the window answers the keyboard). A signal quits as the tray's Quit does, a game's session
+// closed by the companion, each well before a call to that panel sent as it hung would give up.
+// The start's wait for the panel is lengthened, so that the quit, not its end, is what ends it.
+// The test holds the companion where the panel has answered and the icon is yet to be made, and
+// stops the panel there where a window has mapped by then.
 TEST_F(Companion, ATrayHostThatHangsFreezesNothingAndASignalQuits) {
   ASSERT_FALSE(x_.display().empty());
   const fs::path game_program =
       test::make_steam_game(home_, 4242, "Star Quarry", "StarQuarry", "starquarry");
   test::ChildProcess game({game_program.string(), "600"});
   const fs::path store = data_dir() / "local.sqlite";
-  for (const bool before_start : {true, false}) {
-    SCOPED_TRACE(before_start ? "hung before the start" : "hung as the window maps");
+  enum class Hung { before_start, before_window, as_window_maps };
+  const struct {
+    const char* name;
+    Hung when;
+  } cases[] = {{"hung before the start", Hung::before_start},
+               {"hung once the start found it", Hung::before_window},
+               {"hung as the window maps", Hung::as_window_maps}};
+  std::int64_t sessions = 0;  // closed by the companion
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     test::DesktopBus bus({});
     ASSERT_TRUE(bus.ready()) << bus.error();
-    StepHold hold(tmp_.path() / "services-hold");
-    if (before_start) bus.hang(true);
+    StepHold services(tmp_.path() / "services-hold");
+    StepHold tray(tmp_.path() / "tray-hold");
+    std::optional<WatcherCall> hung;
+    const auto hang = [&] {
+      if (hung) return;
+      bus.hang(true);
+      hung.emplace();
+      // Its call goes out before the companion asks anything more: once on the bus, the caller
+      // sends it at once.
+      EXPECT_TRUE(eventually([&] { return on_bus(bus, hung->pid()) || !hung->pending(); }));
+    };
+    if (c.when == Hung::before_start) hang();
     Process app({CORVANE_APP_EXE},
-                with(with(env(), "CORVANE_TEST_TRAY_ANSWER_MS=600000"),
-                     hold.variable("CORVANE_TEST_SERVICES_HOLD")),
+                with(with(with(env(), "CORVANE_TEST_TRAY_ANSWER_MS=600000"),
+                          services.variable("CORVANE_TEST_SERVICES_HOLD")),
+                     tray.variable("CORVANE_TEST_TRAY_HOLD")),
                 tmp_.path() / "app.err");
-    if (before_start) {
+    if (c.when == Hung::before_start) {
       // The run's session is recorded just before the start waits for the panel's answer.
       ASSERT_TRUE(eventually([&] { return fs::exists(data_dir() / crash::kMarkerName); },
                              test::time_left()))
           << slurp(app.err);
     } else {
-      // The start has found the panel; it hangs before the window shows and the icon is made.
-      ASSERT_TRUE(hold.reached(test::time_left())) << slurp(app.err);
-      bus.hang(true);
-      WatcherCall hung;
-      hold.release();
-      const std::string window = window_of(app.pid());
-      ASSERT_FALSE(window.empty()) << slurp(app.err);
-      // The game's session starts once the work held for the tray is let go, at the hold's limit
-      // here: the companion has asked the panel long before.
+      ASSERT_TRUE(services.reached(test::time_left())) << slurp(app.err);
+      if (c.when == Hung::before_window) hang();
+      services.release();
+      std::string window;
+      if (c.when == Hung::as_window_maps) {
+        ASSERT_TRUE(tray.reached(test::time_left())) << slurp(app.err);
+        if (!window_of(app.pid(), /*once=*/true).empty()) hang();
+        tray.release();
+        window = window_of(app.pid());
+        ASSERT_FALSE(window.empty()) << slurp(app.err);
+        hang();
+      }
+      // The game's session starts once the work held for the first frame is let go, or at the
+      // hold's limit where no window paints.
       ASSERT_TRUE(eventually(
           [&] {
             return store_int(store, "SELECT count(*) FROM active_session") == 1 || ended(app.pid());
@@ -2867,17 +2894,21 @@ TEST_F(Companion, ATrayHostThatHangsFreezesNothingAndASignalQuits) {
           << slurp(app.err);
       ASSERT_FALSE(ended(app.pid())) << "the start ended before the game's session\n"
                                      << slurp(app.err);
-      // Ctrl+W closes the window; pressed again should the press go unheard.
-      bool closed = false;
-      while (!closed && hung.pending()) {
-        if (run_output({"xdotool", "getwindowfocus"}) == window + "\n") {
-          run_output({"xdotool", "key", "ctrl+w"});
+      if (c.when == Hung::before_window) {
+        EXPECT_EQ(window_of(app.pid(), /*once=*/true), "") << "a window showed without a tray";
+      } else {
+        // Ctrl+W closes the window; pressed again should the press go unheard.
+        bool closed = false;
+        while (!closed && hung->pending()) {
+          if (run_output({"xdotool", "getwindowfocus"}) == window + "\n") {
+            run_output({"xdotool", "key", "ctrl+w"});
+          }
+          closed =
+              eventually([&] { return window_of(app.pid(), 1).empty(); }, 1s) && !ended(app.pid());
         }
-        closed =
-            eventually([&] { return window_of(app.pid(), 1).empty(); }, 1s) && !ended(app.pid());
+        EXPECT_TRUE(closed) << slurp(app.err);
+        EXPECT_TRUE(hung->pending()) << "the window answered only once a call to the panel gave up";
       }
-      EXPECT_TRUE(closed) << slurp(app.err);
-      EXPECT_TRUE(hung.pending()) << "the window answered only once a call to the panel gave up";
     }
     ::kill(app.pid(), SIGTERM);
     WatcherCall at_quit;
@@ -2890,16 +2921,44 @@ TEST_F(Companion, ATrayHostThatHangsFreezesNothingAndASignalQuits) {
     EXPECT_EQ(own_lines(app.err), "");
     EXPECT_FALSE(fs::exists(data_dir() / crash::kMarkerName));
     EXPECT_EQ(socket_dirs(), 0u);
-    if (before_start) {
+    if (c.when == Hung::before_start) {
       expect_nothing_registered();
     } else {
       EXPECT_EQ(store_int(store,
                           "SELECT count(*) FROM sessions WHERE end_reason = "
                           "'companion_closed'"),
-                1);
+                ++sessions);
       EXPECT_EQ(store_int(store, "SELECT count(*) FROM active_session"), 0);
     }
   }
+}
+
+// The window follows the tray icon: a start from the menu that reaches a companion started at
+// login while the panel has yet to answer it is taken, and its window opens with the icon, once
+// the panel answers.
+TEST_F(Companion, AWindowAskedForBeforeThePanelAnswersOpensWithTheTrayIcon) {
+  ASSERT_FALSE(x_.display().empty());
+  test::DesktopBus bus({});
+  ASSERT_TRUE(bus.ready()) << bus.error();
+  StepHold services(tmp_.path() / "services-hold");
+  Process app({CORVANE_APP_EXE, "--autostart"},
+              with(with(env(), "CORVANE_TEST_TRAY_ANSWER_MS=600000"),
+                   services.variable("CORVANE_TEST_SERVICES_HOLD")),
+              tmp_.path() / "app.err");
+  ASSERT_TRUE(services.reached(test::time_left())) << slurp(app.err);
+  bus.hang(true);
+  services.release();
+  Process menu = launch({}, "menu.err");
+  EXPECT_EQ(menu.wait(kExitLimit), 0) << slurp(menu.err);
+  // Given the time a window takes to show here, none shows while the panel is silent.
+  EXPECT_FALSE(eventually([&] { return !window_of(app.pid(), /*once=*/true).empty(); }, 2s))
+      << "a window showed without a tray";
+  bus.hang(false);
+  EXPECT_TRUE(bus.wait_for_item()) << slurp(app.err);
+  EXPECT_NE(window_of(app.pid()), "") << slurp(app.err);
+  ::kill(app.pid(), SIGTERM);
+  EXPECT_EQ(app.wait(kExitLimit), 0) << slurp(app.err);
+  EXPECT_EQ(own_lines(app.err), "");
 }
 
 // Over ssh, from a service or in a session without X: the start refuses before it records a

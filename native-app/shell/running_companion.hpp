@@ -95,7 +95,7 @@ struct ShellChannel final : updates::ShellRequests {
 
 // The UI thread's shell: tray, menus, lifecycle marks, the host and the one main window.
 struct Shell {
-  std::unique_ptr<tray::Tray> tray;  // from the start's first frame on (Companion::show_tray)
+  std::unique_ptr<tray::Tray> tray;  // made before the window (Companion::show_tray)
   menu_bar::MenuBar menu_bar;
   lifecycle::Lifecycle lifecycle;
   std::shared_ptr<host::PreviewHost> host;
@@ -104,6 +104,8 @@ struct Shell {
   std::optional<std::string> window_display;
   // The update state last shown, for a tray made after it.
   std::optional<std::pair<updates::Status, UpdatePolicy>> update_shown;
+  // A window asked for before the tray was made, opened with it.
+  bool open_asked = false;
 };
 
 // Everything the companion keeps while it runs; the UI thread owns it, other threads reach it
@@ -157,11 +159,12 @@ struct Companion : std::enable_shared_from_this<Companion> {
 
   void apply_appearance(const desktop::Appearance& a);
 
-  // The tray icon, made once the start's window has painted (or none shows): its requests to the
-  // desktop's panel need not delay that frame. The panel is asked first on the runtime, and the
-  // icon made on its answer (make_tray): the toolkit waits for the panel's replies on the UI
-  // thread, as long as its bus allows (25 s), where a panel that hangs would freeze the window
-  // and hold a quit back. Without it the companion refuses to run.
+  // The tray icon, made before the window opens. The panel is asked first on the runtime, and
+  // the icon made on its answer (make_tray), which then opens the window: the toolkit waits for
+  // the panel's replies on the UI thread while it makes the icon, as long as its bus allows
+  // (25 s), so a panel that hangs is found by the question, and one that hangs once the window
+  // shows meets an icon already made, of which the toolkit asks nothing more while it waits.
+  // Without it the companion refuses to run, and shows no window.
   void show_tray();
   void make_tray(bool shown);
 
@@ -200,10 +203,10 @@ struct Companion : std::enable_shared_from_this<Companion> {
   void visibility(bool visible);
 
   // The backend requests of the start wait for the window's first frame (the HTTP and TLS
-  // libraries load with the first one), and so do the account restore (the keyring's) and
-  // recognition, and so does the tray icon; they go once, within the host's limit. The tray
-  // comes first: a start refused for want of it releases nothing, so the first run's login item
-  // held with the rest is never registered. The rest goes once the tray is there (run_settled).
+  // libraries load with the first one), and so do the account restore (the keyring's),
+  // recognition and the link handler's registration; they go once, within the host's limit.
+  // Nothing is settled before the tray is made: a start refused for want of it releases
+  // nothing, so the first run's login item held with the rest is never registered.
   void settle_start();
   void run_settled();
   void frame_painted();
