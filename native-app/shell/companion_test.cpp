@@ -1578,9 +1578,12 @@ TEST_F(Companion, ARefusalWindowWithoutASessionBusLeavesNoBusThatIgnoresTheQuitS
   EXPECT_EQ(close_refusal(menu, window), 1) << slurp(menu.err);
   const std::vector<pid_t> started = autolaunched();
   for (const pid_t pid : started) {
+    // dbus-launch's own passing processes may hold a signal back for a moment as they fork and
+    // go: what counts is a process that stays, holding one back.
+    const fs::path status = "/proc/" + std::to_string(pid) + "/status";
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-      EXPECT_NE(in_mask(slurp("/proc/" + std::to_string(pid) + "/status"), "SigBlk:", sig), true)
-          << slurp("/proc/" + std::to_string(pid) + "/comm") << " blocks " << ::strsignal(sig);
+      EXPECT_TRUE(eventually([&] { return in_mask(slurp(status), "SigBlk:", sig) != true; }))
+          << slurp("/proc/" + std::to_string(pid) + "/cmdline") << " blocks " << ::strsignal(sig);
     }
     ::kill(pid, SIGTERM);
     ::kill(pid, SIGHUP);
