@@ -502,17 +502,19 @@ void Core::finish(const std::shared_ptr<TaskState>& state, std::exception_ptr e)
       }
     }
   }
+  // Gone from the live tasks before its end is seen: whoever has seen a task end (a join, a
+  // block_on) and then shuts the runtime down finds it ended too, not still live.
   {
-    std::lock_guard lock(state->mutex);
-    state->end = end;
-    state->error = std::move(e);
-    state->strand.reset();
-    state->joiners.wake_all();
-    state->ended.notify_all();
+    std::lock_guard lock(tasks_mutex);
+    live.erase(state);
+    tasks_cv.notify_all();
   }
-  std::lock_guard lock(tasks_mutex);
-  live.erase(state);
-  tasks_cv.notify_all();
+  std::lock_guard lock(state->mutex);
+  state->end = end;
+  state->error = std::move(e);
+  state->strand.reset();
+  state->joiners.wake_all();
+  state->ended.notify_all();
 }
 
 bool Core::shutdown(Duration limit) {
