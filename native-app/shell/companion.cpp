@@ -391,10 +391,6 @@ void Companion::settle_start() {
   // Only a start that runs registers anything with the desktop.
   register_link_handler();
   runtime->spawn(updates::confirm_startup_job(data_dir, updater->config().install));
-  run_settled();
-}
-
-void Companion::run_settled() {
   host->start_settled();
   if (restore_release) restore_release->send(true);
   follow_sleep();

@@ -208,7 +208,6 @@ struct Companion : std::enable_shared_from_this<Companion> {
   // Nothing is settled before the tray is made: a start refused for want of it releases
   // nothing, so the first run's login item held with the rest is never registered.
   void settle_start();
-  void run_settled();
   void frame_painted();
 
   void open();
