@@ -26,6 +26,7 @@ struct NoSelector final : selector::SelectorHost {
   void toggle_selector(selector::SelectorKind, ui::Window&) override {}
   void selector_trigger_key(selector::SelectorKind, ui::KeyDownEvent&, ui::Window&) override {}
   void choose_selector_option(selector::SelectorKind, std::size_t, ui::Window&) override {}
+  void selector_left_view(selector::SelectorKind, ui::Window&) override {}
 };
 
 std::shared_ptr<const ui::RgbaImage> portrait() {

@@ -10,6 +10,10 @@ std::string_view kind_name(SelectorKind kind) {
   return kind == SelectorKind::Theme ? "Theme" : "Language";
 }
 
+std::string_view trigger_id(SelectorKind kind) {
+  return kind == SelectorKind::Theme ? "theme-selector" : "language-selector";
+}
+
 SelectorFocus SelectorFocus::create() {
   SelectorFocus f;
   f.theme_bounds = std::make_shared<std::optional<TriggerBounds>>();
@@ -56,18 +60,25 @@ ui::Element render_selector(SelectorKind kind, std::string label,
     }
   }
   bool theme = kind == SelectorKind::Theme;
-  std::string id = theme ? "theme-selector" : "language-selector";
+  std::string id(trigger_id(kind));
   ui::Element el = native_ui::button_base(id, shown, native_ui::ButtonStyle::Secondary, false,
                                           theme ? 70 : 73, dark);
   auto cell = focus.bounds(kind);
-  el.on_prepaint([cell, expanded](ui::Bounds b, ui::Bounds view, ui::Window& w) {
+  el.on_prepaint([cell, expanded, ref, kind](ui::Bounds b, ui::Bounds view, ui::Window& w) {
     const TriggerBounds now{b, view};
     const bool moved = *cell != now;
     *cell = now;
+    if (!expanded) return;
+    // The list is seen only while its trigger is: one the page took away (scrolled, pushed down,
+    // cut by a shorter window) closes it, so the keys never act on a list no one sees.
+    if (!ui::seen_whole(b, view)) {
+      if (SelectorHost* h = ref.get()) h->selector_left_view(kind, w);
+      return;
+    }
     // The open list is placed from these bounds when the window renders: a trigger that moved, or
     // whose view changed (the page scrolled, the window was resized), renders again so the list
     // goes with it.
-    if (expanded && moved) w.refresh();
+    if (moved) w.refresh();
   });
   el.track_focus(focus.trigger(kind));
   el.accessibility([&](ui::Accessibility& a) {
@@ -116,7 +127,7 @@ ui::Element selector_option(SelectorKind kind, std::size_t index, const Selector
   ui::Color overlay = native_ui::color(dark, "surfaceOverlay");
   el.style([&](ui::Style& s) {
     s.padding.left = s.padding.right = ui::rem(0.5f);
-    s.height = ui::px(30);
+    s.height = ui::px(kOptionHeight);
     s.display = ui::Display::Flex;
     s.align_items = ui::Align::Center;
     s.radius = ui::Corners::all(ui::rem(0.375f));

@@ -21,6 +21,11 @@ namespace corvane::selector {
 
 enum class SelectorKind : std::uint8_t { Theme = 0, Language = 1 };
 std::string_view kind_name(SelectorKind kind);
+// The element id of the kind's trigger.
+std::string_view trigger_id(SelectorKind kind);
+
+// The height of one row of the open list.
+inline constexpr float kOptionHeight = 30;
 
 struct SelectorOption {
   std::string label;
@@ -78,6 +83,8 @@ class SelectorHost {
   virtual void selector_trigger_key(SelectorKind kind, ui::KeyDownEvent& event,
                                     ui::Window& window) = 0;
   virtual void choose_selector_option(SelectorKind kind, std::size_t index, ui::Window& window) = 0;
+  // The trigger of the open list is no longer seen whole where it was laid out.
+  virtual void selector_left_view(SelectorKind kind, ui::Window& window) = 0;
 
  private:
   ui::Lifetime<SelectorHost> lifetime_{this};

@@ -235,6 +235,9 @@ struct Recorder final : selector::SelectorHost {
   void choose_selector_option(selector::SelectorKind k, std::size_t i, ui::Window&) override {
     calls.push_back("choose " + std::to_string(i));
   }
+  void selector_left_view(selector::SelectorKind k, ui::Window&) override {
+    calls.push_back("left " + std::string(selector::kind_name(k)));
+  }
 };
 
 TEST(Selector, TriggerRowsAndToggle) {

@@ -135,6 +135,7 @@ class NativeUi final : public selector::SelectorHost {
                             ui::Window& window) override;
   void choose_selector_option(selector::SelectorKind kind, std::size_t index,
                               ui::Window& window) override;
+  void selector_left_view(selector::SelectorKind kind, ui::Window& window) override;
   void selector_menu_key(ui::KeyDownEvent& event);
 
   // A button on the view itself: click, Activate and the accessibility press run action.

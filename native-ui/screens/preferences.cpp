@@ -21,6 +21,10 @@ std::string_view row_label_key(SelectorKind kind) {
   return kind == SelectorKind::Theme ? "desktop.theme" : "settings.languageSectionTitle";
 }
 
+// The open list: its gap under the trigger, and its padding and border around the three rows.
+constexpr float kListGap = 4, kListPadding = 4, kListBorder = 1;
+constexpr float kListHeight = 3 * selector::kOptionHeight + 2 * (kListPadding + kListBorder);
+
 }  // namespace
 
 std::size_t NativeUi::selector_current(SelectorKind kind) const {
@@ -45,7 +49,19 @@ void NativeUi::close_selector() {
 void NativeUi::open_selector_for(SelectorKind kind) {
   selector_.highlighted = selector_current(kind);
   selector_.open = kind;
+  // The page first brings the trigger into view with room for the list under it, so the list the
+  // focus goes into opens where it is seen, however the trigger was cut or scrolled away.
+  scroll_.scroll_to_element(std::string(selector::trigger_id(kind)), kListGap + kListHeight);
   window_.focus(selector_focus_.menu);
+}
+
+void NativeUi::selector_left_view(SelectorKind kind, ui::Window&) {
+  if (selector_.open != kind) return;
+  close_selector();
+  // The focus the list had goes back to its trigger, and the page stays where it was taken.
+  if (window_.is_focused(selector_focus_.menu))
+    window_.focus_in_place(selector_focus_.trigger(kind));
+  notify();
 }
 
 void NativeUi::toggle_selector(SelectorKind kind, ui::Window&) {
@@ -157,11 +173,11 @@ ui::Element NativeUi::render_selector_popup() {
   popup.style([&](Style& s) {
     s.position = ui::Position::Absolute;
     if (trigger) {
-      // Under the trigger, or over it where the page has no room below (a trigger at the
-      // window's bottom edge), so the list the focus goes into is seen whole. It is seen only in
-      // the page, as the trigger is: a trigger the page scrolls away takes its list with it.
+      // Under the trigger, where opening made room for it, or over it where the page ends too
+      // soon to, so the list the focus goes into is seen whole. It is seen only in the page, as
+      // the trigger is; a trigger the page takes away closes it (selector_left_view).
       s.inset.left = ui::px(trigger->bounds.x);
-      s.anchor = ui::Anchor{trigger->bounds, 4, trigger->view};
+      s.anchor = ui::Anchor{trigger->bounds, kListGap, trigger->view};
       s.width = ui::px(trigger->bounds.width);
     } else {
       s.inset.left = ui::px(0);
@@ -169,8 +185,8 @@ ui::Element NativeUi::render_selector_popup() {
     }
     s.display = ui::Display::Flex;
     s.direction = ui::FlexDirection::Column;
-    s.padding = ui::Edges<ui::Length>::all(ui::rem(0.25f));
-    look::border(s, c("border"));
+    s.padding = ui::Edges<ui::Length>::all(ui::px(kListPadding));
+    look::border(s, c("border"), kListBorder);
     s.radius = ui::Corners::all(ui::rem(0.5f));
     s.background = c("backgroundDim");
   });

@@ -466,115 +466,159 @@ TEST(Selectors, WorkFromTheKeyboardAlone) {
 void ready_to_open(Screen& s, ui::Headless& d, std::string_view trigger, std::string_view open) {
   s.view->navigate(Page::Account);
   d.frame();
-  if (open == "click") return;
+  if (open == "click" || open == "press") return;
   s.window->focus(s.window->focus_handle_for("x"));
   while (d.focused_id() != trigger) d.press("tab");
 }
 
-// Opens the list by a click on its trigger, or by a key on the trigger that has the focus.
+// Opens the list by a click on the part of its trigger the page shows, by the trigger's
+// accessibility press, or by a key on the trigger that has the focus.
 void open_list(ui::Headless& d, std::string_view trigger, std::string_view open) {
-  if (open == "click")
-    d.click(trigger);
-  else
+  if (open == "click") {
+    d.click_at(d.bounds(trigger)->intersect(*d.bounds("main-scroll")).center());
+  } else if (open == "press") {
+    d.window().accessibility_click(trigger);
+    d.frame();
+  } else {
     d.press(open);
+  }
 }
 
-// Scrolls the page by the wheel until the element's bottom edge is the page's (the wheel moves
-// whole pixels).
-void bring_to_bottom_edge(ui::Headless& d, std::string_view id) {
+// Turns the wheel over the page's left margin, where the list never is, and draws the frame.
+void wheel(ui::Headless& d, float dy) {
   const ui::Bounds page = *d.bounds("main-scroll");
-  d.scroll(page.center(), {0, d.bounds(id)->bottom() - page.bottom()});
-  d.frame();
+  d.scroll({page.x + 4, page.center().y}, {0, dy});
 }
 
-// The list opens beside its trigger where it is seen whole, with the focus in it: under the
-// trigger where the window has room, over it where the trigger sits at the window's bottom edge,
-// from the keyboard and the mouse, at the smallest window and larger ones; a page scrolled with
-// the list open takes the list along with its trigger.
-TEST(Selectors, TheListOpensWhereItIsSeenWhole) {
+// An element as the window last painted it, with no new frame drawn: what the person sees.
+ui::Bounds painted(Screen& s, std::string_view id) {
+  const ui::Element* e = s.window->find(id);
+  return e ? e->frame().bounds : ui::Bounds{};
+}
+
+bool inside(ui::Bounds b, ui::Bounds area) {
+  return !b.empty() && b.x >= area.x - 0.5f && b.y >= area.y - 0.5f &&
+         b.right() <= area.right() + 0.5f && b.bottom() <= area.bottom() + 0.5f;
+}
+
+bool seen_whole_in_page(Screen& s, ui::Bounds b) {
+  return inside(b, painted(s, "main-scroll"));
+}
+
+// The open list as last painted: 4 px under its trigger, as wide, both seen whole in the page.
+::testing::AssertionResult list_seen_under(Screen& s, std::string_view trigger) {
+  const ui::Element* list = s.window->find("preference-options");
+  if (!list) return ::testing::AssertionFailure() << "no list is painted";
+  const ui::Bounds l = list->frame().bounds, t = painted(s, trigger);
+  if (!seen_whole_in_page(s, t))
+    return ::testing::AssertionFailure() << "the trigger is not seen whole (y " << t.y << ")";
+  if (!seen_whole_in_page(s, l) || !inside(l, list->frame().clip))
+    return ::testing::AssertionFailure() << "the list is not seen whole (y " << l.y << ")";
+  if (l.x != t.x || l.width != t.width || std::abs(l.y - (t.bottom() + 4)) > 0.01f)
+    return ::testing::AssertionFailure()
+           << "the list is not under its trigger (" << l.y << " for " << t.bottom() << ")";
+  return ::testing::AssertionSuccess();
+}
+
+// The action choosing an option of a list, when that option is not the current one.
+std::optional<HostAction> choice(std::string_view trigger, std::size_t option,
+                                 const model::AppModel& m) {
+  if (trigger == "theme-selector") {
+    if (option == static_cast<std::size_t>(m.preferences.theme)) return std::nullopt;
+    return HostAction::SetTheme{static_cast<model::ThemePreference>(option),
+                                m.preferences.theme_revision + 1};
+  }
+  if (option == model::language_code(m.preferences.language)) return std::nullopt;
+  return HostAction::SetLanguage{*model::language_from_code(static_cast<std::uint8_t>(option))};
+}
+
+// However a list is opened (a click, the accessibility press, or Enter, Space, Up, Down, Home or
+// End on its trigger), it opens under its trigger, both brought into view first: from a trigger cut
+// at the smallest window's bottom edge, from one whole at that edge with no room under it, and from
+// one the page has scrolled away. The keys then move and choose in the list the person sees.
+TEST(Selectors, AListOpensUnderItsTriggerBroughtIntoView) {
   model::AppModel m = testing::signed_in_model();
   m.heart_rate.devices = {{"a", "Strap A"}, {"b", "Strap B"}};
   m.walking_pad.devices = {{"p", "Pad P"}};
   m.preferences.open_at_login_available = true;
+  // A long error under the selectors: a page that can scroll them away above it.
+  m.connection = model::ConnectionStatus::Error;
+  for (int i = 0; i < 16; ++i)
+    m.connection_detail += "The server did not answer the check, and the one before it. ";
+  enum class Where { CutAtTheBottom, WholeAtTheBottom, ScrolledAway };
   struct Case {
-    ui::Size size;
     const char* trigger;
-    const char* open;  // a key, or "click"
+    const char* open;  // "click", "press" or a key
+    Where where;
   };
   std::vector<Case> cases;
-  for (ui::Size size : {kMinimumWindowSize, ui::Size{420, 640}, ui::Size{900, 560}})
-    for (const char* trigger : {"theme-selector", "language-selector"})
-      for (const char* open : {"click", "enter", "space", "down", "up", "home", "end"})
-        cases.push_back({size, trigger, open});
-  std::size_t unders = 0;
+  for (const char* trigger : {"theme-selector", "language-selector"})
+    for (const char* open : {"click", "press", "enter", "space", "down", "up", "home", "end"})
+      for (Where where : {Where::CutAtTheBottom, Where::WholeAtTheBottom, Where::ScrolledAway}) {
+        if (where == Where::ScrolledAway && std::string_view(open) == "click") continue;
+        cases.push_back({trigger, open, where});
+      }
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.trigger) + " by " + c.open + " at " +
-                 std::to_string(int(c.size.width)) + "x" + std::to_string(int(c.size.height)));
-    Screen s(m, c.size.width, c.size.height);
+    SCOPED_TRACE(std::string(c.trigger) + " by " + c.open + " from " +
+                 std::to_string(int(c.where)));
+    Screen s(m, kMinimumWindowSize.width, kMinimumWindowSize.height);
     auto d = s.driver();
     ready_to_open(s, d, c.trigger, c.open);
-    bring_to_bottom_edge(d, c.trigger);
     const ui::Bounds page = *d.bounds("main-scroll");
-    ASSERT_NEAR(d.bounds(c.trigger)->bottom(), page.bottom(), 1);
+    const ui::Bounds at = *d.bounds(c.trigger);
+    switch (c.where) {
+      case Where::CutAtTheBottom:
+        wheel(d, at.center().y - page.bottom());
+        ASSERT_LT(d.bounds(c.trigger)->y, page.bottom() - 1);
+        ASSERT_GT(d.bounds(c.trigger)->bottom(), page.bottom() + 1);
+        break;
+      case Where::WholeAtTheBottom:
+        wheel(d, at.bottom() - page.bottom());
+        ASSERT_NEAR(d.bounds(c.trigger)->bottom(), page.bottom(), 1);
+        break;
+      case Where::ScrolledAway:
+        wheel(d, at.bottom() - page.y + 40);
+        ASSERT_LT(d.bounds(c.trigger)->bottom(), page.y);
+        break;
+    }
     open_list(d, c.trigger, c.open);
     ASSERT_TRUE(s.view->open_selector());
-    EXPECT_EQ(d.focused_id(), "preference-options");
-    // Opening moves nothing: the trigger stays where it was pressed.
-    const ui::Bounds trigger = *d.bounds(c.trigger);
-    EXPECT_NEAR(trigger.bottom(), page.bottom(), 1);
-    auto whole_beside_trigger = [&](const ui::Bounds& trigger, bool above) {
-      const ui::Bounds list = *d.bounds("preference-options");
-      EXPECT_GE(list.y, 0);
-      EXPECT_LE(list.bottom(), c.size.height);
-      EXPECT_GE(list.x, 0);
-      EXPECT_LE(list.right(), c.size.width);
-      EXPECT_EQ(list.x, trigger.x);
-      EXPECT_EQ(list.width, trigger.width);
-      if (above)
-        EXPECT_FLOAT_EQ(list.bottom(), trigger.y - 4);
-      else
-        EXPECT_FLOAT_EQ(list.y, trigger.bottom() + 4);
-      const std::string row = std::string("selector-") +
-                              (c.trigger[0] == 't' ? "Theme-" : "Language-") +
-                              std::to_string(s.view->selector_highlight());
-      const ui::Bounds highlighted = *d.bounds(row);
-      EXPECT_GE(highlighted.y, list.y);
-      EXPECT_LE(highlighted.bottom(), list.bottom());
-    };
-    whole_beside_trigger(trigger, true);
-    // Scrolled with the list open towards the top: the list follows its trigger and goes under
-    // it once there is room below.
-    d.scroll(page.center(), {0, trigger.y - page.y});
-    d.frame();
-    d.frame();
-    ASSERT_TRUE(s.view->open_selector());
-    const ui::Bounds moved = *d.bounds(c.trigger);
-    EXPECT_LT(moved.y, trigger.y - 100);
-    const float list_height = d.bounds("preference-options")->height;
-    const bool room_below = moved.bottom() + 4 + list_height <= c.size.height;
-    unders += room_below;
-    whole_beside_trigger(moved, !room_below);
+    EXPECT_EQ(s.window->focused_element_id(), "preference-options");
+    EXPECT_TRUE(list_seen_under(s, c.trigger));
+    const std::size_t pick = (s.view->selector_highlight() + 1) % 3;
+    d.press("down");
+    EXPECT_EQ(s.view->selector_highlight(), pick);
+    EXPECT_TRUE(list_seen_under(s, c.trigger));
+    const std::size_t sent = s.host->actions.size();
+    d.press("enter");
+    EXPECT_FALSE(s.view->open_selector());
+    EXPECT_EQ(s.window->focused_element_id(), c.trigger);
+    const auto chosen = choice(c.trigger, pick, m);
+    ASSERT_EQ(s.host->actions.size(), sent + (chosen ? 1 : 0));
+    if (chosen) {
+      EXPECT_EQ(s.host->actions.back(), *chosen);
+    }
   }
-  EXPECT_GE(unders, cases.size() / 2);
 }
 
-// The open list goes with its trigger where the page takes the trigger out of view: scrolled
-// away above or below, cut at the bottom edge, or left below a window made shorter, the list lies
-// under the trigger as the page would hold it, seen only in the page, never held at the window's
-// edge over other controls; it is back beside the trigger, seen whole, once that is in view again.
-TEST(Selectors, TheListGoesWithItsTriggerOutOfView) {
-  // Devices above the selectors and a long error below them: a page long enough for the
-  // selectors to leave it at either edge.
+// A list whose trigger the page takes out of view closes, with the focus back on the trigger and
+// the page left where it went: the trigger scrolled away above or below, cut at the bottom edge,
+// left below a window made shorter, or pushed down by devices found above it. The keys then act
+// on the trigger, whose list opens in view again before anything is chosen (End and Enter choose
+// the last option of a list the person sees).
+TEST(Selectors, AListWhoseTriggerLeavesTheViewClosesOnIt) {
   model::AppModel m = testing::signed_in_model();
-  for (char id : std::string("abcde"))
-    m.heart_rate.devices.push_back({std::string(1, id), "Strap " + std::string(1, id)});
-  m.walking_pad.devices = {{"p", "Pad P"}, {"q", "Pad Q"}, {"r", "Pad R"}};
+  m.heart_rate.devices = {{"a", "Strap A"}};
+  m.walking_pad.devices = {{"p", "Pad P"}, {"q", "Pad Q"}};
   m.update_download = std::make_pair(std::string("1.4.0"), std::uint8_t{42});
   m.preferences.open_at_login_available = true;
   m.connection = model::ConnectionStatus::Error;
-  for (int i = 0; i < 12; ++i)
+  for (int i = 0; i < 16; ++i)
     m.connection_detail += "The server did not answer the check, and the one before it. ";
-  enum class Move { Above, CutAtTheBottom, Below, Shorter };
+  model::AppModel found = m;
+  for (char id : std::string("bcdefgh"))
+    found.heart_rate.devices.push_back({std::string(1, id), "Strap " + std::string(1, id)});
+  enum class Move { Above, CutAtTheBottom, Below, Shorter, Pushed };
   struct Case {
     ui::Size size;
     const char* trigger;
@@ -586,10 +630,10 @@ TEST(Selectors, TheListGoesWithItsTriggerOutOfView) {
   for (const char* trigger : {"theme-selector", "language-selector"})
     for (const char* open : {"click", "enter"}) {
       for (ui::Size size : {kMinimumWindowSize, ui::Size{620, 560}})
-        for (Move move : {Move::Above, Move::CutAtTheBottom, Move::Below})
+        for (Move move : {Move::Above, Move::CutAtTheBottom, Move::Below, Move::Pushed})
           cases.push_back({size, trigger, open, move});
-      cases.push_back({{900, 700}, trigger, open, Move::Shorter, {620, 560}});
-      cases.push_back({{620, 560}, trigger, open, Move::Shorter, kMinimumWindowSize});
+      cases.push_back({{620, 700}, trigger, open, Move::Shorter, {620, 560}});
+      cases.push_back({{620, 640}, trigger, open, Move::Shorter, kMinimumWindowSize});
     }
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.trigger) + " by " + c.open + " at " +
@@ -598,90 +642,55 @@ TEST(Selectors, TheListGoesWithItsTriggerOutOfView) {
     Screen s(m, c.size.width, c.size.height);
     auto d = s.driver();
     ready_to_open(s, d, c.trigger, c.open);
-    // The wheel turns over the page's left margin, where the list never is.
-    auto wheel = [&](float dy) {
-      const ui::Bounds page = *d.bounds("main-scroll");
-      d.scroll({page.x + 4, page.center().y}, {0, dy});
-      d.frame();
-    };
     auto trigger = [&] { return *d.bounds(c.trigger); };
     auto page = [&] { return *d.bounds("main-scroll"); };
-    // Opened in view: in the middle of the page, or near its bottom edge for the window about to
-    // be made shorter.
-    if (c.move == Move::Shorter)
-      wheel(trigger().bottom() - (page().bottom() - 20));
+    // Opened in view with room for the list under it: in the middle of the page, or just over
+    // the list's height above its bottom edge where the page is about to lose it.
+    if (c.move == Move::Shorter || c.move == Move::Pushed)
+      wheel(d, trigger().bottom() - (page().bottom() - 110));
     else
-      wheel(trigger().center().y - page().center().y);
-    ASSERT_GE(trigger().y, page().y);
-    ASSERT_LE(trigger().bottom(), page().bottom());
+      wheel(d, trigger().center().y - page().center().y);
+    const float offset = s.view->scroll().offset().y;
     open_list(d, c.trigger, c.open);
     ASSERT_TRUE(s.view->open_selector());
-    auto beside_in_view = [&] {
-      const ui::Bounds t = trigger(), v = page(), list = *d.bounds("preference-options");
-      EXPECT_EQ(list.x, t.x);
-      EXPECT_EQ(list.width, t.width);
-      EXPECT_TRUE(list.y == t.bottom() + 4 || list.bottom() == t.y - 4);
-      EXPECT_GE(list.y, v.y);
-      EXPECT_LE(list.bottom(), v.bottom());
-    };
-    beside_in_view();
+    ASSERT_TRUE(list_seen_under(s, c.trigger));
+    ASSERT_EQ(s.view->scroll().offset().y, offset);  // nothing moved: it was in view
     switch (c.move) {
       case Move::Above:
-        wheel(trigger().bottom() - page().y + 20);
-        ASSERT_LT(trigger().bottom(), page().y);
+        wheel(d, trigger().bottom() - page().y + 20);
         break;
       case Move::CutAtTheBottom:
-        wheel(trigger().center().y - page().bottom());
-        ASSERT_LT(trigger().y, page().bottom());
-        ASSERT_GT(trigger().bottom(), page().bottom());
+        wheel(d, trigger().center().y - page().bottom());
         break;
       case Move::Below:
-        wheel(-10000);
-        ASSERT_GT(trigger().y, page().bottom());
+        wheel(d, -10000);
         break;
       case Move::Shorter:
         s.window->resize(c.shorter);
         d.frame();
+        break;
+      case Move::Pushed:
+        s.view->replace_model(found);
         d.frame();
-        ASSERT_GT(trigger().bottom(), page().bottom());
         break;
     }
-    ASSERT_TRUE(s.view->open_selector());
-    const ui::Bounds t = trigger(), v = page(), list = *d.bounds("preference-options");
-    EXPECT_EQ(list.x, t.x);
-    EXPECT_EQ(list.width, t.width);
-    EXPECT_FLOAT_EQ(list.y, t.bottom() + 4);
-    const ui::Bounds seen_in = d.find("preference-options")->frame().clip;
-    EXPECT_NEAR(seen_in.y, v.y, 0.01);
-    EXPECT_NEAR(seen_in.bottom(), v.bottom(), 0.01);
-    if (c.move == Move::Below) {
-      // Nothing of the list is drawn: the window shows what it shows with the list closed.
-      const ui::Point header{c.size.width / 2, 22};
-      d.mouse_move(header);
-      d.frame();
-      const QImage open = d.picture().copy();
-      d.click_at(header);
-      d.frame();
-      ASSERT_FALSE(s.view->open_selector());
-      EXPECT_TRUE(open == d.picture());
-      continue;
-    }
-    if (c.move == Move::Shorter) {
-      s.window->resize(c.size);
-      d.frame();
-    }
-    wheel(trigger().center().y - page().center().y);
+    // As painted: the list is gone, the focus is on the trigger and the trigger is where the page
+    // took it.
+    EXPECT_FALSE(s.view->open_selector());
+    EXPECT_EQ(s.window->find("preference-options"), nullptr);
+    EXPECT_EQ(s.window->focused_element_id(), c.trigger);
+    EXPECT_FALSE(seen_whole_in_page(s, painted(s, c.trigger)));
     d.frame();
+    EXPECT_FALSE(seen_whole_in_page(s, painted(s, c.trigger)));
+    const std::size_t sent = s.host->actions.size();
+    d.press("end");
     ASSERT_TRUE(s.view->open_selector());
-    beside_in_view();
-    if (c.move == Move::Above) {
-      // A press on the header where it covers the trigger is not the trigger's: it closes the list.
-      wheel(trigger().bottom() - page().y + 8);
-      const ui::Bounds hidden = trigger();
-      ASSERT_LT(hidden.y, page().y - 1);
-      d.click_at({hidden.center().x, (std::max(hidden.y, 0.0f) + hidden.bottom()) / 2});
-      EXPECT_FALSE(s.view->open_selector());
-    }
+    EXPECT_EQ(s.view->selector_highlight(), 2u);
+    EXPECT_TRUE(list_seen_under(s, c.trigger));
+    EXPECT_EQ(s.host->actions.size(), sent);
+    d.press("enter");
+    EXPECT_FALSE(s.view->open_selector());
+    EXPECT_EQ(s.host->actions.back(), *choice(c.trigger, 2, m));
   }
 }
 

@@ -54,12 +54,14 @@ Size ScrollHandle::viewport() const {
 Size ScrollHandle::content() const {
   return state_->content;
 }
-void ScrollHandle::scroll_to_element(std::string id) const {
+void ScrollHandle::scroll_to_element(std::string id, float room_below) const {
   state_->reveal = std::move(id);
+  state_->reveal_below = room_below;
 }
 void ScrollHandle::scroll_to_top() const {
   state_->offset = {};
   state_->reveal.reset();
+  state_->reveal_below = 0;
 }
 
 std::string_view role_name(Role role) {

@@ -55,8 +55,10 @@ class ScrollHandle {
   void set_offset(Point p) const;
   Size viewport() const;
   Size content() const;
-  // Scrolls so the element with this id is in view after the next layout.
-  void scroll_to_element(std::string id) const;
+  // Scrolls so the element with this id is in view after the next layout, with `room_below` pixels
+  // under it (where something is about to open there); the element's top wins where both do not
+  // fit.
+  void scroll_to_element(std::string id, float room_below = 0) const;
   void scroll_to_top() const;
   bool operator==(const ScrollHandle& o) const { return state_ == o.state_; }
 
@@ -64,6 +66,7 @@ class ScrollHandle {
     Point offset;
     Size viewport, content;
     std::optional<std::string> reveal;
+    float reveal_below = 0;
   };
   State& state() const { return *state_; }
 

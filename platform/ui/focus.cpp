@@ -54,6 +54,11 @@ void Window::focus(const FocusHandle& handle) {
   impl_->set_focus(handle, impl_->focus_visible, !pressed);
 }
 
+void Window::focus_in_place(const FocusHandle& handle) {
+  assert_ui_thread("Window::focus_in_place");
+  impl_->set_focus(handle, impl_->focus_visible, false);
+}
+
 void Window::blur() {
   impl_->set_focus({}, false, false);
 }

@@ -161,22 +161,28 @@ void Window::Impl::lay_out() {
 }
 
 void Window::Impl::frame(QPainter& painter) {
-  if (dirty || !root) {
-    dirty = false;
-    animation_running = false;
-    root = render(*self);
-  }
-  lay_out();
-  auto before = hovered;
-  update_hover();
-  if (before != hovered) lay_out();
-  visit(*root, [&](const Element& e) {
-    if (e.listeners() && e.listeners()->prepaint) {
-      auto fn = e.listeners()->prepaint;
-      fn(e.frame().bounds, e.frame().clip, *self);
+  // A pre-paint that asks to render again, having found the layout moves what is rendered (a
+  // pop-up whose opener moved, or left the view), has the tree rendered and laid out again before
+  // anything is painted, so the frame shows, and the next key acts on, the tree as it settled. A
+  // few passes at most; what is left waits for the next frame.
+  for (int pass = 0; pass < 3 && (pass == 0 || dirty); ++pass) {
+    if (dirty || !root) {
+      dirty = false;
+      animation_running = false;
+      root = render(*self);
     }
-    if (e.custom()) e.custom()->prepaint(e.frame().bounds, e.frame().text, *self);
-  });
+    lay_out();
+    auto before = hovered;
+    update_hover();
+    if (before != hovered) lay_out();
+    visit(*root, [&](const Element& e) {
+      if (e.listeners() && e.listeners()->prepaint) {
+        auto fn = e.listeners()->prepaint;
+        fn(e.frame().bounds, e.frame().clip, *self);
+      }
+      if (e.custom()) e.custom()->prepaint(e.frame().bounds, e.frame().text, *self);
+    });
+  }
   input.reset();
   input_focus = {};
   detail::paint_tree(*root, painter, *self);

@@ -33,4 +33,12 @@ inline Bounds Bounds::intersect(const Bounds& o) const {
   return {l, t, r > l ? r - l : 0, b > t ? b - t : 0};
 }
 
+// Whether the rectangle is drawn whole in the area: a part outside it of less than a pixel is not
+// seen (a view scrolled by whole pixels leaves such parts).
+inline bool seen_whole(const Bounds& b, const Bounds& area) {
+  constexpr float kPixel = 1;
+  return b.x > area.x - kPixel && b.y > area.y - kPixel && b.right() < area.right() + kPixel &&
+         b.bottom() < area.bottom() + kPixel;
+}
+
 }  // namespace corvane::ui

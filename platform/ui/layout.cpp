@@ -71,12 +71,14 @@ struct Item {
   Opt known_cross;
 };
 
-// Whether the rectangle is drawn whole in the area: a part outside it of less than a pixel is not
-// seen (a view scrolled by whole pixels leaves such parts).
-bool seen_whole(const Bounds& b, const Bounds& area) {
-  constexpr float kPixel = 1;
-  return b.x > area.x - kPixel && b.y > area.y - kPixel && b.right() < area.right() + kPixel &&
-         b.bottom() < area.bottom() + kPixel;
+// The offset that brings [start, start + length) into a view at [view_start, view_start + view)
+// with the least move from `offset`; the start wins where the span is longer than the view.
+float offset_to_show(float offset, float start, float length, float view_start, float view) {
+  const float before = start - view_start;
+  const float after = start + length - (view_start + view);
+  if (before < 0) return offset + before;
+  if (after > 0) return offset + std::min(before, after);
+  return offset;
 }
 
 Size Engine::compute(Element& e, const Query& q, bool perform) {
@@ -417,8 +419,10 @@ Size Engine::compute(Element& e, const Query& q, bool perform) {
       if (!a.view || seen_whole(a.to, area)) {
         const float below = a.to.bottom() + a.gap, above = a.to.y - a.gap;
         const float room_below = area.bottom() - below, room_above = above - area.y;
+        // Room short by less than a pixel is room (a view scrolled by fractions of a pixel leaves
+        // such shortfalls); the clamp below takes up the difference.
         const bool go_below =
-            s.height <= room_below || (s.height > room_above && room_below >= room_above);
+            s.height < room_below + 1 || (s.height > room_above && room_below >= room_above);
         const float top = go_below ? below : above - s.height;
         y = bt + std::clamp(top, area.y, std::max(area.y, area.bottom() - s.height));
         x = bl + std::clamp(x - bl, area.x, std::max(area.x, area.right() - s.width));
@@ -489,16 +493,12 @@ void place(Element& e, Point parent_origin, Bounds clip, Window& window) {
           top += n->frame().local.y;
           left += n->frame().local.x;
         }
-        float h = target->frame().local.height;
-        float vy = s.offset.y;
-        if (top < vy)
-          vy = top;
-        else if (top + h > vy + viewport.height)
-          vy = top + h - viewport.height;
-        s.offset.y = vy;
+        const float h = target->frame().local.height + s.reveal_below;
+        s.offset.y = offset_to_show(s.offset.y, top - s.offset.y, h, 0, viewport.height);
         (void)left;
       }
       s.reveal.reset();
+      s.reveal_below = 0;
     }
     s.offset.x = std::clamp(s.offset.x, 0.0f, max_x);
     s.offset.y = std::clamp(s.offset.y, 0.0f, max_y);
@@ -544,20 +544,6 @@ void layout_tree(Element& root, Size viewport, Window& window) {
 void place_tree_in(Element& root, Window& window) {
   place(root, {0, 0}, {0, 0, 1e9f, 1e9f}, window);
 }
-
-namespace {
-
-// The offset that brings [start, start + length) into a view at [view_start, view_start + view)
-// with the least move from `offset`; the start wins where the span is longer than the view.
-float offset_to_show(float offset, float start, float length, float view_start, float view) {
-  const float before = start - view_start;
-  const float after = start + length - (view_start + view);
-  if (before < 0) return offset + before;
-  if (after > 0) return offset + std::min(before, after);
-  return offset;
-}
-
-}  // namespace
 
 void reveal_focused(Element& root, Window& window) {
   const FocusHandle& focused = window.impl().focused;

@@ -320,6 +320,11 @@ TEST(Focus, TheFocusTheKeyboardOrTheProgramMovesIsScrolledIntoView) {
   EXPECT_TRUE(w.is_focused(field));
   EXPECT_EQ(page.offset().y, offset);
   EXPECT_GT(h.bounds("field")->bottom(), view().bottom());
+  // A focus given in place leaves the page where it is, out of view as it is.
+  w.focus_in_place(w.focus_handle_for("first"));
+  h.frame();
+  EXPECT_EQ(h.focused_id(), "first");
+  EXPECT_EQ(page.offset().y, offset);
 }
 
 TEST(Keys, KeyDownListenersRunFirstAndCanStopTheBinding) {
@@ -530,16 +535,21 @@ TEST(Looks, HoverAndFocusVisibleOverlays) {
   EXPECT_EQ(h.style("b")->border_widths.top, 2);
 }
 
+// A column 100 px high that scrolls its rows.
+Element scrolling_list(const ScrollHandle& scroll) {
+  return div().id("list").track_scroll(scroll).style([](Style& s) {
+    s.display = Display::Flex;
+    s.direction = FlexDirection::Column;
+    s.height = px(100);
+    s.overflow_y = Overflow::Scroll;
+  });
+}
+
 TEST(Scroll, WheelMovesWithinContentAndRevealBringsElementIntoView) {
   headless_app();
   ScrollHandle scroll;
   Window w(opts(200, 100), [&](Window&) {
-    Element list = div().id("list").track_scroll(scroll).style([](Style& s) {
-      s.display = Display::Flex;
-      s.direction = FlexDirection::Column;
-      s.height = px(100);
-      s.overflow_y = Overflow::Scroll;
-    });
+    Element list = scrolling_list(scroll);
     for (int i = 0; i < 10; ++i)
       list.child(div().id("row" + std::to_string(i)).style(size(200, 30)));
     return div().child(std::move(list));
@@ -551,11 +561,62 @@ TEST(Scroll, WheelMovesWithinContentAndRevealBringsElementIntoView) {
   EXPECT_EQ(h.bounds("row0")->y, -45);
   h.scroll({50, 50}, {0, 1000});
   EXPECT_EQ(scroll.offset().y, 200);  // 300 of content in a 100 px view
-  scroll.scroll_to_element("row1");
-  w.refresh();
-  h.frame();
+  const auto reveal = [&](std::string id, float room_below = 0) {
+    scroll.scroll_to_element(id, room_below);
+    w.refresh();
+    h.frame();
+    return h.bounds(id)->y;
+  };
+  EXPECT_EQ(reveal("row1"), 0);
   EXPECT_EQ(scroll.offset().y, 30);
-  EXPECT_EQ(h.bounds("row1")->y, 0);
+  // With room under it, for what opens there: the least move that shows both.
+  EXPECT_EQ(reveal("row5", 40), 30);
+  // More room than the view holds: the element's top wins.
+  scroll.set_offset({0, 0});
+  EXPECT_EQ(reveal("row4", 500), 0);
+  // The room was for that reveal only.
+  scroll.set_offset({0, 0});
+  EXPECT_EQ(reveal("row3"), 70);
+}
+
+// What a pre-paint changes in the rendered tree is painted in the same frame: a follower placed
+// from where its leader was laid out is drawn beside the leader the frame shows, and nothing is
+// left to render; a pre-paint that asks for ever still lets the frame end.
+TEST(Frame, APrepaintThatChangesTheTreeIsPaintedInTheSameFrame) {
+  headless_app();
+  ScrollHandle scroll;
+  std::optional<Bounds> leader;
+  bool restless = false;
+  Window w(opts(200, 100), [&](Window&) {
+    Element list = scrolling_list(scroll);
+    list.child(div().style(size(200, 60)));
+    list.child(
+        div().id("leader").style(size(200, 30)).on_prepaint([&](Bounds b, Bounds, Window& w) {
+          if (restless || leader != b) w.refresh();
+          leader = b;
+        }));
+    list.child(div().style(size(200, 300)));
+    Element follower = div().id("follower").style([&](Style& s) {
+      s.position = Position::Absolute;
+      s.inset.left = px(0);
+      s.inset.top = px(leader ? leader->y : 0);
+      s.width = px(20);
+      s.height = px(20);
+    });
+    return div().child(std::move(list)).child(std::move(follower));
+  });
+  Headless h(w);
+  h.frame();
+  EXPECT_EQ(w.find("follower")->frame().bounds.y, 60);
+  EXPECT_FALSE(w.needs_render());
+  scroll.set_offset({0, 45});
+  w.draw_frame();
+  EXPECT_EQ(w.find("leader")->frame().bounds.y, 15);
+  EXPECT_EQ(w.find("follower")->frame().bounds.y, 15);
+  EXPECT_FALSE(w.needs_render());
+  restless = true;
+  w.draw_frame();
+  EXPECT_TRUE(w.needs_render());
 }
 
 TEST(Accessibility, TreeCarriesRolesStatesAndActions) {

@@ -109,6 +109,9 @@ class Window {
 
   // Focus.
   void focus(const FocusHandle& handle);
+  // The same, leaving the page where it is: the focus goes back to a control the person has just
+  // scrolled away, and stays out of view with it.
+  void focus_in_place(const FocusHandle& handle);
   void blur();
   FocusHandle focused() const;
   bool is_focused(const FocusHandle& handle) const;
