@@ -2326,6 +2326,47 @@ TEST_F(Companion, AStartWhileTheHistoryRefusalIsOpenRunsOnceTheHistoryIsLetGo) {
   EXPECT_EQ(refused.wait(kExitLimit), 0) << slurp(refused.err);
 }
 
+// The refusal window's look at the local history runs on the blocking pool, which a window that
+// has gone no longer waits for: a look that ends after the person closed the window keeps nothing
+// for the start, which has gone on to its ending. Under AddressSanitizer, told to watch the
+// stacks of calls that have returned, a look that wrote into the start's returned call is
+// reported.
+TEST_F(Companion, AHistoryLookThatEndsAfterTheRefusalWindowClosedTakesNothing) {
+  ASSERT_FALSE(x_.display().empty());
+  test::DesktopBus bus({});
+  ASSERT_TRUE(bus.ready()) << bus.error();
+  common::files::UniqueFd held = hold_lock("sessions.lock");
+  ASSERT_TRUE(held);
+  StepHold look(tmp_.path() / "look-hold");
+  StepHold ending(tmp_.path() / "end-hold");
+  std::vector<std::string> environment =
+      with(with(env(), look.variable("CORVANE_TEST_HISTORY_LOOK_HOLD")),
+           ending.variable("CORVANE_TEST_ENDING_HOLD"));
+#if defined(__SANITIZE_ADDRESS__)
+  const char* options = std::getenv("ASAN_OPTIONS");
+  environment.push_back(
+      "ASAN_OPTIONS=" + std::string(options ? options : "") +
+      ":detect_stack_use_after_return=1:exitcode=" + std::to_string(test::kSanitizerStatus));
+#endif
+  Process refused({CORVANE_APP_EXE}, environment, tmp_.path() / "refused.err");
+  const std::string window = window_of(refused.pid());
+  ASSERT_FALSE(window.empty()) << slurp(refused.err);
+  held.reset();
+  // The next start has the history looked at again; the look is held before it takes it.
+  Process again = launch({}, "again.err");
+  EXPECT_EQ(again.wait(kExitLimit), 0) << slurp(again.err);
+  ASSERT_TRUE(look.reached()) << slurp(refused.err);
+  // The person closes the window meanwhile, and the start ends.
+  EXPECT_TRUE(eventually([&] {
+    close_window(x_.display(), static_cast<std::uint32_t>(std::stoul(window)));
+    return ending.reached(2s);
+  })) << slurp(refused.err);
+  look.release();
+  ending.release();
+  EXPECT_EQ(refused.wait(kExitLimit), 1) << slurp(refused.err);
+  EXPECT_EQ(own_lines(refused.err), "Corvane Molvend: " + std::string(kHistoryKept) + "\n");
+}
+
 // The keys that close the companion's windows close a refusal window too.
 TEST_F(Companion, TheKeysThatCloseAWindowCloseTheRefusalWindow) {
   ASSERT_FALSE(x_.display().empty());

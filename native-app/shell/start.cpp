@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -201,6 +202,42 @@ rt::Task<LoginWait> wait_for_tray(rt::Task<std::optional<bool>> look,
   }
   co_return waited;
 }
+
+// The local history a refusal window's looks take once it has been let go. A look runs on the
+// blocking pool, which a window that has gone no longer waits for: from the window's end on a
+// look takes nothing, and one under way then lets go of what it took.
+class HistoryRetake {
+ public:
+  // Takes the history unless the window has ended; whether it did.
+  bool look(const fs::path& history_file) {
+    {
+      std::lock_guard lock(mutex_);
+      if (ended_) return false;
+    }
+    auto again = session_core::HistoryLock::acquire(history_file);
+    std::lock_guard lock(mutex_);
+    if (ended_ || !again) return false;
+    taken_.emplace(std::move(*again));
+    return true;
+  }
+  // The window ends: whether a look took the history.
+  bool end() {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    return taken_.has_value();
+  }
+  // What a look took, the window having ended.
+  std::optional<session_core::HistoryLock> taken() {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    return std::exchange(taken_, std::nullopt);
+  }
+
+ private:
+  std::mutex mutex_;
+  bool ended_ = false;
+  std::optional<session_core::HistoryLock> taken_;
+};
 
 // While the refusal window is open, each start handed over brings it to the front; the sign-in
 // callbacks among them are kept for a start that goes on after all. Where the cause may have
@@ -700,21 +737,22 @@ class Start {
     ui::App& shown = make_app();
     // A start while the window is open finds the history let go meanwhile, or brings the window
     // forward: the next start is the person asking again.
-    std::optional<session_core::HistoryLock> retaken;
+    auto retake = std::make_shared<HistoryRetake>();
     RefusalWatch watch{.starts = &instance_rx_,
                        .callbacks = &handed_callbacks_,
                        .cleared =
-                           [&retaken, history_file] {
-                             auto again = session_core::HistoryLock::acquire(history_file);
-                             if (again) retaken.emplace(std::move(*again));
-                             return again.has_value();
+                           [retake, history_file] {
+                             // Tests hold the look here, before it takes the history.
+                             tray::hold_for_test("CORVANE_TEST_HISTORY_LOOK_HOLD");
+                             return retake->look(history_file);
                            },
                        .closed =
                            [&] {
-                             if (!retaken) served.reset();
+                             if (!retake->end()) served.reset();
                            }};
     show_refusal_window(runtime_, shown, data_dir_, shell_rx_.recv(), history->error(), "",
                         std::move(watch));
+    auto retaken = retake->taken();
     if (!retaken) return Outcome::exit(status);
     return held(std::move(*retaken));
   }

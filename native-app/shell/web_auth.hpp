@@ -64,7 +64,7 @@ std::string_view link_handler_sentence(LinkHandlerError error);
 // Whether the desktop hands the callback scheme to the entry `kSchemeEntryName`. A task, so that a
 // reading that never ends (a stuck disk) can be given up on.
 using DefaultQuery = std::function<runtime::Task<bool>()>;
-// The desktop's own answer: its mimeapps.list files read as desktops read them
+// The desktop's own answer: its mimeapps.list files read as GLib reads them
 // (platform/desktop/mime_apps.hpp), on the blocking pool. Not `xdg-mime query default`: without a
 // desktop environment it cuts its folders at blanks, and a quoted Exec path at its first space,
 // and so answers nothing in a home whose path holds one, though the default `xdg-mime default`

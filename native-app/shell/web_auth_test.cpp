@@ -15,6 +15,8 @@
 #include "native-app/shell/launch.hpp"
 #include "platform/desktop/launcher.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "tests/support/glib_launch.hpp"
+#include "tests/support/scoped_environment.hpp"
 #include "tests/support/spawn.hpp"
 #include "tests/support/string_concatenation.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -79,31 +81,7 @@ TEST(WebAuth, SchemeEntryIsWrittenWhenMissingOrForAnotherExecutable) {
   EXPECT_EQ(slurp(target), "keep");
 }
 
-// Sets environment variables for one test and puts the old values back.
-class ScopedEnvironment {
- public:
-  explicit ScopedEnvironment(
-      std::vector<std::pair<std::string, std::optional<std::string>>> values) {
-    for (auto& [name, value] : values) {
-      const char* old = std::getenv(name.c_str());
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      set(name, value);
-    }
-  }
-  ~ScopedEnvironment() {
-    for (auto& [name, value] : saved_) set(name, value);
-  }
-
- private:
-  static void set(const std::string& name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using test::ScopedEnvironment;
 
 // How a GLib program (GNOME's, a browser that asks GLib) opens a link: the desktop's default for
 // its scheme, read from the mimeapps.list files.
@@ -175,6 +153,47 @@ TEST(WebAuth, AnInstalledCopyIsOpenedFromSignInLinksWithoutADesktopEnvironment) 
     ASSERT_TRUE(run) << run.error().text;
     EXPECT_EQ(slurp(opened), link + "\n");
   }
+}
+
+// `xdg-mime default` writes the default line and leaves a "[Removed Associations]" line as the
+// person wrote it, and GLib opens links with the default line's application all the same: a start
+// that finds its entry the default there is done, and leaves the person's file as it is.
+TEST(WebAuth, ADefaultWhoseAssociationThePersonRemovedIsTheDefaultAndTheirFileStays) {
+  test::TempDir tmp;
+  const fs::path config = tmp / "config", apps = tmp / "share" / "applications";
+  const fs::path exe = tmp / "bin" / "corvane-molvend";
+  fs::create_directories(exe.parent_path());
+  std::ofstream(exe) << "#!/bin/sh\n";
+  fs::permissions(exe, fs::perms::owner_all);
+  fs::create_directories(config);
+  ScopedEnvironment environment({{"HOME", tmp.path().string()},
+                                 {"XDG_CONFIG_HOME", config.string()},
+                                 {"XDG_CONFIG_DIRS", (tmp / "etc").string()},
+                                 {"XDG_DATA_HOME", (tmp / "share").string()},
+                                 {"XDG_DATA_DIRS", (tmp / "usr").string()},
+                                 {"XDG_CURRENT_DESKTOP", std::nullopt},
+                                 {"DESKTOP_SESSION", std::nullopt},
+                                 {"KDE_FULL_SESSION", std::nullopt},
+                                 {"GNOME_DESKTOP_SESSION_ID", std::nullopt}});
+  // The entry an earlier start wrote, and the person's file.
+  ASSERT_EQ(ensure_scheme_handler(apps, exe), true);
+  const std::string type = "x-scheme-handler/" + std::string(kBundleIdentifier);
+  const std::string entry = kSchemeEntryName;
+  const std::string person = "[Removed Associations]\n" + type + "=" + entry +
+                             ";\n\n[Default Applications]\n" + type + "=" + entry + "\n";
+  const fs::path list = config / "mimeapps.list";
+  std::ofstream(list) << person;
+  struct stat before {};
+  ASSERT_EQ(::stat(list.c_str(), &before), 0);
+  EXPECT_EQ(test::glib_default(type, {}), kSchemeEntryName);
+
+  runtime::Runtime runtime;
+  const auto registered = runtime.block_on(register_link_handler(apps, exe));
+  EXPECT_TRUE(registered) << link_handler_sentence(registered.error());
+  struct stat after {};
+  ASSERT_EQ(::stat(list.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(slurp(list), person);
 }
 
 // xdg-mime is a script that starts others, which a busy machine can hold up past its limit, and
@@ -269,6 +288,10 @@ TEST(WebAuth, AnXdgMimeThatDoesNotAnswerInTimeIsNotTakenForAnAnswer) {
                                     << "' ;;\n"
                                        "esac\n";
     fs::permissions(bin / "xdg-mime", fs::perms::owner_all);
+    // The companion, which the desktop opens links with only where it is there.
+    const fs::path exe = bin / "corvane-molvend";
+    std::ofstream(exe) << "#!/bin/sh\n";
+    fs::permissions(exe, fs::perms::owner_all);
     const char* path = std::getenv("PATH");
     ScopedEnvironment environment(
         {{"PATH", bin.string() + ":" + (path ? path : "/usr/bin")},
@@ -293,7 +316,7 @@ TEST(WebAuth, AnXdgMimeThatDoesNotAnswerInTimeIsNotTakenForAnAnswer) {
     // A minute between tries, on the runtime's virtual clock, and 1.5 s for each question; 1.5 s
     // for each run of the stand-in.
     const auto registered =
-        runtime.block_on(register_link_handler_in_time(apps, "/usr/bin/corvane-molvend", session,
+        runtime.block_on(register_link_handler_in_time(apps, exe, session,
                                                        {.limit = std::chrono::milliseconds(1500),
                                                         .again = std::chrono::seconds(60),
                                                         .tries = 3,

@@ -25,6 +25,7 @@
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/recognition_fixture.hpp"
 #include "tests/support/services_fixture.hpp"
+#include "tests/support/spawn.hpp"
 #include "tests/support/steam_appinfo_builder.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -244,6 +245,34 @@ TEST_F(Hub, ASecondHubOnTheSameDirectoryIsRefusedAndCreatesNothing) {
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error(), held);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(other.path()), {}), 1);
+}
+
+// A store's creation cut off at the exit (a job left behind as the process ended) leaves its
+// temporary file with a hot journal in the data folder; the next start, which holds the history,
+// takes them away and leaves what it did not make.
+TEST_F(Hub, WhatACreationCutOffAtTheExitLeftGoesAtTheNextStart) {
+  const std::filesystem::path left = dir_.path() / ".tmpAbC123";
+  const std::filesystem::path journal = dir_.path() / ".tmpAbC123-journal";
+  const std::filesystem::path other = dir_.path() / ".tmpAbC123-notes";
+  std::filesystem::create_directories(dir_.path());
+  // Made private as create_file makes it, then cut off inside its creating transaction.
+  const auto cut = test::run({.argv = {"/usr/bin/python3", "-c",
+                                       "import os, sqlite3, sys\n"
+                                       "os.close(os.open(sys.argv[1], os.O_CREAT | os.O_EXCL | "
+                                       "os.O_WRONLY, 0o600))\n"
+                                       "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                                       "db.execute('BEGIN')\n"
+                                       "db.execute('CREATE TABLE t (k TEXT)')\n"
+                                       "os._exit(0)\n",
+                                       left.string()}});
+  ASSERT_EQ(cut.status, 0) << cut.out;
+  ASSERT_TRUE(std::filesystem::exists(journal));
+  std::ofstream(other) << "kept";
+  start();
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_FALSE(std::filesystem::exists(journal));
+  EXPECT_TRUE(std::filesystem::exists(other));
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "local.sqlite"));
 }
 
 TEST_F(Hub, TwoSessionsEndingWithinFiveSecondsAreSharedInOneRequest) {

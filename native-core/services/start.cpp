@@ -8,6 +8,7 @@
 #include "native-core/services/native_services.hpp"
 #include "native-core/services/supervisors.hpp"
 #include "native-core/storage/local_store.hpp"
+#include "native-core/storage/sqlite.hpp"
 #include "platform/runtime/common_clock.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -41,6 +42,9 @@ std::expected<NativeServices, std::string> NativeServices::start(session_core::H
   operations::start(runtime, options.network && options.telemetry && wiring.telemetry);
 
   auto clock = wiring.clock ? wiring.clock : rt::common_clock(runtime);
+  // What a start cut off at its exit left of a store's creation goes: with the history held, no
+  // other companion runs on this folder, and nothing of this one has begun to create.
+  sqlite::remove_abandoned_creations(data_dir);
   auto store = local_store::LocalStore::open(data_dir, clock->wall_ms());
 
   session_core::SessionEngine engine;

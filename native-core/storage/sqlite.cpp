@@ -1,7 +1,9 @@
 #include "native-core/storage/sqlite.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sqlite3.h>
-
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -264,6 +266,17 @@ void remove_database_files(const std::filesystem::path& path) {
   }
 }
 
+// The name create_file gives its temporary file (".tmp" and six letters or digits), or its
+// journal.
+bool creation_name(std::string_view name) {
+  constexpr std::string_view kPrefix = ".tmp", kJournal = "-journal";
+  if (name.ends_with(kJournal)) name.remove_suffix(kJournal.size());
+  return name.size() == kPrefix.size() + 6 && name.starts_with(kPrefix) &&
+         std::all_of(name.begin() + kPrefix.size(), name.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+         });
+}
+
 // Creates every table and the header values in one transaction.
 std::expected<void, CreateProblem> write_format(Connection& db, const Format& format) {
   auto transaction = Transaction::begin(db, Transaction::Mode::kDeferred);
@@ -348,6 +361,28 @@ std::expected<void, CreateProblem> create_file_from_image(const std::filesystem:
       break;
   }
   return std::unexpected(CreateProblem::kFile);
+}
+
+void remove_abandoned_creations(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  // The listing owns the descriptor from here.
+  DIR* listing = ::fdopendir(fd);
+  if (!listing) {
+    ::close(fd);
+    return;
+  }
+  const uid_t owner = ::geteuid();
+  while (const dirent* entry = ::readdir(listing)) {
+    if (!creation_name(entry->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != owner || (st.st_mode & 07777) != 0600) {
+      continue;
+    }
+    ::unlinkat(fd, entry->d_name, 0);
+  }
+  ::closedir(listing);
 }
 
 }  // namespace corvane::sqlite

@@ -201,4 +201,11 @@ std::expected<void, CreateProblem> create_file_from_image(const std::filesystem:
                                                           std::string_view image,
                                                           const CreateOptions& options = {});
 
+// Removes what creations cut off by the end of their process left in `dir`: the files this
+// user's create_file and create_file_from_image name their temporary file with (".tmp" and six
+// letters or digits, 0600), and SQLite's "-journal" of one. A link, a folder, another kind of
+// file or of another name, mode or owner stays, and `dir` itself is not followed where it is a
+// link. Only for a folder no running process creates in: its owner's lock held.
+void remove_abandoned_creations(const std::filesystem::path& dir);
+
 }  // namespace corvane::sqlite

@@ -312,7 +312,11 @@ std::optional<std::vector<std::string>> parse_system_exec(std::string_view comma
                                                           const LaunchFacts& facts) {
   // GLib reads the command as a C string.
   command = command.substr(0, command.find('\0'));
-  const auto tokens = shell_tokens(expand_field_codes(command, facts));
+  return shell_words(expand_field_codes(command, facts));
+}
+
+std::optional<std::vector<std::string>> shell_words(std::string_view command) {
+  const auto tokens = shell_tokens(command);
   if (!tokens) return std::nullopt;
   std::vector<std::string> words;
   words.reserve(tokens->size());

@@ -54,6 +54,9 @@ struct LaunchFacts {
 // a trailing backslash, no word at all.
 std::optional<std::vector<std::string>> parse_system_exec(std::string_view command,
                                                           const LaunchFacts& facts = {});
+// The words of a command as g_shell_parse_argv splits and unquotes them, field codes as they
+// stand; none where it fails (as above).
+std::optional<std::vector<std::string>> shell_words(std::string_view command);
 
 // The key-file escapes of a string value, and their reverse (none for an unknown escape).
 std::string escape_value(std::string_view value);

@@ -73,4 +73,18 @@ std::vector<GlibStart> glib_start_menu(const fs::path& records,
                     environment);
 }
 
+std::optional<std::string> glib_default(const std::string& type,
+                                        const std::vector<std::string>& environment) {
+  const Finished done = run({.argv = {"/usr/bin/python3", CORVANE_GLIB_LAUNCH, "default", type},
+                             .environment = environment});
+  EXPECT_EQ(done.status, 0) << done.out;
+  if (!done.out.ends_with('\n')) {
+    ADD_FAILURE() << "glib_launch.py: " << done.out;
+    return std::nullopt;
+  }
+  const std::string id = done.out.substr(0, done.out.size() - 1);
+  if (id.empty()) return std::nullopt;
+  return id;
+}
+
 }  // namespace corvane::test

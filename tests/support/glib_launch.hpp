@@ -6,6 +6,7 @@
 //   auto starts = test::glib_start_files({entry}, dir / "records");
 //   starts[0].argv;   // {"/tmp/.../bin/game", "--profile=main"}, or none
 //   auto menu = test::glib_start_menu(dir / "records", {"XDG_DATA_HOME=...", "XDG_DATA_DIRS=..."});
+//   auto id = test::glib_default("x-scheme-handler/https", {"XDG_CONFIG_HOME=...", ...});
 #pragma once
 
 #include <filesystem>
@@ -34,5 +35,10 @@ std::vector<GlibStart> glib_start_files(const std::vector<std::filesystem::path>
 // Every application GLib's menu lists from the XDG data folders `environment` names.
 std::vector<GlibStart> glib_start_menu(const std::filesystem::path& records,
                                        const std::vector<std::string>& environment);
+
+// The desktop-file id of GLib's default application for the MIME type `type`
+// (g_app_info_get_default_for_type) in `environment`, or none.
+std::optional<std::string> glib_default(const std::string& type,
+                                        const std::vector<std::string>& environment);
 
 }  // namespace corvane::test

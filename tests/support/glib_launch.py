@@ -3,6 +3,8 @@
 glib_launch.py files RECORDS ENTRY...  loads each entry file as GLib does and starts it
 glib_launch.py menu RECORDS            starts every application GLib's menu lists from the XDG
                                        data folders of the environment
+glib_launch.py default TYPE            prints the desktop-file id of GLib's default application
+                                       for the MIME type TYPE, or an empty line for none
 
 Each start is as a menu makes it, with no files or URLs, and runs with RECORD=RECORDS/<n>, where
 the entry's program (a recorder the test made) writes the argv it was given. Prints a line for
@@ -35,6 +37,10 @@ def start(app, record):
 
 def main():
     mode, records = sys.argv[1], sys.argv[2]
+    if mode == "default":
+        app = Gio.AppInfo.get_default_for_type(records, False)
+        print(app.get_id() if app else "", flush=True)
+        return
     if mode == "files":
         apps = []
         for name in sys.argv[3:]:
