@@ -190,6 +190,7 @@ pid_t spawn(const Spawn& what) {
     };
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
     if (::getppid() != parent) ::_exit(127);  // the test already ended
+    if (::setpgid(0, 0) != 0) fail();
     for (const Io& io : what.io) {
       int fd = -1;
       switch (io.kind) {
