@@ -22,12 +22,6 @@ extern char** environ;
 namespace corvane::test {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 bool names(std::string_view var, std::string_view name) {
   return var.size() > name.size() && var.starts_with(name) && var[name.size()] == '=';
 }

@@ -40,6 +40,13 @@
 
 namespace corvane::test {
 
+// Whether this build is instrumented by AddressSanitizer or ThreadSanitizer.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // The status an instrumented child ends with after a sanitizer's report (ThreadSanitizer's own
 // default, and what spawn sets for AddressSanitizer, whose default of 1 is an ordinary refusal).
 inline constexpr int kSanitizerStatus = 66;
