@@ -432,10 +432,12 @@ class Companion : public ::testing::Test {
     return true;
   }
   // Closes the refusal window as a person does with the title bar's close button; again, as
-  // they would, should a click go unheard. The start's exit status, or none.
+  // they would, should a click go unheard, until shortly before the test's time limit. The
+  // start's exit status, or none.
   std::optional<int> close_refusal(Process& p, const std::string& window) {
+    const auto deadline = std::chrono::steady_clock::now() + test::time_left();
     std::optional<int> status;
-    for (int i = 0; i < 10 && !status; ++i) {
+    while (!status && std::chrono::steady_clock::now() < deadline) {
       close_window(x_.display(), static_cast<std::uint32_t>(std::stoul(window)));
       status = p.wait(2s);
     }
@@ -562,7 +564,9 @@ class Companion : public ::testing::Test {
     return window == shown ? "" : window;
   }
   // Expects the start `p` to show its refusal window with `said` on standard error, and to wait
-  // there, `meanwhile` checked, until the person closes it, as done here; its exit status.
+  // there, `meanwhile` checked, until the person closes it, as done here; its exit status. The
+  // window and the waiting start are looked at again a few seconds on: a start that went by
+  // itself, or took its window away, soon after showing it did not stay.
   std::optional<int> refused_until_closed(Process& p, const std::string& said,
                                           const std::function<void()>& meanwhile = {}) {
     const std::string window = refusal_window(p);
@@ -571,6 +575,12 @@ class Companion : public ::testing::Test {
     EXPECT_EQ(own_lines(p.err), said);
     EXPECT_FALSE(p.wait(0ms));
     if (meanwhile) meanwhile();
+    const auto later = p.wait(3s);
+    EXPECT_FALSE(later) << "the start ended by itself with status " << later.value_or(-1) << ": "
+                        << slurp(p.err);
+    if (later) return later;
+    EXPECT_EQ(window_of(p.pid(), /*once=*/true), window) << slurp(p.err);
+    EXPECT_EQ(own_lines(p.err), said);
     return close_refusal(p, window);
   }
   // What became of a start, for a failure's message: its exit status, or where it still is
