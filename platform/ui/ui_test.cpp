@@ -803,6 +803,15 @@ TEST(UiThreadDeathTest, WindowWorkOffTheUiThreadStopsADebugBuild) {
                "UI code ran off the UI thread: Window::refresh");
   w.refresh();  // on the UI thread it is fine
 }
+
+// Another thread that took the App would hold it as it goes: it posts through post_to_current.
+TEST(UiThreadDeathTest, AskingForTheAppOffTheUiThreadStopsADebugBuild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  headless_app();
+  EXPECT_DEATH(std::thread([] { (void)App::current(); }).join(),
+               "UI code ran off the UI thread: App::current");
+  EXPECT_NE(App::current(), nullptr);
+}
 #endif
 
 TEST(App, ClipboardExecutorTimersAndAnimations) {
