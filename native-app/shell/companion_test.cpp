@@ -2414,6 +2414,41 @@ TEST_F(Companion, TheRefusalWindowAndAboutFollowTheDesktopsColourScheme) {
   }
 }
 
+// What the desktop says while the companion runs, heard off the UI thread, reaches the UI thread:
+// a colour scheme turned dark darkens the open window, and a sleep and the wake after it leave
+// the companion running, to quit as it should.
+TEST_F(Companion, TheDesktopsSchemeAndSleepHeardWhileItRunsReachTheWindow) {
+  ASSERT_FALSE(x_.display().empty());
+  test::DesktopBus bus({});
+  ASSERT_TRUE(bus.ready()) << bus.error();
+  Process p = launch({}, "runs.err");
+  const std::string window = window_of(p.pid());
+  ASSERT_FALSE(window.empty()) << slurp(p.err);
+  // The mean of the screen's pixels' channels: the window, larger than the screen, covers it.
+  const std::string root = run_output({"xwininfo", "-root"});
+  const auto id = root.find("Window id: 0x");
+  ASSERT_NE(id, std::string::npos) << root;
+  const std::string screen = std::to_string(std::stoul(root.substr(id + 11), nullptr, 16));
+  const auto brightness = [&] {
+    const auto pixels = pixels_of(screen);
+    double sum = 0;
+    for (const std::uint32_t rgb : pixels)
+      sum += ((rgb >> 16 & 0xff) + (rgb >> 8 & 0xff) + (rgb & 0xff)) / 3.0;
+    return pixels.empty() ? -1.0 : sum / static_cast<double>(pixels.size());
+  };
+  ASSERT_TRUE(eventually([&] { return brightness() > 160; })) << brightness();
+  bus.set_setting("org.freedesktop.appearance", "color-scheme", "uint32:1");
+  EXPECT_TRUE(eventually([&] { return brightness() >= 0 && brightness() < 96; }))
+      << brightness() << "\n"
+      << slurp(p.err);
+  bus.sleep(true);
+  bus.sleep(false);
+  EXPECT_FALSE(p.wait(1s)) << slurp(p.err);
+  ::kill(p.pid(), SIGTERM);
+  EXPECT_EQ(p.wait(kExitLimit), 0) << slurp(p.err);
+  EXPECT_EQ(own_lines(p.err), "");
+}
+
 TEST_F(Companion, AKilledRunIsRecordedAtTheNextStartAndNoTrayMeansNoRun) {
   ASSERT_FALSE(x_.display().empty());
   std::string marker;
