@@ -34,8 +34,6 @@ class PrivateBus {
   bool ready() const { return error_.empty(); }
   const std::string& error() const { return error_; }
   const std::string& address() const { return address_; }
-  // The bus's process, which the bus's services are descendants of while it runs.
-  pid_t pid() const { return pid_; }
 
  private:
   void start(const std::filesystem::path& home);
