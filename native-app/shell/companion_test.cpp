@@ -432,10 +432,12 @@ class Companion : public ::testing::Test {
     return true;
   }
   // Closes the refusal window as a person does with the title bar's close button; again, as
-  // they would, should a click go unheard. The start's exit status, or none.
+  // they would, should a click go unheard, until shortly before the test's time limit. The
+  // start's exit status, or none.
   std::optional<int> close_refusal(Process& p, const std::string& window) {
+    const auto deadline = std::chrono::steady_clock::now() + test::time_left();
     std::optional<int> status;
-    for (int i = 0; i < 10 && !status; ++i) {
+    while (!status && std::chrono::steady_clock::now() < deadline) {
       close_window(x_.display(), static_cast<std::uint32_t>(std::stoul(window)));
       status = p.wait(2s);
     }
@@ -562,7 +564,9 @@ class Companion : public ::testing::Test {
     return window == shown ? "" : window;
   }
   // Expects the start `p` to show its refusal window with `said` on standard error, and to wait
-  // there, `meanwhile` checked, until the person closes it, as done here; its exit status.
+  // there, `meanwhile` checked, until the person closes it, as done here; its exit status. The
+  // window and the waiting start are looked at again a few seconds on: a start that went by
+  // itself, or took its window away, soon after showing it did not stay.
   std::optional<int> refused_until_closed(Process& p, const std::string& said,
                                           const std::function<void()>& meanwhile = {}) {
     const std::string window = refusal_window(p);
@@ -571,6 +575,12 @@ class Companion : public ::testing::Test {
     EXPECT_EQ(own_lines(p.err), said);
     EXPECT_FALSE(p.wait(0ms));
     if (meanwhile) meanwhile();
+    const auto later = p.wait(3s);
+    EXPECT_FALSE(later) << "the start ended by itself with status " << later.value_or(-1) << ": "
+                        << slurp(p.err);
+    if (later) return later;
+    EXPECT_EQ(window_of(p.pid(), /*once=*/true), window) << slurp(p.err);
+    EXPECT_EQ(own_lines(p.err), said);
     return close_refusal(p, window);
   }
   // What became of a start, for a failure's message: its exit status, or where it still is
@@ -2443,6 +2453,41 @@ TEST_F(Companion, TheRefusalWindowAndAboutFollowTheDesktopsColourScheme) {
     ::kill(p.pid(), SIGTERM);
     EXPECT_EQ(p.wait(kExitLimit), 0) << slurp(p.err);
   }
+}
+
+// What the desktop says while the companion runs, heard off the UI thread, reaches the UI thread:
+// a colour scheme turned dark darkens the open window, and a sleep and the wake after it leave
+// the companion running, to quit as it should.
+TEST_F(Companion, TheDesktopsSchemeAndSleepHeardWhileItRunsReachTheWindow) {
+  ASSERT_FALSE(x_.display().empty());
+  test::DesktopBus bus({});
+  ASSERT_TRUE(bus.ready()) << bus.error();
+  Process p = launch({}, "runs.err");
+  const std::string window = window_of(p.pid());
+  ASSERT_FALSE(window.empty()) << slurp(p.err);
+  // The mean of the screen's pixels' channels: the window, larger than the screen, covers it.
+  const std::string root = run_output({"xwininfo", "-root"});
+  const auto id = root.find("Window id: 0x");
+  ASSERT_NE(id, std::string::npos) << root;
+  const std::string screen = std::to_string(std::stoul(root.substr(id + 11), nullptr, 16));
+  const auto brightness = [&] {
+    const auto pixels = pixels_of(screen);
+    double sum = 0;
+    for (const std::uint32_t rgb : pixels)
+      sum += ((rgb >> 16 & 0xff) + (rgb >> 8 & 0xff) + (rgb & 0xff)) / 3.0;
+    return pixels.empty() ? -1.0 : sum / static_cast<double>(pixels.size());
+  };
+  ASSERT_TRUE(eventually([&] { return brightness() > 160; })) << brightness();
+  bus.set_setting("org.freedesktop.appearance", "color-scheme", "uint32:1");
+  EXPECT_TRUE(eventually([&] { return brightness() >= 0 && brightness() < 96; }))
+      << brightness() << "\n"
+      << slurp(p.err);
+  bus.sleep(true);
+  bus.sleep(false);
+  EXPECT_FALSE(p.wait(1s)) << slurp(p.err);
+  ::kill(p.pid(), SIGTERM);
+  EXPECT_EQ(p.wait(kExitLimit), 0) << slurp(p.err);
+  EXPECT_EQ(own_lines(p.err), "");
 }
 
 TEST_F(Companion, AKilledRunIsRecordedAtTheNextStartAndNoTrayMeansNoRun) {

@@ -931,6 +931,32 @@ TEST_F(Instance, ALateHandOverTakesTheInstanceOnceItsCompanionHasGone) {
   }
 }
 
+// A late hand-over reaches the data directory as its start found it, never through a link put in
+// its place meanwhile (the folder moved aside, another installation's linked there): where the
+// companion it waited for has gone, it takes no instance there, free as that one is, and makes
+// and opens nothing in it.
+TEST_F(Instance, ALateHandOverTakesNothingThroughALinkPutInTheDataDirectorysPlace) {
+  const fs::path elsewhere = tmp_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  auto stopped = std::make_unique<ScriptedOwner>(data_, false, "");
+  const auto refused = launch(Open{});
+  ASSERT_FALSE(refused);
+  ASSERT_EQ(refused.error().kind, Refusal::Kind::owner);
+  fs::rename(data_, tmp_.path() / "aside");
+  fs::create_directory_symlink(elsewhere, data_);
+  std::atomic<int> settled = 0;
+  LateHandOver late(runtime_, data_, Open{}, LaunchId::make(), kInstalledKind, true, sink_,
+                    [&] { ++settled; });
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  stopped.reset();
+  // Offered again twice meanwhile.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_EQ(settled, 0);
+  EXPECT_EQ(ended(late.end()), "pending");
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_EQ(rx_.size(), 0u);
+}
+
 // A launch offered more than once, as a start offers its own again when it did not read the
 // owner's answer in time, is acted on once: the owner answers "taken" to it again by its id. A
 // launch it refused is not remembered, and one without an id (a start of an earlier build) is

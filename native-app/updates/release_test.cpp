@@ -1449,7 +1449,6 @@ TEST(Install, WritesAValidLauncherEntryAndTheUninstallLeavesTheHomeAsItWas) {
   // A home with something of the user's own in the places the install writes to.
   put(home / ".local/share/applications/other.desktop", "[Desktop Entry]\n");
   put(home / ".config/user-settings", "keep");
-  fs::create_directories(home / ".config/autostart");
   const auto before = files_under(home);
   const Release a = package(dir / "release", CORVANE_E2E_VERSION_A, CORVANE_E2E_A, 1);
   const std::vector<std::string> env{"HOME=" + home.string(), "XDG_DATA_HOME=", "XDG_CONFIG_HOME=",
@@ -1482,8 +1481,15 @@ TEST(Install, WritesAValidLauncherEntryAndTheUninstallLeavesTheHomeAsItWas) {
   }
   EXPECT_TRUE(fs::is_regular_file(
       home / ".local/share/icons/hicolor/symbolic/apps/rid.eradovaruriror.ozodizu-symbolic.svg"));
+  // The installed companion's first run turns start at login on, making the autostart folder,
+  // which the home had not: the uninstall takes it away with the entry.
+  const fs::path login_item = home / ".config/autostart/rid.eradovaruriror.ozodizu.desktop";
+  auto first_run =
+      desktop::autostart::Registration::create(update_bundle::executable_of(installed), login_item);
+  ASSERT_TRUE(first_run) << first_run.error();
+  ASSERT_TRUE(first_run->set(true));
   // Entries a companion run from elsewhere left behind now run the installed one.
-  put(home / ".config/autostart/rid.eradovaruriror.ozodizu.desktop",
+  put(login_item,
       "[Desktop Entry]\nType=Application\nName=Corvane Molvend\nExec=/elsewhere/corvane-native-app "
       "--installed-identity --autostart\nTerminal=false\n");
   // The sign-in link handler runs it through the plain-named link beside the bundle: xdg-open
@@ -1498,11 +1504,7 @@ TEST(Install, WritesAValidLauncherEntryAndTheUninstallLeavesTheHomeAsItWas) {
   EXPECT_TRUE(fs::equivalent(link, update_bundle::executable_of(installed)));
   EXPECT_EQ(exec_words(handler, "%u"), std::vector<std::string>{link.string()}) << slurp(handler);
   EXPECT_EQ(run({"/usr/bin/desktop-file-validate", handler.string()}, {}, log), 0) << slurp(log);
-  auto registration = desktop::autostart::Registration::create(
-      update_bundle::executable_of(installed),
-      home / ".config/autostart/rid.eradovaruriror.ozodizu.desktop");
-  ASSERT_TRUE(registration);
-  EXPECT_EQ(registration->enabled(), true);
+  EXPECT_EQ(first_run->enabled(), true);
 
   // The companion's start made its link handler the scheme's default (xdg-mime, as here): the
   // uninstall takes that default away with the entry, and leaves the rest of the file as it was.
@@ -1535,6 +1537,14 @@ TEST(Install, WritesAValidLauncherEntryAndTheUninstallLeavesTheHomeAsItWas) {
     ASSERT_EQ(run({"/usr/bin/python3", script, "--uninstall"}, env, log), 0) << slurp(log);
     EXPECT_EQ(slurp(mimeapps), after_uninstall);
   }
+
+  // An autostart folder that the home had before the install is the person's: it stays.
+  fs::create_directories(login_item.parent_path());
+  ASSERT_EQ(run({"/usr/bin/python3", script, a.archive.string()}, env, log), 0) << slurp(log);
+  ASSERT_TRUE(first_run->set(true));
+  ASSERT_EQ(run({"/usr/bin/python3", script, "--uninstall"}, env, log), 0) << slurp(log);
+  EXPECT_FALSE(fs::exists(login_item));
+  EXPECT_TRUE(fs::is_directory(login_item.parent_path()));
 }
 
 }  // namespace

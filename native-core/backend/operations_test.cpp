@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "native-core/backend/operations_export.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "tests/support/after_exit.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/manual_clock.hpp"
+#include "tests/support/own_process.hpp"
 
 namespace corvane::operations {
 namespace {
@@ -305,6 +309,28 @@ TEST_F(ExportLoop, AWakeBeforeTheAttemptIsDueSendsNothing) {
   EXPECT_EQ(got.header("content-type"), "application/json");
   EXPECT_EQ(got.header_count("user-agent"), 0u);
   EXPECT_NE(got.body.find(R"("operation":"app.quit")"), std::string::npos);
+}
+
+test::AfterExit g_after_exit;
+
+// The installed reporter lives to the process's end: a job that the quit left running, which
+// goes on while exit() runs the clean-up, still records into it.
+TEST(OperationsRecording, AJobLeftRunningAtTheExitStillRecords) {
+  if (test::ran_in_own_process(test::kFreedMemoryOverwritten)) return;
+  {
+    runtime::Runtime runtime;
+    start(runtime, true);
+    runtime.shutdown(std::chrono::seconds(5));
+  }
+  ASSERT_TRUE(installed());
+  Observation(Operation::AppQuit).finish(Outcome::Success);
+  g_after_exit.run = [] {
+    const auto reporter = installed();
+    if (!reporter) std::_Exit(3);
+    Observation(Operation::AppQuit).finish(Outcome::Success);
+    auto queue = reporter->queue.lock();
+    if (!queue || (*queue)->events.size() != 1 || (*queue)->events[0].count != 2) std::_Exit(4);
+  };
 }
 
 }  // namespace

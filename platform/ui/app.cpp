@@ -276,6 +276,8 @@ App::~App() {
 }
 
 App* App::current() {
+  // Another thread would hold an App that may be going: it posts through post_to_current.
+  assert_ui_thread("App::current");
   return g_current.load();
 }
 

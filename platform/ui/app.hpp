@@ -89,7 +89,8 @@ class App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // The App that exists now, for the UI thread; other threads post through post_to_current.
+  // The App that exists now, for the UI thread (a debug build stops when another thread asks);
+  // other threads post through post_to_current.
   static App* current();
   // Runs fn on the UI thread of the App that exists now; safe from any thread, as the App goes
   // too. False where there is none (any more): fn is dropped.

@@ -17,12 +17,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -438,6 +441,50 @@ TEST(AppDeathTest, TheToolkitsQuitIsSeenAsItIsAsked) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// Holds the next event posted to a receiver with events waiting, in the toolkit's own post, for a
+// while: the toolkit asks the application whether to fold such an event into those.
+struct HoldingToolkit : QApplication {
+  using QApplication::QApplication;
+  bool compressEvent(QEvent* event, QObject* receiver, QPostEventList* list) override {
+    if (hold.exchange(false)) {
+      inside = true;
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      left = true;
+    }
+    return QApplication::compressEvent(event, receiver, list);
+  }
+  std::atomic<bool> hold{false};
+  std::atomic<bool> inside{false};
+  std::atomic<bool> left{false};
+};
+
+// Whether the App's end waited for another thread's post that it met under way, and a post after
+// it found no App. In a process of its own: the toolkit is this test's.
+bool end_waits_for_post_under_way() {
+  static int argc = 1;
+  static char name[] = "corvane-tests";
+  static char* argv[] = {name, nullptr};
+  HoldingToolkit toolkit(argc, argv);
+  auto app = std::make_unique<App>(argc, argv);
+  App::post_to_current([] {});
+  toolkit.hold = true;
+  std::thread other([] { App::post_to_current([] {}); });
+  while (!toolkit.inside) std::this_thread::yield();
+  app.reset();
+  const bool waited = toolkit.left;
+  other.join();
+  const bool posted_after = App::post_to_current([] {});
+  std::fprintf(stderr, "waited %d, posted after %d\n", waited, posted_after);
+  return waited && !posted_after;
+}
+
+// Another thread's post under way when the App's end begins is done before the App goes, and a
+// post after finds no App: none reaches an App that has begun to go.
+TEST(AppDeathTest, TheAppsEndWaitsForAPostUnderWay) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(end_waits_for_post_under_way() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(App, DisplaysHaveStableUuidShapedIds) {
   auto displays = headless_app().displays();
   ASSERT_FALSE(displays.empty());
@@ -816,6 +863,15 @@ TEST(UiThreadDeathTest, WindowWorkOffTheUiThreadStopsADebugBuild) {
   EXPECT_DEATH(std::thread([&] { w.refresh(); }).join(),
                "UI code ran off the UI thread: Window::refresh");
   w.refresh();  // on the UI thread it is fine
+}
+
+// Another thread that took the App would hold it as it goes: it posts through post_to_current.
+TEST(UiThreadDeathTest, AskingForTheAppOffTheUiThreadStopsADebugBuild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  headless_app();
+  EXPECT_DEATH(std::thread([] { (void)App::current(); }).join(),
+               "UI code ran off the UI thread: App::current");
+  EXPECT_NE(App::current(), nullptr);
 }
 #endif
 

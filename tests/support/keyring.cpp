@@ -1,15 +1,17 @@
 #include "tests/support/keyring.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <random>
 #include <thread>
 
 #include "tests/support/spawn.hpp"
+#include "tests/support/time_limit.hpp"
 
 namespace corvane::tests {
 namespace {
@@ -35,36 +37,54 @@ PrivateKeyring::Result PrivateKeyring::run(const std::vector<std::string>& argv,
 }
 
 PrivateKeyring::PrivateKeyring() {
-  namespace fs = std::filesystem;
-  fs::create_directories(home_ + "/run");
-  ::chmod((home_ + "/run").c_str(), 0700);
-  ::setenv("HOME", home_.c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", (home_ + "/run").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (home_ + "/.local/share").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (home_ + "/.config").c_str(), 1);
+  // What the test starts, the bus and its services included, inherits this home.
+  for (const std::string& variable : test::home_environment(home_)) {
+    const auto equals = variable.find('=');
+    ::setenv(variable.substr(0, equals).c_str(), variable.c_str() + equals + 1, 1);
+  }
   ::unsetenv("GNOME_KEYRING_CONTROL");
 
-  // Started in this environment, which what it starts inherits.
-  bus_.emplace();
+  bus_.emplace(dir_.path());
   if (!bus_->ready()) {
     error_ = bus_->error();
     return;
   }
   ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
 
-  Result daemon = run({"gnome-keyring-daemon", "--unlock", "--components=secrets", "--daemonize"},
-                      random_hex(16));
-  if (daemon.status != 0) {
+  // The daemon runs as this test's child, in the foreground, so that it ends with the test; it
+  // reads the password that unlocks its login keyring on its standard input.
+  int in[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) {
+    error_ = "no pipe";
+    return;
+  }
+  daemon_ = test::spawn(
+      {.argv = {"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+       .io = {test::Io::from(0, in[0]), test::Io::null(1),
+              test::Io::append(2, home_ + "/keyring.log")}});
+  ::close(in[0]);
+  const std::string password = random_hex(16);
+  const bool given = daemon_ > 0 && ::write(in[1], password.data(), password.size()) ==
+                                        static_cast<ssize_t>(password.size());
+  ::close(in[1]);
+  if (!given) {
     error_ = "gnome-keyring-daemon did not start";
     return;
   }
   // Wait until the secrets service owns its name on our bus.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + test::time_left();
   while (std::chrono::steady_clock::now() < deadline) {
     Result owner = run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
                         "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
                         "string:org.freedesktop.secrets"});
     if (owner.status == 0 && owner.out.find("boolean true") != std::string::npos) return;
+    int status = 0;
+    if (::waitpid(daemon_, &status, WNOHANG) == daemon_) {
+      error_ = "gnome-keyring-daemon ended before its secrets service appeared, with status " +
+               std::to_string(test::exit_status(daemon_, status));
+      daemon_ = -1;
+      return;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   error_ = "the secrets service did not appear on the test bus";
@@ -89,8 +109,11 @@ void PrivateKeyring::resume_daemon() {
 }
 
 PrivateKeyring::~PrivateKeyring() {
-  // gnome-keyring-daemon leaves when its bus goes away, which a stopped one cannot.
   resume_daemon();
+  if (daemon_ > 0) {
+    ::kill(daemon_, SIGTERM);
+    test::wait_exit(daemon_);
+  }
   bus_.reset();
 }
 

@@ -2,7 +2,8 @@
 // A private Secret Service for tests: its own D-Bus session bus and a gnome-keyring daemon,
 // unlocked with a throwaway password, under a temporary HOME. The constructor points this
 // process's environment (HOME, XDG_*, DBUS_SESSION_BUS_ADDRESS) at it, so construct it before
-// anything talks to D-Bus. The destructor stops both daemons and removes the directory.
+// anything talks to D-Bus. The destructor stops both daemons, and whatever the bus started,
+// and removes the directory; the daemons end with the test process at the latest.
 // GLib connects a process to its session bus once and keeps that connection for the process's
 // life, closed once the bus is gone: a test with a keyring runs in a process of its own.
 //
@@ -46,11 +47,13 @@ class PrivateKeyring {
   void resume_daemon();
 
  private:
-  // Short whatever TMPDIR names: the daemon's control socket goes in its runtime folder.
+  // Short whatever TMPDIR names: the daemon's control socket goes in its runtime folder. The bus
+  // and the daemon have it as their home.
   test::TempDir dir_{test::ShortPath{}};
   std::string home_ = dir_.path().string();
   std::optional<test::PrivateBus> bus_;
   std::string error_;
+  pid_t daemon_ = -1;
   pid_t paused_ = 0;
 };
 

@@ -20,7 +20,7 @@ constexpr char kOwnProcess[] = "CORVANE_TEST_OWN_PROCESS";
 
 }  // namespace
 
-bool ran_in_own_process() {
+bool ran_in_own_process(const std::vector<std::string>& environment) {
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string name = std::string(info->test_suite_name()) + "." + info->name();
   if (const char* started_for = std::getenv(kOwnProcess); started_for && name == started_for) {
@@ -31,11 +31,13 @@ bool ran_in_own_process() {
   // starts could keep open after the test ended.
   std::string selected = kOwnProcess;
   selected += "=" + name;
+  std::vector<std::string> variables = environment;
+  variables.push_back(selected);
   TempDir dir;
   const std::filesystem::path log = dir / "output";
   const pid_t pid = spawn({.argv = {"/proc/self/exe", "--gtest_filter=" + name, "--gtest_repeat=1",
                                     "--gtest_shuffle=0"},
-                           .environment = {selected},
+                           .environment = variables,
                            .io = {Io::null(0), Io::file(1, log.string()), Io::from(2, 1)}});
   if (pid < 0) {
     ADD_FAILURE() << "could not start " << name << " in a process of its own";

@@ -12,10 +12,14 @@
 // for the child is bounded as every wait for a child is (by the test's time limit).
 #pragma once
 
+#include <string>
+#include <vector>
+
 namespace corvane::test {
 
 // False in the process made for the running test, which then runs the body; true elsewhere, once
-// that process has run the test and its result is this test's.
-bool ran_in_own_process();
+// that process has run the test and its result is this test's. That process's environment is
+// this one's with `environment` ("NAME=value") replacing its namesakes.
+bool ran_in_own_process(const std::vector<std::string>& environment = {});
 
 }  // namespace corvane::test

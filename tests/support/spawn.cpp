@@ -22,12 +22,6 @@ extern char** environ;
 namespace corvane::test {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 bool names(std::string_view var, std::string_view name) {
   return var.size() > name.size() && var.starts_with(name) && var[name.size()] == '=';
 }
@@ -190,6 +184,7 @@ pid_t spawn(const Spawn& what) {
     };
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
     if (::getppid() != parent) ::_exit(127);  // the test already ended
+    if (::setpgid(0, 0) != 0) fail();
     for (const Io& io : what.io) {
       int fd = -1;
       switch (io.kind) {

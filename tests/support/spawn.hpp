@@ -9,6 +9,10 @@
 // with: a test run in the background of a script or under nohup ignores SIGINT or SIGHUP, and a
 // child keeping that would never end by the signal a test sends it.
 //
+// A child starts in a process group of its own (its pid the group's id). A test stops some
+// children (SIGSTOP); in the test's own group, a stopped child would be sent SIGHUP and SIGCONT,
+// and end, once that group is orphaned, as it is when the shell that started the run exits.
+//
 // A wait for a child is bounded (until shortly before the test's time limit unless given): one
 // still running then fails the test, saying so, and is killed, so that a child that never ends
 // fails the test with its own message rather than at ctest's time-out.
@@ -35,6 +39,13 @@
 #include "tests/support/time_limit.hpp"
 
 namespace corvane::test {
+
+// Whether this build is instrumented by AddressSanitizer or ThreadSanitizer.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
 
 // The status an instrumented child ends with after a sanitizer's report (ThreadSanitizer's own
 // default, and what spawn sets for AddressSanitizer, whose default of 1 is an ordinary refusal).

@@ -5,10 +5,16 @@
 //   corvane_spawn_probe report                       makes a report of the sanitizer it is
 //       built with (a freed int read, or a race), then ends as the sanitizer has it; without
 //       one, ends with 0
+//   corvane_spawn_probe stopped <program> [args...]  as a test run whose shell exits: a process
+//       in a process group of its own, whose parent (the shell, the leader of a new session)
+//       is in another group of the session, starts the program with test::spawn and stops it
+//       (SIGSTOP), prints its pid and lets the shell end, which orphans the run's group; then
+//       this one prints "orphaned". Both wait for their standard input to close
 //   corvane_spawn_probe inversion                    under ThreadSanitizer, takes a lock of its
 //       own and the lock of an uninstrumented stand-in for the Wayland client library in both
 //       orders, then ends as the sanitizer has it; without it, ends with 0
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -68,12 +74,56 @@ int inversion() {
 #endif
 }
 
+void until_input_closes() {
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+}
+
+int stopped(std::vector<std::string> argv) {
+  int ready[2];
+  if (::pipe(ready) != 0) return 2;
+  const pid_t shell = ::fork();
+  if (shell < 0) return 2;
+  if (shell == 0) {
+    if (::setsid() < 0) ::_exit(2);
+    const pid_t run = ::fork();
+    if (run == 0) {
+      // The run outlives the hang-up, as one under nohup does; its children keep no such thing.
+      ::setpgid(0, 0);
+      ::signal(SIGHUP, SIG_IGN);
+      const pid_t child = corvane::test::spawn({.argv = std::move(argv)});
+      int status = 0;
+      if (child <= 0 || ::kill(child, SIGSTOP) != 0 ||
+          ::waitpid(child, &status, WUNTRACED) != child) {
+        ::_exit(2);
+      }
+      std::printf("%d\n", static_cast<int>(child));
+      std::fflush(stdout);
+      (void)!::write(ready[1], "r", 1);
+      until_input_closes();
+      ::_exit(0);
+    }
+    char c;
+    (void)!::read(ready[0], &c, 1);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(shell, &status, 0);
+  std::printf("orphaned\n");
+  std::fflush(stdout);
+  until_input_closes();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "";
   if (mode == "report") return report();
   if (mode == "inversion") return inversion();
+  if (mode == "stopped" && argc > 2)
+    return stopped(std::vector<std::string>(argv + 2, argv + argc));
   if (mode != "orphan" || argc < 3) return 2;
   const pid_t pid = corvane::test::spawn({.argv = std::vector<std::string>(argv + 2, argv + argc)});
   std::printf("%d\n", static_cast<int>(pid));

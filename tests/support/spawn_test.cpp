@@ -18,6 +18,7 @@
 #include "tests/support/child_process.hpp"
 #include "tests/support/slowdown.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/time_limit.hpp"
 
 namespace corvane::test {
 namespace {
@@ -25,11 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 #if defined(__SANITIZE_THREAD__)
 constexpr bool kThreadSanitized = true;
 #else
@@ -73,6 +69,41 @@ TEST(Spawn, AChildEndsWithTheTestThatStartedItAndLeavesItsOutputClosed) {
   for (int i = 0; i < 3000 && !ended(child); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(ended(child));
   if (!ended(child)) ::kill(child, SIGKILL);
+}
+
+// A child the test stops stays stopped when the group of the test's process is orphaned, as it is
+// when the shell that started the run exits: in that group it would be sent SIGHUP and SIGCONT,
+// and end.
+TEST(Spawn, AStoppedChildOutlivesTheShellThatStartedTheRun) {
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ChildProcess run(Spawn{.argv = {CORVANE_SPAWN_PROBE, "stopped", "/bin/sleep", "600"},
+                         .io = {Io::from(0, in[0]), Io::from(1, out[1])}});
+  ::close(in[0]);
+  ::close(out[1]);
+  std::string said;
+  const auto deadline = std::chrono::steady_clock::now() + time_left();
+  while (!said.ends_with("orphaned\n") && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[64];
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    said.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  ASSERT_TRUE(said.ends_with("orphaned\n")) << said;
+  const pid_t child = static_cast<pid_t>(std::atoi(said.c_str()));
+  ASSERT_GT(child, 0) << said;
+  // The kernel's signals go as the shell exits, before its end is seen.
+  std::ifstream in_stat("/proc/" + std::to_string(child) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in_stat)), {});
+  const auto state = stat.rfind(") ");
+  ASSERT_NE(state, std::string::npos) << "the child has gone";
+  EXPECT_EQ(stat[state + 2], 'T') << stat;
+  ::close(in[1]);  // the run ends, and its child with it
+  EXPECT_EQ(run.wait(time_left()), 0);
 }
 
 // The kernel kills a child when the thread that forked it ends; a child a test starts from a

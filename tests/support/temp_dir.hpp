@@ -2,6 +2,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace corvane::test {
 
@@ -24,5 +26,10 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The variables ("NAME=value") that give a program `home` as its own: HOME, and the XDG base
+// folders inside it, its runtime folder made and private. A daemon a test starts, or that a
+// test's bus starts, writes there and never in the home of whoever runs the tests.
+std::vector<std::string> home_environment(const std::filesystem::path& home);
 
 }  // namespace corvane::test

@@ -155,9 +155,11 @@ bool manager_announced(const std::string& display) {
 }  // namespace
 
 WindowManager::WindowManager(const std::string& display) {
-  // Its own empty configuration home: the user's settings play no part.
+  // A home of its own, empty: the user's settings play no part.
+  std::vector<std::string> environment = home_environment(home_.path());
+  environment.push_back("DISPLAY=" + display);
   pid_ = spawn({.argv = {"/usr/bin/openbox", "--sm-disable"},
-                .environment = {"DISPLAY=" + display, "XDG_CONFIG_HOME=/nonexistent"},
+                .environment = std::move(environment),
                 .io = {Io::null(1), Io::null(2)}});
   if (pid_ < 0) {
     ADD_FAILURE() << "could not start openbox: " << std::strerror(errno);

@@ -18,6 +18,8 @@
 #include <memory>
 #include <string>
 
+#include "tests/support/temp_dir.hpp"
+
 namespace corvane::test {
 
 class Xvfb {
@@ -71,6 +73,8 @@ class WindowManager {
   bool ready() const { return ready_; }
 
  private:
+  // Its home: its settings are none of the user's, and what it writes (a log) goes here.
+  TempDir home_;
   pid_t pid_ = -1;
   bool ready_ = false;
 };

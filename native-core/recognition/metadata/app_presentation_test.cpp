@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "native-core/recognition/launchers/launcher_libraries.hpp"
 #include "native-core/recognition/metadata/desktop_entries.hpp"
 #include "native-core/recognition/metadata/signer.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "tests/support/after_exit.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/desktop_fakes.hpp"
+#include "tests/support/own_process.hpp"
 #include "tests/support/recognition_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -125,15 +128,9 @@ class ScriptedTable final : public desktop::ProcessTable {
   }
 };
 
-TEST(DisplayNames, AFallenBackNameIsReadAgainOnlyWhenItsProcessChanges) {
-  // What lookup learns of a name is kept for the process's life, a repeat of this test included:
-  // the names are this run's own.
-  static int runs = 0;
-  const std::string run = std::to_string(++runs);
-  const std::string harbor = "HarborLights" + run;
-  const std::string quiet = "QuietFields" + run;
-  test::TempDir dir;
-  auto table = std::make_shared<ScriptedTable>();
+// Sources that read the processes of `table`, with no desktop entries (in `dir`) and no signer.
+std::shared_ptr<application_metadata::Sources> scripted_sources(
+    const std::shared_ptr<ScriptedTable>& table, const std::filesystem::path& dir) {
   auto sources = std::make_shared<application_metadata::Sources>();
   sources->process_table = [table] {
     return std::expected<std::shared_ptr<desktop::ProcessTable>, std::string>(table);
@@ -143,6 +140,19 @@ TEST(DisplayNames, AFallenBackNameIsReadAgainOnlyWhenItsProcessChanges) {
       std::make_shared<test::CountingSignatureReader>());
   sources->desktop_entries = std::make_shared<application_metadata::DesktopEntries>(
       std::vector<std::filesystem::path>{dir / "applications"}, "");
+  return sources;
+}
+
+TEST(DisplayNames, AFallenBackNameIsReadAgainOnlyWhenItsProcessChanges) {
+  // What lookup learns of a name is kept for the process's life, a repeat of this test included:
+  // the names are this run's own.
+  static int runs = 0;
+  const std::string run = std::to_string(++runs);
+  const std::string harbor = "HarborLights" + run;
+  const std::string quiet = "QuietFields" + run;
+  test::TempDir dir;
+  auto table = std::make_shared<ScriptedTable>();
+  const auto sources = scripted_sources(table, dir.path());
   const auto titled =
       test::make_bundle(dir / "apps", harbor, "org.example." + harbor, "public.app-category.games");
   const std::filesystem::path bare = dir / "bare";
@@ -169,6 +179,28 @@ TEST(DisplayNames, AFallenBackNameIsReadAgainOnlyWhenItsProcessChanges) {
   table->running.back().start_time_ms = 5000;
   EXPECT_EQ(lookup(*sources, {quiet}), std::vector<Presentation>{fell[1]});
   EXPECT_EQ(table->walks, 4);
+}
+
+test::AfterExit g_after_exit;
+
+// What lookup learnt stays to the process's end: a recognition job that the quit left running,
+// which goes on while exit() runs the clean-up, still finds the titles it found before.
+TEST(DisplayNames, AJobLeftRunningAtTheExitStillFindsWhatWasLearnt) {
+  if (test::ran_in_own_process(test::kFreedMemoryOverwritten)) return;
+  test::TempDir dir;
+  auto table = std::make_shared<ScriptedTable>();
+  const auto sources = scripted_sources(table, dir.path());
+  const auto titled = test::make_bundle(dir / "apps", "HarborLights", "org.example.HarborLights",
+                                        "public.app-category.games");
+  table->running = {{10, "HarborLights", 1000, titled},
+                    {11, "QuietFields", 1000, dir / "bare" / "QuietFields"}};
+  const std::vector<std::string> names{"HarborLights", "QuietFields"};
+  const std::vector<Presentation> learnt{{"HarborLights", "HarborLights", true, true},
+                                         fallback("QuietFields")};
+  ASSERT_EQ(lookup(*sources, names), learnt);
+  g_after_exit.run = [sources, names, learnt] {
+    if (lookup(*sources, names) != learnt) std::_Exit(3);
+  };
 }
 
 }  // namespace
