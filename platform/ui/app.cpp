@@ -44,6 +44,7 @@
 #include "platform/common/log.hpp"
 #include "platform/ui/display_key.hpp"
 #include "platform/ui/to_qt.hpp"
+#include "platform/ui/window_impl.hpp"
 
 namespace corvane::ui {
 namespace {
@@ -503,6 +504,15 @@ void set_dialog_palette(QWidget* dialog, const std::optional<DialogColors>& dark
   }
 }
 
+// A dialog about to be shown is filled with its own window colour from the moment it is on the
+// screen, before the toolkit has painted it.
+void give_dialog_backdrop(QWidget& dialog) {
+  const QColor colour = dialog.palette().color(QPalette::Window);
+  (void)detail::give_backdrop(
+      dialog, Color{static_cast<float>(colour.redF()), static_cast<float>(colour.greenF()),
+                    static_cast<float>(colour.blueF()), 1.0f});
+}
+
 // Whether the About window was asked to be dark or light, rather than to follow the desktop.
 std::optional<bool>& about_dark() {
   static std::optional<bool> dark;
@@ -692,6 +702,7 @@ void App::show_about(const std::string& title, const std::string& text,
     QImage image(icon_rgba.data(), icon_width, height, icon_width * 4, QImage::Format_RGBA8888);
     box->setIconPixmap(QPixmap::fromImage(image.copy()));
   }
+  if (!box->isVisible()) give_dialog_backdrop(*box);
   box->show();
   box->raise();
   box->activateWindow();
@@ -732,6 +743,7 @@ void App::show_refusal(const std::string& title, const std::string& text, const 
   refusal_box() = &box;
   // Modal before it is shown: exec() makes it so otherwise, changing a window already mapped.
   box.setWindowModality(Qt::ApplicationModal);
+  give_dialog_backdrop(box);
   box.show();
   box.raise();
   box.activateWindow();

@@ -160,12 +160,15 @@ void Window::Impl::lay_out() {
   if (std::exchange(reveal_focus, false)) detail::reveal_focused(*root, *self);
 }
 
+void Window::Impl::render_if_dirty() {
+  if (!dirty && root) return;
+  dirty = false;
+  animation_running = false;
+  root = render(*self);
+}
+
 void Window::Impl::frame(QPainter& painter) {
-  if (dirty || !root) {
-    dirty = false;
-    animation_running = false;
-    root = render(*self);
-  }
+  render_if_dirty();
   lay_out();
   auto before = hovered;
   update_hover();
