@@ -1546,22 +1546,44 @@ TEST_F(Companion, OnlyTheStartThatRunsStartsTheSessionBusAndAQuitEndsItsWait) {
 
 // On a busy machine dbus-launch takes seconds to give the bus it finds for the display, at login
 // above all: the start waits for it as it would for the desktop's tray, and its tray registers
-// on that bus, at login and from the menu alike.
+// on that bus, at login and from the menu alike. A launcher may leave a helper that keeps its
+// output open long after it has given the address: the start goes on with the address, however
+// long it would wait for the launcher.
 TEST_F(Companion, ASessionBusGivenLateIsWaitedForAndTheTrayRegistersOnIt) {
   ASSERT_FALSE(x_.display().empty());
   test::DesktopBus bus({});
   ASSERT_TRUE(bus.ready()) << bus.error();
   // dbus-launch's binary syntax begins with the address and its NUL.
-  const auto no_bus = without_bus("sleep 3\nprintf '%s\\0' '" + bus.address() + "'\n");
-  for (const bool at_login : {true, false}) {
-    SCOPED_TRACE(at_login ? "at login" : "from the menu");
-    std::vector<std::string> argv{CORVANE_APP_EXE};
-    if (at_login) argv.emplace_back("--autostart");
-    Process p(argv, no_bus, tmp_.path() / "late.err", /*inherit=*/false);
-    EXPECT_TRUE(bus.wait_for_item()) << slurp(p.err);
-    ::kill(p.pid(), SIGTERM);
-    EXPECT_EQ(p.wait(test::time_left()), 0) << slurp(p.err);
-    EXPECT_EQ(own_lines(p.err), "");
+  const std::string answer = "printf '%s\\0' '" + bus.address() + "'\n";
+  const fs::path helper = tmp_.path() / "helper.pid";
+  const struct {
+    const char* name;
+    std::string script;
+    // How long the start would wait for the launcher; its own limit where empty.
+    std::string limit;
+  } launchers[] = {
+      {"given late", "sleep 3\n" + answer, ""},
+      // The helper is known before the answer: the start may end the launcher once it has it.
+      {"its helper keeping the output open",
+       "sleep 600 &\necho $! > '" + helper.string() + ".new'\nmv '" + helper.string() + ".new' '" +
+           helper.string() + "'\n" + answer,
+       "CORVANE_TEST_AUTOLAUNCH_LIMIT_MS=3600000"},
+  };
+  for (const auto& launcher : launchers) {
+    std::vector<std::string> env = without_bus(launcher.script);
+    if (!launcher.limit.empty()) env = with(env, launcher.limit);
+    for (const bool at_login : {true, false}) {
+      SCOPED_TRACE(std::string(launcher.name) + (at_login ? ", at login" : ", from the menu"));
+      std::vector<std::string> argv{CORVANE_APP_EXE};
+      if (at_login) argv.emplace_back("--autostart");
+      Process p(argv, env, tmp_.path() / "late.err", /*inherit=*/false);
+      EXPECT_TRUE(bus.wait_for_item()) << slurp(p.err);
+      ::kill(p.pid(), SIGTERM);
+      EXPECT_EQ(p.wait(test::time_left()), 0) << slurp(p.err);
+      EXPECT_EQ(own_lines(p.err), "");
+      if (fs::exists(helper)) ::kill(std::stoi(slurp(helper)), SIGKILL);
+      fs::remove(helper);
+    }
   }
 }
 
