@@ -42,6 +42,7 @@
 #endif
 
 #include "platform/common/log.hpp"
+#include "platform/common/x_connect.hpp"
 #include "platform/ui/display_key.hpp"
 #include "platform/ui/to_qt.hpp"
 #include "platform/ui/window_impl.hpp"
@@ -225,8 +226,25 @@ struct App::Impl {
   QPointer<PostReceiver> posts;
 };
 
+namespace {
+
+// Whether the toolkit connects to an X server first: where its first platform is X's, or its own
+// choice (X, as a rule). That connection is made as the application object is, in turn with the
+// process's others (x_connect.hpp); a toolkit that starts elsewhere (Wayland) makes none there,
+// and waits for none.
+bool connects_to_x_first(std::string_view platforms) {
+  if (platforms.empty()) return true;
+  const std::string_view first = platforms.substr(0, platforms.find(';'));
+  return QString::fromUtf8(first.substr(0, first.find(':')))
+             .compare(QLatin1String("xcb"), Qt::CaseInsensitive) == 0;
+}
+
+}  // namespace
+
 App::App(int& argc, char** argv, std::string_view platforms) : impl_(std::make_unique<Impl>()) {
   if (!QApplication::instance()) {
+    std::unique_lock<std::mutex> turn;
+    if (connects_to_x_first(platforms)) turn = common::x_connect_turn();
     if (platforms.empty()) {
       impl_->owned = std::make_unique<QApplication>(argc, argv);
     } else {
