@@ -2773,24 +2773,26 @@ class FirstSight {
       while (xcb_generic_event_t* event = xcb_poll_for_event(x_)) {
         const int type = event->response_type & 0x7f;
         if (type == XCB_CREATE_NOTIFY) {
-          // Every window made from here on is followed, before a window manager reparents it.
+          // A window made on the top level is followed, to see it mapped before its window
+          // manager's frame is (where this comes too late for that, the frame's map below does).
           const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
           xcb_change_window_attributes(x_,
                                        reinterpret_cast<xcb_create_notify_event_t*>(event)->window,
                                        XCB_CW_EVENT_MASK, &mask);
           xcb_flush(x_);
-        } else if (type == XCB_MAP_NOTIFY) {
-          const xcb_window_t mapped = reinterpret_cast<xcb_map_notify_event_t*>(event)->window;
-          if (window == XCB_NONE && pid_of(mapped) == static_cast<std::uint32_t>(pid)) {
-            window = mapped;
-          }
+        } else if (type == XCB_MAP_NOTIFY && window == XCB_NONE) {
+          // The process's window mapped; or a window on the top level (a window manager's frame,
+          // or the window itself without one) that may hold it.
+          const auto* mapped = reinterpret_cast<xcb_map_notify_event_t*>(event);
+          window =
+              of(static_cast<std::uint32_t>(pid), mapped->window, mapped->event == root_ ? 3 : 0);
         }
         std::free(event);
       }
       if (xcb_connection_has_error(x_)) return {};
     }
     if (window == XCB_NONE) return {};
-    // Mapped in a frame not mapped yet: on the screen once the frame is.
+    // Mapped in a frame mapped just now: on the screen once both are.
     for (bool viewable = false; !viewable && left() > 0;) {
       auto* attributes =
           xcb_get_window_attributes_reply(x_, xcb_get_window_attributes(x_, window), nullptr);
@@ -2834,6 +2836,22 @@ class FirstSight {
   }
 
  private:
+  // `window`, or the first window within `depth` levels under it, that the process `pid` made.
+  xcb_window_t of(std::uint32_t pid, xcb_window_t window, int depth) {
+    if (pid_of(window) == pid) return window;
+    if (depth == 0) return XCB_NONE;
+    auto* tree = xcb_query_tree_reply(x_, xcb_query_tree(x_, window), nullptr);
+    xcb_window_t found = XCB_NONE;
+    if (tree) {
+      const xcb_window_t* children = xcb_query_tree_children(tree);
+      for (int i = 0; i < xcb_query_tree_children_length(tree) && found == XCB_NONE; ++i) {
+        found = of(pid, children[i], depth - 1);
+      }
+    }
+    std::free(tree);
+    return found;
+  }
+
   std::uint32_t pid_of(xcb_window_t window) {
     auto* property = xcb_get_property_reply(
         x_, xcb_get_property(x_, 0, window, pid_atom_, XCB_ATOM_CARDINAL, 0, 1), nullptr);
@@ -2887,12 +2905,16 @@ TEST_F(Companion, AWindowShowsItsBackgroundFromItsFirstInstantNeverBlack) {
     Process app = launch({}, "app.err");
     const std::vector<std::uint32_t> first = sight.pixels(app.pid());
     ASSERT_FALSE(first.empty()) << slurp(app.err);
-    EXPECT_EQ(std::count(first.begin(), first.end(), 0x000000u), 0);
     // Its content, once its first frame has come (unless it had come already).
     std::vector<std::uint32_t> content;
     eventually([&] { return (content = sight.now()) != first; }, 3s);
     EXPECT_EQ(most_common(first), most_common(content))
         << std::hex << most_common(first) << " then " << most_common(content);
+    // No more black than the content has (a refusal's text is black), give or take a focus mark.
+    const auto black = [](const std::vector<std::uint32_t>& pixels) {
+      return std::count(pixels.begin(), pixels.end(), 0x000000u);
+    };
+    EXPECT_LE(black(first), black(content) + std::ssize(first) / 100);
     ::kill(app.pid(), SIGTERM);
     EXPECT_EQ(app.wait(kExitLimit), row.tray ? 0 : 1) << slurp(app.err);
   }
