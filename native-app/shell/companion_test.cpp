@@ -3,6 +3,7 @@
 #include <X11/SM/SM.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/file.h>
@@ -288,6 +289,19 @@ class StepHold {
 
 class DisplayEnd;
 
+// The pixels of an image the X server gave (none), 0xRRGGBB each.
+std::vector<std::uint32_t> rgb_of(const xcb_get_image_reply_t* image) {
+  std::vector<std::uint32_t> out;
+  // 32 bits a pixel at depth 24: blue, green, red, unused.
+  if (!image || image->depth != 24) return out;
+  const std::uint8_t* data = xcb_get_image_data(image);
+  const int length = xcb_get_image_data_length(image);
+  for (int i = 0; i + 3 < length; i += 4) {
+    out.push_back(std::uint32_t{data[i + 2]} << 16 | std::uint32_t{data[i + 1]} << 8 | data[i]);
+  }
+  return out;
+}
+
 class Companion : public ::testing::Test {
   friend class DisplayEnd;
 
@@ -479,15 +493,7 @@ class Companion : public ::testing::Test {
                                         xcb_get_image(x, XCB_IMAGE_FORMAT_Z_PIXMAP, id, 0, 0,
                                                       geometry->width, geometry->height, ~0u),
                                         nullptr);
-      // 32 bits a pixel at depth 24: blue, green, red, unused.
-      if (image && image->depth == 24) {
-        const std::uint8_t* data = xcb_get_image_data(image);
-        const int length = xcb_get_image_data_length(image);
-        for (int i = 0; i + 3 < length; i += 4) {
-          out.push_back(std::uint32_t{data[i + 2]} << 16 | std::uint32_t{data[i + 1]} << 8 |
-                        data[i]);
-        }
-      }
+      out = rgb_of(image);
       std::free(image);
       std::free(geometry);
     }
@@ -1550,22 +1556,44 @@ TEST_F(Companion, OnlyTheStartThatRunsStartsTheSessionBusAndAQuitEndsItsWait) {
 
 // On a busy machine dbus-launch takes seconds to give the bus it finds for the display, at login
 // above all: the start waits for it as it would for the desktop's tray, and its tray registers
-// on that bus, at login and from the menu alike.
+// on that bus, at login and from the menu alike. A launcher may leave a helper that keeps its
+// output open long after it has given the address: the start goes on with the address, however
+// long it would wait for the launcher.
 TEST_F(Companion, ASessionBusGivenLateIsWaitedForAndTheTrayRegistersOnIt) {
   ASSERT_FALSE(x_.display().empty());
   test::DesktopBus bus({});
   ASSERT_TRUE(bus.ready()) << bus.error();
   // dbus-launch's binary syntax begins with the address and its NUL.
-  const auto no_bus = without_bus("sleep 3\nprintf '%s\\0' '" + bus.address() + "'\n");
-  for (const bool at_login : {true, false}) {
-    SCOPED_TRACE(at_login ? "at login" : "from the menu");
-    std::vector<std::string> argv{CORVANE_APP_EXE};
-    if (at_login) argv.emplace_back("--autostart");
-    Process p(argv, no_bus, tmp_.path() / "late.err", /*inherit=*/false);
-    EXPECT_TRUE(bus.wait_for_item()) << slurp(p.err);
-    ::kill(p.pid(), SIGTERM);
-    EXPECT_EQ(p.wait(test::time_left()), 0) << slurp(p.err);
-    EXPECT_EQ(own_lines(p.err), "");
+  const std::string answer = "printf '%s\\0' '" + bus.address() + "'\n";
+  const fs::path helper = tmp_.path() / "helper.pid";
+  const struct {
+    const char* name;
+    std::string script;
+    // How long the start would wait for the launcher; its own limit where empty.
+    std::string limit;
+  } launchers[] = {
+      {"given late", "sleep 3\n" + answer, ""},
+      // The helper is known before the answer: the start may end the launcher once it has it.
+      {"its helper keeping the output open",
+       "sleep 600 &\necho $! > '" + helper.string() + ".new'\nmv '" + helper.string() + ".new' '" +
+           helper.string() + "'\n" + answer,
+       "CORVANE_TEST_AUTOLAUNCH_LIMIT_MS=3600000"},
+  };
+  for (const auto& launcher : launchers) {
+    std::vector<std::string> env = without_bus(launcher.script);
+    if (!launcher.limit.empty()) env = with(env, launcher.limit);
+    for (const bool at_login : {true, false}) {
+      SCOPED_TRACE(std::string(launcher.name) + (at_login ? ", at login" : ", from the menu"));
+      std::vector<std::string> argv{CORVANE_APP_EXE};
+      if (at_login) argv.emplace_back("--autostart");
+      Process p(argv, env, tmp_.path() / "late.err", /*inherit=*/false);
+      EXPECT_TRUE(bus.wait_for_item()) << slurp(p.err);
+      ::kill(p.pid(), SIGTERM);
+      EXPECT_EQ(p.wait(test::time_left()), 0) << slurp(p.err);
+      EXPECT_EQ(own_lines(p.err), "");
+      if (fs::exists(helper)) ::kill(std::stoi(slurp(helper)), SIGKILL);
+      fs::remove(helper);
+    }
   }
 }
 
@@ -2789,6 +2817,193 @@ TEST_F(Companion, AStartWhileTheWindowIsMinimisedBringsItBack) {
   ::kill(app.pid(), SIGTERM);
   EXPECT_EQ(app.wait(kExitLimit), 0) << slurp(app.err);
   EXPECT_EQ(own_lines(app.err), "");
+}
+
+// What a person sees first of a process's window: watches the X server, through a connection of
+// its own made before the process starts, for the process's first window to come on the screen,
+// and reads its pixels at once.
+class FirstSight {
+ public:
+  explicit FirstSight(const std::string& display) : x_(xcb_connect(display.c_str(), nullptr)) {
+    if (xcb_connection_has_error(x_)) return;
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(x_)).data;
+    root_ = screen->root;
+    screen_ = {screen->width_in_pixels, screen->height_in_pixels};
+    const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    xcb_change_window_attributes(x_, root_, XCB_CW_EVENT_MASK, &mask);
+    constexpr std::string_view kPid = "_NET_WM_PID";
+    auto* atom = xcb_intern_atom_reply(
+        x_, xcb_intern_atom(x_, 0, static_cast<std::uint16_t>(kPid.size()), kPid.data()), nullptr);
+    if (atom) pid_atom_ = atom->atom;
+    std::free(atom);
+  }
+  ~FirstSight() { xcb_disconnect(x_); }
+  FirstSight(const FirstSight&) = delete;
+  FirstSight& operator=(const FirstSight&) = delete;
+
+  // The pixels (0xRRGGBB) of the part on the screen of the first window of `pid` that comes on
+  // it (a window manager maps it in its frame), read as soon as it is viewable; empty where
+  // none came in the test's time.
+  std::vector<std::uint32_t> pixels(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + test::time_left();
+    const auto left = [&] {
+      return static_cast<int>(std::max<std::int64_t>(
+          0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                   std::chrono::steady_clock::now())
+                 .count()));
+    };
+    xcb_window_t window = XCB_NONE;
+    while (window == XCB_NONE && pid_atom_ != XCB_NONE && left() > 0) {
+      pollfd readable{.fd = xcb_get_file_descriptor(x_), .events = POLLIN, .revents = 0};
+      ::poll(&readable, 1, left());
+      while (xcb_generic_event_t* event = xcb_poll_for_event(x_)) {
+        const int type = event->response_type & 0x7f;
+        if (type == XCB_CREATE_NOTIFY) {
+          // A window made on the top level is followed, to see it mapped before its window
+          // manager's frame is (where this comes too late for that, the frame's map below does).
+          const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+          xcb_change_window_attributes(x_,
+                                       reinterpret_cast<xcb_create_notify_event_t*>(event)->window,
+                                       XCB_CW_EVENT_MASK, &mask);
+          xcb_flush(x_);
+        } else if (type == XCB_MAP_NOTIFY && window == XCB_NONE) {
+          // The process's window mapped; or a window on the top level (a window manager's frame,
+          // or the window itself without one) that may hold it.
+          const auto* mapped = reinterpret_cast<xcb_map_notify_event_t*>(event);
+          window =
+              of(static_cast<std::uint32_t>(pid), mapped->window, mapped->event == root_ ? 3 : 0);
+        }
+        std::free(event);
+      }
+      if (xcb_connection_has_error(x_)) return {};
+    }
+    if (window == XCB_NONE) return {};
+    // Mapped in a frame mapped just now: on the screen once both are.
+    for (bool viewable = false; !viewable && left() > 0;) {
+      auto* attributes =
+          xcb_get_window_attributes_reply(x_, xcb_get_window_attributes(x_, window), nullptr);
+      if (!attributes) return {};
+      viewable = attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+      std::free(attributes);
+    }
+    window_ = window;
+    return now();
+  }
+
+  // The same window's pixels as they are now.
+  std::vector<std::uint32_t> now() {
+    const xcb_window_t window = window_;
+    if (window == XCB_NONE) return {};
+    // The test's screen is smaller than the window: only what lies on it can be read.
+    auto* geometry = xcb_get_geometry_reply(x_, xcb_get_geometry(x_, window), nullptr);
+    auto* at = xcb_translate_coordinates_reply(
+        x_, xcb_translate_coordinates(x_, window, root_, 0, 0), nullptr);
+    std::vector<std::uint32_t> out;
+    if (geometry && at) {
+      const int left_edge = std::max(0, -at->dst_x);
+      const int top_edge = std::max(0, -at->dst_y);
+      const int right_edge = std::min<int>(geometry->width, screen_.first - at->dst_x);
+      const int bottom_edge = std::min<int>(geometry->height, screen_.second - at->dst_y);
+      if (right_edge > left_edge && bottom_edge > top_edge) {
+        auto* image = xcb_get_image_reply(
+            x_,
+            xcb_get_image(x_, XCB_IMAGE_FORMAT_Z_PIXMAP, window,
+                          static_cast<std::int16_t>(left_edge), static_cast<std::int16_t>(top_edge),
+                          static_cast<std::uint16_t>(right_edge - left_edge),
+                          static_cast<std::uint16_t>(bottom_edge - top_edge), ~0u),
+            nullptr);
+        out = rgb_of(image);
+        std::free(image);
+      }
+    }
+    std::free(at);
+    std::free(geometry);
+    return out;
+  }
+
+ private:
+  // `window`, or the first window within `depth` levels under it, that the process `pid` made.
+  xcb_window_t of(std::uint32_t pid, xcb_window_t window, int depth) {
+    if (pid_of(window) == pid) return window;
+    if (depth == 0) return XCB_NONE;
+    auto* tree = xcb_query_tree_reply(x_, xcb_query_tree(x_, window), nullptr);
+    xcb_window_t found = XCB_NONE;
+    if (tree) {
+      const xcb_window_t* children = xcb_query_tree_children(tree);
+      for (int i = 0; i < xcb_query_tree_children_length(tree) && found == XCB_NONE; ++i) {
+        found = of(pid, children[i], depth - 1);
+      }
+    }
+    std::free(tree);
+    return found;
+  }
+
+  std::uint32_t pid_of(xcb_window_t window) {
+    auto* property = xcb_get_property_reply(
+        x_, xcb_get_property(x_, 0, window, pid_atom_, XCB_ATOM_CARDINAL, 0, 1), nullptr);
+    std::uint32_t pid = 0;
+    if (property && xcb_get_property_value_length(property) == 4) {
+      std::memcpy(&pid, xcb_get_property_value(property), 4);
+    }
+    std::free(property);
+    return pid;
+  }
+
+  xcb_connection_t* x_;
+  xcb_window_t root_ = XCB_NONE;
+  std::pair<int, int> screen_;
+  xcb_atom_t pid_atom_ = XCB_NONE;
+  xcb_window_t window_ = XCB_NONE;
+};
+
+// The colour most of `pixels` have.
+std::uint32_t most_common(const std::vector<std::uint32_t>& pixels) {
+  std::map<std::uint32_t, std::size_t> colours;
+  for (const std::uint32_t pixel : pixels) ++colours[pixel];
+  return std::max_element(colours.begin(), colours.end(),
+                          [](const auto& a, const auto& b) { return a.second < b.second; })
+      ->first;
+}
+
+// A window the desktop maps before it has anything in it shows the X server's black (or whatever
+// the screen held there) until its first frame comes, a moment later. What a person sees first
+// of a start's window, the companion's or its refusal's, in either look, is its content's
+// background, or its content: never black.
+TEST_F(Companion, AWindowShowsItsBackgroundFromItsFirstInstantNeverBlack) {
+  ASSERT_FALSE(x_.display().empty());
+  test::WindowManager wm(x_.display());
+  ASSERT_TRUE(wm.ready());
+  const struct {
+    const char* name;
+    bool dark;
+    bool tray;
+  } rows[] = {
+      {"the companion's window", false, true},
+      {"the companion's window, dark", true, true},
+      {"a refusal window", false, false},
+      {"a refusal window, dark", true, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::DesktopBus bus({.tray = row.tray, .dark = row.dark});
+    ASSERT_TRUE(bus.ready()) << bus.error();
+    FirstSight sight(x_.display());
+    Process app = launch({}, "app.err");
+    const std::vector<std::uint32_t> first = sight.pixels(app.pid());
+    ASSERT_FALSE(first.empty()) << slurp(app.err);
+    // Its content, once its first frame has come (unless it had come already).
+    std::vector<std::uint32_t> content;
+    eventually([&] { return (content = sight.now()) != first; }, 3s);
+    EXPECT_EQ(most_common(first), most_common(content))
+        << std::hex << most_common(first) << " then " << most_common(content);
+    // No more black than the content has (a refusal's text is black), give or take a focus mark.
+    const auto black = [](const std::vector<std::uint32_t>& pixels) {
+      return std::count(pixels.begin(), pixels.end(), 0x000000u);
+    };
+    EXPECT_LE(black(first), black(content) + std::ssize(first) / 100);
+    ::kill(app.pid(), SIGTERM);
+    EXPECT_EQ(app.wait(kExitLimit), row.tray ? 0 : 1) << slurp(app.err);
+  }
 }
 
 // A quick click in the window's top area, a press and a release with no time between them as a

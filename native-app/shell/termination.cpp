@@ -262,9 +262,11 @@ rt::Task<AutolaunchedBus> autolaunch_session_bus(std::chrono::milliseconds limit
   if (!launcher) co_return bus;
   auto wake = std::make_shared<rt::Notify>();
   std::string output;
-  // The output ends as the launcher does; the address, once whole, is the bus's, whether or not
-  // the launcher has ended by the deadline.
-  while (launcher->read_more(output)) {
+  // The address, once whole, is the bus's, whether or not the launcher has ended, or closed its
+  // output: a helper it leaves behind may hold that open for as long as it runs.
+  for (;;) {
+    const bool open = launcher->read_more(output);
+    if (!open || !address_in(output).empty()) break;
     const rt::FdWake woke =
         co_await rt::wait_fd(launcher->out(), rt::FdInterest::readable, wake, deadline);
     if (woke == rt::FdWake::deadline) {

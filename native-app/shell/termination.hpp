@@ -93,10 +93,10 @@ inline constexpr char kNoSessionBus[] = "disabled:";
 // companion starts: libdbus's own start, which finds it there, would leave its daemon with the
 // three blocked for good. Awaited before any D-Bus client connects and before the toolkit makes
 // anything, by the start that will run the toolkit. Ends once dbus-launch has given the bus's
-// address, or after `limit` (dbus-launch makes one in a tenth of a second or so, some seconds
-// at a busy login); a launcher still running then, or when the task is aborted (a quit), is
-// killed. A bus it has made by then stays for the session: it takes the quit signals, and ends
-// with the display.
+// address, whether or not it (or a helper it leaves) keeps its output open, or after `limit`
+// (dbus-launch makes one in a tenth of a second or so, some seconds at a busy login); a launcher
+// still running then, or when the task is aborted (a quit), is killed. A bus it has made by then
+// stays for the session: it takes the quit signals, and ends with the display.
 runtime::Task<AutolaunchedBus> autolaunch_session_bus(std::chrono::milliseconds limit);
 
 // Makes `bus`, where one was needed, the session bus of every D-Bus client of the process (the

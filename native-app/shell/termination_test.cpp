@@ -184,33 +184,60 @@ TEST(Termination, SignalsThatComeTogetherAreOneQuitAndALaterOneEndsTheQuitOnceSt
   }
 }
 
-// What the session bus's launcher does in the test below.
-enum class Launcher { ends, hangs_until_a_quit, hangs };
+// What the session bus's launcher does in the test below: ends or hangs with nothing said, or
+// gives the address and then runs on, or ends leaving a helper that keeps its output open.
+enum class Launcher {
+  ends,
+  hangs_until_a_quit,
+  hangs,
+  answers_and_runs_on,
+  answers_leaving_a_helper
+};
+
+// The address the answering launchers give.
+constexpr char kGivenAddress[] = "unix:path=/run/user/1000/display-bus";
 
 // How long the test below waits for the bus, on the runtime's virtual clock.
 constexpr std::chrono::milliseconds kBusLimit{2000};
 
 rt::Task<void> wait_for_the_bus(std::chrono::milliseconds limit, std::shared_ptr<rt::Notify> quit,
-                                std::shared_ptr<std::atomic<bool>> done) {
+                                std::shared_ptr<std::atomic<bool>> done,
+                                std::shared_ptr<std::string> found) {
   auto race = rt::first_of(termination::autolaunch_session_bus(limit), quit->notified());
-  co_await std::move(race);
+  auto [bus, quitted] = co_await std::move(race);
+  (void)quitted;
+  if (bus) *found = bus->address;
   *done = true;
 }
 
 // The bus for the display is started by dbus-launch with the machine's id; the wait for it
-// (the runtime's clock is virtual) ends as the launcher ends, at a quit or at the limit, and
-// leaves no launcher running.
+// (the runtime's clock is virtual) ends once the launcher has given the address, whatever keeps
+// its output open after that, or as it ends, at a quit or at the limit, and leaves no launcher
+// running.
 [[noreturn]] void autolaunch_a_bus(Launcher launcher, const std::string& machine_id) {
   termination::block();
   test::TempDir tmp;
   const fs::path bin = tmp.path() / "bin";
   fs::create_directories(bin);
   const fs::path said = tmp.path() / "said";
+  const fs::path helper = tmp.path() / "helper";
   {
     std::ofstream script(bin / "dbus-launch");
     script << "#!/bin/sh\necho \"$$ $*\" > '" << said.string() << ".new'\nmv '" << said.string()
-           << ".new' '" << said.string() << "'\n"
-           << (launcher == Launcher::ends ? "exit 0\n" : "exec sleep 600\n");
+           << ".new' '" << said.string() << "'\n";
+    // dbus-launch's binary syntax begins with the address and its NUL.
+    // The helper, which keeps the output open, is known before the answer: the wait may end the
+    // launcher once it has that.
+    if (launcher == Launcher::answers_leaving_a_helper) {
+      script << "sleep 600 &\necho $! > '" << helper.string() << ".new'\nmv '" << helper.string()
+             << ".new' '" << helper.string() << "'\n";
+    }
+    if (launcher == Launcher::answers_and_runs_on ||
+        launcher == Launcher::answers_leaving_a_helper) {
+      script << "printf '%s\\0' '" << kGivenAddress << "'\n";
+    }
+    const bool ends = launcher == Launcher::ends || launcher == Launcher::answers_leaving_a_helper;
+    script << (ends ? "exit 0\n" : "exec sleep 600\n");
   }
   fs::permissions(bin / "dbus-launch", fs::perms::owner_all);
   ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
@@ -220,9 +247,10 @@ rt::Task<void> wait_for_the_bus(std::chrono::milliseconds limit, std::shared_ptr
   rt::Runtime runtime(rt::Runtime::virtual_time(rt::AutoAdvance::no));
   auto quit = std::make_shared<rt::Notify>();
   auto done = std::make_shared<std::atomic<bool>>(false);
-  // The quit comes long before the limit, whichever clock a wait would read.
-  const auto limit = launcher == Launcher::hangs_until_a_quit ? 1h : kBusLimit;
-  runtime.spawn(wait_for_the_bus(limit, quit, done));
+  auto found = std::make_shared<std::string>();
+  // The quit, or the address, comes long before the limit, whichever clock a wait would read.
+  const auto limit = launcher == Launcher::hangs ? kBusLimit : 1h;
+  runtime.spawn(wait_for_the_bus(limit, quit, done, found));
   check(eventually([&] { return fs::exists(said); }), 2);
   std::ifstream in(said);
   pid_t pid = 0;
@@ -242,16 +270,32 @@ rt::Task<void> wait_for_the_bus(std::chrono::milliseconds limit, std::shared_ptr
       check(!*done && ::kill(pid, 0) == 0, 5);
       runtime.advance(1ms);
       break;
+    case Launcher::answers_and_runs_on:
+    case Launcher::answers_leaving_a_helper:
+      break;
   }
-  check(eventually([&] { return done->load(); }), 6);
+  const bool ended = eventually([&] { return done->load(); });
+  // The helper, like the bus a real launcher leaves, outlives the wait; here it goes with the
+  // test, as does a launcher a failed wait left running, which would hold the test's output.
+  pid_t helper_pid = 0;
+  if (launcher == Launcher::answers_leaving_a_helper) {
+    std::ifstream(helper) >> helper_pid;
+    if (helper_pid > 0) ::kill(helper_pid, SIGKILL);
+  }
+  if (!ended) ::kill(pid, SIGKILL);
+  check(ended, 6);
   check(!fs::exists("/proc/" + std::to_string(pid)), 7);
+  const bool answers =
+      launcher == Launcher::answers_and_runs_on || launcher == Launcher::answers_leaving_a_helper;
+  check(*found == (answers ? kGivenAddress : ""), 8);
+  check(launcher != Launcher::answers_leaving_a_helper || helper_pid > 0, 9);
   runtime.shutdown(5s);
   std::error_code gone;
   fs::remove_all(tmp.path(), gone);
   std::_Exit(0);
 }
 
-TEST(Termination, TheWaitForTheSessionBusEndsWithItsLauncherAtAQuitOrAtItsLimit) {
+TEST(Termination, TheWaitForTheSessionBusEndsWithItsAddressItsLauncherAQuitOrItsLimit) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   std::string machine_id;
   for (const char* file : {"/var/lib/dbus/machine-id", "/etc/machine-id"}) {
@@ -260,7 +304,9 @@ TEST(Termination, TheWaitForTheSessionBusEndsWithItsLauncherAtAQuitOrAtItsLimit)
     machine_id.clear();
   }
   if (machine_id.empty()) GTEST_SKIP() << "this machine has no id for its session buses";
-  for (const Launcher launcher : {Launcher::ends, Launcher::hangs_until_a_quit, Launcher::hangs}) {
+  for (const Launcher launcher :
+       {Launcher::ends, Launcher::hangs_until_a_quit, Launcher::hangs,
+        Launcher::answers_and_runs_on, Launcher::answers_leaving_a_helper}) {
     SCOPED_TRACE(static_cast<int>(launcher));
     EXPECT_EXIT(autolaunch_a_bus(launcher, machine_id), ::testing::ExitedWithCode(0), "");
   }

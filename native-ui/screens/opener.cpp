@@ -1,6 +1,7 @@
 #include "native-ui/screens/opener.hpp"
 
 #include <map>
+#include <utility>
 
 #include "native-ui/kit/init.hpp"
 #include "platform/ui/app.hpp"
@@ -66,7 +67,12 @@ std::expected<WindowHandle, std::string> open_companion_window_at(
   ui::Window::RenderFn render = [slot](ui::Window& w) {
     return *slot ? (*slot)->render(w) : ui::div();
   };
-  auto created = factory(companion_window_options(app_id, chrome, placement), std::move(render));
+  // Shown once its view is there, so that what the desktop shows of it first is the view's own
+  // backdrop, never a window with nothing in it yet.
+  ui::WindowOptions options = companion_window_options(app_id, chrome, placement);
+  const bool shown = std::exchange(options.show, false);
+  const ui::WindowMode mode = options.mode;
+  auto created = factory(std::move(options), std::move(render));
   if (!created) return std::unexpected("Could not open Corvane Molvend: " + created.error());
   auto entry = std::make_unique<OpenWindow>();
   entry->window = std::move(*created);
@@ -78,6 +84,7 @@ std::expected<WindowHandle, std::string> open_companion_window_at(
   entry->view->set_chrome(titlebar::WindowChrome::Standard);
   *slot = entry->view.get();
   entry->window->refresh();
+  if (shown) entry->window->set_mode(mode);
   WindowHandle handle{g_next_id++};
   registry().emplace(handle.id, std::move(entry));
   return handle;

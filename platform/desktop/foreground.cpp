@@ -10,6 +10,7 @@
 
 #include "platform/common/log.hpp"
 #include "platform/common/shared_library.hpp"
+#include "platform/common/x_connect.hpp"
 #include "platform/runtime/fd.hpp"
 
 namespace corvane::desktop {
@@ -95,7 +96,8 @@ class Ewmh {
     const EwmhLibrary* lib = ewmh_library();
     if (!lib) return nullptr;
     int screen = 0;
-    xcb_connection_t* conn = xcb_connect(display ? display->c_str() : nullptr, &screen);
+    xcb_connection_t* conn = common::in_x_connect_turn(
+        [&] { return xcb_connect(display ? display->c_str() : nullptr, &screen); });
     if (!conn) return nullptr;
     if (xcb_connection_has_error(conn)) {
       xcb_disconnect(conn);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -60,6 +62,46 @@ TEST(Foreground, FollowsTheActiveWindowOfAnXServer) {
 
   listener->reset();
   EXPECT_TRUE(rx.sender_closed());
+}
+
+// The listener and the workspace each make their own connection to the X server, on whichever
+// threads run them, as the toolkit makes its own on the UI thread. Each connection looks up the
+// display's authority in libXau, which keeps the authority file's name in one buffer it frees and
+// allocates again without a lock (where XAUTHORITY does not name the file): connections asked
+// for at once are made one at a time, which ThreadSanitizer sees, and each is made.
+TEST(Foreground, ConnectionsAskedForOnTwoThreadsAtOnceAreMadeInTurn) {
+  test::Xvfb x;
+  ASSERT_FALSE(x.display().empty());
+  test::Desktop desk(x.display());
+  test::ChildProcess app({"/bin/sleep", "30"});
+  desk.open_window(static_cast<std::uint32_t>(app.pid()));
+  ::unsetenv("XAUTHORITY");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<int> arrived{0};
+    // Both threads go on from here together: nothing orders what they do after it.
+    const auto together = [&arrived] {
+      arrived.fetch_add(1);
+      while (arrived.load() < 2) std::this_thread::yield();
+    };
+    std::expected<std::unique_ptr<ForegroundListener>, std::string> listener =
+        std::unexpected("not subscribed");
+    std::shared_ptr<Workspace> workspace;
+    std::optional<std::vector<std::uint32_t>> regular;
+    std::thread subscribing([&] {
+      together();
+      listener = ForegroundListener::subscribe(x.display());
+    });
+    std::thread reading([&] {
+      together();
+      workspace = x11_workspace(x.display());
+      regular = workspace->regular_application_pids();
+    });
+    subscribing.join();
+    reading.join();
+    EXPECT_TRUE(listener) << listener.error();
+    EXPECT_EQ(regular, std::vector<std::uint32_t>{static_cast<std::uint32_t>(app.pid())});
+  }
 }
 
 TEST(Foreground, DropRightAfterSubscribeStopsTheThread) {

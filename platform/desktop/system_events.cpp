@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/common/x_connect.hpp"
 #include "platform/dbus/connection.hpp"
 #include "platform/runtime/race.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -277,7 +278,8 @@ class XembedTray {
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display) return nullptr;
     int screen = 0;
-    xcb_connection_t* connection = xcb_connect(nullptr, &screen);
+    xcb_connection_t* connection =
+        common::in_x_connect_turn([&] { return xcb_connect(nullptr, &screen); });
     auto tray = std::shared_ptr<XembedTray>(new XembedTray(connection));
     if (xcb_connection_has_error(connection)) return nullptr;
     const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);

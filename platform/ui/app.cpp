@@ -42,8 +42,10 @@
 #endif
 
 #include "platform/common/log.hpp"
+#include "platform/common/x_connect.hpp"
 #include "platform/ui/display_key.hpp"
 #include "platform/ui/to_qt.hpp"
+#include "platform/ui/window_impl.hpp"
 
 namespace corvane::ui {
 namespace {
@@ -224,8 +226,25 @@ struct App::Impl {
   QPointer<PostReceiver> posts;
 };
 
+namespace {
+
+// Whether the toolkit connects to an X server first: where its first platform is X's, or its own
+// choice (X, as a rule). That connection is made as the application object is, in turn with the
+// process's others (x_connect.hpp); a toolkit that starts elsewhere (Wayland) makes none there,
+// and waits for none.
+bool connects_to_x_first(std::string_view platforms) {
+  if (platforms.empty()) return true;
+  const std::string_view first = platforms.substr(0, platforms.find(';'));
+  return QString::fromUtf8(first.substr(0, first.find(':')))
+             .compare(QLatin1String("xcb"), Qt::CaseInsensitive) == 0;
+}
+
+}  // namespace
+
 App::App(int& argc, char** argv, std::string_view platforms) : impl_(std::make_unique<Impl>()) {
   if (!QApplication::instance()) {
+    std::unique_lock<std::mutex> turn;
+    if (connects_to_x_first(platforms)) turn = common::x_connect_turn();
     if (platforms.empty()) {
       impl_->owned = std::make_unique<QApplication>(argc, argv);
     } else {
@@ -505,6 +524,15 @@ void set_dialog_palette(QWidget* dialog, const std::optional<DialogColors>& dark
   }
 }
 
+// A dialog about to be shown is filled with its own window colour from the moment it is on the
+// screen, before the toolkit has painted it.
+void give_dialog_backdrop(QWidget& dialog) {
+  const QColor colour = dialog.palette().color(QPalette::Window);
+  (void)detail::give_backdrop(
+      dialog, Color{static_cast<float>(colour.redF()), static_cast<float>(colour.greenF()),
+                    static_cast<float>(colour.blueF()), 1.0f});
+}
+
 // Whether the About window was asked to be dark or light, rather than to follow the desktop.
 std::optional<bool>& about_dark() {
   static std::optional<bool> dark;
@@ -694,6 +722,7 @@ void App::show_about(const std::string& title, const std::string& text,
     QImage image(icon_rgba.data(), icon_width, height, icon_width * 4, QImage::Format_RGBA8888);
     box->setIconPixmap(QPixmap::fromImage(image.copy()));
   }
+  if (!box->isVisible()) give_dialog_backdrop(*box);
   box->show();
   box->raise();
   box->activateWindow();
@@ -734,6 +763,7 @@ void App::show_refusal(const std::string& title, const std::string& text, const 
   refusal_box() = &box;
   // Modal before it is shown: exec() makes it so otherwise, changing a window already mapped.
   box.setWindowModality(Qt::ApplicationModal);
+  give_dialog_backdrop(box);
   box.show();
   box.raise();
   box.activateWindow();

@@ -100,6 +100,7 @@ class Canvas final : public QWidget {
       p.fillRect(rect(), impl_.self->dark() ? Qt::black : Qt::white);
       impl_.frame(p);
     }
+    impl_.keep_backdrop();
     for (auto& fn : std::vector(impl_.painted_obs)) fn(*impl_.self);
   }
 

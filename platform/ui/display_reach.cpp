@@ -25,6 +25,7 @@
 #include <ranges>
 #include <system_error>
 
+#include "platform/common/x_connect.hpp"
 #include "platform/runtime/fd.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/sync.hpp"
@@ -83,7 +84,8 @@ QStringList installed_platforms() {
 bool x_display_answers(HeldDisplay& held) {
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) return false;
-  xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+  xcb_connection_t* connection =
+      common::in_x_connect_turn([] { return xcb_connect(nullptr, nullptr); });
   if (xcb_connection_has_error(connection) != 0) {
     xcb_disconnect(connection);
     return false;

@@ -160,17 +160,20 @@ void Window::Impl::lay_out() {
   if (std::exchange(reveal_focus, false)) detail::reveal_focused(*root, *self);
 }
 
+void Window::Impl::render_if_dirty() {
+  if (!dirty && root) return;
+  dirty = false;
+  animation_running = false;
+  root = render(*self);
+}
+
 void Window::Impl::frame(QPainter& painter) {
   // A pre-paint that asks to render again, having found the layout moves what is rendered (a
   // pop-up whose opener moved, or left the view), has the tree rendered and laid out again before
   // anything is painted, so the frame shows, and the next key acts on, the tree as it settled. A
   // few passes at most; what is left waits for the next frame.
   for (int pass = 0; pass < 3 && (pass == 0 || dirty); ++pass) {
-    if (dirty || !root) {
-      dirty = false;
-      animation_running = false;
-      root = render(*self);
-    }
+    render_if_dirty();
     lay_out();
     auto before = hovered;
     update_hover();

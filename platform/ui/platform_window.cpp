@@ -9,6 +9,7 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -21,6 +22,56 @@
 #include "platform/ui/window_impl.hpp"
 
 namespace corvane::ui {
+
+namespace {
+
+xcb_connection_t* x11_connection() {
+  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  return x11 ? x11->connection() : nullptr;
+}
+
+// `colour`, opaque, as a pixel of the X window's visual; none where its visual is not a true
+// colour one (an 8-bit display's colour map has no fixed pixel for it).
+std::optional<std::uint32_t> x_pixel(xcb_connection_t* connection, xcb_window_t window,
+                                     Color colour) {
+  auto* attributes = xcb_get_window_attributes_reply(
+      connection, xcb_get_window_attributes(connection, window), nullptr);
+  if (!attributes) return std::nullopt;
+  const xcb_visualid_t visual = attributes->visual;
+  std::free(attributes);
+  for (auto screen = xcb_setup_roots_iterator(xcb_get_setup(connection)); screen.rem;
+       xcb_screen_next(&screen)) {
+    for (auto depth = xcb_screen_allowed_depths_iterator(screen.data); depth.rem;
+         xcb_depth_next(&depth)) {
+      for (auto type = xcb_depth_visuals_iterator(depth.data); type.rem;
+           xcb_visualtype_next(&type)) {
+        const xcb_visualtype_t& v = *type.data;
+        if (v.visual_id != visual) continue;
+        if (v._class != XCB_VISUAL_CLASS_TRUE_COLOR && v._class != XCB_VISUAL_CLASS_DIRECT_COLOR) {
+          return std::nullopt;
+        }
+        // Each channel scaled into its mask's bits; what the depth has beside them is alpha,
+        // which a window of an ARGB visual shows opaque only when it is full.
+        const auto channel = [](std::uint32_t mask, float value) -> std::uint32_t {
+          if (mask == 0) return 0;
+          const int shift = std::countr_zero(mask);
+          const std::uint32_t top = mask >> shift;
+          const auto level = static_cast<std::uint32_t>(
+              std::lround(std::clamp(value, 0.0f, 1.0f) * static_cast<float>(top)));
+          return (level & top) << shift;
+        };
+        const std::uint8_t bits = depth.data->depth;
+        const std::uint32_t all = bits >= 32 ? 0xffffffffu : (1u << bits) - 1u;
+        const std::uint32_t alpha = all & ~(v.red_mask | v.green_mask | v.blue_mask);
+        return channel(v.red_mask, colour.r) | channel(v.green_mask, colour.g) |
+               channel(v.blue_mask, colour.b) | alpha;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 // ---- window --------------------------------------------------------------
 
@@ -52,14 +103,7 @@ Window::Window(WindowOptions options, RenderFn render) : impl_(std::make_unique<
   }
   if (!o.app_id.empty()) canvas->setProperty("_corvane_app_id", detail::qstring(o.app_id));
   impl_->widget = std::move(canvas);
-  if (o.show) {
-    if (o.mode == WindowMode::Maximized)
-      impl_->widget->showMaximized();
-    else if (o.mode == WindowMode::Fullscreen)
-      impl_->widget->showFullScreen();
-    else
-      impl_->widget->show();
-  }
+  if (o.show) impl_->show_as(o.mode == WindowMode::Windowed ? std::nullopt : std::optional(o.mode));
 }
 
 Window::~Window() {
@@ -142,7 +186,7 @@ void Window::set_min_size(Size size) {
   impl_->widget->setMinimumSize(static_cast<int>(size.width), static_cast<int>(size.height));
 }
 void Window::show() {
-  impl_->widget->show();
+  impl_->show_as(std::nullopt);
 }
 void Window::hide() {
   impl_->widget->hide();
@@ -176,18 +220,56 @@ WindowMode Window::mode() const {
 }
 
 void Window::set_mode(WindowMode mode) {
-  switch (mode) {
+  impl_->show_as(mode);
+}
+
+void Window::Impl::show_as(std::optional<WindowMode> mode) {
+  // Given before the map: the server fills the window at once, before the toolkit has painted.
+  if (!widget->isVisible() && x11_connection()) {
+    render_if_dirty();
+    keep_backdrop();
+  }
+  if (!mode) {
+    widget->show();
+    return;
+  }
+  switch (*mode) {
     case WindowMode::Windowed:
-      impl_->widget->showNormal();
+      widget->showNormal();
       break;
     case WindowMode::Maximized:
-      impl_->widget->showMaximized();
+      widget->showMaximized();
       break;
     case WindowMode::Fullscreen:
-      impl_->widget->showFullScreen();
+      widget->showFullScreen();
       break;
   }
 }
+
+void Window::Impl::keep_backdrop() {
+  if (!x11_connection()) return;
+  // What every frame begins with, then the root's own background where it covers it whole.
+  Color colour = self->dark() ? Color::rgb(0x000000) : Color::rgb(0xffffff);
+  if (root) {
+    if (const auto& own = root->get_style().background; own && own->a >= 1.0f) colour = *own;
+  }
+  if (backdrop != colour && detail::give_backdrop(*widget, colour)) backdrop = colour;
+}
+
+namespace detail {
+
+bool give_backdrop(QWidget& widget, Color colour) {
+  xcb_connection_t* connection = x11_connection();
+  if (!connection) return false;
+  const auto window = static_cast<xcb_window_t>(widget.winId());
+  const std::optional<std::uint32_t> pixel = x_pixel(connection, window, colour);
+  if (!pixel) return false;
+  xcb_change_window_attributes(connection, window, XCB_CW_BACK_PIXEL, &*pixel);
+  xcb_flush(connection);
+  return true;
+}
+
+}  // namespace detail
 
 std::optional<std::string> Window::display_id() const {
   QScreen* s = impl_->widget->screen();
@@ -207,11 +289,6 @@ void Window::minimize() {
 }
 
 namespace {
-
-xcb_connection_t* x11_connection() {
-  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-  return x11 ? x11->connection() : nullptr;
-}
 
 xcb_window_t root_of(xcb_connection_t* connection, xcb_window_t window) {
   auto* tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, window), nullptr);

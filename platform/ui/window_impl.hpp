@@ -94,6 +94,20 @@ struct Window::Impl {
   std::size_t next_frame = 0;
   std::vector<detail::MeasureCache> measures;
 
+  // The colour the native window shows where the toolkit has not painted it yet: at its map,
+  // before the first frame, and where a resize uncovers it. The X server fills a window with its
+  // background there, and the toolkit gives its windows none, which shows as black: the window's
+  // own backdrop is given instead, the colour its content begins with.
+  std::optional<Color> backdrop;
+  // Shows the widget in `mode` (none: as it was), its backdrop given first where it is not on
+  // screen yet.
+  void show_as(std::optional<WindowMode> mode);
+  // The tree for the next frame, rendered where it is out of date.
+  void render_if_dirty();
+  // Gives the native window the current tree's backdrop where that changed; creates the native
+  // window where it does not exist yet. Nothing on platforms other than X.
+  void keep_backdrop();
+
   void prepare_tree();
   void prepare(Element& e, const std::string& parent_key, std::size_t index,
                const TextStyle& inherited);
@@ -129,6 +143,13 @@ void visit(const Element& e, const std::function<void(const Element&)>& fn);
 
 // The toolkit widget that shows the window and feeds it events.
 std::unique_ptr<QWidget> make_canvas(Window::Impl& impl);
+
+// Has the desktop fill the top-level `widget`'s native window (made here where it does not exist
+// yet) with `colour` wherever the toolkit has not painted it: the toolkit gives its windows no
+// background, which the X server shows as black, or as whatever the screen held there, from
+// the map until the first frame. False on platforms other than X, which show a window only once
+// it has a frame.
+bool give_backdrop(QWidget& widget, Color colour);
 
 // The input-method bridge: a composition or commit from the platform, and the
 // platform's queries (nothing for a query the bridge leaves to the toolkit).
