@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <initializer_list>
 #include <mutex>
 #include <optional>
@@ -1518,7 +1519,8 @@ TEST_F(Instance, ARefusalSaysWhetherTheCompanionCanLiftIt) {
 
 // The role of this binary when the tests below start it again with only the test after these
 // selected: "owner" holds the instance and a refusal place until the test closes its end, "start"
-// acquires the instance once the test says so. Run on its own, that test skips.
+// acquires the instance once the test says so, "late" offers its launch late (LateHandOver) until
+// that settles. Run on its own, that test skips.
 constexpr char kOwnProcess[] = "CORVANE_TEST_OWN_PROCESS";
 constexpr char kOwnProcessData[] = "CORVANE_TEST_OWN_PROCESS_DATA";
 // A start's ending wait, in milliseconds.
@@ -1529,6 +1531,17 @@ constexpr int kFromTest = 4;
 
 void say(const std::string& line) {
   (void)!::write(kToTest, line.data(), line.size());
+}
+
+// What became of a start, in a line.
+void say(const std::expected<std::optional<instance::Instance>, Refusal>& got) {
+  if (!got) {
+    say(std::to_string(static_cast<int>(got.error().kind)) + " " + got.error().sentence + "\n");
+  } else if (!*got) {
+    say("nothing\n");
+  } else {
+    say(std::holds_alternative<Guard>(**got) ? "owner\n" : "not the owner\n");
+  }
 }
 
 TEST(InstanceInAProcessOfItsOwn, DoesWhatTheTestAsks) {
@@ -1547,10 +1560,19 @@ TEST(InstanceInAProcessOfItsOwn, DoesWhatTheTestAsks) {
     const std::chrono::milliseconds wait(std::atoi(std::getenv(kOwnProcessWait)));
     auto got = acquire(runtime, data, Open{}, kInstalledKind, true, EventSink(tx), wait);
     if (!got) {
-      say(std::to_string(static_cast<int>(got.error().kind)) + " " + got.error().sentence + "\n");
+      say(std::unexpected(got.error()));
     } else {
-      say(std::holds_alternative<Guard>(*got) ? "owner\n" : "not the owner\n");
+      say(std::optional<instance::Instance>(std::move(*got)));
     }
+    ::_exit(0);
+  }
+  if (std::string_view(role) == "late") {
+    std::promise<void> settled;
+    LateHandOver late(runtime, data, Open{}, LaunchId::make(), kInstalledKind, true, EventSink(tx),
+                      [&] { settled.set_value(); });
+    say("ready\n");
+    settled.get_future().wait();
+    say(late.end());
     ::_exit(0);
   }
   auto owner = acquire(runtime, data, Open{}, kInstalledKind, true, EventSink(tx));
@@ -1677,6 +1699,28 @@ bool idle(pid_t pid) {
   return before && before == look();
 }
 
+// How often the threads of `pid` have been given a processor: a clock of its own, which moves only
+// as it runs.
+long runs(pid_t pid) {
+  long runs = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream stat(task.path() / "schedstat");
+    long on_cpu = 0, waited = 0, slices = 0;
+    stat >> on_cpu >> waited >> slices;
+    runs += slices;
+  }
+  return runs;
+}
+
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto named = line.rfind(')');
+  return named == std::string::npos || named + 2 >= line.size() || line[named + 2] == 'Z';
+}
+
 // A connection to the socket `name`, with `bytes` sent on it.
 common::files::UniqueFd connected(const fs::path& name, const std::string& bytes = "") {
   common::files::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -1746,7 +1790,6 @@ TEST_F(Instance, AStartShortOfOpenFilesTriesAgainThroughItsWaitThenSaysItMayPass
     start.tell();
     if (given_back) {
       // Once it has tried, and could not.
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
       ASSERT_TRUE(eventually([&] { return idle(start.pid()); }));
       none.give_back();
       EXPECT_EQ(start.heard(), "owner");
@@ -1759,6 +1802,29 @@ TEST_F(Instance, AStartShortOfOpenFilesTriesAgainThroughItsWaitThenSaysItMayPass
     EXPECT_EQ(start.wait(), 0);
     fs::remove_all(data_);
   }
+}
+
+// A refused start whose launch waits for the companion (its window open) takes the instance once
+// the companion has gone, and does so through a moment short of open files: it tries again.
+TEST_F(Instance, ALateHandOverShortOfOpenFilesTakesTheInstanceOnceItHasThemBack) {
+  auto owner = launch(Open{});
+  ASSERT_TRUE(owner) << owner.error().sentence;
+  ASSERT_TRUE(std::holds_alternative<Guard>(*owner));
+  // As a companion that is starting does: the launch is offered again and again.
+  sink_.refuse();
+  OwnProcess late("late", data_);
+  ASSERT_EQ(late.heard(), "ready");
+  NoOpenFiles none(late.pid());
+  ASSERT_TRUE(none) << std::strerror(errno);
+  const long before = runs(late.pid());
+  *owner = Forwarded{};
+  // It has gone round its offers several times since, each time finding the instance free and
+  // failing to take it.
+  ASSERT_TRUE(eventually(
+      [&] { return ended(late.pid()) || (runs(late.pid()) > before + 10 && idle(late.pid())); }));
+  none.give_back();
+  EXPECT_EQ(late.heard(), "owner");
+  EXPECT_EQ(late.wait(), 0);
 }
 
 // A start reaches the data directory through the descriptor it opened and checked, whatever
