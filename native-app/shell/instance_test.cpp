@@ -1550,11 +1550,12 @@ TEST(InstanceInAProcessOfItsOwn, DoesWhatTheTestAsks) {
   const DataDirectory data(std::getenv(kOwnProcessData));
   auto [tx, rx] = rt::channel<Event>(8);
   rt::Runtime runtime;
+  // The runtime's timers and its watch of descriptors are made on their first use, which a start
+  // has made before it acquires the instance (its watch of the quit signals): never where the
+  // test has taken the open files away.
+  runtime.block_on(rt::sleep(std::chrono::milliseconds(1)));
   char byte = 0;
   if (std::string_view(role) == "start") {
-    // The runtime's timers are made on their first use, as a start's signal watch uses them
-    // before it acquires the instance.
-    runtime.block_on(rt::sleep(std::chrono::milliseconds(1)));
     say("ready\n");
     if (::read(kFromTest, &byte, 1) != 1) ::_exit(2);
     const std::chrono::milliseconds wait(std::atoi(std::getenv(kOwnProcessWait)));
