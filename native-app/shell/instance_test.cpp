@@ -1670,34 +1670,19 @@ class NoOpenFiles {
   bool lowered_ = false;
 };
 
-// Whether every thread of `pid` sleeps (or has ended) and none ran between two looks a moment
-// apart: whatever woke the process before the first look (a connection to take, a go-ahead), it
-// has acted on.
-bool idle(pid_t pid) {
-  const auto look = [pid]() -> std::optional<long> {
-    long switches = 0;
-    std::error_code ec;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-      std::ifstream stat(task.path() / "stat");
-      std::string line;
-      std::getline(stat, line);
-      const auto named = line.rfind(')');
-      if (named == std::string::npos || named + 2 >= line.size()) return std::nullopt;
-      const char state = line[named + 2];
-      if (state != 'S' && state != 'Z' && state != 'X') return std::nullopt;
-      std::ifstream status(task.path() / "status");
-      for (std::string field; std::getline(status, field);) {
-        if (field.find("ctxt_switches:") != std::string::npos) {
-          switches += std::stol(field.substr(field.find(':') + 1));
-        }
-      }
-    }
-    if (ec) return std::nullopt;
-    return switches;
-  };
-  const auto before = look();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return before && before == look();
+// The state of the process or thread whose folder in /proc is `at` ('S' asleep, 'Z' ended...); 0
+// where it is gone.
+char state(const fs::path& at) {
+  std::ifstream stat(at / "stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto named = line.rfind(')');
+  return named == std::string::npos || named + 2 >= line.size() ? 0 : line[named + 2];
+}
+
+bool ended(pid_t pid) {
+  const char now = state("/proc/" + std::to_string(pid));
+  return now == 0 || now == 'Z';
 }
 
 // How often the threads of `pid` have been given a processor: a clock of its own, which moves only
@@ -1714,12 +1699,22 @@ long runs(pid_t pid) {
   return runs;
 }
 
-bool ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const auto named = line.rfind(')');
-  return named == std::string::npos || named + 2 >= line.size() || line[named + 2] == 'Z';
+// Whether every thread of `pid` sleeps (or has ended) and none ran between two looks a moment
+// apart: whatever woke the process before the first look (a connection to take, a go-ahead), it
+// has acted on.
+bool idle(pid_t pid) {
+  const auto look = [pid]() -> std::optional<long> {
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      const char now = state(task.path());
+      if (now != 'S' && now != 'Z' && now != 'X') return std::nullopt;
+    }
+    if (ec) return std::nullopt;
+    return runs(pid);
+  };
+  const auto before = look();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return before && before == look();
 }
 
 // A connection to the socket `name`, with `bytes` sent on it.
