@@ -4,7 +4,8 @@
 // the window, a sign-in callback, or nothing for a login start) to it and exit.
 //
 //   auto [tx, rx] = runtime::channel<instance::Event>(8);
-//   auto got = instance::acquire(runtime, data_dir, launch.instance_request(), kInstalledKind,
+//   const instance::DataDirectory data(data_dir);    // opened once; the same for every step
+//   auto got = instance::acquire(runtime, data, launch.instance_request(), kInstalledKind,
 //                                kCallbackCapable, instance::EventSink(tx));
 //   if (!got) fail(got.error().sentence);    // its kind: whether waiting for the owner may help
 //   if (!std::holds_alternative<instance::Guard>(*got)) return 0;      // handed over, or quit
@@ -151,10 +152,32 @@ struct Refusal {
     owner,
     // The data directory, the instance's lock, its folder, or /proc: the person must act.
     place,
+    // The system failed at one of those for a moment (short of open files or memory, a network
+    // home's lock manager that did not answer) through the whole of the start's wait: a later
+    // start may well run. Its sentence says what failed and that it may pass.
+    passing,
   };
   Kind kind = Kind::place;
   // What the start says, once.
   std::string sentence;
+};
+
+// The data directory as a start reaches it: opened once, without following a link at its place
+// (acquire() makes it first, where it is missing), and everything of the instance in it reached
+// through that descriptor from then on (its lock, its folder and the sockets there, the refusal
+// place), whatever comes to stand at its path later. Copies share the descriptor.
+class DataDirectory {
+ public:
+  explicit DataDirectory(std::filesystem::path path);
+  const std::filesystem::path& path() const { return path_; }
+  // The directory, open (read-only): opened the first time it is asked for; -1, errno set, while
+  // it cannot be (a link at its place: ELOOP or ENOTDIR).
+  int fd() const;
+
+ private:
+  struct Opened;
+  std::filesystem::path path_;
+  std::shared_ptr<Opened> opened_;
 };
 
 struct Forwarded {};
@@ -208,12 +231,12 @@ inline constexpr std::chrono::milliseconds kStartWait = kHandOverBudget + kEndin
 // refused it did not either (kNotAccepted), one of another build is incompatible; each a
 // refusal of the owner's (Refusal::Kind::owner). The data directory, the lock, the folder and
 // /proc are refused before any owner is asked, and nothing is made or opened through a path
-// refused.
+// refused. A failure there that may pass by itself (Refusal::Kind::passing: no open files left
+// for a moment, say) is tried again through the same wait, `stop` ending it as it ends the rest.
 //
 // `id` goes with every offer of the launch: a start that offers its launch again later (a
 // LateHandOver) gives it the same.
-std::expected<Instance, Refusal> acquire(runtime::Runtime& runtime,
-                                         const std::filesystem::path& data_dir,
+std::expected<Instance, Refusal> acquire(runtime::Runtime& runtime, const DataDirectory& data,
                                          const Request& request, std::uint8_t kind,
                                          bool callback_capable, EventSink events,
                                          std::chrono::milliseconds ending_wait = kEndingWait,
@@ -262,17 +285,18 @@ class RefusalPlace {
   // follows the holder's window where its start hands its launch over (Raised::launch) and keeps
   // the connection while the window is open.
   static runtime::Task<std::expected<RefusalPlace, Raised>> take(
-      std::filesystem::path data_dir, std::shared_ptr<FollowedWindow> followed = nullptr);
+      DataDirectory data, std::shared_ptr<FollowedWindow> followed = nullptr);
   // Asks the start that holds the place, if one does, to bring its window forward. Creates
   // nothing, and ends within about a second. `followed` as for take().
-  static runtime::Task<Raised> bring_forward(std::filesystem::path data_dir,
+  static runtime::Task<Raised> bring_forward(DataDirectory data,
                                              std::shared_ptr<FollowedWindow> followed = nullptr);
   RefusalPlace(RefusalPlace&&) noexcept;
   RefusalPlace& operator=(RefusalPlace&&) noexcept;
   // The socket goes, and the folder with it unless the instance's socket is still there.
   ~RefusalPlace();
   // Runs `forward` (on a runtime thread) for each start that asks, until the task is aborted;
-  // the place goes with the task. `hands_over`: the window's start hands its launch over
+  // the place goes with the task. A failure to take a connection that may pass (no open files
+  // left for a moment) is waited out. `hands_over`: the window's start hands its launch over
   // (Raised::launch); the connections of the starts that asked then stay open until the place
   // goes, so that those following the window (FollowedWindow) learn when it has gone.
   static runtime::Task<void> serve(RefusalPlace place, std::function<void()> forward,
@@ -284,8 +308,8 @@ class RefusalPlace {
   int listener_ = -1;
   // The folder the place's socket was made in, open; -1 before it is made.
   int at_ = -1;
-  // The data directory that folder is in, open: the folder goes from there once empty.
-  int data_ = -1;
+  // The data directory that folder is in: the folder goes from there once empty.
+  std::optional<DataDirectory> data_;
 };
 
 // The launch of a start that the companion did not take (stopped, or stalled), offered to the
@@ -294,14 +318,14 @@ class RefusalPlace {
 // companion that was stopped takes the launch as it goes on; one that refuses it, or has gone, is
 // offered it again a moment later. Where the instance is free (its companion was killed, say),
 // this start takes it instead and owns it as acquire() would, refusing launches as `events`
-// does until the start serves them: through the data directory as it was opened here, without
-// following a link, and with the same checks. `settled` runs (on a runtime thread) once the
-// launch was taken, or the instance is this start's or was refused to it. Only for a refusal of
-// the owner's (Refusal::Kind::owner).
+// does until the start serves them: through the data directory as the start opened it, and with
+// the same checks; where that fails for a moment (no open files left, say), it is tried again.
+// `settled` runs (on a runtime thread) once the launch was taken, or the instance is this start's
+// or was refused to it. Only for a refusal of the owner's (Refusal::Kind::owner).
 class LateHandOver {
  public:
-  LateHandOver(runtime::Runtime& runtime, std::filesystem::path data_dir, Request request,
-               const LaunchId& id, std::uint8_t kind, bool callback_capable, EventSink events,
+  LateHandOver(runtime::Runtime& runtime, DataDirectory data, Request request, const LaunchId& id,
+               std::uint8_t kind, bool callback_capable, EventSink events,
                std::function<void()> settled);
   LateHandOver(const LateHandOver&) = delete;
   LateHandOver& operator=(const LateHandOver&) = delete;

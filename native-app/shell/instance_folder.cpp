@@ -1,14 +1,19 @@
 // The instance's folder: the data directory, the private folder that holds the instance's
 // sockets, and where that folder and its socket are.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "native-app/shell/instance.hpp"
@@ -55,34 +60,80 @@ std::uint64_t siphash13(const std::vector<unsigned char>& bytes) {
 
 }  // namespace
 
-namespace detail {
+struct DataDirectory::Opened {
+  std::atomic<int> fd = -1;
+  ~Opened() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
-std::expected<UniqueFd, std::string> make_data_directory(const fs::path& dir) {
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    return std::unexpected(std::string(kDataRedirect));
-  }
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(ec.message() + ".");
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) {
-    const int err = errno;
-    if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      return std::unexpected(std::string(kDataRedirect));
-    }
-    return std::unexpected(sys_error(err));
-  }
-  if (::fchmod(fd.get(), 0700) != 0) return std::unexpected(sys_error(errno));
+DataDirectory::DataDirectory(fs::path path)
+    : path_(std::move(path)), opened_(std::make_shared<Opened>()) {}
+
+int DataDirectory::fd() const {
+  int fd = opened_->fd.load();
+  if (fd >= 0) return fd;
+  const int made = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (made < 0) return -1;
+  // Opened once: where another thread opened it meanwhile, that one is the directory.
+  if (opened_->fd.compare_exchange_strong(fd, made)) return made;
+  ::close(made);
   return fd;
 }
 
-std::expected<UniqueFd, std::string> open_lock(int data, const fs::path& data_dir) {
+namespace {
+
+std::string data_failed(const fs::path& dir, std::string_view step) {
+  return "Native app data directory " + dir.string() + " " + std::string(step);
+}
+
+std::string lock_failed(const fs::path& data_dir, std::string_view step) {
+  return "Native app lock file " + (data_dir / kLockName).string() + " " + std::string(step);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::expected<int, PlaceError> make_data_directory(const DataDirectory& dir) {
+  const fs::path& path = dir.path();
+  const auto redirected = [&] {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  };
+  if (redirected()) return std::unexpected(PlaceError{std::string(kDataRedirect)});
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec)
+    return std::unexpected(system_failure(data_failed(path, "could not be made"), ec.value()));
+  const int fd = dir.fd();
+  if (fd < 0) {
+    const int err = errno;
+    if (redirected()) return std::unexpected(PlaceError{std::string(kDataRedirect)});
+    return std::unexpected(system_failure(data_failed(path, "could not be opened"), err));
+  }
+  if (::fchmod(fd, 0700) != 0) {
+    return std::unexpected(system_failure(data_failed(path, "could not be made private"), errno));
+  }
+  return fd;
+}
+
+std::expected<UniqueFd, PlaceError> open_lock(int data, const fs::path& data_dir) {
   UniqueFd lock(::openat(data, kLockName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (lock) return lock;
-  if (errno != ELOOP) return std::unexpected(sys_error(errno));
-  return std::unexpected("Native app lock file " + (data_dir / kLockName).string() +
-                         " is a link: remove it, then start Corvane Molvend again.");
+  const int err = errno;
+  if (err != ELOOP) {
+    return std::unexpected(system_failure(lock_failed(data_dir, "could not be opened"), err));
+  }
+  return std::unexpected(
+      PlaceError{lock_failed(data_dir, "is a link: remove it, then start Corvane Molvend again.")});
+}
+
+std::expected<bool, PlaceError> try_lock(int lock, const fs::path& data_dir) {
+  if (::flock(lock, LOCK_EX | LOCK_NB) == 0) return true;
+  const int err = errno;
+  if (err == EWOULDBLOCK) return false;
+  return std::unexpected(system_failure(lock_failed(data_dir, "could not be locked"), err));
 }
 
 }  // namespace detail
@@ -99,12 +150,12 @@ std::string unusable_folder(const fs::path& dir, std::string_view what) {
 
 namespace detail {
 
-std::string folder_failed(const fs::path& dir, std::string_view step, int err) {
-  return "Native app socket directory " + dir.string() + " " + std::string(step) + ": " +
-         sys_error(err);
+PlaceError folder_failed(const fs::path& dir, std::string_view step, int err) {
+  return failed_at_place("Native app socket directory " + dir.string() + " " + std::string(step),
+                         err);
 }
 
-std::expected<UniqueFd, std::string> instance_folder(int data, const fs::path& dir) {
+std::expected<UniqueFd, PlaceError> instance_folder(int data, const fs::path& dir) {
   // A start whose refusal window closes removes the folder it finds empty: made again then.
   for (int attempt = 0;; ++attempt) {
     const bool made = ::mkdirat(data, kFolderName, 0700) == 0;
@@ -118,10 +169,11 @@ std::expected<UniqueFd, std::string> instance_folder(int data, const fs::path& d
       struct stat st;
       if (err == ENOTDIR && ::fstatat(data, kFolderName, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISLNK(st.st_mode)) {
-          return std::unexpected(std::string(kSocketRedirect) + " " + dir.string() +
-                                 " is a link: remove it, then start Corvane Molvend again.");
+          return std::unexpected(
+              PlaceError{std::string(kSocketRedirect) + " " + dir.string() +
+                         " is a link: remove it, then start Corvane Molvend again."});
         }
-        return std::unexpected(unusable_folder(dir, "is not a folder"));
+        return std::unexpected(PlaceError{unusable_folder(dir, "is not a folder")});
       }
       return std::unexpected(folder_failed(dir, "could not be opened", err));
     }
@@ -130,7 +182,7 @@ std::expected<UniqueFd, std::string> instance_folder(int data, const fs::path& d
       return std::unexpected(folder_failed(dir, "could not be inspected", errno));
     }
     if (st.st_uid != ::geteuid()) {
-      return std::unexpected(unusable_folder(dir, "belongs to another user"));
+      return std::unexpected(PlaceError{unusable_folder(dir, "belongs to another user")});
     }
     if (made) {
       // The umask may have narrowed the mode.
@@ -138,7 +190,7 @@ std::expected<UniqueFd, std::string> instance_folder(int data, const fs::path& d
         return std::unexpected(folder_failed(dir, "could not be made private", errno));
       }
     } else if ((st.st_mode & 0777) != 0700) {
-      return std::unexpected(unusable_folder(dir, "is open to other users"));
+      return std::unexpected(PlaceError{unusable_folder(dir, "is open to other users")});
     }
     return fd;
   }

@@ -132,14 +132,14 @@ namespace {
 
 // Hands the request to the running owner; stops early once the lock on `lock_fd` is ours, the
 // owner having gone. Named results throughout: g++ 12 miscompiles a co_await inside a condition.
-rt::Task<std::expected<void, NotHanded>> forward(fs::path data_dir, Request request, LaunchId id,
+rt::Task<std::expected<void, NotHanded>> forward(DataDirectory data, Request request, LaunchId id,
                                                  std::uint8_t kind, bool flag, int lock_fd,
                                                  rt::Instant budget) {
   UniqueFd fd;
   for (;;) {
     UniqueFd attempt(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!attempt) co_return not_handed(Miss::Final, not_reached(errno));
-    const int err = connect_in(attempt.get(), data_dir, "s");
+    const int err = connect_in(attempt.get(), data, "s");
     if (err == 0) {
       fd = std::move(attempt);
       break;
@@ -223,14 +223,14 @@ enum class Waited { Handed, Owned };
 // holds the local history. An owner seen going away has `ending_wait` from then to let go of
 // the lock, however late in the wait it went: the start runs in its place. Once the wait is up,
 // the launch fails with what the owner last did: it did not answer, or it refused.
-rt::Task<std::expected<Waited, std::string>> hand_over_or_own(fs::path data_dir, Request request,
+rt::Task<std::expected<Waited, std::string>> hand_over_or_own(DataDirectory data, Request request,
                                                               LaunchId id, std::uint8_t kind,
                                                               bool flag, int lock_fd,
                                                               milliseconds ending_wait) {
   const rt::Instant budget = rt::now() + kClientBudget;
   rt::Instant until = budget + ending_wait;
   // Each task is a named object: g++ 12 destroys temporaries of a co_await expression twice.
-  auto offered = forward(data_dir, request, id, kind, flag, lock_fd, budget);
+  auto offered = forward(data, request, id, kind, flag, lock_fd, budget);
   auto first = co_await std::move(offered);
   if (first) co_return Waited::Handed;
   std::string why(kNoOwnerAnswer);
@@ -260,38 +260,90 @@ rt::Task<std::expected<Waited, std::string>> hand_over_or_own(fs::path data_dir,
     }
     const rt::Instant again_budget =
         std::max(rt::now() + kStepLimit, std::min(until, rt::now() + kClientBudget));
-    auto offered_again = forward(data_dir, request, id, kind, flag, lock_fd, again_budget);
+    auto offered_again = forward(data, request, id, kind, flag, lock_fd, again_budget);
     auto again = co_await std::move(offered_again);
     if (again) co_return Waited::Handed;
     miss = std::move(again.error());
   }
 }
 
+std::unexpected<Refusal> refused(Refusal::Kind kind, std::string sentence) {
+  return std::unexpected(Refusal{kind, std::move(sentence)});
+}
+
+// The instance's place tried once: the instance this start's, or its lock held by another
+// process (the lock file, open, for the wait); or why neither.
+using Tried = std::variant<Guard, UniqueFd>;
+
+std::expected<Tried, PlaceError> try_place(rt::Runtime& runtime, const DataDirectory& data,
+                                           std::uint8_t kind, bool flag, const EventSink& events) {
+  auto dir = make_data_directory(data);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  auto lock = open_lock(*dir, data.path());
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  auto locked = try_lock(lock->get(), data.path());
+  if (!locked) return std::unexpected(std::move(locked.error()));
+  if (!*locked) return Tried(std::move(*lock));
+  auto owned = become_owner(runtime, data, *lock, kind, flag, events);
+  if (!owned) return std::unexpected(std::move(owned.error()));
+  return Tried(std::move(*owned));
+}
+
+// The start's wait for the instance, after a first try that did not make it this start's: a
+// failure that may pass is tried again until the wait is up, then said; a lock held by another
+// process is waited for as hand_over_or_own() does. The instance, once it is this start's, goes
+// to `owned` as it is made: it is never let go on a runtime thread, as a value lost to a stop
+// would be.
+rt::Task<std::expected<Waited, Refusal>> wait_for_instance(
+    rt::Runtime* runtime, DataDirectory data, std::expected<Tried, PlaceError> tried,
+    Request request, LaunchId id, std::uint8_t kind, bool flag, EventSink events,
+    milliseconds ending_wait, std::optional<Guard>* owned) {
+  const rt::Instant until = rt::now() + kClientBudget + ending_wait;
+  for (;;) {
+    if (!tried) {
+      PlaceError failed = std::move(tried.error());
+      if (!failed.passes) co_return refused(Refusal::Kind::place, std::move(failed.sentence));
+      if (rt::now() + kTryAgain > until) {
+        co_return refused(Refusal::Kind::passing, std::move(failed.sentence));
+      }
+      co_await rt::sleep(kTryAgain);
+      tried = try_place(*runtime, data, kind, flag, events);
+      continue;
+    }
+    if (auto* guard = std::get_if<Guard>(&*tried)) {
+      owned->emplace(std::move(*guard));
+      co_return Waited::Owned;
+    }
+    UniqueFd lock = std::get<UniqueFd>(std::move(*tried));
+    // The owner refused the launch or did not answer it: one that is ending does, until it lets
+    // go of the lock once its quit is done. The start then runs in its place, or hands its launch
+    // to another start that got there first; with an owner that keeps the lock past the wait,
+    // the launch fails as it did.
+    auto wait = hand_over_or_own(data, request, id, kind, flag, lock.get(), ending_wait);
+    auto waited = co_await std::move(wait);
+    if (!waited) co_return refused(Refusal::Kind::owner, std::move(waited.error()));
+    if (*waited == Waited::Handed) co_return Waited::Handed;
+    auto became = become_owner(*runtime, data, lock, kind, flag, events);
+    if (became) {
+      owned->emplace(std::move(*became));
+      co_return Waited::Owned;
+    }
+    // Its lock let go with `lock`, the place is tried afresh.
+    tried = std::unexpected(std::move(became.error()));
+  }
+}
+
 // Runs the wait unless `stop` ends first.
-rt::Task<std::optional<std::expected<Waited, std::string>>> wait_unless(
-    rt::Task<void> stop, rt::Task<std::expected<Waited, std::string>> wait) {
+rt::Task<std::optional<std::expected<Waited, Refusal>>> wait_unless(
+    rt::Task<void> stop, rt::Task<std::expected<Waited, Refusal>> wait) {
   auto raced = rt::unless(std::move(stop), std::move(wait));
   auto waited = co_await std::move(raced);
   co_return waited;
 }
 
-std::unexpected<Refusal> refused(Refusal::Kind kind, std::string sentence) {
-  return std::unexpected(Refusal{kind, std::move(sentence)});
-}
-
-// The instance once this start holds its lock, or the refusal of its folder or socket.
-std::expected<Instance, Refusal> own(rt::Runtime& runtime, const fs::path& data_dir, UniqueFd data,
-                                     UniqueFd lock, std::uint8_t kind, bool flag,
-                                     EventSink events) {
-  auto owned = become_owner(runtime, data_dir, std::move(data), std::move(lock), kind, flag,
-                            std::move(events));
-  if (!owned) return refused(Refusal::Kind::place, std::move(owned.error()));
-  return std::move(*owned);
-}
-
 }  // namespace
 
-std::expected<Instance, Refusal> acquire(rt::Runtime& runtime, const fs::path& data_dir,
+std::expected<Instance, Refusal> acquire(rt::Runtime& runtime, const DataDirectory& data,
                                          const Request& request, std::uint8_t kind,
                                          bool callback_capable, EventSink events,
                                          std::chrono::milliseconds ending_wait,
@@ -299,33 +351,26 @@ std::expected<Instance, Refusal> acquire(rt::Runtime& runtime, const fs::path& d
   // The sockets are made and reached through the folder's descriptor (SocketAddress): without
   // /proc no start could serve one or hand its launch over.
   if (!proc_mounted()) return refused(Refusal::Kind::place, std::string(kNoProc));
-  auto data = make_data_directory(data_dir);
-  if (!data) return refused(Refusal::Kind::place, std::move(data.error()));
-  auto lock = open_lock(data->get(), data_dir);
-  if (!lock) return refused(Refusal::Kind::place, std::move(lock.error()));
-  if (::flock(lock->get(), LOCK_EX | LOCK_NB) == 0) {
-    return own(runtime, data_dir, std::move(*data), std::move(*lock), kind, callback_capable,
-               std::move(events));
+  auto tried = try_place(runtime, data, kind, callback_capable, events);
+  if (tried && std::holds_alternative<Guard>(*tried)) return std::get<Guard>(std::move(*tried));
+  if (!tried && !tried.error().passes) {
+    return refused(Refusal::Kind::place, std::move(tried.error().sentence));
   }
-  if (errno != EWOULDBLOCK) return refused(Refusal::Kind::place, sys_error(errno));
-  // The owner refused the launch or did not answer it: one that is ending does, until it lets
-  // go of the lock once its quit is done. The start then runs in its place, or hands its launch
-  // to another start that got there first; with an owner that keeps the lock past the wait, the
-  // launch fails as it did.
-  auto wait =
-      hand_over_or_own(data_dir, request, id, kind, callback_capable, lock->get(), ending_wait);
-  std::expected<Waited, std::string> waited;
+  std::optional<Guard> owned;
+  auto wait = wait_for_instance(&runtime, data, std::move(tried), request, id, kind,
+                                callback_capable, events, ending_wait, &owned);
+  std::expected<Waited, Refusal> waited;
   if (stop) {
     auto raced = runtime.block_on(wait_unless(stop(), std::move(wait)));
+    // An instance made as the stop came goes here, off the runtime's threads.
     if (!raced) return Stopped{};
     waited = std::move(*raced);
   } else {
     waited = runtime.block_on(std::move(wait));
   }
-  if (!waited) return refused(Refusal::Kind::owner, std::move(waited.error()));
+  if (!waited) return std::unexpected(std::move(waited.error()));
   if (*waited == Waited::Handed) return Forwarded{};
-  return own(runtime, data_dir, std::move(*data), std::move(*lock), kind, callback_capable,
-             std::move(events));
+  return std::move(*owned);
 }
 
 }  // namespace corvane::shell::instance

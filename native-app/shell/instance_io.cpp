@@ -17,6 +17,34 @@ std::string sys_error(int err) {
   return std::string(std::strerror(err)) + ".";
 }
 
+bool passes(int err) {
+  switch (err) {
+    case EINTR:
+    case EIO:
+    case ENOLCK:
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case ENOBUFS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+PlaceError failed_at_place(std::string failed, int err) {
+  failed += ": ";
+  failed += sys_error(err);
+  if (!passes(err)) return {std::move(failed), false};
+  failed += " This may pass: start Corvane Molvend again in a moment.";
+  return {std::move(failed), true};
+}
+
+PlaceError system_failure(std::string failed, int err) {
+  if (!passes(err)) return {sys_error(err), false};
+  return failed_at_place(std::move(failed), err);
+}
+
 rt::Task<bool> wait_for(int fd, rt::FdInterest interest, rt::Instant deadline) {
   // Never notified: the waits end by readiness, deadline or abort.
   auto unused = std::make_shared<rt::Notify>();
@@ -58,6 +86,22 @@ rt::Task<std::expected<void, int>> write_all(int fd, const unsigned char* data, 
   co_return std::expected<void, int>{};
 }
 
+rt::Task<UniqueFd> accept_next(int listener) {
+  for (;;) {
+    const bool ready = co_await wait_for(listener, rt::FdInterest::readable, rt::Instant::max());
+    if (!ready) continue;
+    UniqueFd client(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (client) co_return client;
+    const int err = errno;
+    // Gone, or never a listening socket: nothing will come.
+    if (err == EBADF || err == ENOTSOCK || err == EINVAL || err == EOPNOTSUPP) co_return client;
+    // A connection that went before it was taken, or a signal: the next one.
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) continue;
+    // The listener stays readable while its connection waits: without a pause this would spin.
+    co_await rt::sleep(kTryAgain);
+  }
+}
+
 bool peer_is_us(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
@@ -70,14 +114,10 @@ bool proc_mounted() {
   return ::stat("/proc/self/fd", &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-UniqueFd open_data_directory(const fs::path& data_dir) {
-  return UniqueFd(::open(data_dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-}
-
-int connect_in(int fd, const fs::path& data_dir, std::string_view name) {
-  const UniqueFd data = open_data_directory(data_dir);
-  if (!data) return errno;
-  UniqueFd folder(::openat(data.get(), kFolderName, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+int connect_in(int fd, const DataDirectory& data, std::string_view name) {
+  const int dir = data.fd();
+  if (dir < 0) return errno;
+  UniqueFd folder(::openat(dir, kFolderName, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder) return errno;
   const SocketAddress addr(folder.get(), name);
   return ::connect(fd, addr.get(), addr.size()) == 0 ? 0 : errno;

@@ -28,6 +28,8 @@ using std::chrono::milliseconds;
 
 inline constexpr milliseconds kClientBudget = kHandOverBudget;
 inline constexpr milliseconds kRetryPause{25};
+// How long a step that failed in a way that may pass (passes()) waits before it tries again.
+inline constexpr milliseconds kTryAgain{100};
 // How often a launch waiting for an ending companion offers itself again to the owner.
 inline constexpr milliseconds kOfferAgain{250};
 inline constexpr milliseconds kStepLimit{250};
@@ -51,12 +53,35 @@ inline constexpr std::size_t kTakenRemembered = 256;
 
 std::string sys_error(int err);
 
+// Whether a system error may pass by itself: the system short of open files, memory or buffers
+// for a moment, a network home's lock manager or disk that did not answer, a call a signal
+// interrupted. Not what the person must mend (a link, a folder of another user's, no /proc).
+bool passes(int err);
+
+// Why the instance's place refused a start, and whether it may pass by itself (passes()).
+struct PlaceError {
+  std::string sentence;
+  bool passes = false;
+};
+
+// `failed` ("Native app lock file <path> could not be locked"), with the system's error; one that
+// may pass says so.
+PlaceError failed_at_place(std::string failed, int err);
+// The same, where an error that cannot pass is said as the system's error alone.
+PlaceError system_failure(std::string failed, int err);
+
 // --- Socket I/O within deadlines, on the runtime ---
 
 // Waits until `fd` is ready for `interest`; false once `deadline` passed.
 rt::Task<bool> wait_for(int fd, rt::FdInterest interest, rt::Instant deadline);
 
 enum class Io { Done, Closed, TimedOut, Failed };
+
+// The next connection on `listener`, once one comes; invalid once the listener itself is gone.
+// A failure of one connection is passed over, and one that may pass by itself (no open files
+// left, no memory) is waited out a moment before the next try: the connection stays queued
+// until it can be taken.
+rt::Task<UniqueFd> accept_next(int listener);
 
 rt::Task<Io> read_exact(int fd, unsigned char* out, std::size_t n, rt::Instant deadline);
 
@@ -87,14 +112,10 @@ class SocketAddress {
 // (SocketAddress).
 bool proc_mounted();
 
-// The data directory, opened (O_PATH) without following a link at its place, as links above it
-// are; invalid where it cannot be, errno saying why (a link there: ELOOP or ENOTDIR).
-UniqueFd open_data_directory(const fs::path& data_dir);
-
-// Connects `fd` to the socket `name` in the instance's folder of `data_dir`, reached through the
-// data directory and the folder each opened without following a link at its place; 0, or the
-// errno of the step that failed (ENOENT: no folder, or no socket in it).
-int connect_in(int fd, const fs::path& data_dir, std::string_view name);
+// Connects `fd` to the socket `name` in the instance's folder of the data directory `data`,
+// reached through its descriptor and the folder's, opened without following a link at its place;
+// 0, or the errno of the step that failed (ENOENT: no folder, or no socket in it).
+int connect_in(int fd, const DataDirectory& data, std::string_view name);
 
 bool valid_identity(std::uint8_t kind, std::uint8_t flag);
 

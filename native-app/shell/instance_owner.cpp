@@ -152,8 +152,8 @@ struct Owner {
   UniqueFd listener;
   // The socket's folder, open: the socket file goes from the folder it was made in.
   UniqueFd folder;
-  // The data directory the folder was made in, open: the folder goes from there.
-  UniqueFd data;
+  // The data directory the folder was made in: the folder goes from there.
+  std::optional<DataDirectory> data;
   UniqueFd lock;
   EventSink sink;
   std::uint8_t kind = 0;
@@ -164,26 +164,21 @@ struct Owner {
   TakenLaunches taken;
   std::mutex mutex;  // guards the release
 
-  explicit Owner(EventSink s) : sink(std::move(s)) {}
+  Owner(EventSink s, DataDirectory d) : data(std::move(d)), sink(std::move(s)) {}
   ~Owner() {
     release_socket();
     lock.reset();
   }
 
-  // Launches one at a time, as they come; each is bounded by the step limit.
+  // Launches one at a time, as they come; each is bounded by the step limit. Served for as long
+  // as the listener is there: a launch that cannot be taken for a moment (no open files left,
+  // say) waits in the queue.
   static rt::Task<void> serve(std::shared_ptr<Owner> owner) {
     const int fd = owner->listener.get();
     for (;;) {
-      const bool ready = co_await wait_for(fd, rt::FdInterest::readable, rt::Instant::max());
-      if (!ready) continue;
-      int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (client < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
-          continue;
-        }
-        co_return;
-      }
-      UniqueFd connection(client);
+      auto next = accept_next(fd);
+      UniqueFd connection = co_await std::move(next);
+      if (!connection) co_return;
       auto handled =
           handle_client(connection.get(), owner->kind, owner->flag, owner->sink, &owner->taken);
       co_await std::move(handled);
@@ -198,7 +193,7 @@ struct Owner {
     }
     if (data) {
       folder.reset();
-      ::unlinkat(data.get(), kFolderName, AT_REMOVEDIR);
+      ::unlinkat(data->fd(), kFolderName, AT_REMOVEDIR);
       data.reset();
     }
   }
@@ -278,22 +273,25 @@ ServedLaunches::~ServedLaunches() {
 
 namespace detail {
 
-std::expected<Instance, std::string> become_owner(rt::Runtime& runtime, const fs::path& data_dir,
-                                                  UniqueFd data, UniqueFd lock, std::uint8_t kind,
-                                                  bool flag, EventSink events) {
-  const fs::path dir = socket_directory(data_dir);
+std::expected<Guard, PlaceError> become_owner(rt::Runtime& runtime, const DataDirectory& data,
+                                              UniqueFd& lock, std::uint8_t kind, bool flag,
+                                              EventSink events) {
+  const fs::path dir = socket_directory(data.path());
   UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!listener) return std::unexpected(sys_error(errno));
+  if (!listener) {
+    return std::unexpected(system_failure(
+        "Native app socket directory " + dir.string() + " could not take the socket", errno));
+  }
   UniqueFd folder;
-  auto fail = [&](int err) -> std::expected<Instance, std::string> {
+  auto fail = [&](int err) -> std::expected<Guard, PlaceError> {
     folder.reset();
-    ::unlinkat(data.get(), kFolderName, AT_REMOVEDIR);
+    ::unlinkat(data.fd(), kFolderName, AT_REMOVEDIR);
     return std::unexpected(folder_failed(dir, "could not take the socket", err));
   };
   // A start whose refusal window closes removes the folder it finds empty, as it may be between
   // our making it and binding in it: it is made again then.
   for (int attempt = 0;; ++attempt) {
-    auto opened = instance_folder(data.get(), dir);
+    auto opened = instance_folder(data.fd(), dir);
     if (!opened) return std::unexpected(opened.error());
     folder = std::move(*opened);
     const SocketAddress addr(folder.get(), "s");
@@ -310,10 +308,9 @@ std::expected<Instance, std::string> become_owner(rt::Runtime& runtime, const fs
     ::unlinkat(folder.get(), "s", 0);
     return fail(err);
   }
-  auto owner = std::make_shared<Owner>(std::move(events));
+  auto owner = std::make_shared<Owner>(std::move(events), data);
   owner->listener = std::move(listener);
   owner->folder = std::move(folder);
-  owner->data = std::move(data);
   owner->lock = std::move(lock);
   owner->kind = kind;
   owner->flag = flag;

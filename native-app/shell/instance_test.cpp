@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,14 +16,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "platform/common/files.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "tests/support/launch_offer.hpp"
 #include "tests/support/spawn.hpp"
@@ -62,6 +67,15 @@ std::string exchange(const fs::path& socket, const std::string& bytes) {
   return got;
 }
 
+// Whether `condition` holds, looked at until shortly before the test's time limit.
+bool eventually(const std::function<bool()>& condition) {
+  const auto limit = std::chrono::steady_clock::now() + test::time_left();
+  while (!condition() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
+
 class Instance : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -73,7 +87,8 @@ class Instance : public ::testing::Test {
   // A launch that an owner refuses or leaves unanswered waits `ending_wait` for its lock.
   std::expected<instance::Instance, Refusal> launch(
       const Request& request, std::chrono::milliseconds ending_wait = kShortWait) {
-    return acquire(runtime_, data_, request, kInstalledKind, true, sink_, ending_wait);
+    return acquire(runtime_, DataDirectory(data_), request, kInstalledKind, true, sink_,
+                   ending_wait);
   }
   static constexpr std::chrono::milliseconds kShortWait{200};
   rt::Runtime runtime_;
@@ -110,7 +125,8 @@ TEST_F(Instance, LaterLaunchesHandOverTheirRequests) {
 
   auto [other_tx, other_rx] = rt::channel<Event>(8);
   for (const Request& r : {Request{Autostart{}}, Request{Open{}}, Request{Callback{url()}}}) {
-    auto second = acquire(runtime_, data_, r, kInstalledKind, true, EventSink(other_tx));
+    auto second =
+        acquire(runtime_, DataDirectory(data_), r, kInstalledKind, true, EventSink(other_tx));
     ASSERT_TRUE(second) << second.error().sentence;
     EXPECT_TRUE(std::holds_alternative<Forwarded>(*second));
   }
@@ -171,7 +187,7 @@ TEST_F(Instance, ALaunchWhileTheOwnerEndsBecomesTheOwnerOnceItHasGone) {
     });
     auto [next_tx, next_rx] = rt::channel<Event>(8);
     owners_sink.emplace(next_tx);
-    auto next = acquire(runtime_, data_, Open{}, kInstalledKind, true, *owners_sink,
+    auto next = acquire(runtime_, DataDirectory(data_), Open{}, kInstalledKind, true, *owners_sink,
                         std::chrono::minutes(1));
     ends.join();
     ASSERT_TRUE(next) << next.error().sentence;
@@ -187,7 +203,8 @@ TEST_F(Instance, ALaunchWhileTheOwnerEndsBecomesTheOwnerOnceItHasGone) {
 // wait's, the local history's) does not take them back.
 TEST_F(Instance, AnOwnerAskedToQuitServesNoLaunchAgain) {
   EventSink sink(tx_);
-  auto owner = acquire(runtime_, data_, Open{}, kInstalledKind, true, sink, kShortWait);
+  auto owner =
+      acquire(runtime_, DataDirectory(data_), Open{}, kInstalledKind, true, sink, kShortWait);
   ASSERT_TRUE(owner);
   sink.end();
   const ServedLaunches served(std::get<Guard>(*owner));
@@ -298,7 +315,7 @@ TEST_F(Instance, AnOwnerTakesNoLaunchItsStartStoppedWaitingFor) {
       });
       return lagging(lag, std::move(counted));
     });
-    auto owner = acquire(clock, data_, Open{}, kInstalledKind, true, sink);
+    auto owner = acquire(clock, DataDirectory(data_), Open{}, kInstalledKind, true, sink);
     ASSERT_TRUE(owner && std::holds_alternative<Guard>(*owner));
 
     // The earlier connection says hello and nothing more: the owner waits for it 2 s.
@@ -315,7 +332,7 @@ TEST_F(Instance, AnOwnerTakesNoLaunchItsStartStoppedWaitingFor) {
     std::optional<std::expected<instance::Instance, Refusal>> got;
     std::atomic<bool> done = false;
     std::thread start([&, start_sink = EventSink(start_tx)] {
-      got = acquire(clock, data_, Callback{url()}, kInstalledKind, true, start_sink,
+      got = acquire(clock, DataDirectory(data_), Callback{url()}, kInstalledKind, true, start_sink,
                     milliseconds(1000), [waiting] { return marked(waiting); });
       done = true;
     });
@@ -377,7 +394,7 @@ TEST_F(Instance, TheStartThatLosesTheInstanceHandsItsLaunchToTheOneThatWon) {
   std::vector<std::thread> threads;
   for (Start& s : starts) {
     threads.emplace_back([this, &s] {
-      s.got = acquire(runtime_, data_, Callback{url()}, kInstalledKind, true, s.sink,
+      s.got = acquire(runtime_, DataDirectory(data_), Callback{url()}, kInstalledKind, true, s.sink,
                       std::chrono::seconds(8));
       s.done = true;
     });
@@ -485,7 +502,8 @@ TEST_F(Instance, StaleSocketFileIsReplacedAndLinksAreRefused) {
 
   const fs::path linked = tmp_.path() / "linked";
   fs::create_directory_symlink(tmp_.path() / "elsewhere", linked);
-  auto redirected = acquire(runtime_, linked, Open{}, kInstalledKind, true, EventSink(tx_));
+  auto redirected =
+      acquire(runtime_, DataDirectory(linked), Open{}, kInstalledKind, true, EventSink(tx_));
   ASSERT_FALSE(redirected);
   EXPECT_EQ(redirected.error().sentence, kDataRedirect);
 }
@@ -691,7 +709,7 @@ TEST_F(Instance, AnOwnerThatGoesAwayDuringTheWaitLeavesTheInstanceToTheLaunch) {
 // data directory has a place of its own.
 TEST_F(Instance, ARefusalPlaceIsHeldByOneStartAtATime) {
   const auto take = [&](const fs::path& data) {
-    return runtime_.block_on(RefusalPlace::take(data));
+    return runtime_.block_on(RefusalPlace::take(DataDirectory(data)));
   };
   // The start made the data directory as it tried to take the instance.
   fs::create_directories(data_);
@@ -704,7 +722,7 @@ TEST_F(Instance, ARefusalPlaceIsHeldByOneStartAtATime) {
   std::atomic<int> forwarded = 0;
   auto serving = runtime_.spawn(RefusalPlace::serve(std::move(*first), [&] { ++forwarded; }));
   EXPECT_EQ(take(data_), std::unexpected(Raised::window));
-  EXPECT_EQ(runtime_.block_on(RefusalPlace::bring_forward(data_)), Raised::window);
+  EXPECT_EQ(runtime_.block_on(RefusalPlace::bring_forward(DataDirectory(data_))), Raised::window);
   EXPECT_EQ(forwarded, 2);
   // The place of a start that hands its own launch over says so.
   const fs::path other = tmp_.path() / "other";
@@ -713,11 +731,11 @@ TEST_F(Instance, ARefusalPlaceIsHeldByOneStartAtATime) {
   auto serving_other = runtime_.spawn(RefusalPlace::serve(
       std::move(*handing), [&] { ++forwarded; }, true));
   EXPECT_EQ(take(other), std::unexpected(Raised::launch));
-  EXPECT_EQ(runtime_.block_on(RefusalPlace::bring_forward(other)), Raised::launch);
+  EXPECT_EQ(runtime_.block_on(RefusalPlace::bring_forward(DataDirectory(other))), Raised::launch);
   EXPECT_EQ(forwarded, 4);
   serving_other.abort();
   (void)runtime_.block_on(serving_other.join());
-  EXPECT_EQ(runtime_.block_on(RefusalPlace::bring_forward(other)), Raised::no);
+  EXPECT_EQ(runtime_.block_on(RefusalPlace::bring_forward(DataDirectory(other))), Raised::no);
   serving.abort();
   (void)runtime_.block_on(serving.join());
   EXPECT_FALSE(fs::exists(folder));
@@ -750,7 +768,7 @@ TEST_F(Instance, APlaceThatNobodyServesLeavesTheStartItsWindow) {
   const auto served = [&](std::expected<RefusalPlace, Raised> place) {
     if (!place) return false;
     auto serving = runtime_.spawn(RefusalPlace::serve(std::move(*place), [] {}));
-    const bool forwarded = !runtime_.block_on(RefusalPlace::take(data_));
+    const bool forwarded = !runtime_.block_on(RefusalPlace::take(DataDirectory(data_)));
     serving.abort();
     (void)runtime_.block_on(serving.join());
     return forwarded;
@@ -758,14 +776,14 @@ TEST_F(Instance, APlaceThatNobodyServesLeavesTheStartItsWindow) {
   {
     SCOPED_TRACE("left by a holder that died");
     ::close(listening(4));
-    EXPECT_TRUE(served(runtime_.block_on(RefusalPlace::take(data_))));
+    EXPECT_TRUE(served(runtime_.block_on(RefusalPlace::take(DataDirectory(data_)))));
   }
   {
     SCOPED_TRACE("a listener that takes no connection");
     const int listener = listening(0);
     const int queued = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     ASSERT_EQ(::connect(queued, sa, sizeof addr), 0);
-    auto place = runtime_.block_on(RefusalPlace::take(data_));
+    auto place = runtime_.block_on(RefusalPlace::take(DataDirectory(data_)));
     ASSERT_TRUE(place);
     // It serves nothing: its task ends at once.
     (void)runtime_.block_on(RefusalPlace::serve(std::move(*place), [] {}));
@@ -776,7 +794,7 @@ TEST_F(Instance, APlaceThatNobodyServesLeavesTheStartItsWindow) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a folder of another user's";
   SCOPED_TRACE("a folder of another user's");
   ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
-  auto place = runtime_.block_on(RefusalPlace::take(data_));
+  auto place = runtime_.block_on(RefusalPlace::take(DataDirectory(data_)));
   ASSERT_TRUE(place);
   (void)runtime_.block_on(RefusalPlace::serve(std::move(*place), [] {}));
   EXPECT_FALSE(fs::exists(path));
@@ -797,13 +815,6 @@ std::string ended(const std::expected<std::optional<instance::Instance>, Refusal
 // an owner that takes no connection (stopped), it stops at once, nothing sent.
 TEST_F(Instance, ALateHandOverIsTakenOnceTheOwnerTakesLaunchesAgain) {
   using std::chrono::milliseconds;
-  const auto eventually = [](const std::function<bool()>& condition) {
-    const auto limit = std::chrono::steady_clock::now() + test::time_left();
-    while (!condition() && std::chrono::steady_clock::now() < limit) {
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    return condition();
-  };
   {
     SCOPED_TRACE("an owner whose UI thread is held");
     auto owner = launch(Open{});
@@ -815,8 +826,8 @@ TEST_F(Instance, ALateHandOverIsTakenOnceTheOwnerTakesLaunchesAgain) {
       return until_set(caught_up);
     });
     std::atomic<int> taken = 0;
-    LateHandOver late(runtime_, data_, Callback{url()}, LaunchId::make(), kInstalledKind, true,
-                      sink_, [&] { ++taken; });
+    LateHandOver late(runtime_, DataDirectory(data_), Callback{url()}, LaunchId::make(),
+                      kInstalledKind, true, sink_, [&] { ++taken; });
     // Refused twice, and offered again.
     ASSERT_TRUE(eventually([&] { return asked->load() >= 3; }));
     EXPECT_EQ(taken, 0);
@@ -833,8 +844,8 @@ TEST_F(Instance, ALateHandOverIsTakenOnceTheOwnerTakesLaunchesAgain) {
     SlowOwner owner(data_, milliseconds(0));
     owner.answer_after = milliseconds(500);
     std::atomic<int> taken = 0;
-    LateHandOver late(runtime_, data_, Open{}, LaunchId::make(), kInstalledKind, true, sink_,
-                      [&] { ++taken; });
+    LateHandOver late(runtime_, DataDirectory(data_), Open{}, LaunchId::make(), kInstalledKind,
+                      true, sink_, [&] { ++taken; });
     ASSERT_TRUE(eventually([&] { return owner.requested.load(); }));
     EXPECT_EQ(ended(late.end()), "taken");
     EXPECT_EQ(taken, 1);
@@ -843,8 +854,8 @@ TEST_F(Instance, ALateHandOverIsTakenOnceTheOwnerTakesLaunchesAgain) {
     SCOPED_TRACE("a stopped owner");
     ScriptedOwner owner(data_, false, "");
     std::atomic<int> taken = 0;
-    LateHandOver late(runtime_, data_, Open{}, LaunchId::make(), kInstalledKind, true, sink_,
-                      [&] { ++taken; });
+    LateHandOver late(runtime_, DataDirectory(data_), Open{}, LaunchId::make(), kInstalledKind,
+                      true, sink_, [&] { ++taken; });
     std::this_thread::sleep_for(milliseconds(300));
     EXPECT_EQ(ended(late.end()), "pending");
     EXPECT_EQ(taken, 0);
@@ -863,21 +874,14 @@ TEST_F(Instance, ALateHandOverIsTakenOnceTheOwnerTakesLaunchesAgain) {
 // of the two owns the instance and takes the other's launch.
 TEST_F(Instance, ALateHandOverTakesTheInstanceOnceItsCompanionHasGone) {
   using std::chrono::milliseconds;
-  const auto eventually = [](const std::function<bool()>& condition) {
-    const auto limit = std::chrono::steady_clock::now() + test::time_left();
-    while (!condition() && std::chrono::steady_clock::now() < limit) {
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    return condition();
-  };
   for (const bool another : {false, true}) {
     SCOPED_TRACE(another ? "another start meanwhile" : "alone");
     auto stopped = std::make_unique<ScriptedOwner>(data_, false, "");
     auto [late_tx, late_rx] = rt::channel<Event>(8);
     std::atomic<int> settled = 0;
-    auto late =
-        std::make_unique<LateHandOver>(runtime_, data_, Open{}, LaunchId::make(), kInstalledKind,
-                                       true, EventSink(late_tx), [&] { ++settled; });
+    auto late = std::make_unique<LateHandOver>(runtime_, DataDirectory(data_), Open{},
+                                               LaunchId::make(), kInstalledKind, true,
+                                               EventSink(late_tx), [&] { ++settled; });
     std::this_thread::sleep_for(milliseconds(600));
     EXPECT_EQ(settled, 0);
     // The other start's launches go where its own start would show them: an owner that goes
@@ -887,8 +891,8 @@ TEST_F(Instance, ALateHandOverTakesTheInstanceOnceItsCompanionHasGone) {
     std::thread start;
     if (another) {
       start = std::thread([&, other_sink = EventSink(other_tx)] {
-        other = acquire(runtime_, data_, Callback{url()}, kInstalledKind, true, other_sink,
-                        test::time_left());
+        other = acquire(runtime_, DataDirectory(data_), Callback{url()}, kInstalledKind, true,
+                        other_sink, test::time_left());
       });
     }
     stopped.reset();
@@ -933,8 +937,8 @@ TEST_F(Instance, ALateHandOverTakesTheInstanceOnceItsCompanionHasGone) {
 
 // A late hand-over reaches the data directory as its start found it, never through a link put in
 // its place meanwhile (the folder moved aside, another installation's linked there): where the
-// companion it waited for has gone, it takes no instance there, free as that one is, and makes
-// and opens nothing in it.
+// companion it waited for has gone, it takes the instance in the folder it checked, and makes and
+// opens nothing through the link.
 TEST_F(Instance, ALateHandOverTakesNothingThroughALinkPutInTheDataDirectorysPlace) {
   const fs::path elsewhere = tmp_.path() / "elsewhere";
   fs::create_directories(elsewhere);
@@ -942,19 +946,21 @@ TEST_F(Instance, ALateHandOverTakesNothingThroughALinkPutInTheDataDirectorysPlac
   const auto refused = launch(Open{});
   ASSERT_FALSE(refused);
   ASSERT_EQ(refused.error().kind, Refusal::Kind::owner);
+  // The folder as the start opened and checked it.
+  DataDirectory checked(data_);
+  ASSERT_GE(checked.fd(), 0);
   fs::rename(data_, tmp_.path() / "aside");
   fs::create_directory_symlink(elsewhere, data_);
   std::atomic<int> settled = 0;
-  LateHandOver late(runtime_, data_, Open{}, LaunchId::make(), kInstalledKind, true, sink_,
+  LateHandOver late(runtime_, checked, Open{}, LaunchId::make(), kInstalledKind, true, sink_,
                     [&] { ++settled; });
   EXPECT_TRUE(fs::is_empty(elsewhere));
   stopped.reset();
-  // Offered again twice meanwhile.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-  EXPECT_EQ(settled, 0);
-  EXPECT_EQ(ended(late.end()), "pending");
+  ASSERT_TRUE(eventually([&] { return settled == 1; }));
+  const auto taken = late.end();
+  EXPECT_EQ(ended(taken), "owned");
+  EXPECT_TRUE(fs::exists(tmp_.path() / "aside" / "instance"));
   EXPECT_TRUE(fs::is_empty(elsewhere));
-  EXPECT_EQ(rx_.size(), 0u);
 }
 
 // A launch offered more than once, as a start offers its own again when it did not read the
@@ -1053,15 +1059,15 @@ TEST_F(Instance, ALaunchTakenAfterItsStartStoppedWaitingIsTakenOnce) {
     ++*asked;
     return until_set(caught_up);
   });
-  auto owner = acquire(owner_clock, data_, Open{}, kInstalledKind, true, sink);
+  auto owner = acquire(owner_clock, DataDirectory(data_), Open{}, kInstalledKind, true, sink);
   ASSERT_TRUE(owner && std::holds_alternative<Guard>(*owner));
 
   auto [start_tx, start_rx] = rt::channel<Event>(8);
   std::optional<std::expected<instance::Instance, Refusal>> got;
   std::atomic<bool> done = false;
   std::thread start([&, start_sink = EventSink(start_tx)] {
-    got = acquire(start_clock, data_, Callback{url()}, kInstalledKind, true, start_sink,
-                  milliseconds(1000));
+    got = acquire(start_clock, DataDirectory(data_), Callback{url()}, kInstalledKind, true,
+                  start_sink, milliseconds(1000));
     done = true;
   });
   const auto real_wait = [](const std::function<bool()>& until) {
@@ -1140,7 +1146,7 @@ TEST(InstanceOfAnotherUser, HoldsTheInstanceUntilReleased) {
   if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
   auto [tx, rx] = rt::channel<Event>(8);
   rt::Runtime runtime;
-  auto owner = acquire(runtime, data, Open{}, kInstalledKind, true, EventSink(tx));
+  auto owner = acquire(runtime, DataDirectory(data), Open{}, kInstalledKind, true, EventSink(tx));
   if (!owner || !std::holds_alternative<Guard>(*owner)) ::_exit(3);
   (void)!::write(ready, "r", 1);
   char byte;
@@ -1214,19 +1220,20 @@ mode_t mode_of(const fs::path& path) {
 // it, and the refusal place is held by one start at a time.
 void expect_served(rt::Runtime& runtime, const fs::path& data) {
   auto [tx, rx] = rt::channel<Event>(8);
-  auto owner = acquire(runtime, data, Open{}, kInstalledKind, true, EventSink(tx));
+  auto owner = acquire(runtime, DataDirectory(data), Open{}, kInstalledKind, true, EventSink(tx));
   ASSERT_TRUE(owner) << owner.error().sentence;
   ASSERT_TRUE(std::holds_alternative<Guard>(*owner));
-  auto second = acquire(runtime, data, Callback{url()}, kInstalledKind, true, EventSink(tx));
+  auto second =
+      acquire(runtime, DataDirectory(data), Callback{url()}, kInstalledKind, true, EventSink(tx));
   ASSERT_TRUE(second) << second.error().sentence;
   EXPECT_TRUE(std::holds_alternative<Forwarded>(*second));
   ASSERT_EQ(rx.size(), 1u);
   EXPECT_EQ(rx.try_recv()->callback, url());
-  auto place = runtime.block_on(RefusalPlace::take(data));
+  auto place = runtime.block_on(RefusalPlace::take(DataDirectory(data)));
   ASSERT_TRUE(place);
   std::atomic<int> forwarded = 0;
   auto serving = runtime.spawn(RefusalPlace::serve(std::move(*place), [&] { ++forwarded; }));
-  EXPECT_FALSE(runtime.block_on(RefusalPlace::take(data)));
+  EXPECT_FALSE(runtime.block_on(RefusalPlace::take(DataDirectory(data))));
   EXPECT_EQ(forwarded, 1);
   serving.abort();
   (void)runtime.block_on(serving.join());
@@ -1295,7 +1302,8 @@ TEST_F(Instance, AStartFindsTheCompanionWhateverEitherEnvironmentSays) {
     environment.emplace(
         std::initializer_list<std::pair<const char*, Environment>>{{"XDG_RUNTIME_DIR", row.owner}});
     auto [tx, rx] = rt::channel<Event>(8);
-    auto owner = acquire(runtime_, data_, Open{}, kInstalledKind, true, EventSink(tx));
+    auto owner =
+        acquire(runtime_, DataDirectory(data_), Open{}, kInstalledKind, true, EventSink(tx));
     ASSERT_TRUE(owner) << owner.error().sentence;
     ASSERT_TRUE(std::holds_alternative<Guard>(*owner));
     // The desktop makes the runtime folder once the companion runs.
@@ -1305,8 +1313,8 @@ TEST_F(Instance, AStartFindsTheCompanionWhateverEitherEnvironmentSays) {
     environment.emplace(
         std::initializer_list<std::pair<const char*, Environment>>{{"XDG_RUNTIME_DIR", row.start}});
     // Handed over at once: no wait for an owner that would have to end first.
-    auto second = acquire(runtime_, data_, Callback{url()}, kInstalledKind, true, EventSink(tx),
-                          std::chrono::milliseconds(0));
+    auto second = acquire(runtime_, DataDirectory(data_), Callback{url()}, kInstalledKind, true,
+                          EventSink(tx), std::chrono::milliseconds(0));
     ASSERT_TRUE(second) << second.error().sentence;
     EXPECT_TRUE(std::holds_alternative<Forwarded>(*second));
     ASSERT_EQ(rx.size(), 1u);
@@ -1354,7 +1362,7 @@ TEST_F(Instance, AFolderThatIsNotPrivateIsRefusedNamingIt) {
       EXPECT_TRUE(refused.error().sentence.starts_with(kSocketRedirect));
     }
     // The refusal window's place serves nothing there.
-    auto place = runtime_.block_on(RefusalPlace::take(data_));
+    auto place = runtime_.block_on(RefusalPlace::take(DataDirectory(data_)));
     ASSERT_TRUE(place);
     (void)runtime_.block_on(RefusalPlace::serve(std::move(*place), [] {}));
     EXPECT_EQ(mode_of(dir), before);
@@ -1405,7 +1413,7 @@ TEST_F(Instance, ALinkRacedInAtTheFolderIsNeverFollowed) {
   const auto until = std::chrono::steady_clock::now() + test::time_left();
   for (int i = 0; i < 200 || (served == 0 && std::chrono::steady_clock::now() < until); ++i) {
     if (i % 4 == 3) {
-      auto taken = runtime_.block_on(RefusalPlace::take(data_));
+      auto taken = runtime_.block_on(RefusalPlace::take(DataDirectory(data_)));
       EXPECT_TRUE(taken);
     } else {
       auto owner = launch(Open{});
@@ -1523,7 +1531,8 @@ TEST_F(Instance, ARefusalSaysWhetherTheCompanionCanLiftIt) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const std::shared_ptr<void> held = row.make();
-    auto refused = acquire(runtime_, row.data, Open{}, kInstalledKind, true, sink_, kShortWait);
+    auto refused =
+        acquire(runtime_, DataDirectory(row.data), Open{}, kInstalledKind, true, sink_, kShortWait);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, row.kind);
     EXPECT_EQ(refused.error().sentence, row.sentence);
@@ -1532,6 +1541,355 @@ TEST_F(Instance, ARefusalSaysWhetherTheCompanionCanLiftIt) {
     fs::remove(linked);
   }
   expect_served(runtime_, data_);
+}
+
+// --- A start or an owner in a process of its own, whose open files a test takes away ---
+
+// The role of this binary when the tests below start it again with only the test after these
+// selected: "owner" holds the instance and a refusal place until the test closes its end, "start"
+// acquires the instance once the test says so, "late" offers its launch late (LateHandOver) until
+// that settles. Run on its own, that test skips.
+constexpr char kOwnProcess[] = "CORVANE_TEST_OWN_PROCESS";
+constexpr char kOwnProcessData[] = "CORVANE_TEST_OWN_PROCESS_DATA";
+// A start's ending wait, in milliseconds.
+constexpr char kOwnProcessWait[] = "CORVANE_TEST_OWN_PROCESS_WAIT";
+// Its descriptors to and from the test.
+constexpr int kToTest = 3;
+constexpr int kFromTest = 4;
+
+void say(const std::string& line) {
+  (void)!::write(kToTest, line.data(), line.size());
+}
+
+// What became of a start, in a line.
+void say(const std::expected<std::optional<instance::Instance>, Refusal>& got) {
+  if (!got) {
+    say(std::to_string(static_cast<int>(got.error().kind)) + " " + got.error().sentence + "\n");
+  } else if (!*got) {
+    say("nothing\n");
+  } else {
+    say(std::holds_alternative<Guard>(**got) ? "owner\n" : "not the owner\n");
+  }
+}
+
+TEST(InstanceInAProcessOfItsOwn, DoesWhatTheTestAsks) {
+  const char* role = std::getenv(kOwnProcess);
+  if (!role) GTEST_SKIP() << "started by the tests of a process short of open files";
+  const DataDirectory data(std::getenv(kOwnProcessData));
+  auto [tx, rx] = rt::channel<Event>(8);
+  rt::Runtime runtime;
+  // The runtime's timers and its watch of descriptors are made on their first use, which a start
+  // has made before it acquires the instance (its watch of the quit signals): never where the
+  // test has taken the open files away.
+  runtime.block_on(rt::sleep(std::chrono::milliseconds(1)));
+  char byte = 0;
+  if (std::string_view(role) == "start") {
+    say("ready\n");
+    if (::read(kFromTest, &byte, 1) != 1) ::_exit(2);
+    const std::chrono::milliseconds wait(std::atoi(std::getenv(kOwnProcessWait)));
+    auto got = acquire(runtime, data, Open{}, kInstalledKind, true, EventSink(tx), wait);
+    if (!got) {
+      say(std::unexpected(got.error()));
+    } else {
+      say(std::optional<instance::Instance>(std::move(*got)));
+    }
+    ::_exit(0);
+  }
+  if (std::string_view(role) == "late") {
+    std::promise<void> settled;
+    LateHandOver late(runtime, data, Open{}, LaunchId::make(), kInstalledKind, true, EventSink(tx),
+                      [&] { settled.set_value(); });
+    say("ready\n");
+    settled.get_future().wait();
+    say(late.end());
+    ::_exit(0);
+  }
+  auto owner = acquire(runtime, data, Open{}, kInstalledKind, true, EventSink(tx));
+  if (!owner || !std::holds_alternative<Guard>(*owner)) ::_exit(3);
+  auto place = runtime.block_on(RefusalPlace::take(data));
+  if (!place) ::_exit(4);
+  std::atomic<int> forwarded = 0;
+  auto serving = runtime.spawn(RefusalPlace::serve(std::move(*place), [&] { ++forwarded; }));
+  say("ready\n");
+  (void)!::read(kFromTest, &byte, 1);
+  say("events " + std::to_string(rx.size()) + " forwarded " + std::to_string(forwarded) + "\n");
+  ::_exit(0);
+}
+
+// This binary in one of the roles above, in a process of its own.
+class OwnProcess {
+ public:
+  OwnProcess(const char* role, const fs::path& data, std::chrono::milliseconds wait = {}) {
+    int to_test[2], from_test[2];
+    EXPECT_EQ(::pipe2(to_test, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(from_test, O_CLOEXEC), 0);
+    heard_ = to_test[0];
+    tell_ = from_test[1];
+    // Through /proc/self/exe, which stays this binary's file when a build replaces it meanwhile.
+    pid_ = test::spawn(
+        {.argv = {"/proc/self/exe", "--gtest_filter=InstanceInAProcessOfItsOwn.*"},
+         .environment = {std::string(kOwnProcess) + "=" + role,
+                         std::string(kOwnProcessData) + "=" + data.string(),
+                         std::string(kOwnProcessWait) + "=" + std::to_string(wait.count())},
+         .io = {test::Io::from(kToTest, to_test[1]), test::Io::from(kFromTest, from_test[0])}});
+    EXPECT_GT(pid_, 0);
+    ::close(to_test[1]);
+    ::close(from_test[0]);
+  }
+  OwnProcess(const OwnProcess&) = delete;
+  OwnProcess& operator=(const OwnProcess&) = delete;
+  ~OwnProcess() {
+    release();
+    ::close(heard_);
+    if (pid_ > 0 && !ended_) test::wait_exit(pid_);
+  }
+  pid_t pid() const { return pid_; }
+  // The next line it says; what it said of one where it ended first.
+  std::string heard() {
+    std::string line;
+    char c = 0;
+    pollfd p{heard_, POLLIN, 0};
+    while (::poll(&p, 1, static_cast<int>(test::time_left().count())) == 1 &&
+           ::read(heard_, &c, 1) == 1 && c != '\n') {
+      line += c;
+    }
+    return line;
+  }
+  void tell() { EXPECT_EQ(::write(tell_, "g", 1), 1); }
+  // An owner then says what it took, and ends.
+  void release() {
+    if (tell_ >= 0) ::close(std::exchange(tell_, -1));
+  }
+  int wait() {
+    ended_ = true;
+    return test::wait_exit(pid_);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int heard_ = -1;
+  int tell_ = -1;
+  bool ended_ = false;
+};
+
+// Takes every open file away from the process `pid` until given back, as `prlimit --pid P
+// --nofile=0:` does: its limit lowered to none, whatever it has open stays open, and nothing
+// more opens.
+class NoOpenFiles {
+ public:
+  explicit NoOpenFiles(pid_t pid) : pid_(pid) {
+    lowered_ = ::prlimit(pid, RLIMIT_NOFILE, nullptr, &was_) == 0;
+    if (lowered_) {
+      const rlimit none{0, was_.rlim_max};
+      lowered_ = ::prlimit(pid, RLIMIT_NOFILE, &none, nullptr) == 0;
+    }
+  }
+  NoOpenFiles(const NoOpenFiles&) = delete;
+  NoOpenFiles& operator=(const NoOpenFiles&) = delete;
+  ~NoOpenFiles() { give_back(); }
+  explicit operator bool() const { return lowered_; }
+  void give_back() {
+    if (std::exchange(lowered_, false)) ::prlimit(pid_, RLIMIT_NOFILE, &was_, nullptr);
+  }
+
+ private:
+  pid_t pid_;
+  rlimit was_{};
+  bool lowered_ = false;
+};
+
+// The state of the process or thread whose folder in /proc is `at` ('S' asleep, 'Z' ended...); 0
+// where it is gone.
+char state(const fs::path& at) {
+  std::ifstream stat(at / "stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto named = line.rfind(')');
+  return named == std::string::npos || named + 2 >= line.size() ? 0 : line[named + 2];
+}
+
+bool ended(pid_t pid) {
+  const char now = state("/proc/" + std::to_string(pid));
+  return now == 0 || now == 'Z';
+}
+
+// How often the threads of `pid` have been given a processor: a clock of its own, which moves only
+// as it runs.
+long runs(pid_t pid) {
+  long runs = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream stat(task.path() / "schedstat");
+    long on_cpu = 0, waited = 0, slices = 0;
+    stat >> on_cpu >> waited >> slices;
+    runs += slices;
+  }
+  return runs;
+}
+
+// Whether every thread of `pid` sleeps (or has ended) and none ran between two looks a moment
+// apart: whatever woke the process before the first look (a connection to take, a go-ahead), it
+// has acted on.
+bool idle(pid_t pid) {
+  const auto look = [pid]() -> std::optional<long> {
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      const char now = state(task.path());
+      if (now != 'S' && now != 'Z' && now != 'X') return std::nullopt;
+    }
+    if (ec) return std::nullopt;
+    return runs(pid);
+  };
+  const auto before = look();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return before && before == look();
+}
+
+// A connection to the socket `name`, with `bytes` sent on it.
+common::files::UniqueFd connected(const fs::path& name, const std::string& bytes = "") {
+  common::files::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const sockaddr_un addr = test::unix_address(name);
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(bytes.size()));
+  return fd;
+}
+
+// What the other end of `fd` wrote before it closed the connection.
+std::string read_to_end(int fd) {
+  std::string got;
+  char buf[64];
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, static_cast<int>(test::time_left().count())) == 1) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// An owner that has no open file left for a moment (its limit lowered to none, as a person's
+// `prlimit --pid` does, and given back) takes the launch that came meanwhile once it has them
+// back, and every launch after; so does the refusal window's place, which stays the one window
+// a later start finds.
+TEST_F(Instance, AnOwnerShortOfOpenFilesForAMomentServesOnceItHasThemBack) {
+  OwnProcess owner("owner", data_);
+  ASSERT_EQ(owner.heard(), "ready");
+  NoOpenFiles none(owner.pid());
+  ASSERT_TRUE(none) << std::strerror(errno);
+  const auto launched = connected(socket_name(data_), std::string("H\x01\x03\x01O", 5));
+  const auto asked = connected(socket_directory(data_) / "refusal");
+  // It has tried to take them, and could not.
+  ASSERT_TRUE(eventually([&] { return idle(owner.pid()); }));
+  none.give_back();
+
+  auto next = launch(Open{});
+  ASSERT_TRUE(next) << next.error().sentence;
+  EXPECT_TRUE(std::holds_alternative<Forwarded>(*next));
+  EXPECT_EQ(runtime_.block_on(RefusalPlace::bring_forward(DataDirectory(data_))), Raised::window);
+  auto place = runtime_.block_on(RefusalPlace::take(DataDirectory(data_)));
+  ASSERT_FALSE(place);
+  EXPECT_EQ(place.error(), Raised::window);
+  // Served one at a time, in the order they came: these before.
+  EXPECT_EQ(read_to_end(launched.get()), std::string("A\x01\x03\x01\x01"
+                                                     "F\x01",
+                                                     7));
+  EXPECT_EQ(read_to_end(asked.get()), "R");
+  owner.release();
+  EXPECT_EQ(owner.heard(), "events 2 forwarded 3");
+  EXPECT_EQ(owner.wait(), 0);
+}
+
+// A start that finds no open file left for a moment (as it would find a network home's lock
+// manager that does not answer) tries again through its wait, and runs once it can; where the
+// shortage outlasts the wait, it says what failed and that it may pass: not a refusal that the
+// person must mend, nor one a companion can lift.
+TEST_F(Instance, AStartShortOfOpenFilesTriesAgainThroughItsWaitThenSaysItMayPass) {
+  for (const bool given_back : {true, false}) {
+    SCOPED_TRACE(given_back ? "given back during the wait" : "short through the whole wait");
+    OwnProcess start("start", data_, given_back ? kEndingWait : kShortWait);
+    ASSERT_EQ(start.heard(), "ready");
+    NoOpenFiles none(start.pid());
+    ASSERT_TRUE(none) << std::strerror(errno);
+    start.tell();
+    if (given_back) {
+      // Once it has tried, and could not.
+      ASSERT_TRUE(eventually([&] { return idle(start.pid()); }));
+      none.give_back();
+      EXPECT_EQ(start.heard(), "owner");
+    } else {
+      EXPECT_EQ(start.heard(), std::to_string(static_cast<int>(Refusal::Kind::passing)) +
+                                   " Native app data directory " + data_.string() +
+                                   " could not be opened: " + std::strerror(EMFILE) +
+                                   ". This may pass: start Corvane Molvend again in a moment.");
+    }
+    EXPECT_EQ(start.wait(), 0);
+    fs::remove_all(data_);
+  }
+}
+
+// A refused start whose launch waits for the companion (its window open) takes the instance once
+// the companion has gone, and does so through a moment short of open files: it tries again.
+TEST_F(Instance, ALateHandOverShortOfOpenFilesTakesTheInstanceOnceItHasThemBack) {
+  auto owner = launch(Open{});
+  ASSERT_TRUE(owner) << owner.error().sentence;
+  ASSERT_TRUE(std::holds_alternative<Guard>(*owner));
+  // As a companion that is starting does: the launch is offered again and again.
+  sink_.refuse();
+  OwnProcess late("late", data_);
+  ASSERT_EQ(late.heard(), "ready");
+  NoOpenFiles none(late.pid());
+  ASSERT_TRUE(none) << std::strerror(errno);
+  const long before = runs(late.pid());
+  *owner = Forwarded{};
+  // It has gone round its offers several times since, each time finding the instance free and
+  // failing to take it.
+  ASSERT_TRUE(eventually(
+      [&] { return ended(late.pid()) || (runs(late.pid()) > before + 10 && idle(late.pid())); }));
+  none.give_back();
+  EXPECT_EQ(late.heard(), "owner");
+  EXPECT_EQ(late.wait(), 0);
+}
+
+// A start reaches the data directory through the descriptor it opened and checked, whatever
+// comes to stand at its path later (the folder moved away, another made in its place): it hands
+// its launch to the companion there, offers one there late, and asks the refusal window there,
+// and makes nothing in the folder now at the path.
+TEST_F(Instance, AStartReachesTheDataDirectoryItOpenedWhateverComesToItsPath) {
+  auto owner = launch(Open{});
+  ASSERT_TRUE(owner) << owner.error().sentence;
+  ASSERT_TRUE(std::holds_alternative<Guard>(*owner));
+  auto place = runtime_.block_on(RefusalPlace::take(DataDirectory(data_)));
+  ASSERT_TRUE(place);
+  std::atomic<int> forwarded = 0;
+  auto serving = runtime_.spawn(RefusalPlace::serve(std::move(*place), [&] { ++forwarded; }));
+
+  const DataDirectory start(data_);
+  ASSERT_GE(start.fd(), 0);
+  fs::rename(data_, tmp_.path() / "moved");
+  fs::create_directory(data_);
+  fs::permissions(data_, fs::perms::owner_all, fs::perm_options::replace);
+
+  auto handed = acquire(runtime_, start, Callback{url()}, kInstalledKind, true, sink_, kShortWait);
+  ASSERT_TRUE(handed) << handed.error().sentence;
+  EXPECT_TRUE(std::holds_alternative<Forwarded>(*handed));
+  EXPECT_EQ(runtime_.block_on(RefusalPlace::bring_forward(start)), Raised::window);
+  std::atomic<bool> settled = false;
+  LateHandOver late(runtime_, start, Open{}, LaunchId::make(), kInstalledKind, true, sink_,
+                    [&] { settled = true; });
+  ASSERT_TRUE(eventually([&] { return settled.load(); }));
+  auto offered = late.end();
+  ASSERT_TRUE(offered) << offered.error().sentence;
+  ASSERT_TRUE(*offered);
+  EXPECT_TRUE(std::holds_alternative<Forwarded>(**offered));
+
+  ASSERT_EQ(rx_.size(), 2u);
+  EXPECT_EQ(rx_.try_recv()->callback, url());
+  EXPECT_FALSE(rx_.try_recv()->callback);
+  EXPECT_EQ(forwarded, 1);
+  EXPECT_TRUE(fs::is_empty(data_));
+  serving.abort();
+  (void)runtime_.block_on(serving.join());
 }
 
 }  // namespace

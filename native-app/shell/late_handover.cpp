@@ -27,10 +27,9 @@ struct LateHandOver::State {
   rt::Runtime* runtime = nullptr;
   rt::TaskHandle offering;
   bool offered = false;  // `offering` runs
-  fs::path data_dir;
-  // The data directory, opened without following a link, and the instance's lock file opened
-  // through it: taken once its companion has gone, the instance made through the same.
-  UniqueFd data;
+  // The data directory as the start opened it, and the instance's lock file opened through it:
+  // taken once its companion has gone, the instance made through the same.
+  std::optional<DataDirectory> data;
   UniqueFd lock;
   std::optional<EventSink> events;
   std::mutex mutex;
@@ -50,11 +49,11 @@ constexpr milliseconds kServedAgain{500};
 // One offer of `message` to the owner of the instance: whether the owner took it. The owner's
 // reply is waited for as long as it takes; its answer as long as the owner may take to decide.
 // Sends nothing once `state` is ending.
-rt::Task<bool> offer_late(fs::path data_dir, std::vector<unsigned char> message, std::uint8_t kind,
-                          bool flag, std::shared_ptr<LateHandOver::State> state) {
+rt::Task<bool> offer_late(std::vector<unsigned char> message, std::uint8_t kind, bool flag,
+                          std::shared_ptr<LateHandOver::State> state) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) co_return false;
-  if (connect_in(fd.get(), data_dir, "s") != 0) co_return false;
+  if (connect_in(fd.get(), *state->data, "s") != 0) co_return false;
   if (!peer_is_us(fd.get())) co_return false;
   const unsigned char hello[4] = {0x48, 0x01, kind, static_cast<unsigned char>(flag)};
   const auto said = co_await write_all(fd.get(), hello, 4, rt::now() + kStepLimit);
@@ -84,7 +83,7 @@ rt::Task<bool> offer_late(fs::path data_dir, std::vector<unsigned char> message,
 
 // The instance taken once its companion has gone (killed, say, where a stopped one kept it):
 // whether it is this start's now, or refused to it. Owned as acquire() owns it, with its checks,
-// or why it could not be.
+// or why it could not be; a failure that may pass leaves it free, to be tried again.
 bool own_if_free(LateHandOver::State& state, std::uint8_t kind, bool flag) {
   if (!state.lock || ::flock(state.lock.get(), LOCK_EX | LOCK_NB) != 0) return false;
   std::lock_guard lock(state.mutex);
@@ -97,18 +96,20 @@ bool own_if_free(LateHandOver::State& state, std::uint8_t kind, bool flag) {
     state.failed = Refusal{Refusal::Kind::place, std::string(kNoProc)};
     return true;
   }
-  auto owned = become_owner(*state.runtime, state.data_dir, std::move(state.data),
-                            std::move(state.lock), kind, flag, *state.events);
+  auto owned = become_owner(*state.runtime, *state.data, state.lock, kind, flag, *state.events);
   if (owned) {
-    state.owned.emplace(std::get<Guard>(std::move(*owned)));
+    state.owned.emplace(std::move(*owned));
+  } else if (owned.error().passes) {
+    ::flock(state.lock.get(), LOCK_UN);
+    return false;
   } else {
-    state.failed = Refusal{Refusal::Kind::place, std::move(owned.error())};
+    state.lock.reset();
+    state.failed = Refusal{Refusal::Kind::place, std::move(owned.error().sentence)};
   }
   return true;
 }
 
-rt::Task<void> offer_until_taken(fs::path data_dir, std::vector<unsigned char> message,
-                                 std::uint8_t kind, bool flag,
+rt::Task<void> offer_until_taken(std::vector<unsigned char> message, std::uint8_t kind, bool flag,
                                  std::shared_ptr<LateHandOver::State> state,
                                  std::function<void()> settled) {
   for (;;) {
@@ -116,7 +117,7 @@ rt::Task<void> offer_until_taken(fs::path data_dir, std::vector<unsigned char> m
       settled();
       co_return;
     }
-    auto offered = offer_late(data_dir, message, kind, flag, state);
+    auto offered = offer_late(message, kind, flag, state);
     const bool took = co_await std::move(offered);
     if (took) {
       settled();
@@ -132,24 +133,24 @@ rt::Task<void> offer_until_taken(fs::path data_dir, std::vector<unsigned char> m
 
 }  // namespace
 
-LateHandOver::LateHandOver(rt::Runtime& runtime, fs::path data_dir, Request request,
+LateHandOver::LateHandOver(rt::Runtime& runtime, DataDirectory data, Request request,
                            const LaunchId& id, std::uint8_t kind, bool callback_capable,
                            EventSink events, std::function<void()> settled)
     : state_(std::make_shared<State>()) {
   state_->runtime = &runtime;
-  state_->data_dir = data_dir;
   state_->events.emplace(std::move(events));
   auto message = request_bytes(request, id);
   if (!message) return;
-  // Nothing is opened through a link put in the data directory's place meanwhile: no companion
-  // is found there, and the instance is never taken.
-  state_->data = open_data_directory(data_dir);
-  if (state_->data) {
-    auto lock = open_lock(state_->data.get(), data_dir);
+  // Whatever has come to stand at the data directory's path since the start opened it (a link
+  // put there, another folder), the companion is looked for and the instance taken in the one
+  // the start checked.
+  if (data.fd() >= 0) {
+    auto lock = open_lock(data.fd(), data.path());
     if (lock) state_->lock = std::move(*lock);
   }
-  state_->offering = runtime.spawn(offer_until_taken(std::move(data_dir), std::move(*message), kind,
-                                                     callback_capable, state_, std::move(settled)));
+  state_->data.emplace(std::move(data));
+  state_->offering = runtime.spawn(
+      offer_until_taken(std::move(*message), kind, callback_capable, state_, std::move(settled)));
   state_->offered = true;
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -49,13 +50,13 @@ struct Asked {
   UniqueFd kept;
 };
 
-// Asks the holder of the place of `data_dir` to bring its window forward, by `deadline`. The
+// Asks the holder of the place in `data` to bring its window forward, by `deadline`. The
 // connection never waits: a holder that takes none (its queue full) is silent.
-rt::Task<Asked> ask_holder(fs::path data_dir, rt::Instant deadline) {
+rt::Task<Asked> ask_holder(DataDirectory data, rt::Instant deadline) {
   UniqueFd asking(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   Asked asked;
   if (!asking) co_return asked;
-  if (const int err = connect_in(asking.get(), data_dir, kRefusalSocket); err != 0) {
+  if (const int err = connect_in(asking.get(), data, kRefusalSocket); err != 0) {
     if (err == ENOENT) asked.holder = Holder::None;
     if (err == ECONNREFUSED) asked.holder = Holder::Stale;
     co_return asked;
@@ -114,20 +115,19 @@ void follow(const std::shared_ptr<FollowedWindow>& followed, UniqueFd kept,
 }  // namespace
 
 rt::Task<std::expected<RefusalPlace, Raised>> RefusalPlace::take(
-    fs::path data_dir, std::shared_ptr<FollowedWindow> followed) {
+    DataDirectory data, std::shared_ptr<FollowedWindow> followed) {
   const rt::Instant deadline = rt::now() + kForwardedAnswer;
   RefusalPlace place;
   // Nothing is made through a link at the data directory's place, nor where no socket can be.
-  UniqueFd data = open_data_directory(data_dir);
-  if (!data || !proc_mounted()) co_return place;
-  const fs::path folder = socket_directory(data_dir);
+  if (data.fd() < 0 || !proc_mounted()) co_return place;
+  const fs::path folder = socket_directory(data.path());
   // A holder that ends between our two steps leaves the place free again: try a few times.
   for (int attempt = 0; attempt < 3; ++attempt) {
     // Found or made here, the folder goes with the place once empty.
-    auto opened = instance_folder(place.data_ >= 0 ? place.data_ : data.get(), folder);
+    auto opened = instance_folder(data.fd(), folder);
     if (!opened) break;
-    if (place.data_ < 0) place.data_ = data.release();
-    auto asking = ask_holder(data_dir, deadline);
+    if (!place.data_) place.data_ = data;
+    auto asking = ask_holder(data, deadline);
     Asked asked = co_await std::move(asking);
     const Holder holder = asked.holder;
     if (holder == Holder::Forwarded || holder == Holder::HandsOver) {
@@ -152,9 +152,9 @@ rt::Task<std::expected<RefusalPlace, Raised>> RefusalPlace::take(
   co_return place;
 }
 
-rt::Task<Raised> RefusalPlace::bring_forward(fs::path data_dir,
+rt::Task<Raised> RefusalPlace::bring_forward(DataDirectory data,
                                              std::shared_ptr<FollowedWindow> followed) {
-  auto asking = ask_holder(std::move(data_dir), rt::now() + kForwardedAnswer);
+  auto asking = ask_holder(std::move(data), rt::now() + kForwardedAnswer);
   Asked asked = co_await std::move(asking);
   if (followed) follow(followed, std::move(asked.kept), followed->connection_);
   co_return raised(asked.holder);
@@ -163,14 +163,14 @@ rt::Task<Raised> RefusalPlace::bring_forward(fs::path data_dir,
 RefusalPlace::RefusalPlace(RefusalPlace&& other) noexcept
     : listener_(std::exchange(other.listener_, -1)),
       at_(std::exchange(other.at_, -1)),
-      data_(std::exchange(other.data_, -1)) {}
+      data_(std::exchange(other.data_, std::nullopt)) {}
 
 RefusalPlace& RefusalPlace::operator=(RefusalPlace&& other) noexcept {
   if (this != &other) {
     release();
     listener_ = std::exchange(other.listener_, -1);
     at_ = std::exchange(other.at_, -1);
-    data_ = std::exchange(other.data_, -1);
+    data_ = std::exchange(other.data_, std::nullopt);
   }
   return *this;
 }
@@ -186,9 +186,9 @@ void RefusalPlace::release() {
     ::close(std::exchange(at_, -1));
   }
   // Only when empty: the instance's socket may be there.
-  if (data_ >= 0) {
-    ::unlinkat(data_, kFolderName, AT_REMOVEDIR);
-    ::close(std::exchange(data_, -1));
+  if (data_) {
+    ::unlinkat(data_->fd(), kFolderName, AT_REMOVEDIR);
+    data_.reset();
   }
 }
 
@@ -199,17 +199,9 @@ rt::Task<void> RefusalPlace::serve(RefusalPlace place, std::function<void()> for
   // goes with this task.
   std::vector<UniqueFd> kept;
   for (;;) {
-    const bool ready =
-        co_await wait_for(place.listener_, rt::FdInterest::readable, rt::Instant::max());
-    if (!ready) continue;
-    const int client = ::accept4(place.listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (client < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
-        continue;
-      }
-      co_return;
-    }
-    UniqueFd connection(client);
+    auto next = accept_next(place.listener_);
+    UniqueFd connection = co_await std::move(next);
+    if (!connection) co_return;
     if (!peer_is_us(connection.get())) continue;
     forward();
     const unsigned char said[3] = {kForwarded, kHandsOver, kKept};

@@ -300,7 +300,7 @@ rt::Task<void> quit_asked(rt::Task<std::optional<ShellEvent>> next) {
 // launch over beside that window's, following the window in `followed`. A refusal window comes
 // forward at once, while this start waits to learn whether it is refused too: that wait may be
 // the whole of the start's.
-rt::Task<void> stop_waiting(ShellReceiver* quits, fs::path data_dir, bool opens,
+rt::Task<void> stop_waiting(ShellReceiver* quits, instance::DataDirectory data_dir, bool opens,
                             std::shared_ptr<instance::FollowedWindow> followed) {
   auto raise =
       instance::RefusalPlace::bring_forward(std::move(data_dir), opens ? nullptr : followed);
@@ -340,7 +340,7 @@ struct RefusalWatch {
 // where another start's is open, that one comes to the front instead and this start shows none
 // (what that start said).
 std::expected<void, instance::Raised> show_refusal_window(rt::Runtime& runtime, ui::App& app,
-                                                          const fs::path& data_dir,
+                                                          const instance::DataDirectory& data_dir,
                                                           rt::Task<std::optional<ShellEvent>> quit,
                                                           const std::string& sentence,
                                                           const std::string& note,
@@ -475,7 +475,7 @@ class Start {
     ShellReceiver* quits = &shell_rx_;
     const instance::Request request = launch_.instance_request();
     const bool opens = std::holds_alternative<instance::Open>(request);
-    const fs::path data_dir = data_dir_;
+    const instance::DataDirectory data_dir = data_dir_;
     for (;;) {
       // The start's waits for a companion that is ending (its instance, then its local history)
       // share one deadline from here.
@@ -570,8 +570,9 @@ class Start {
   // (behind_window). Go on: this start owns the instance; none: it waits for it again.
   //
   // Any other refusal (the data directory, the lock, the instance's folder, /proc) waits for
-  // nothing: only the person can lift it. Its window stays until they close it, and the start
-  // ends refused.
+  // nothing: only the person can lift it. So does a failure there that may pass, which the wait
+  // above has tried again already: its sentence says so. Its window stays until they close it,
+  // and the start ends refused.
   std::optional<Outcome> refused(const instance::Refusal& refusal,
                                  const instance::Request& request) {
     const std::string& error = refusal.sentence;
@@ -723,7 +724,7 @@ class Start {
         std::chrono::duration_cast<std::chrono::milliseconds>(runtime_.now() - started_);
     const std::chrono::milliseconds wait =
         std::max(kHistoryAfterInstance, instance::kStartWait - waited);
-    const fs::path history_file = data_dir_ / session_core::kHistoryLockFile;
+    const fs::path history_file = data_dir_.path() / session_core::kHistoryLockFile;
     auto history_wait = session_core::HistoryLock::wait_for(history_file, wait);
     auto [history, quit] =
         runtime_.block_on(rt::first_of(std::move(history_wait), shell_rx_.recv()));
@@ -780,7 +781,7 @@ class Start {
     companion_ = std::make_shared<Companion>();
     companion_->tray_answer_limit = answer_limit;
     companion_->launch = launch_;
-    companion_->data_dir = data_dir_;
+    companion_->data_dir = data_dir_.path();
     companion_->runtime = &runtime_;
     companion_->guard = &*guard_;
     companion_->launches.emplace(launches_);
@@ -842,7 +843,7 @@ class Start {
   void start_crash_session() {
     running_ = true;
     auto crash =
-        crash::Session::start(data_dir_, common::wall_ms(), config_.install.running_version);
+        crash::Session::start(data_dir_.path(), common::wall_ms(), config_.install.running_version);
     if (crash) {
       crash->install_panic_hook();
       runtime_.spawn(sync_crash_marker(*crash));
@@ -858,7 +859,7 @@ class Start {
     // Tests hold the start here, where it has the local history but does not run yet.
     tray::hold_for_test("CORVANE_TEST_SERVICES_HOLD");
     Companion& c = *companion_;
-    auto [updater, update_events] = updates::Handle::create(config_, data_dir_);
+    auto [updater, update_events] = updates::Handle::create(config_, data_dir_.path());
     c.updater.emplace(std::move(updater));
     c.update_events.emplace(std::move(update_events));
 
@@ -871,7 +872,7 @@ class Start {
     c.restore_release.emplace(std::move(restore_release));
     const rt::Instant hold_limit = runtime_.now() + host::PreviewHost::kStartSettleLimit;
     auto services = services::NativeServices::start_with_browser(
-        std::move(*history_), data_dir_, runtime_, options.pack(), c.browser,
+        std::move(*history_), data_dir_.path(), runtime_, options.pack(), c.browser,
         rt::Hold{restore_held, hold_limit}, rt::Hold{restore_held, hold_limit}, kLastWriteWait);
     history_.reset();
     if (!services) return Outcome::exit(refuse(services.error()));
@@ -1036,7 +1037,8 @@ class Start {
   char** argv_;
   const updates::Config& config_;
   Launch launch_;
-  const fs::path data_dir_;
+  // Opened once, by the instance's acquire: every step of the instance reaches it through that.
+  const instance::DataDirectory data_dir_;
   rt::Runtime runtime_;
   ShellReceiver shell_rx_;
   rt::Receiver<instance::Event> instance_rx_;

@@ -71,7 +71,8 @@ rt::Task<void> hold_here(std::shared_ptr<rt::Notify> held, std::shared_ptr<rt::N
   rt::Runtime runtime;
   auto [tx, rx] = rt::channel<instance::Event>(8);
   const instance::EventSink launches(tx, &termination::asked);
-  auto owner = instance::acquire(runtime, data, instance::Open{}, kInstalledKind, true, launches);
+  auto owner = instance::acquire(runtime, instance::DataDirectory(data), instance::Open{},
+                                 kInstalledKind, true, launches);
   check(owner && std::holds_alternative<instance::Guard>(*owner), 2);
   const fs::path socket = instance::socket_name(data);
   check(test::offer_open(socket) == test::answers(true), 3);
