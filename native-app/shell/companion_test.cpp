@@ -803,45 +803,66 @@ TEST_F(Companion, TerminationSignalsQuitCleanly) {
 }
 
 // A quit while the sign-in link's registration waits for xdg-mime (a script that starts others)
-// ends xdg-mime and what it started: nothing the companion began outlives it. The quit does not
-// wait for them: here they would sleep for longer than the test runs.
+// ends xdg-mime and what it started: nothing the companion began outlives it, whether xdg-mime
+// still writes its output, has closed it and waits for its end, or has ended and left a program
+// holding it. The quit does not wait for them (here they would sleep for longer than the test
+// runs), and says nothing: what the quit made of the registration is no refusal. Where xdg-mime
+// has ended, the quit's stop ends the registration's wait at once, as soon as the quit could
+// take it for the registration's answer.
 TEST_F(Companion, AQuitWhileXdgMimeRunsLeavesNoProgramOfItsOwn) {
   ASSERT_FALSE(x_.display().empty());
   const fs::path bin = tmp_.path() / "bin";
   fs::create_directories(bin);
-  const fs::path pids = tmp_.path() / "xdg-mime.pids";
-  {
-    std::ofstream script(bin / "xdg-mime");
-    script << "#!/bin/sh\nsleep 100000 &\necho \"$$ $!\" > '" << pids.string() << ".new'\nmv '"
-           << pids.string() << ".new' '" << pids.string() << "'\nwait\n";
-  }
-  fs::permissions(bin / "xdg-mime", fs::perms::owner_all);
   test::DesktopBus bus({});
   ASSERT_TRUE(bus.ready()) << bus.error();
-  Process app({CORVANE_APP_EXE, "--autostart"},
-              with(env_without({"PATH="}), "PATH=" + bin.string() + ":/usr/bin:/bin"),
-              tmp_.path() / "app.err", /*inherit=*/false);
-  ASSERT_TRUE(bus.wait_for_item()) << slurp(app.err);
-  ASSERT_TRUE(eventually([&] { return fs::exists(pids); }, test::time_left())) << slurp(app.err);
-  pid_t xdg_mime = 0;
-  pid_t sleeper = 0;
-  std::istringstream(slurp(pids)) >> xdg_mime >> sleeper;
-  ASSERT_GT(xdg_mime, 0);
-  ASSERT_GT(sleeper, 0);
-  ::kill(app.pid(), SIGTERM);
-  EXPECT_EQ(app.wait(test::time_left()), 0) << slurp(app.err);
-  EXPECT_EQ(own_lines(app.err), "");
-  for (const pid_t pid : {xdg_mime, sleeper}) {
-    SCOPED_TRACE(pid);
-    // Gone, or a zombie that its new parent has yet to reap; a signal sent just before the exit
-    // ends its program a moment later.
-    const auto ended = [pid] {
-      const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-      const auto state = stat.rfind(") ");
-      return state == std::string::npos || stat[state + 2] == 'Z';
-    };
-    EXPECT_TRUE(eventually(ended, test::time_left()));
-    if (!ended()) ::kill(pid, SIGKILL);  // whatever a failure left
+  // A program's end: gone, or a zombie that its parent has yet to reap.
+  const auto ended = [](pid_t pid) {
+    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    const auto state = stat.rfind(") ");
+    return state == std::string::npos || stat[state + 2] == 'Z';
+  };
+  struct Row {
+    const char* name;
+    const char* before;  // before it starts the program that sleeps
+    const char* after;   // once it has written the pids
+  };
+  const Row rows[] = {{"its output open", "", "wait\n"},
+                      {"its output closed", "exec >/dev/null\n", "wait\n"},
+                      {"ended, its output held", "", ""}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path pids = tmp_.path() / "xdg-mime.pids";
+    fs::remove(pids);
+    {
+      std::ofstream script(bin / "xdg-mime");
+      script << "#!/bin/sh\n"
+             << row.before << "sleep 100000 &\necho \"$$ $!\" > '" << pids.string() << ".new'\nmv '"
+             << pids.string() << ".new' '" << pids.string() << "'\n"
+             << row.after;
+    }
+    fs::permissions(bin / "xdg-mime", fs::perms::owner_all);
+    Process app({CORVANE_APP_EXE, "--autostart"},
+                with(env_without({"PATH="}), "PATH=" + bin.string() + ":/usr/bin:/bin"),
+                tmp_.path() / "app.err", /*inherit=*/false);
+    ASSERT_TRUE(bus.wait_for_item()) << slurp(app.err);
+    ASSERT_TRUE(eventually([&] { return fs::exists(pids); }, test::time_left())) << slurp(app.err);
+    pid_t xdg_mime = 0;
+    pid_t sleeper = 0;
+    std::istringstream(slurp(pids)) >> xdg_mime >> sleeper;
+    ASSERT_GT(xdg_mime, 0);
+    ASSERT_GT(sleeper, 0);
+    if (!*row.after) {
+      ASSERT_TRUE(eventually([&] { return ended(xdg_mime); }, test::time_left()));
+    }
+    ::kill(app.pid(), SIGTERM);
+    EXPECT_EQ(app.wait(test::time_left()), 0) << slurp(app.err);
+    EXPECT_EQ(own_lines(app.err), "");
+    for (const pid_t pid : {xdg_mime, sleeper}) {
+      SCOPED_TRACE(pid);
+      // A signal sent just before the companion's exit ends its program a moment later.
+      EXPECT_TRUE(eventually([&] { return ended(pid); }, test::time_left()));
+      if (!ended(pid)) ::kill(pid, SIGKILL);  // whatever a failure left
+    }
   }
 }
 

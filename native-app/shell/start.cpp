@@ -43,6 +43,7 @@
 #include "platform/ble/bluez.hpp"
 #include "platform/common/clock.hpp"
 #include "platform/common/log.hpp"
+#include "platform/common/process_end.hpp"
 #include "platform/desktop/system_events.hpp"
 #include "platform/runtime/hold.hpp"
 #include "platform/runtime/oneshot.hpp"
@@ -74,7 +75,8 @@ constexpr std::chrono::seconds kHttpEndLimit{10};
 // quit may take, within what a quit may take before a further signal ends it, which the steps
 // around it share (the placement's write before it, the runtime's stop after it).
 constexpr std::chrono::milliseconds kLastWriteWait = termination::kStuckAfter / 2;
-static_assert(local_store::kBusyWait + kLastWriteWait + instance::kShutdownLimit <
+static_assert(local_store::kBusyWait + kLastWriteWait + instance::kShutdownLimit +
+                  rt::kWorkerExitLimit <
               termination::kStuckAfter);
 
 // The refusal of a start that has no platform to show its window on: where a display is there,
@@ -1003,8 +1005,12 @@ class Start {
       if (companion_->refused || companion_->unsaved) status_ = 1;
       companion_.reset();
       host_.reset();
+      // The quit is done: a job still running, or one the shutdown leaves behind, begins no use
+      // of the libraries that the process's exit tears down.
+      common::process_end::begin();
       runtime_.shutdown(instance::kShutdownLimit);
     } else {
+      common::process_end::begin();
       if (companion_ && companion_->crash) companion_->crash->finish();
       // The process ends as this returns, from wherever the start was: the tasks of a refusal
       // window still open (its place in the instance's folder) go first, with the runtime.

@@ -409,7 +409,21 @@ class EndWatch {
 
 }  // namespace
 
+namespace {
+
+// Ends the process with `status` without exit()'s clean-up, what it wrote sent first.
+[[noreturn]] void end_now(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace
+
 int end_requests(int status, std::chrono::milliseconds limit) {
+  // A thread that the runtime's shut-down left running may be inside a library, or enter one:
+  // exit()'s clean-up would free the libraries' state beside it. The store, the crash marker and
+  // the instance are let go already.
+  if (rt::threads_left_behind()) end_now(status);
   // Most ends find no request under way, and need no thread to watch the signals.
   if (http::end_curl_uses(std::chrono::milliseconds(0))) return status;
   std::stop_source cut;
@@ -421,8 +435,7 @@ int end_requests(int status, std::chrono::milliseconds limit) {
   }
   if (ended) return status;
   log::line("A request to the service was still under way as the companion ended.");
-  std::fflush(nullptr);
-  std::_Exit(status);
+  end_now(status);
 }
 
 }  // namespace corvane::shell::termination

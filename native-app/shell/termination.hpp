@@ -123,12 +123,14 @@ bool asked();
 runtime::Task<void> quit_on_signal(int fd, ShellSender sender,
                                    std::function<runtime::Task<void>()> between = {});
 
-// The end of the process once its run has returned `status`: waits up to `limit` for the
-// requests still under way (http::end_curl_uses). A quit signal taken meanwhile ends the wait,
-// unless it came together with the quit that is ending, and so does a stuck quit that a later
-// signal came during (QuitRule). A request still inside the HTTP
-// library then ends the process at once with `status`, without exit's clean-up, which would free
-// the library's state under it; otherwise `status` is returned.
+// The end of the process once its run has returned `status`. Where the runtime's shut-down left
+// a thread running (runtime::threads_left_behind), the process ends at once with `status`,
+// without exit()'s clean-up, which would run beside that thread. Otherwise it waits up to
+// `limit` for the requests still under way (http::end_curl_uses). A quit signal taken meanwhile
+// ends the wait, unless it came together with the quit that is ending, and so does a stuck quit
+// that a later signal came during (QuitRule). A request still inside the HTTP library then ends
+// the process at once with `status`, without exit's clean-up, which would free the library's
+// state under it; otherwise `status` is returned.
 int end_requests(int status, std::chrono::milliseconds limit);
 
 }  // namespace corvane::shell::termination

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <string>
 #include <thread>
@@ -454,6 +455,37 @@ TEST(Termination, TheProcessEndsOnceItsRequestsHaveReturnedOrASignalEndsTheWait)
               ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(end_with_a_request_under_way(DuringTheWait::a_signal), ::testing::ExitedWithCode(3),
               "still under way");
+}
+
+// The end of a run whose runtime left a blocking job running, held past the shut-down's limit
+// (`left`), or whose runtime stopped in time: it ends with the run's status 3, and it runs
+// exit()'s clean-up only where nothing of the runtime runs beside it (the clean-up ends the
+// process with 9 here).
+[[noreturn]] void end_a_run(bool left) {
+  std::atexit([] { std::_Exit(9); });
+  auto started = std::make_shared<std::latch>(1);
+  auto release = std::make_shared<std::latch>(1);
+  {
+    rt::Runtime runtime;
+    runtime.spawn([](std::shared_ptr<std::latch> started,
+                     std::shared_ptr<std::latch> release) -> rt::Task<void> {
+      auto job = rt::blocking([started, release] {
+        started->count_down();
+        release->wait();
+      });
+      co_await std::move(job);
+    }(started, release));
+    started->wait();
+    if (!left) release->count_down();
+    runtime.shutdown(left ? 0ms : 60s);
+  }
+  std::exit(termination::end_requests(3, 10s));
+}
+
+TEST(Termination, TheEndRunsNoCleanUpBesideAJobTheRuntimeLeftRunning) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(end_a_run(true), ::testing::ExitedWithCode(3), "");
+  EXPECT_EXIT(end_a_run(false), ::testing::ExitedWithCode(9), "");
 }
 
 }  // namespace

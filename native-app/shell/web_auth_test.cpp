@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -327,6 +329,62 @@ TEST(WebAuth, AnXdgMimeThatDoesNotAnswerInTimeIsNotTakenForAnAnswer) {
     std::ifstream listed(steps);
     for (std::string step; std::getline(listed, step);) ran.push_back(step);
     EXPECT_EQ(ran, row.steps);
+  }
+}
+
+// A quit while xdg-mime runs for the registration tells nothing of the registration: the page is
+// still taken to return by itself, and the registration's task, ended by the quit, takes no
+// answer that the quit made (one that a quit's line would call a refused registration). Here
+// xdg-mime has ended and left a program holding its output, which the quit ends at once: its
+// stop is given back as soon as any task could take it.
+TEST(WebAuth, AQuitWhileXdgMimeRunsTellsNothingOfTheRegistration) {
+  test::TempDir tmp;
+  const fs::path bin = tmp / "bin", apps = tmp / "share" / "applications";
+  const fs::path ran = tmp / "ran";
+  fs::create_directories(bin);
+  fs::create_directories(tmp / "config");
+  std::ofstream(bin / "xdg-mime") << "#!/bin/sh\nsleep 100000 &\necho $$ > '" << ran.string()
+                                  << ".new'\nmv '" << ran.string() << ".new' '" << ran.string()
+                                  << "'\n";
+  fs::permissions(bin / "xdg-mime", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  ScopedEnvironment environment({{"PATH", bin.string() + ":" + (path ? path : "/usr/bin")},
+                                 {"HOME", tmp.path().string()},
+                                 {"XDG_CONFIG_HOME", (tmp / "config").string()},
+                                 {"XDG_CONFIG_DIRS", (tmp / "etc").string()},
+                                 {"XDG_DATA_HOME", (tmp / "share").string()},
+                                 {"XDG_DATA_DIRS", (tmp / "usr").string()},
+                                 {"XDG_CURRENT_DESKTOP", std::nullopt}});
+  // Whether the process `pid` has ended (a zombie, or gone).
+  const auto ended = [](pid_t pid) {
+    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    const auto state = stat.rfind(") ");
+    return state == std::string::npos || stat[state + 2] == 'Z';
+  };
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fs::remove(ran);
+    auto session = browser_session();
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    runtime::Runtime runtime;
+    runtime.spawn([](fs::path apps, std::shared_ptr<auth::browser::DesktopBrowserSession> session,
+                     std::shared_ptr<std::atomic<bool>> answered) -> runtime::Task<void> {
+      auto job = register_link_handler_in_time(apps, "/usr/bin/corvane-molvend", session,
+                                               {.limit = std::chrono::hours(1), .tries = 1});
+      const auto registered = co_await std::move(job);
+      (void)registered;
+      *answered = true;
+    }(apps, session, answered));
+    pid_t xdg_mime = 0;
+    for (const auto until = std::chrono::steady_clock::now() + test::time_left();
+         (xdg_mime == 0 || !ended(xdg_mime)) && std::chrono::steady_clock::now() < until;) {
+      if (xdg_mime == 0) std::istringstream(slurp(ran)) >> xdg_mime;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GT(xdg_mime, 0);
+    EXPECT_TRUE(runtime.shutdown(test::time_left()));
+    ASSERT_FALSE(*answered);
+    ASSERT_TRUE(session->callback_registered());
   }
 }
 

@@ -182,6 +182,8 @@ struct FeedFetch {
   std::expected<std::string, std::string> operator()() const {
     constexpr const char* kUnavailable = "The signed release feed is unavailable.";
     std::stop_callback superseded(generation, [t = transfer] { t->source.request_stop(); });
+    // A quit ends it too: its head's watchdog, a task, has ended with the runtime's tasks.
+    std::stop_callback quit(rt::shutdown_token(), [t = transfer] { t->source.request_stop(); });
     auto declared_too_large = std::make_shared<bool>(false);
     http::Request request;
     request.url = url;
@@ -373,6 +375,8 @@ struct DownloadJob {
     const fs::path staging = handle.data_dir() / "updates";
     const fs::path partial = staging / partial_name(m.sequence, unique);
     std::stop_callback superseded(superseded_token, [t = transfer] { t->source.request_stop(); });
+    // A quit ends it too: its head's watchdog, a task, has ended with the runtime's tasks.
+    std::stop_callback quit(rt::shutdown_token(), [t = transfer] { t->source.request_stop(); });
 
     // Filled on the transfer's thread, read here after it ended.
     struct Progress {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/time_limit.hpp"
 
 namespace corvane::updates {
 namespace {
@@ -298,6 +300,43 @@ TEST_F(UpdaterTest, DownloadPublishesItsProgressAsTheBodyArrives) {
                                             "Downloading Corvane Molvend 0.2.0 (50%).",
                                             "Downloading Corvane Molvend 0.2.0 (75%)."}));
   EXPECT_EQ(updater.status().kind, Kind::Downloaded);
+}
+
+// A quit while the feed or the update's download waits for a server that never answers ends the
+// transfer: the runtime's shut-down waits for neither its time-outs (the head's watchdog, a task,
+// ends with the quit) nor leaves it behind.
+TEST_F(UpdaterTest, AQuitEndsATransferThatGetsNoAnswer) {
+  struct Row {
+    const char* name;
+    const char* path;
+    bool download;
+  };
+  for (const Row& row :
+       {Row{"the feed", kFeedPath, false}, Row{"the download", "/artifact.zip", true}}) {
+    SCOPED_TRACE(row.name);
+    Handle updater = make();
+    if (row.download) {
+      serve_feed(release(std::string(1000, 'z')));
+      runtime_.block_on(updater.check(true));
+      ASSERT_EQ(updater.status().kind, Kind::Available);
+    }
+    server_.on("GET", row.path, Reply{.delay = std::chrono::hours(1)});
+    const std::size_t asked = server_.received(row.path).size();
+    runtime::Runtime runtime;
+    runtime.spawn([](Handle updater, bool download) -> runtime::Task<void> {
+      auto transfer = download ? updater.download(true) : updater.check(true);
+      const bool stopped = co_await std::move(transfer);
+      (void)stopped;
+    }(updater, row.download));
+    const auto until = std::chrono::steady_clock::now() + test::time_left();
+    while (server_.received(row.path).size() == asked && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(server_.received(row.path).size(), asked);
+    // The feed's head time-out: far beyond what a stopped transfer takes to end, short of the
+    // feed's own time-out (its head's and body's) and of the download's stall.
+    EXPECT_TRUE(runtime.shutdown(config_.feed_head_timeout));
+  }
 }
 
 TEST_F(UpdaterTest, StartStatesFromKeyAndPolicyFile) {

@@ -6,6 +6,7 @@
 #include <stop_token>
 
 #include "platform/common/log.hpp"
+#include "platform/common/process_end.hpp"
 #include "platform/common/shared_library.hpp"
 
 namespace corvane::http {
@@ -70,13 +71,24 @@ std::expected<const CurlLibrary*, std::string> load() {
 }  // namespace
 
 CurlUse::CurlUse() {
-  if (t_depth++ > 0) return;
+  if (t_depth > 0) {
+    ++t_depth;
+    return;
+  }
   Uses& all = uses();
   std::lock_guard lock(all.mutex);
+  // Looked at under the lock that end_curl_uses counts the uses under, after it began the end: a
+  // use either is counted there or sees the end.
+  if (common::process_end::begun()) {
+    refused_ = true;
+    return;
+  }
+  ++t_depth;
   ++all.count;
 }
 
 CurlUse::~CurlUse() {
+  if (refused_) return;
   if (--t_depth > 0) return;
   if (auto stop = g_thread_stop.load()) stop();
   Uses& all = uses();
@@ -90,6 +102,7 @@ std::stop_token curl_ending() {
 }
 
 bool end_curl_uses(std::chrono::milliseconds limit, std::stop_token cut) {
+  common::process_end::begin();
   Uses& all = uses();
   all.ending.request_stop();
   std::unique_lock lock(all.mutex);
@@ -97,13 +110,20 @@ bool end_curl_uses(std::chrono::milliseconds limit, std::stop_token cut) {
 }
 
 const std::expected<const CurlLibrary*, std::string>& curl_library() {
+  // Set once the load below has run: handing its answer out sets nothing up.
+  static std::atomic<const std::expected<const CurlLibrary*, std::string>*> ready{nullptr};
+  static const std::expected<const CurlLibrary*, std::string> refused =
+      std::unexpected(std::string("The HTTP library is not loaded once the companion is ending."));
+  if (const auto* answer = ready.load()) return *answer;
+  // The load runs OpenSSL's initialisation, which keeps state for this thread.
+  const CurlUse use;
+  if (!use) return refused;
   static const std::expected<const CurlLibrary*, std::string> loaded = [] {
-    // The load runs OpenSSL's initialisation, which keeps state for this thread.
-    CurlUse use;
     auto result = load();
     if (!result) log::line(result.error());
     return result;
   }();
+  ready.store(&loaded);
   return loaded;
 }
 
@@ -113,6 +133,8 @@ void Url::Free::operator()(CURLU* url) const {
 }
 
 std::optional<Url> Url::parse(const std::string& text, unsigned int flags) {
+  const CurlUse use;
+  if (!use) return std::nullopt;
   const auto& curl = curl_library();
   if (!curl) return std::nullopt;
   CURLU* handle = (*curl)->url();
@@ -125,6 +147,9 @@ std::optional<Url> Url::parse(const std::string& text, unsigned int flags) {
 }
 
 std::optional<std::string> Url::part(CURLUPart which) const {
+  const CurlUse use;
+  if (!use) return std::nullopt;
+  // A URL was parsed: the library is loaded.
   const CurlLibrary& curl = **curl_library();
   char* text = nullptr;
   if (curl.url_get(handle_.get(), which, &text, 0) != CURLUE_OK || text == nullptr) {

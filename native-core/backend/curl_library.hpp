@@ -51,7 +51,10 @@ struct CurlLibrary {
 };
 
 // Loads libcurl and runs its global initialization the first time it is called, from any
-// thread; later calls return the same answer. A failure is also written to the log once.
+// thread; later calls return the same answer. A failure is also written to the log once. Not
+// loaded yet once the process's end has begun (common::process_end), it is not loaded then: the
+// call is refused, unless the thread is already inside a use. Callers that use the library hold
+// a CurlUse first; only freeing what the library made goes without one.
 const std::expected<const CurlLibrary*, std::string>& curl_library();
 
 // Held by each use of libcurl while it runs, the library's load included (nested uses count
@@ -60,29 +63,36 @@ const std::expected<const CurlLibrary*, std::string>& curl_library();
 // use ends: a thread still inside the library at exit meets OpenSSL's clean-up at exit, which
 // frees the library's global state under it and leaves that thread's own state unfreed. A use
 // cannot always be cut short: loading libcurl maps some thirty libraries and runs OpenSSL's
-// initialisation, which takes seconds on a busy machine.
+// initialisation, which takes seconds on a busy machine. No use begins once the process's end
+// has begun (common::process_end): one asked for then is refused, and false.
 class CurlUse {
  public:
   CurlUse();
   ~CurlUse();
   CurlUse(const CurlUse&) = delete;
   CurlUse& operator=(const CurlUse&) = delete;
+  explicit operator bool() const { return !refused_; }
+
+ private:
+  bool refused_ = false;
 };
 
 // Stopped once the process has begun to end (end_curl_uses): an exchange stops at once.
 std::stop_token curl_ending();
 
-// Stops the exchanges under way and waits up to `limit`, or until `cut` is stopped, until no
-// thread is inside libcurl; false when one still is. For the end of the process only, after its
-// runtime has shut down: no exchange runs afterwards.
+// Begins the process's end, stops the exchanges under way and waits up to `limit`, or until
+// `cut` is stopped, until no thread is inside libcurl; false when one still is. For the end of
+// the process only, after its runtime has shut down: no exchange begins afterwards.
 bool end_curl_uses(std::chrono::milliseconds limit, std::stop_token cut = {});
 
 // A URL as libcurl's parser reads it.
 class Url {
  public:
-  // Nothing when libcurl cannot be loaded or does not accept `text` with `flags` (CURLU_*).
+  // Nothing when libcurl cannot be loaded or does not accept `text` with `flags` (CURLU_*), or
+  // once the process's end has begun.
   static std::optional<Url> parse(const std::string& text, unsigned int flags = 0);
-  // The part as libcurl gives it; nothing when the URL has none.
+  // The part as libcurl gives it; nothing when the URL has none, or once the process's end has
+  // begun.
   std::optional<std::string> part(CURLUPart which) const;
 
  private:

@@ -222,7 +222,9 @@ std::expected<Response, SendFailure> Client::perform(const Request& request,
   if (s.https_only && !request.url.starts_with("https://")) {
     return std::unexpected(SendFailure{SendError::Failed, "URL scheme is not https"});
   }
+  // Neither loaded nor set up once the process is ending: no one is left to take the answer.
   const CurlUse use;
+  if (!use) return std::unexpected(SendFailure{SendError::Canceled, "canceled"});
   const auto& loaded = curl_library();
   if (!loaded) return std::unexpected(SendFailure{SendError::Failed, loaded.error()});
   const CurlLibrary& curl = **loaded;
@@ -363,12 +365,14 @@ std::expected<Response, SendFailure> Client::perform(const Request& request,
 
 namespace {
 
+// Never destroyed: freeing a client's shared connections at exit would use libcurl and OpenSSL
+// after the process's end began, beside OpenSSL's own clean-up at exit.
 template <Settings (*make)(std::string, std::optional<std::filesystem::path>)>
 std::shared_ptr<const Client> shared_client() {
-  static const std::shared_ptr<const Client> client = [] {
+  static const std::shared_ptr<const Client>& client = *new std::shared_ptr<const Client>([] {
     auto built = Client::build(make(std::string(hosts::kApiOrigin), std::nullopt));
     return built ? std::shared_ptr<const Client>(*built) : nullptr;
-  }();
+  }());
   return client;
 }
 

@@ -1,5 +1,6 @@
 #include "native-core/backend/http.hpp"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -13,17 +14,20 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <latch>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "native-core/backend/curl_library.hpp"
 #include "platform/common/files.hpp"
+#include "platform/common/process_end.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/own_process.hpp"
@@ -472,6 +476,63 @@ TEST(HttpClient, AnExchangeUnderWayAsTheProcessEndsReturnsBeforeIt) {
   (void)rt.shutdown(100ms);
   EXPECT_TRUE(end_curl_uses(60s));
   EXPECT_TRUE(g_held_step_over.load()) << "the process would end with the exchange under way";
+}
+
+// What the exchange below gave once let go: 0 before, 1 refused unsent, 2 anything else.
+std::atomic<int> g_late_answer{0};
+std::shared_ptr<std::latch> g_late_release;
+
+// An exchange on the pool held until the process ends, as one held in a debugger: the runtime's
+// shut-down leaves it behind.
+struct LateExchange {
+  std::shared_ptr<std::latch> started;
+  std::shared_ptr<std::latch> release;
+  void operator()() const {
+    started->count_down();
+    release->wait();
+    const auto client = *Client::build(api_settings("https://127.0.0.1:1", std::nullopt));
+    const auto answer =
+        client->perform(Request{.method = "GET", .url = client->origin() + "/"}, read_up_to(10));
+    g_late_answer.store(!answer && answer.error().kind == SendError::Canceled ? 1 : 2);
+  }
+};
+
+// At exit, after main returned: lets the exchange go and ends the process with 1 unless it was
+// refused without loading libcurl.
+void let_the_late_exchange_go() {
+  g_late_release->count_down();
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (g_late_answer.load() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const bool loaded = ::dlopen("libcurl.so.4", RTLD_LAZY | RTLD_NOLOAD) != nullptr;
+  if (g_late_answer.load() == 1 && !loaded) return;
+  std::fprintf(stderr, "the late exchange gave %d, libcurl %s\n", g_late_answer.load(),
+               loaded ? "loaded" : "not loaded");
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+// A job that the runtime's shut-down left running, let go only once main has returned and exit()
+// runs (as a debugger's hold may let it go), starts an exchange: once the process's end has
+// begun, the exchange is refused before it loads or sets up libcurl, which would otherwise run
+// its set-up, OpenSSL's included, beside exit()'s clean-up. The test runs in a process of its
+// own, where nothing loaded libcurl before.
+TEST(HttpClient, AnExchangeLetGoAfterMainReturnedLeavesTheLibraryUnloaded) {
+  if (test::ran_in_own_process()) return;
+  ASSERT_EQ(::dlopen("libcurl.so.4", RTLD_LAZY | RTLD_NOLOAD), nullptr);
+  auto started = std::make_shared<std::latch>(1);
+  g_late_release = std::make_shared<std::latch>(1);
+  std::atexit(let_the_late_exchange_go);
+  runtime::Runtime rt;
+  rt.spawn([](LateExchange exchange) -> runtime::Task<void> {
+    auto job = runtime::blocking(std::move(exchange));
+    co_await std::move(job);
+  }(LateExchange{started, g_late_release}));
+  started->wait();
+  // As the companion's quit does once it is done, before its runtime stops.
+  common::process_end::begin();
+  EXPECT_FALSE(rt.shutdown(100ms));
 }
 
 TEST(HttpClient, ProxyFromTheEnvironmentOnlyWhereAsked) {

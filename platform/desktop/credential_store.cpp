@@ -5,6 +5,7 @@
 #include <stop_token>
 
 #include "platform/common/log.hpp"
+#include "platform/common/process_end.hpp"
 #include "platform/common/shared_library.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -171,6 +172,7 @@ class SecretServiceEntry final : public CredentialEntry {
       : service_(std::move(service)), account_(std::move(account)) {}
 
   std::expected<std::string, CredentialError> get_password() override {
+    if (common::process_end::begun()) return std::unexpected(CredentialError::Stopped);
     const ShutdownStop stop;
     ErrorGuard guard;
     gchar* secret =
@@ -189,6 +191,7 @@ class SecretServiceEntry final : public CredentialEntry {
 
   std::expected<void, CredentialError> set_password(std::string_view secret,
                                                     std::string_view label) override {
+    if (common::process_end::begun()) return std::unexpected(CredentialError::Stopped);
     const std::string text(secret);
     const std::string name(label);
     const ShutdownStop stop;
@@ -202,6 +205,7 @@ class SecretServiceEntry final : public CredentialEntry {
   }
 
   std::expected<void, CredentialError> delete_credential() override {
+    if (common::process_end::begun()) return std::unexpected(CredentialError::Stopped);
     const ShutdownStop stop;
     ErrorGuard guard;
     const gboolean removed =
@@ -230,6 +234,7 @@ class SecretServiceStore final : public CredentialStore {
 
   int32_t set_label(std::string_view service, std::string_view account,
                     std::string_view label) override {
+    if (common::process_end::begun()) return kStatusStopped;
     const std::string svc(service), acct(account), wanted(label);
     GHashTable* attributes =
         lib().attributes_build(schema(), "service", svc.c_str(), "account", acct.c_str(), nullptr);
@@ -267,6 +272,7 @@ class SecretServiceStore final : public CredentialStore {
 }  // namespace
 
 std::expected<std::unique_ptr<CredentialStore>, CredentialError> open_credential_store() {
+  if (common::process_end::begun()) return std::unexpected(CredentialError::Stopped);
   if (secret() == nullptr) return std::unexpected(CredentialError::Unavailable);
   const ShutdownStop stop;
   ErrorGuard guard;

@@ -10,7 +10,8 @@
 //
 // Every call blocks (the system may ask the user to unlock), so run them on the blocking pool;
 // there a call ends at once when the runtime shuts down (runtime::shutdown_token()), failing
-// with CredentialError::Stopped or kStatusStopped.
+// with CredentialError::Stopped or kStatusStopped. Once the process's end has begun
+// (common::process_end), a call fails so at once, without loading or using GLib.
 // Secrets never appear in the errors.
 
 #include <cstdint>

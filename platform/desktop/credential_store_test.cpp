@@ -1,5 +1,6 @@
 #include "platform/desktop/credential_store.hpp"
 
+#include <dlfcn.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <latch>
 #include <thread>
 
+#include "platform/common/process_end.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "tests/support/block_within.hpp"
 #include "tests/support/fake_credential_store.hpp"
@@ -129,6 +131,47 @@ TEST(SecretServiceStore, ShutdownEndsCallsWaitingForTheStore) {
        kStatusStopped},
   };
   for (const auto& c : cases) EXPECT_EQ(ended_by_shutdown(c.run), c.result) << c.call;
+}
+
+// Once the process's end has begun, no call begins: each fails as stopped at once, neither
+// loading libsecret (and GLib's GIO under it) nor asking the store, which keeps what it had.
+TEST(SecretServiceStore, NoCallBeginsOnceTheProcessIsEnding) {
+  if (test::ran_in_own_process()) return;
+  tests::PrivateKeyring keyring;
+  ASSERT_TRUE(keyring.ready()) << keyring.error();
+  ASSERT_EQ(keyring
+                .run({"secret-tool", "store", "--label", "Name", "service", kService, "account",
+                      kAccount},
+                     "{\"a\":1}")
+                .status,
+            0);
+  ASSERT_EQ(::dlopen("libsecret-1.so.0", RTLD_LAZY | RTLD_NOLOAD), nullptr);
+  common::process_end::begin();
+  const int stopped = static_cast<int>(CredentialError::Stopped);
+  EXPECT_EQ(error_of(open_credential_store()), stopped);
+  EXPECT_EQ(::dlopen("libsecret-1.so.0", RTLD_LAZY | RTLD_NOLOAD), nullptr);
+  EXPECT_EQ(keyring.run({"secret-tool", "lookup", "service", kService, "account", kAccount}).out,
+            "{\"a\":1}");
+}
+
+// A store opened before the process's end began: its calls begin no more either.
+TEST(SecretServiceStore, AnOpenStoreBeginsNoCallOnceTheProcessIsEnding) {
+  if (test::ran_in_own_process()) return;
+  tests::PrivateKeyring keyring;
+  ASSERT_TRUE(keyring.ready()) << keyring.error();
+  std::shared_ptr<CredentialStore> store = std::move(open_credential_store().value());
+  std::shared_ptr<CredentialEntry> entry = std::move(store->entry(kService, kAccount).value());
+  ASSERT_TRUE(entry->set_password("{\"a\":1}", "Name").has_value());
+  common::process_end::begin();
+  const int stopped = static_cast<int>(CredentialError::Stopped);
+  EXPECT_EQ(error_of(entry->get_password()), stopped);
+  EXPECT_EQ(error_of(entry->set_password("{\"a\":2}", "Name")), stopped);
+  EXPECT_EQ(error_of(entry->delete_credential()), stopped);
+  EXPECT_EQ(store->set_label(kService, kAccount, "Other"), kStatusStopped);
+  EXPECT_EQ(keyring.run({"secret-tool", "lookup", "service", kService, "account", kAccount}).out,
+            "{\"a\":1}");
+  auto search = keyring.run({"secret-tool", "search", "service", kService, "account", kAccount});
+  EXPECT_NE(search.out.find("label = Name"), std::string::npos) << search.out;
 }
 
 TEST(FakeCredentialStore, CountsLabelWritesAndScriptsFailures) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <future>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/desktop/browser.hpp"
 #include "platform/desktop/executable_arch.hpp"
@@ -150,60 +152,115 @@ bool ended(pid_t pid) {
   return state == std::string::npos || stat[state + 2] == 'Z';
 }
 
-// A program that a blocking job runs ends, with the program it started, as the runtime shuts
-// down: the shutdown need not leave the job behind, and nothing the job started outlives it. A
-// program the job would run after that does not start.
-TEST(RunProgram, EndsWithWhatItStartedAsTheRuntimeShutsDown) {
-  namespace rt = corvane::runtime;
-  test::TempDir dir;
-  const fs::path script = dir / "slow";
-  // Starts a program that sleeps longer than any test runs, writes both pids to `$1` and waits.
-  std::ofstream(script) << "#!/bin/sh\nsleep 100000 &\n"
-                           "echo \"$$ $!\" > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"\nwait\n";
-  ::chmod(script.c_str(), 0755);
-  const fs::path pids = dir / "pids";
-  const fs::path later = dir / "later";
-  using Run = std::expected<std::string, ProgramError>;
-  auto runs = std::make_shared<std::promise<std::pair<Run, Run>>>();
-  auto ran = runs->get_future();
-  rt::Runtime runtime;
-  runtime.spawn([](std::function<void()> work) -> rt::Task<void> {
-    auto job = rt::blocking(std::move(work));
-    co_await std::move(job);
-  }([runs, script, pids, later] {
-                  auto first = run_program(script.string(), {pids.string()}, std::chrono::hours(1));
-                  auto second =
-                      run_program(script.string(), {later.string()}, std::chrono::hours(1));
-                  runs->set_value({std::move(first), std::move(second)});
-                }));
-  const auto until = std::chrono::steady_clock::now() + test::time_left();
-  while (!fs::exists(pids) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(fs::exists(pids));
-  pid_t shell = 0;
-  pid_t sleeper = 0;
-  std::istringstream(read_all(pids)) >> shell >> sleeper;
-  ASSERT_GT(shell, 0);
-  ASSERT_GT(sleeper, 0);
-
-  EXPECT_TRUE(runtime.shutdown(test::time_left()));
-  ASSERT_EQ(ran.wait_for(test::time_left()), std::future_status::ready);
-  const auto [first, second] = ran.get();
-  ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().kind, ProgramError::Kind::stopped) << first.error().text;
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().kind, ProgramError::Kind::stopped) << second.error().text;
-  EXPECT_FALSE(fs::exists(later));
-  for (const pid_t pid : {shell, sleeper}) {
+// Waits until each of `pids` has ended; one that has not is killed, for whatever a failure left.
+void expect_ended(const std::vector<pid_t>& pids) {
+  for (const pid_t pid : pids) {
     SCOPED_TRACE(pid);
-    // The program the script started ends on its signal a moment later.
     const auto reaped_by = std::chrono::steady_clock::now() + test::time_left();
     while (!ended(pid) && std::chrono::steady_clock::now() < reaped_by) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(ended(pid));
-    if (!ended(pid)) ::kill(pid, SIGKILL);  // whatever a failure left
+    if (!ended(pid)) ::kill(pid, SIGKILL);
+  }
+}
+
+// The pids a script below wrote to `file` (its own and its sleeper's), once it has.
+std::vector<pid_t> pids_in(const fs::path& file) {
+  const auto until = std::chrono::steady_clock::now() + test::time_left();
+  while (!fs::exists(file) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  pid_t shell = 0;
+  pid_t sleeper = 0;
+  std::istringstream(read_all(file)) >> shell >> sleeper;
+  if (shell <= 0 || sleeper <= 0) return {};
+  return {shell, sleeper};
+}
+
+// The executable script `name` in `dir`, saying `text`.
+fs::path script_in(const test::TempDir& dir, const char* name, const char* text) {
+  const fs::path script = dir / name;
+  std::ofstream(script) << text;
+  ::chmod(script.c_str(), 0755);
+  return script;
+}
+
+// Scripts that start a program sleeping longer than any test runs, write both pids to the file
+// `$1` and wait: one as long as its output is open, one that has closed its output first.
+struct SlowScript {
+  const char* name;
+  const char* text;
+};
+constexpr SlowScript kSlowScripts[] = {
+    {"keeps its output open",
+     "#!/bin/sh\nsleep 100000 &\necho \"$$ $!\" > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"\nwait\n"},
+    {"closes its output",
+     "#!/bin/sh\nexec >/dev/null\nsleep 100000 &\n"
+     "echo \"$$ $!\" > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"\nwait\n"},
+};
+
+// A program that a blocking job runs ends, with the program it started, as the runtime shuts
+// down, whether or not it has closed its output: the shutdown need not leave the job behind, and
+// nothing the job started outlives it. A program the job would run after that does not start,
+// not even for a moment: its file is never opened to be run.
+TEST(RunProgram, EndsWithWhatItStartedAsTheRuntimeShutsDown) {
+  namespace rt = corvane::runtime;
+  for (const auto& [name, text] : kSlowScripts) {
+    SCOPED_TRACE(name);
+    test::TempDir dir;
+    const fs::path script = script_in(dir, "slow", text);
+    const fs::path later = script_in(dir, "later", "#!/bin/sh\nsleep 100000\n");
+    // The kernel tells of the open that runs a program before the program can do anything.
+    const int opens = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(opens, 0);
+    ASSERT_GE(::inotify_add_watch(opens, later.c_str(), IN_OPEN), 0);
+    const fs::path pids = dir / "pids";
+    using Run = std::expected<std::string, ProgramError>;
+    auto runs = std::make_shared<std::promise<std::pair<Run, Run>>>();
+    auto ran = runs->get_future();
+    std::function<void()> work = [runs, script, pids, later] {
+      auto first = run_program(script.string(), {pids.string()}, std::chrono::hours(1));
+      auto second = run_program(later.string(), {}, std::chrono::hours(1));
+      runs->set_value({std::move(first), std::move(second)});
+    };
+    rt::Runtime runtime;
+    runtime.spawn([](std::function<void()> work) -> rt::Task<void> {
+      auto job = rt::blocking(std::move(work));
+      co_await std::move(job);
+    }(std::move(work)));
+    const std::vector<pid_t> started = pids_in(pids);
+    ASSERT_EQ(started.size(), 2u);
+
+    EXPECT_TRUE(runtime.shutdown(test::time_left()));
+    ASSERT_EQ(ran.wait_for(test::time_left()), std::future_status::ready);
+    const auto [first, second] = ran.get();
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().kind, ProgramError::Kind::stopped) << first.error().text;
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind, ProgramError::Kind::stopped) << second.error().text;
+    inotify_event opened[4];
+    EXPECT_LT(::read(opens, opened, sizeof opened), 0) << "the later program was run";
+    ::close(opens);
+    expect_ended(started);
+  }
+}
+
+// A program still running at its limit is killed with what it started, whether or not it has
+// closed its output, and said to have run out of time.
+TEST(RunProgram, EndsWithWhatItStartedAtItsLimit) {
+  for (const auto& [name, text] : kSlowScripts) {
+    SCOPED_TRACE(name);
+    test::TempDir dir;
+    const fs::path script = script_in(dir, "slow", text);
+    const fs::path pids = dir / "pids";
+    // Long enough for the script to start and write its pids, on a busy machine too.
+    const auto ran = run_program(script.string(), {pids.string()}, std::chrono::seconds(3));
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().kind, ProgramError::Kind::timed_out) << ran.error().text;
+    const std::vector<pid_t> started = pids_in(pids);
+    ASSERT_EQ(started.size(), 2u);
+    expect_ended(started);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -138,6 +139,9 @@ namespace {
 // and the programs it waits for go at once; one that takes longer holds the quit no further.
 constexpr std::chrono::milliseconds kStopGrace{300};
 
+// How often the end of a program is looked for where the kernel gives no descriptor for it.
+constexpr std::chrono::milliseconds kEndLook{50};
+
 // Whether the child `pid` has ended, without reaping it: while it is unreaped, its process
 // group's id is not given to another process, and signals sent to the group reach no stranger.
 bool ended_unreaped(pid_t pid) {
@@ -207,37 +211,51 @@ std::expected<std::string, ProgramError> run_program(const std::string& program,
     const std::uint64_t one = 1;
     (void)!::write(fd, &one, sizeof one);
   });
-  std::string output;
+  // Readable once the program has ended; without it (a kernel before 5.3) its end is looked for
+  // every kEndLook.
+  const common::files::UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  common::files::UniqueFd output(out[0]);
+  std::string text;
   bool timed_out = false;
   bool stopped = false;
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  // Its output read until it closes, then its end waited for: both within the limit and the stop.
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+    if (!output && ended_unreaped(pid)) break;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timed_out = true;
       break;
     }
-    pollfd p[2] = {{out[0], POLLIN, 0}, {wake.get(), POLLIN, 0}};
-    const int n = ::poll(p, 2, static_cast<int>(left.count()));
+    if (!output && !exited) left = std::min(left, kEndLook);
+    // The program's end is watched only once its output has closed: it stays readable.
+    pollfd p[3] = {{wake.get(), POLLIN, 0},
+                   {output ? output.get() : -1, POLLIN, 0},
+                   {output ? -1 : exited.get(), POLLIN, 0}};
+    const int n = ::poll(p, 3, static_cast<int>(left.count()));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      timed_out = n == 0;
+    if (n < 0) {
+      timed_out = true;  // nothing more can be waited for: ended as at the limit
       break;
     }
-    if (p[1].revents != 0) {
+    if (p[0].revents != 0) {
       stopped = true;
       break;
     }
+    if (!output || p[1].revents == 0) continue;
     char buf[4096];
-    const ssize_t got = ::read(out[0], buf, sizeof buf);
+    const ssize_t got = ::read(output.get(), buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    output.append(
+    if (got <= 0) {
+      output.reset();
+      continue;
+    }
+    text.append(
         buf, static_cast<std::size_t>(std::min<std::size_t>(
-                 static_cast<std::size_t>(got), max_output - std::min(max_output, output.size()))));
+                 static_cast<std::size_t>(got), max_output - std::min(max_output, text.size()))));
   }
-  ::close(out[0]);
+  output.reset();
   if (stopped) {
     end_group(pid);
   } else if (timed_out) {
@@ -253,7 +271,7 @@ std::expected<std::string, ProgramError> run_program(const std::string& program,
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return std::unexpected(ProgramError{Kind::failed, program + " failed."});
   }
-  return output;
+  return text;
 }
 
 }  // namespace corvane::desktop

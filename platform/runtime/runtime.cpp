@@ -2,6 +2,7 @@
 
 #include "platform/runtime/race.hpp"
 
+#include "platform/runtime/detail/task_end.hpp"
 #include "platform/runtime/detail/thread_start.hpp"
 #include "platform/runtime/detail/waiter.hpp"
 
@@ -40,12 +41,40 @@ namespace corvane::runtime {
 namespace detail {
 
 std::atomic<StartThread> start_pool_thread{&::pthread_create};
+std::atomic<TaskEnding> task_ending{nullptr};
 
 struct Core;
 
 namespace {
 thread_local Core* tl_core = nullptr;
 thread_local Runtime* tl_runtime = nullptr;
+
+// Set once any runtime's shutdown has let one of its threads go unjoined.
+std::atomic<bool> g_threads_left_behind{false};
+
+// Lets `thread` go unjoined: it ends by itself, whenever that is.
+void leave_behind(pthread_t thread) {
+  g_threads_left_behind.store(true);
+  ::pthread_detach(thread);
+}
+
+// Joins `thread` unless it is still running at `deadline`. Measured on the monotonic clock, as
+// the deadline is: a wall-clock time (pthread_timedjoin_np) ends the wait at once after the clock
+// is stepped back and holds it past the deadline after a step forward. The thread is looked at
+// until then rather than joined with pthread_clockjoin_np, which ThreadSanitizer does not know:
+// to it, every thread joined so would stay unjoined.
+bool join_until(pthread_t thread, std::chrono::steady_clock::time_point deadline) {
+  constexpr std::chrono::steady_clock::duration kLongestPause = std::chrono::milliseconds(10);
+  std::chrono::steady_clock::duration pause = std::chrono::microseconds(100);
+  for (;;) {
+    const int result = ::pthread_tryjoin_np(thread, nullptr);
+    if (result != EBUSY) return result == 0;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(std::min(pause, deadline - now));
+    pause = std::min(pause * 2, kLongestPause);
+  }
+}
 }  // namespace
 
 // Runs handlers on the io_context and counts the ones queued or running, so the
@@ -170,30 +199,13 @@ struct BlockingPool : std::enable_shared_from_this<BlockingPool> {
     // Threads still running past the limit detach themselves when they end.
     abandoned = abandoned || !done;
     lock.unlock();
+    if (!done) g_threads_left_behind.store(true);
     // The last thread to end joined the others before it ended.
     if (last && !join_until(*last, deadline)) {
-      ::pthread_detach(*last);
+      leave_behind(*last);
       done = false;
     }
     return done;
-  }
-
-  // Measured on the monotonic clock, as the deadline is: a wall-clock time (pthread_timedjoin_np)
-  // ends the wait at once after the clock is stepped back and holds it past the deadline after a
-  // step forward. The thread is looked at until then rather than joined with
-  // pthread_clockjoin_np, which ThreadSanitizer does not know: to it, every thread joined so
-  // would stay unjoined.
-  static bool join_until(pthread_t thread, std::chrono::steady_clock::time_point deadline) {
-    constexpr std::chrono::steady_clock::duration kLongestPause = std::chrono::milliseconds(10);
-    std::chrono::steady_clock::duration pause = std::chrono::microseconds(100);
-    for (;;) {
-      const int result = ::pthread_tryjoin_np(thread, nullptr);
-      if (result != EBUSY) return result == 0;
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) return false;
-      std::this_thread::sleep_for(std::min(pause, deadline - now));
-      pause = std::min(pause * 2, kLongestPause);
-    }
   }
 
   // The pool's core, and its own handle: a thread reads them only while it runs a job, which
@@ -243,10 +255,27 @@ struct Core : std::enable_shared_from_this<Core> {
     pool->core = this;
     pool->runtime = &handle;
     std::size_t n = options.worker_threads == 0 ? 1 : options.worker_threads;
-    workers_running = n;
     for (std::size_t i = 0; i < n; ++i) {
-      workers.emplace_back([self = shared_from_this()] { self->worker(); });
+      // Each worker owns the core, which a worker left behind by the shutdown may outlive.
+      auto self = std::make_unique<std::shared_ptr<Core>>(shared_from_this());
+      pthread_t thread;
+      const int error = ::pthread_create(&thread, nullptr, &Core::start_worker, self.get());
+      if (error != 0) {
+        guard.reset();
+        io.stop();
+        for (pthread_t w : workers) ::pthread_join(w, nullptr);
+        workers.clear();
+        throw std::system_error(error, std::generic_category(), "corvane runtime: a worker");
+      }
+      self.release();  // the thread's now
+      workers.push_back(thread);
     }
+  }
+
+  static void* start_worker(void* arg) noexcept {
+    std::unique_ptr<std::shared_ptr<Core>> self(static_cast<std::shared_ptr<Core>*>(arg));
+    (*self)->worker();
+    return nullptr;
   }
 
   void worker() {
@@ -262,9 +291,6 @@ struct Core : std::enable_shared_from_this<Core> {
         log::line("corvane runtime: a handler threw");
       }
     }
-    std::lock_guard lock(exit_mutex);
-    --workers_running;
-    workers_exited.notify_all();
   }
 
   CountingExecutor executor() { return CountingExecutor(this); }
@@ -378,7 +404,7 @@ struct Core : std::enable_shared_from_this<Core> {
   std::stop_source stop;
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
-  std::vector<std::thread> workers;
+  std::vector<pthread_t> workers;
   std::shared_ptr<BlockingPool> pool;
 
   std::atomic<std::size_t> pending{0};
@@ -397,10 +423,6 @@ struct Core : std::enable_shared_from_this<Core> {
   std::unordered_set<std::shared_ptr<TaskState>> live;
   std::atomic<bool> stopping{false};
   std::optional<bool> shutdown_result;
-
-  std::mutex exit_mutex;
-  std::condition_variable workers_exited;
-  std::size_t workers_running = 0;
 };
 
 asio::execution_context& CountingExecutor::query(asio::execution::context_t) const noexcept {
@@ -509,6 +531,7 @@ void Core::finish(const std::shared_ptr<TaskState>& state, std::exception_ptr e)
     live.erase(state);
     tasks_cv.notify_all();
   }
+  if (const TaskEnding hold = task_ending.load()) hold();
   std::lock_guard lock(state->mutex);
   state->end = end;
   state->error = std::move(e);
@@ -540,26 +563,24 @@ bool Core::shutdown(Duration limit) {
 
   // The workers before the blocking pool, whose jobs may take the whole limit: once every task
   // has ended, the workers have nothing left to run but their way out of the io_context, and
-  // are joined. A task that did not end may hold one in a handler: that one gets the limit.
+  // are joined, given a little past the limit where their way out takes that long (the exits of
+  // their threads included, which free what libraries keep for each thread). A task that did
+  // not end may hold one in a handler: that one gets the limit. A worker still running then is
+  // left behind; it owns the core.
   guard.reset();
   io.stop();
-  bool on_worker = tl_core == this;
-  bool workers_clean;
-  {
-    std::unique_lock lock(exit_mutex);
-    const auto out = [&] { return workers_running == (on_worker ? 1 : 0); };
-    if (clean && !on_worker) {
-      workers_exited.wait(lock, out);
-      workers_clean = true;
-    } else {
-      workers_clean = workers_exited.wait_until(lock, deadline, out);
-    }
-  }
-  for (auto& w : workers) {
-    if (workers_clean && w.get_id() != std::this_thread::get_id()) {
-      w.join();
-    } else {
-      w.detach();  // stuck in a handler: left behind, it owns the core
+  const bool on_worker = tl_core == this;
+  const auto workers_deadline =
+      clean && !on_worker
+          ? std::max(deadline, std::chrono::steady_clock::now() + options.worker_exit_limit)
+          : deadline;
+  bool workers_clean = !on_worker;
+  for (pthread_t w : workers) {
+    if (::pthread_equal(w, ::pthread_self())) {
+      leave_behind(w);  // the caller, a worker itself
+    } else if (!join_until(w, workers_deadline)) {
+      leave_behind(w);
+      workers_clean = false;
     }
   }
   workers.clear();
@@ -773,6 +794,10 @@ TaskHandle spawn(Task<void> task) {
 
 Instant now() {
   return detail::current_core().now();
+}
+
+bool threads_left_behind() noexcept {
+  return detail::g_threads_left_behind.load();
 }
 
 std::stop_token shutdown_token() noexcept {

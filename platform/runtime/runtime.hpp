@@ -57,7 +57,9 @@
 // program it runs is ended), so that the shutdown need not leave it. A job left
 // behind may go on using the runtime safely: Runtime::current() and rt::spawn
 // reach the runtime's shared core, which lives as long as the job, never the
-// Runtime object it was made as; spawning then drops the task unstarted.
+// Runtime object it was made as; spawning then drops the task unstarted. Whatever
+// a shutdown leaves running, threads_left_behind() then says so: the process ends
+// without exit()'s clean-up, which would free libraries' state under it.
 //
 // Virtual time (tests): `Runtime runtime{Runtime::virtual_time()};`
 //   Every sleep, interval and timeout of that runtime runs on a virtual clock
@@ -126,11 +128,16 @@ class TaskHandle {
 
 enum class AutoAdvance { no, yes };
 
+// How long a shutdown waits for its workers to leave past its limit once every task has ended:
+// they have nothing left to run but their way out, which a busy machine can stretch.
+inline constexpr Duration kWorkerExitLimit = std::chrono::milliseconds(500);
+
 struct Options {
   std::size_t worker_threads = 2;
   std::size_t max_blocking_threads = 16;
   bool virtual_time = false;
   AutoAdvance auto_advance = AutoAdvance::yes;
+  Duration worker_exit_limit = kWorkerExitLimit;
 };
 
 // A copyable reader of a runtime's monotonic clock, usable from any thread.
@@ -172,8 +179,9 @@ class Runtime {
   // then abandons whatever is stuck. Once the tasks have ended (or the limit has
   // passed) it requests the stop of shutdown_token(): no task takes the result of
   // a stopped job. Once every task has ended the workers have nothing left to run:
-  // they are joined whatever the blocking jobs take. Returns true when all of it
-  // stopped in time. Later calls return at once.
+  // they are joined whatever the blocking jobs take, waited for up to
+  // Options::worker_exit_limit past `limit` where their exit takes that long.
+  // Returns true when all of it stopped in time. Later calls return at once.
   bool shutdown(Duration limit);
 
   bool is_virtual() const;
@@ -203,6 +211,12 @@ class Runtime {
 // The current runtime's spawn and clock (call from a task or blocking job).
 TaskHandle spawn(Task<void> task);
 Instant now();
+
+// True once the shutdown of a runtime in this process has left one of its threads
+// running (a blocking job past the limit, a task stuck in a handler, a thread whose
+// exit does not end): it may be inside a library still, and the process must not
+// run exit()'s clean-up of the libraries beside it.
+bool threads_left_behind() noexcept;
 
 // The stop the current runtime requests as its shutdown ends its tasks, for a
 // blocking job that can take long (a program it runs, say) to end early rather than

@@ -1,6 +1,7 @@
 #include "platform/runtime/runtime.hpp"
 
 #include "platform/runtime/common_clock.hpp"
+#include "platform/runtime/detail/task_end.hpp"
 #include "platform/runtime/detail/thread_start.hpp"
 #include "tests/support/block_within.hpp"
 #include "tests/support/time_limit.hpp"
@@ -16,6 +17,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -642,27 +644,132 @@ TEST(Shutdown, AJobLeftBehindSpawnsSafelyOnceItsRuntimeHasGone) {
   EXPECT_EQ(seen.through_spawn, rt::TaskEnd::aborted);
 }
 
-// Every task ended, the workers are joined even where a job holds the pool past the limit: none
-// is still on its way out when the shutdown returns, as the process may end right after. Here a
-// worker's way out takes its time, as a thread's exit can on a busy machine.
+// One worker, whose way out takes as long as its thread's exit runs `exit` with the key's value
+// (set as it ran a task): a busy machine can stretch a thread's exit so, or a library's state
+// for it never end. `worker_exit_limit` is how long the shutdown waits for it past its limit.
+namespace {
+struct SlowWorker {
+  pthread_key_t key{};
+  std::unique_ptr<rt::Runtime> runtime;
+  SlowWorker(void (*exit)(void*), void* value, rt::Duration worker_exit_limit) {
+    EXPECT_EQ(::pthread_key_create(&key, exit), 0);
+    rt::Options options;
+    options.worker_threads = 1;
+    options.worker_exit_limit = worker_exit_limit;
+    runtime = std::make_unique<rt::Runtime>(options);
+    runtime->block_on([](pthread_key_t key, void* value) -> rt::Task<void> {
+      ::pthread_setspecific(key, value);
+      co_return;
+    }(key, value));
+  }
+  ~SlowWorker() {
+    runtime.reset();
+    ::pthread_key_delete(key);
+  }
+};
+}  // namespace
+
+// Every task ended, the worker is joined even where a job holds the pool past the limit, and
+// where its way out takes past the limit itself: none is still on its way out when the shutdown
+// returns, as the process may end right after.
 TEST(Shutdown, JoinsTheWorkersWhileAJobHoldsThePoolPastItsLimit) {
   g_thread_states_freed = 0;
-  pthread_key_t key;
-  ASSERT_EQ(::pthread_key_create(&key, &free_thread_state), 0);
-  {
-    LeftJob left;
-    rt::Options one_worker;
-    one_worker.worker_threads = 1;
-    rt::Runtime runtime(one_worker);
-    runtime.block_on([](pthread_key_t key) -> rt::Task<void> {
-      ::pthread_setspecific(key, &key);
-      co_return;
-    }(key));
-    left.start(runtime, [] {});
-    EXPECT_FALSE(runtime.shutdown(0ms));
-    EXPECT_EQ(g_thread_states_freed, 1);
+  int value = 0;
+  SlowWorker worker(&free_thread_state, &value, corvane::test::time_left());
+  LeftJob left;
+  left.start(*worker.runtime, [] {});
+  EXPECT_FALSE(worker.runtime->shutdown(0ms));
+  EXPECT_EQ(g_thread_states_freed, 1);
+}
+
+// A worker whose way out does not end holds the shutdown no longer than its limit and the
+// workers' own: it is left behind, and the process is told so.
+TEST(Shutdown, AWorkerWhoseExitDoesNotEndIsLeftBehind) {
+  auto held = std::make_shared<HeldExit>();
+  struct LetGo {
+    HeldExit& held;
+    ~LetGo() { held.release(); }
+  } let_go{*held};
+  SlowWorker worker(&hold_exit, new std::shared_ptr<HeldExit>(held), 200ms);
+  auto shut = std::async(std::launch::async, [&worker] { return worker.runtime->shutdown(0ms); });
+  const bool returned = shut.wait_for(30s) == std::future_status::ready;
+  held->release();
+  EXPECT_TRUE(returned) << "shutdown waited for the worker past its limits";
+  EXPECT_FALSE(shut.get());
+  EXPECT_TRUE(rt::threads_left_behind());
+}
+
+// A task that a join or a block_on has seen end is no longer live: a shutdown right after finds
+// no task to wait for, and joins the worker once its way out is done, whatever the limit. Here
+// the moment between the task's end and its being seen is held, as a busy machine may hold it.
+namespace {
+void hold_task_end() {
+  std::this_thread::sleep_for(100ms);
+}
+}  // namespace
+
+TEST(Shutdown, ATaskSeenToEndIsNoLongerLive) {
+  struct Held {
+    Held() { rt::detail::task_ending = &hold_task_end; }
+    ~Held() { rt::detail::task_ending = nullptr; }
+  };
+  const std::pair<const char*, std::function<void(rt::Runtime&)>> cases[] = {
+      {"block_on", [](rt::Runtime& runtime) { runtime.block_on(rt::yield_now()); }},
+      {"join",
+       [](rt::Runtime& runtime) {
+         const rt::TaskHandle task = runtime.spawn(rt::yield_now());
+         runtime.block_on([](rt::TaskHandle task) -> rt::Task<void> {
+           const rt::TaskEnd end = co_await task.join();
+           (void)end;
+         }(task));
+       }},
+  };
+  for (const auto& [name, end_a_task] : cases) {
+    SCOPED_TRACE(name);
+    rt::Options options;
+    options.worker_exit_limit = corvane::test::time_left();
+    rt::Runtime runtime(options);
+    {
+      const Held held;
+      end_a_task(runtime);
+    }
+    EXPECT_TRUE(runtime.shutdown(0ms));
   }
-  ::pthread_key_delete(key);
+}
+
+// Whether a shutdown left a thread of its runtime running, as the end of the process reads it,
+// each case in a process of its own: a shutdown in time, a job held past the limit, and a worker
+// whose exit is held past the limit and the workers' own.
+TEST(ShutdownDeathTest, TellsTheProcessWhenItLeftAThreadRunning) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto left = [](const std::function<void(rt::Runtime&)>& run) {
+    if (rt::threads_left_behind()) std::_Exit(2);
+    {
+      rt::Runtime runtime;
+      run(runtime);
+    }
+    std::_Exit(rt::threads_left_behind() ? 1 : 0);
+  };
+  EXPECT_EXIT(left([](rt::Runtime& runtime) {
+                runtime.block_on(rt::blocking([] {}));
+                runtime.shutdown(corvane::test::time_left());
+              }),
+              testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(left([](rt::Runtime& runtime) {
+                LeftJob left;
+                left.start(runtime, [] {});
+                runtime.shutdown(0ms);
+              }),
+              testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(
+      {
+        if (rt::threads_left_behind()) std::_Exit(2);
+        auto held = std::make_shared<HeldExit>();
+        SlowWorker worker(&hold_exit, new std::shared_ptr<HeldExit>(held), 0ms);
+        worker.runtime->shutdown(0ms);
+        std::_Exit(rt::threads_left_behind() ? 1 : 0);
+      },
+      testing::ExitedWithCode(1), "");
 }
 
 // A job that stops on the shutdown's token gives back what is not its work's outcome: no task

@@ -162,7 +162,9 @@ rt::Task<void> maintain(std::shared_ptr<Catalog> catalog, std::filesystem::path 
     {
       rt::Task<FetchResult> download = on_blocking_pool(
           [client, sent]() -> FetchResult {
-            auto got = fetch_document(client.get(), sent);
+            // A network that does not answer holds the download until its time-out, past any
+            // quit: the runtime's shut-down stops it.
+            auto got = fetch_document(client.get(), sent, rt::shutdown_token());
             if (!got) return std::unexpected(std::move(got.error()));
             if (std::holds_alternative<NotModified>(*got)) return NotModified{};
             auto& received = std::get<Received>(*got);

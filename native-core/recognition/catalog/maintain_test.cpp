@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "native-core/backend/http.hpp"
 #include "native-core/recognition/catalog/store.hpp"
 #include "native-core/recognition/decisions/recognition_store.hpp"
@@ -12,6 +15,7 @@
 #include "tests/support/expected.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/time_limit.hpp"
 
 namespace corvane::game_catalog {
 namespace {
@@ -199,6 +203,20 @@ TEST_F(GameCatalogMaintain, UnreadableStoredCopyStillInstallsTheDownload) {
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(requests(), 2u);
   EXPECT_EQ(last_etag(), std::nullopt);
+}
+
+// A quit while the download waits for a server that never answers stops the download: the
+// runtime's shut-down does not wait for the client's own time-out, nor leave the download behind.
+TEST_F(GameCatalogMaintain, AQuitStopsADownloadThatGetsNoAnswer) {
+  server_.on("GET", kPath, Reply{.status = 200, .delay = std::chrono::hours(1)});
+  task_ = runtime_.spawn(maintain(catalog_, path(), true, client_, clock_, {}));
+  const auto until = std::chrono::steady_clock::now() + test::time_left();
+  while (requests() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(requests(), 1u);
+  // Half the client's time-out: far beyond what a stopped exchange takes to end.
+  EXPECT_TRUE(runtime_.shutdown(http::catalog_settings("", {}).total_timeout / 2));
 }
 
 class CatalogFetch : public ::testing::Test {
